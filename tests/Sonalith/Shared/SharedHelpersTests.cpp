@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "Sonalith/Shared/AtomicFile.hpp"
+#include "Sonalith/Shared/Channel.hpp"
+#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Shared/TextUnits.hpp"
+#include "tests/support/TempDir.hpp"
+
+using namespace sonalith;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(AtomicFile, ReplacesWholeWithModeAndLeavesNoTemporaries) {
+  parlune::testing::TempDir dir;
+  const fs::path file = dir / "private" / "Store.json";
+  writeFileAtomically(file, "old", {.fileMode = 0600, .folderMode = 0700});
+  writeFileAtomically(file, "new", {.fileMode = 0600, .folderMode = 0700});
+  EXPECT_EQ(slurp(file), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator{}), 1);
+}
+
+TEST(AtomicFile, FailureKeepsTheOldFile) {
+  parlune::testing::TempDir dir;
+  const fs::path file = dir / "a.txt";
+  writeFileAtomically(file, "kept");
+  // A folder in the way of the rename makes the replacement fail.
+  const fs::path blocked = dir / "blocked";
+  fs::create_directories(blocked / "child");
+  EXPECT_THROW(writeFileAtomically(blocked, "x"), fs::filesystem_error);
+  EXPECT_EQ(slurp(file), "kept");
+  EXPECT_TRUE(fs::is_directory(blocked / "child"));
+}
+
+TEST(JsonFile, MissingIsNothingMalformedThrows) {
+  parlune::testing::TempDir dir;
+  EXPECT_FALSE(readJsonFile(dir / "none.json").has_value());
+  writeFileAtomically(dir / "bad.json", "{not json");
+  EXPECT_THROW(readJsonFile(dir / "bad.json"), std::runtime_error);
+  writeJsonFile(dir / "ok.json", nlohmann::json{{"b", 1}, {"a", 2}});
+  EXPECT_EQ(slurp(dir / "ok.json"), "{\n  \"a\": 2,\n  \"b\": 1\n}");
+  EXPECT_EQ((*readJsonFile(dir / "ok.json"))["b"], 1);
+}
+
+TEST(Environment, OverrideIsScoped) {
+  {
+    Environment::ScopedOverride env(std::map<std::string, std::string, std::less<>>{{"PARLUNE_TEST_VAR", "x"}});
+    EXPECT_EQ(Environment::get("PARLUNE_TEST_VAR"), "x");
+    EXPECT_FALSE(Environment::get("HOME").has_value());
+  }
+  EXPECT_FALSE(Environment::get("PARLUNE_TEST_VAR").has_value());
+}
+
+TEST(TextUnits, Utf16OffsetsAcrossEmojiAndAccents) {
+  const std::string s = "a\u00e9\U0001F600b";  // a, é (2 bytes), 😀 (4 bytes, 2 units), b
+  EXPECT_EQ(utf16Length(s), 5u);
+  EXPECT_EQ(utf16OffsetOfByte(s, 3), 2u);
+  EXPECT_EQ(utf16OffsetOfByte(s, 5), 2u);  // inside the emoji counts to its start
+  EXPECT_EQ(byteOffsetOfUtf16(s, 4), 7u);
+  EXPECT_FALSE(byteOffsetOfUtf16(s, 3).has_value());  // splits the surrogate pair
+  EXPECT_FALSE(byteOffsetOfUtf16(s, 6).has_value());
+  EXPECT_EQ(fromUtf16(toUtf16(s)), s);
+}
+
+TEST(Channel, DeliversInOrderAndDrainsAfterClose) {
+  Channel<int> ch;
+  std::thread producer([&] {
+    for (int i = 0; i < 100; ++i) ch.send(i);
+    ch.close();
+  });
+  int expected = 0;
+  while (auto v = ch.pop()) EXPECT_EQ(*v, expected++);
+  producer.join();
+  EXPECT_EQ(expected, 100);
+  EXPECT_FALSE(ch.send(1));
+}
+
+}  // namespace
