@@ -170,6 +170,8 @@ TEST(AudioConverterTest, FilesOfSeveralFormatsAndRatesBecomeMono16k) {
       {"16 kHz mono WAV", "d.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 1e-4},
       {"48 kHz six-channel WAV", "e.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 6, 1e-3},
       {"44.1 kHz stereo Ogg Vorbis", "f.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2, 0.05},
+      // MP3 frames pad the ends, so only the length and the level are compared.
+      {"48 kHz stereo MP3", "g.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 48000, 2, -1},
   };
   AudioConverter converter;
   for (const auto& c : cases) {
@@ -180,11 +182,19 @@ TEST(AudioConverterTest, FilesOfSeveralFormatsAndRatesBecomeMono16k) {
       return audio_test::sine(ch == 0 ? 440.0 : 1000.0, 0.4, c.rate, i);
     });
     const auto out = converter.resampleAudioFile(dir / c.file);
-    EXPECT_NEAR(double(out.size()), 40000.0, 2.0);
     auto expected = [&](long i) {
       const double a = audio_test::sine(440.0, 0.4, 16000, i), b = audio_test::sine(1000.0, 0.4, 16000, i);
       return (a + (c.channels - 1) * b) / c.channels;
     };
+    if (c.tolerance < 0) {
+      EXPECT_NEAR(double(out.size()), 40000.0, 1200.0);
+      double energy = 0, expectedEnergy = 0;
+      for (std::size_t i = 0; i < out.size(); ++i) energy += double(out[i]) * out[i];
+      for (long i = 0; i < 40000; ++i) expectedEnergy += expected(i) * expected(i);
+      EXPECT_NEAR(std::sqrt(energy / expectedEnergy), 1.0, 0.05);
+      continue;
+    }
+    EXPECT_NEAR(double(out.size()), 40000.0, 2.0);
     EXPECT_LT(worstInside(out, expected, 400), c.tolerance);
   }
 }
@@ -198,7 +208,9 @@ TEST(AudioConverterTest, BadFilesAreReported) {
 
   std::ofstream(dir / "zero.wav").close();
   std::ofstream(dir / "text.wav") << "this is not audio, only a few words of text that look nothing like a header";
-  for (const char* name : {"zero.wav", "text.wav", "missing.wav"}) {
+  audio_test::writeAudioFile(dir / "header.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, 100, [](long, int) { return 0.1; });
+  std::filesystem::resize_file(dir / "header.wav", 20);  // cut inside the header
+  for (const char* name : {"zero.wav", "text.wav", "header.wav", "missing.wav"}) {
     SCOPED_TRACE(name);
     try {
       converter.resampleAudioFile(dir / name);
@@ -217,6 +229,20 @@ TEST(AudioConverterTest, BadFilesAreReported) {
   const auto out = converter.resampleAudioFile(dir / "cut.wav");
   EXPECT_NEAR(double(out.size()), 8000.0, 2.0);
   EXPECT_LT(worstInside(out, [](long i) { return audio_test::sine(440.0, 0.4, 16000, i); }, 400), 2e-3);
+
+  // A FLAC stream damaged in its second second: the first second's audio, resampled.
+  audio_test::writeAudioFile(dir / "damaged.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, 3 * 48000,
+                             [](long i, int) { return audio_test::sine(440.0, 0.4, 48000, i); });
+  const auto size = std::filesystem::file_size(dir / "damaged.flac");
+  {
+    std::fstream f(dir / "damaged.flac", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(size / 2));
+    const std::string junk(size / 4, '\xff');
+    f.write(junk.data(), std::streamsize(junk.size()));
+  }
+  const auto firstSecond = converter.resampleAudioFile(dir / "damaged.flac");
+  EXPECT_NEAR(double(firstSecond.size()), 16000.0, 2.0);
+  EXPECT_LT(worstInside(firstSecond, [](long i) { return audio_test::sine(440.0, 0.4, 16000, i); }, 400), 2e-3);
 }
 
 TEST(AudioWAVTest, HeaderAndSamples) {

@@ -27,7 +27,7 @@ std::vector<float> ramp(std::size_t n) {
 }
 
 // Points the system temporary folder at a private one, so the test can see what is left there.
-class PrivateTemp : public ::testing::Test {
+class AudioSourceFactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("TMPDIR")) saved_ = old;
@@ -88,7 +88,7 @@ TEST(AudioSampleSourceTest, CopySamplesClampsToTheSource) {
   EXPECT_EQ(dest, (std::vector<float>{-1, -1}));
 }
 
-TEST_F(PrivateTemp, DiskBackedSourceFromStereo48kFile) {
+TEST_F(AudioSourceFactoryTest, DiskBackedSourceFromStereo48kFile) {
   audio_test::writeAudioFile(files_ / "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 48000 * 3, [](long i, int c) {
     return audio_test::sine(c == 0 ? 440.0 : 1000.0, 0.4, 48000, i);
   });
@@ -129,7 +129,7 @@ TEST_F(PrivateTemp, DiskBackedSourceFromStereo48kFile) {
   copy.cleanup();  // already gone: no failure
 }
 
-TEST_F(PrivateTemp, TemporaryFileGoesWithTheLastCopyAndSourcesDoNotShareFiles) {
+TEST_F(AudioSourceFactoryTest, TemporaryFileGoesWithTheLastCopyAndSourcesDoNotShareFiles) {
   audio_test::writeAudioFile(files_ / "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 1, 44100,
                              [](long i, int) { return audio_test::sine(300.0, 0.3, 44100, i); });
   AudioSourceFactory factory;
@@ -146,7 +146,7 @@ TEST_F(PrivateTemp, TemporaryFileGoesWithTheLastCopyAndSourcesDoNotShareFiles) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(PrivateTemp, SameRateFileIsCopiedSampleForSample) {
+TEST_F(AudioSourceFactoryTest, SameRateFileIsCopiedSampleForSample) {
   audio_test::writeAudioFile(files_ / "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, 20000,
                              [](long i, int) { return double(i % 100) / 100.0; });
   auto source = AudioSourceFactory().makeDiskBackedSource(files_ / "in.wav", 16000).source;
@@ -157,7 +157,7 @@ TEST_F(PrivateTemp, SameRateFileIsCopiedSampleForSample) {
   source.cleanup();
 }
 
-TEST_F(PrivateTemp, BadInputFailsWithTypedErrorsAndLeavesNoFile) {
+TEST_F(AudioSourceFactoryTest, BadInputFailsWithTypedErrorsAndLeavesNoFile) {
   std::ofstream(files_ / "text.wav") << "plain text, not audio at all, but long enough to read a header from";
   std::ofstream(files_ / "zero.wav").close();
   AudioSourceFactory factory;
