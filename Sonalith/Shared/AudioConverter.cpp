@@ -205,7 +205,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   if (!buffer) throw AudioConverterError::failedToCreateBuffer();
 
   std::vector<float> samples;
-  samples.reserve(std::size_t(file.length()));
+  // A header may claim any length; reserve at most ten minutes up front and grow past that.
+  samples.reserve(std::size_t(std::min<double>(double(file.length()), std::max(rate, 4096.0) * 600.0)));
   while (file.framePosition() < file.length()) {
     const auto n = std::uint32_t(std::min<std::int64_t>(file.length() - file.framePosition(), readSize));
     try {

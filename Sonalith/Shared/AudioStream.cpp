@@ -75,8 +75,7 @@ AudioStream::AudioStream(double chunkDuration, const Options& options)
       chunkSkip_(options.chunkSkip.value_or(chunkDuration)),
       chunkSize_(0),
       skipSize_(0),
-      chunkingStrategy_(options.chunkingStrategy),
-      converter_(std::isfinite(options.sampleRate) && options.sampleRate > 0 ? options.sampleRate : 16000.0) {
+      chunkingStrategy_(options.chunkingStrategy) {
   const auto chunk = samplesFor(chunkDuration_, sampleRate_);
   // A rate of zero or below gives no valid chunk either.
   if (!chunk || *chunk < 1 || !(sampleRate_ > 0)) throw AudioStreamError(AudioStreamError::Kind::invalidChunkDuration);
@@ -88,6 +87,7 @@ AudioStream::AudioStream(double chunkDuration, const Options& options)
   chunkSize_ = *chunk;
   skipSize_ = *skip;
   buffer_.assign(std::size_t(*capacity), 0.0f);
+  converter_.emplace(sampleRate_);
 
   const double t0 = options.streamStartTime;
   switch (options.startupStrategy) {
@@ -230,7 +230,7 @@ void AudioStream::write(std::span<const float> samples, std::optional<double> at
 }
 
 void AudioStream::write(const PcmBuffer& buffer, std::optional<double> atTime) {
-  const std::vector<float> samples = converter_.resampleBuffer(buffer);
+  const std::vector<float> samples = converter_->resampleBuffer(buffer);
   write(std::span<const float>(samples), atTime);
 }
 

@@ -127,7 +127,7 @@ class AudioStream {
   double bufferStartTime_ = 0.0;
   std::vector<float> buffer_;
   Receiver callback_;
-  AudioConverter converter_;
+  std::optional<AudioConverter> converter_;  // made once the settings are known to be valid
 };
 
 }  // namespace sonalith
