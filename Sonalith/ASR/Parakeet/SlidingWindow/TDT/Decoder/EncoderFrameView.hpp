@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Platform/NeuralRuntime/MultiArray.hpp"
+
+namespace sonalith {
+
+// Read-only strided view of one encoder output, [1, hidden, T] or [1, T, hidden] Float32.
+struct EncoderFrameView {
+  int64_t hiddenSize = 0;
+  int64_t count = 0;  // usable frames: min(time extent, valid length)
+  platform::MultiArray array;  // kept alive by the view
+  int timeAxis = 2;
+  int hiddenAxis = 1;
+  int64_t timeStride = 0;
+  int64_t hiddenStride = 0;
+  int64_t timeBaseOffset = 0;
+  const float* basePointer = nullptr;
+
+  // Throws ASRError::processingFailed on a shape, batch, hidden size, frame count or type
+  // that the decoder cannot read.
+  EncoderFrameView(const platform::MultiArray& encoderOutput, int64_t validLength, int64_t expectedHiddenSize);
+
+  // Copies frame `index` (hiddenSize floats) to `destination` with the given element stride.
+  void copyFrame(int64_t index, float* destination, int64_t destinationStride) const;
+};
+
+}  // namespace sonalith
