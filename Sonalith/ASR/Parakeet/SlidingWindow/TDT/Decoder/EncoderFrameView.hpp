@@ -1,10 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 
 namespace sonalith {
+
+// A shape as an integer list, "[1, 1024, 188]".
+std::string formatShape(const std::vector<int64_t>& shape);
 
 // Read-only strided view of one encoder output, [1, hidden, T] or [1, T, hidden] Float32.
 struct EncoderFrameView {
@@ -15,7 +20,7 @@ struct EncoderFrameView {
   int hiddenAxis = 1;
   int64_t timeStride = 0;
   int64_t hiddenStride = 0;
-  int64_t timeBaseOffset = 0;
+  int64_t timeBaseOffset = 0;  // 0: our arrays address element 0 whatever the stride signs
   const float* basePointer = nullptr;
 
   // Throws ASRError::processingFailed on a shape, batch, hidden size, frame count or type

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "Platform/NeuralRuntime/MultiArray.hpp"
-#include "Platform/NeuralRuntime/FeatureProvider.hpp"
+#include "Platform/NeuralRuntime/FeatureValue.hpp"
 
 namespace sonalith {
 

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "Sonalith/Shared/ANEMemoryUtils.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
-#include "Sonalith/Shared/Cancellation.hpp"
+#include "Sonalith/Shared/CancellationError.hpp"
 
 namespace sonalith {
 namespace {
@@ -28,6 +29,20 @@ std::string withoutWordStarts(const std::string& text) {
   return out;
 }
 
+void throwIfCancelled(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw CancellationError();
+}
+
+void zeroFill(MultiArray& array) {
+  for (int64_t i = 0, n = array.count(); i < n; ++i) array.setValue(i, 0.0);
+}
+
+const std::unordered_set<int>& defaultPunctuationTokenIds() {
+  static const std::unordered_set<int> ids(ASRConstants::punctuationTokens.begin(),
+                                           ASRConstants::punctuationTokens.end());
+  return ids;
+}
+
 float clampedProbability(float p) {
   if (!std::isfinite(p)) return 0;
   return std::max(std::min(p, 1.0f), 0.0f);
@@ -37,7 +52,7 @@ float clampedProbability(float p) {
 // into them through the backings.
 MultiArray runDecoderNetwork(const platform::Model& model, platform::PredictionOptions& options, int token,
                              MultiArray& targets, const MultiArray& targetLength, TdtDecoderState& state) {
-  targets.dataPointer<int32_t>()[0] = static_cast<int32_t>(token);
+  targets.data<int32_t>()[0] = static_cast<int32_t>(token);
   platform::DictionaryFeatureProvider inputs({{"targets", platform::FeatureValue(targets)},
                                               {"target_length", platform::FeatureValue(targetLength)},
                                               {"h_in", platform::FeatureValue(state.hiddenState)},
@@ -134,25 +149,25 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
   if (t >= L) return hyp;
 
   // Working buffers, made once per call and reused by every network call.
-  MultiArray targets = MultiArray::make({1, 1}, MultiArrayDataType::int32);
-  MultiArray targetLength = MultiArray::make({1}, MultiArrayDataType::int32);
-  targetLength.dataPointer<int32_t>()[0] = 1;
-  MultiArray encoderStep = createAlignedArray({1, config_.encoderHiddenSize, 1}, MultiArrayDataType::float32, true);
+  MultiArray targets = MultiArray({1, 1}, MultiArrayDataType::Int32);
+  MultiArray targetLength = MultiArray({1}, MultiArrayDataType::Int32);
+  targetLength.data<int32_t>()[0] = 1;
+  MultiArray encoderStep = ANEMemoryUtils::createAlignedArray({1, config_.encoderHiddenSize, 1}, MultiArrayDataType::Float32, true);
   MultiArray decoderStep =
-      createAlignedArray({1, TdtDecoderState::hiddenSize, 1}, MultiArrayDataType::float32, true);
-  MultiArray tokenIdBacking = MultiArray::make({1, 1, 1}, MultiArrayDataType::int32);
-  MultiArray tokenProbBacking = MultiArray::make({1, 1, 1}, MultiArrayDataType::float32);
-  MultiArray durationBacking = MultiArray::make({1, 1, 1}, MultiArrayDataType::int32);
+      ANEMemoryUtils::createAlignedArray({1, TdtDecoderState::hiddenSize, 1}, MultiArrayDataType::Float32, true);
+  MultiArray tokenIdBacking = MultiArray({1, 1, 1}, MultiArrayDataType::Int32);
+  MultiArray tokenProbBacking = MultiArray({1, 1, 1}, MultiArrayDataType::Float32);
+  MultiArray durationBacking = MultiArray({1, 1, 1}, MultiArrayDataType::Int32);
   ReusableJointInputProvider jointInput(encoderStep, decoderStep);
-  float* encoderDest = encoderStep.dataPointer<float>();
+  float* encoderDest = encoderStep.data<float>();
   const int64_t encoderDestStride = encoderStep.strides()[1];
   platform::PredictionOptions& options = modelInference_.predictionOptions;
 
   // The snapshot the hypothesis carries: the state's arrays with the fields it came in with.
   TdtDecoderState snapshot = state;
   if (!state.lastToken && !state.predictorOutput) {
-    state.hiddenState.resetData(0);
-    state.cellState.resetData(0);
+    zeroFill(state.hiddenState);
+    zeroFill(state.cellState);
     state.predictorOutput = runDecoderNetwork(decoderModel, options, blank, targets, targetLength, state);
     snapshot = state;
     snapshot.lastToken.reset();

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/NeuralRuntime/FeatureProvider.hpp"
+#include "Platform/NeuralRuntime/FeatureValue.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
@@ -18,7 +18,7 @@ class ReusableJointInputProvider : public platform::FeatureProvider {
   ReusableJointInputProvider(platform::MultiArray encoderStep, platform::MultiArray decoderStep);
   ReusableJointInputProvider() = delete;
 
-  std::vector<std::string> featureNames() const override;
+  std::set<std::string> featureNames() const override;
   std::optional<platform::FeatureValue> featureValue(const std::string& name) const override;
 
   const platform::MultiArray& encoderStep() const { return encoderStep_; }
