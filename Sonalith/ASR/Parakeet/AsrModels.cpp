@@ -10,7 +10,6 @@
 
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/NeuralRuntimeHelpers.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;
@@ -140,7 +139,14 @@ ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
 platform::PredictionOptions AsrModels::optimizedPredictionOptions() { return {}; }
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion v) {
-  return MLModelConfigurationUtils::defaultModelsDirectory(repo(v));
+  // The package's models folder under Application Support ($XDG_DATA_HOME).
+  fs::path base;
+  if (auto data = Environment::get("XDG_DATA_HOME"); data && !data->empty()) {
+    base = *data;
+  } else {
+    base = fs::path(Environment::get("HOME").value_or("/tmp")) / ".local" / "share";
+  }
+  return base / "Sonalith" / "Models" / repo(v).folderName();
 }
 
 fs::path AsrModels::repositoryFolder(const fs::path& folder, AsrModelVersion v) {

@@ -59,8 +59,8 @@ MultiArray runDecoderNetwork(const platform::Model& model, platform::PredictionO
                                               {"c_in", platform::FeatureValue(state.cellState)}});
   options.outputBackings = {{"h_out", state.hiddenState}, {"c_out", state.cellState}};
   auto output = model.prediction(inputs, options);
-  state.update(*output);
-  return extractFeatureValue(*output, "decoder", "Invalid decoder output");
+  state.update(output);
+  return extractFeatureValue(output, "decoder", "Invalid decoder output");
 }
 
 }  // namespace

@@ -64,11 +64,11 @@ TdtJointDecision TdtModelInference::runJointPrepared(const EncoderFrameView& enc
   auto output = model.prediction(inputProvider, predictionOptions);
 
   std::optional<platform::FeatureValue> h1, h2, h3;
-  const MultiArray* tokenId = multiArrayOutput(*output, "token_id", h1);
+  const MultiArray* tokenId = multiArrayOutput(output, "token_id", h1);
   if (!tokenId) throw ASRError::processingFailed("Joint decision output missing token_id");
-  const MultiArray* tokenProb = multiArrayOutput(*output, "token_prob", h2);
+  const MultiArray* tokenProb = multiArrayOutput(output, "token_prob", h2);
   if (!tokenProb) throw ASRError::processingFailed("Joint decision output missing token_prob");
-  const MultiArray* duration = multiArrayOutput(*output, "duration", h3);
+  const MultiArray* duration = multiArrayOutput(output, "duration", h3);
   if (!duration) throw ASRError::processingFailed("Joint decision output missing duration");
   if (tokenId->count() != 1 || tokenProb->count() != 1 || duration->count() != 1) {
     throw ASRError::processingFailed("Joint decision returned unexpected tensor shapes");
@@ -81,8 +81,8 @@ TdtJointDecision TdtModelInference::runJointPrepared(const EncoderFrameView& enc
   decision.probability = static_cast<float>(tokenProb->value(0));
   decision.durationBin = static_cast<int>(duration->value(0));
   if (needsTopK) {
-    auto ids = extractInt32Array(*output, "top_k_ids");
-    auto logits = extractFloat32Array(*output, "top_k_logits");
+    auto ids = extractInt32Array(output, "top_k_ids");
+    auto logits = extractFloat32Array(output, "top_k_logits");
     if (ids.has_value() != logits.has_value()) {
       throw ASRError::processingFailed(
           "Joint decision top-K outputs must be present as a pair (top_k_ids + top_k_logits)");
