@@ -1,0 +1,402 @@
+#include "Platform/NeuralRuntime/MultiArray.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace platform {
+
+int32_t rawValue(MultiArrayDataType type) { return static_cast<int32_t>(type); }
+
+std::optional<MultiArrayDataType> multiArrayDataTypeFromRawValue(int32_t raw) {
+  switch (raw) {
+    case 65552: return MultiArrayDataType::Float16;
+    case 65568: return MultiArrayDataType::Float32;
+    case 65600: return MultiArrayDataType::Float64;
+    case 131104: return MultiArrayDataType::Int32;
+    default: return std::nullopt;
+  }
+}
+
+std::size_t elementSize(MultiArrayDataType type) {
+  switch (type) {
+    case MultiArrayDataType::Float16: return 2;
+    case MultiArrayDataType::Float64: return 8;
+    default: return 4;
+  }
+}
+
+std::string_view dataTypeName(MultiArrayDataType type) {
+  switch (type) {
+    case MultiArrayDataType::Float16: return "float16";
+    case MultiArrayDataType::Float32: return "float32";
+    case MultiArrayDataType::Float64: return "float64";
+    case MultiArrayDataType::Int32: return "int32";
+  }
+  return "unknown";
+}
+
+std::optional<MultiArrayDataType> dataTypeFromName(std::string_view name) {
+  if (name == "float16") return MultiArrayDataType::Float16;
+  if (name == "float32") return MultiArrayDataType::Float32;
+  if (name == "float64") return MultiArrayDataType::Float64;
+  if (name == "int32") return MultiArrayDataType::Int32;
+  return std::nullopt;
+}
+
+float halfToFloat(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  const uint32_t exp = (h >> 10) & 0x1fu;
+  const uint32_t mant = h & 0x3ffu;
+  uint32_t bits;
+  if (exp == 0) {
+    // Zero or subnormal: mant * 2^-24 is exact in single precision.
+    float f = static_cast<float>(mant) * (1.0f / 16777216.0f);
+    std::memcpy(&bits, &f, 4);
+    bits |= sign;
+  } else if (exp == 31) {
+    bits = sign | 0x7f800000u | (mant << 13);
+  } else {
+    bits = sign | ((exp + 112) << 23) | (mant << 13);
+  }
+  float out;
+  std::memcpy(&out, &bits, 4);
+  return out;
+}
+
+uint16_t floatToHalf(float value) {
+  uint32_t x;
+  std::memcpy(&x, &value, 4);
+  const uint32_t sign = (x >> 16) & 0x8000u;
+  x &= 0x7fffffffu;
+  if (x >= 0x7f800000u) {  // infinity or NaN (NaN stays quiet and keeps its top payload bits)
+    return static_cast<uint16_t>(sign | 0x7c00u | (x > 0x7f800000u ? (0x200u | ((x >> 13) & 0x3ffu)) : 0u));
+  }
+  if (x >= 0x477ff000u) return static_cast<uint16_t>(sign | 0x7c00u);  // rounds past 65504
+  if (x < 0x38800000u) {                                                // below the smallest normal
+    if (x <= 0x33000000u) return static_cast<uint16_t>(sign);         // at most half the smallest subnormal
+    const uint32_t e = x >> 23;
+    const uint32_t m = (x & 0x7fffffu) | 0x800000u;
+    const uint32_t shift = 126 - e;
+    uint32_t h = m >> shift;
+    const uint32_t rem = m & ((1u << shift) - 1);
+    const uint32_t halfway = 1u << (shift - 1);
+    if (rem > halfway || (rem == halfway && (h & 1u))) ++h;
+    return static_cast<uint16_t>(sign | h);
+  }
+  uint32_t h = (x - 0x38000000u) >> 13;
+  const uint32_t rem = x & 0x1fffu;
+  if (rem > 0x1000u || (rem == 0x1000u && (h & 1u))) ++h;
+  return static_cast<uint16_t>(sign | h);
+}
+
+struct MultiArray::Storage {
+  void* base = nullptr;
+  std::size_t bytes = 0;
+  Deleter deleter;
+  ~Storage() {
+    if (deleter) deleter(base);
+  }
+};
+
+namespace {
+
+void checkLayout(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides) {
+  if (shape.size() != strides.size()) throw std::invalid_argument("MultiArray: shape and strides differ in rank");
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] < 0) throw std::invalid_argument("MultiArray: negative dimension");
+    if (strides[i] < 0) throw std::invalid_argument("MultiArray: negative stride");
+  }
+}
+
+// 1 + the largest element offset the layout reaches; 0 when it holds no element.
+// Throws on overflow so that a hostile shape cannot wrap around a bounds check.
+int64_t layoutSpan(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides) {
+  int64_t last = 0;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 0) return 0;
+  }
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    int64_t term;
+    if (__builtin_mul_overflow(shape[i] - 1, strides[i], &term) || __builtin_add_overflow(last, term, &last)) {
+      throw std::invalid_argument("MultiArray: layout too large");
+    }
+  }
+  return last + 1;
+}
+
+std::size_t spanBytes(int64_t span, MultiArrayDataType type) {
+  std::size_t bytes;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(span), elementSize(type), &bytes)) {
+    throw std::invalid_argument("MultiArray: layout too large");
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<int64_t> MultiArray::contiguousStrides(const std::vector<int64_t>& shape) {
+  std::vector<int64_t> strides(shape.size(), 1);
+  int64_t s = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    strides[i] = s;
+    if (shape[i] > 0 && __builtin_mul_overflow(s, shape[i], &s)) {
+      throw std::invalid_argument("MultiArray: shape too large");
+    }
+  }
+  return strides;
+}
+
+MultiArray::MultiArray() = default;
+
+MultiArray::MultiArray(std::shared_ptr<Storage> storage, void* data, std::vector<int64_t> shape,
+                       MultiArrayDataType dataType, std::vector<int64_t> strides)
+    : storage_(std::move(storage)), data_(data), shape_(std::move(shape)), strides_(std::move(strides)),
+      dataType_(dataType) {}
+
+MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType)
+    : MultiArray(shape, dataType, contiguousStrides(shape)) {}
+
+MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType, std::vector<int64_t> strides) {
+  checkLayout(shape, strides);
+  const std::size_t bytes = spanBytes(layoutSpan(shape, strides), dataType);
+  *this = allocate(std::move(shape), dataType, std::move(strides), bytes, true);
+}
+
+MultiArray MultiArray::allocate(std::vector<int64_t> shape, MultiArrayDataType dataType, std::vector<int64_t> strides,
+                                std::size_t bytes, bool zeroFill) {
+  checkLayout(shape, strides);
+  std::size_t rounded = bytes == 0 ? alignment : (bytes + alignment - 1) / alignment * alignment;
+  if (rounded < bytes) throw std::bad_alloc();
+  if (spanBytes(layoutSpan(shape, strides), dataType) > rounded) {
+    throw std::invalid_argument("MultiArray: memory smaller than the layout");
+  }
+  void* p = nullptr;
+  if (posix_memalign(&p, alignment, rounded) != 0 || p == nullptr) throw std::bad_alloc();
+  if (zeroFill) std::memset(p, 0, rounded);
+  auto storage = std::make_shared<Storage>();
+  storage->base = p;
+  storage->bytes = rounded;
+  storage->deleter = [](void* q) { std::free(q); };
+  return MultiArray(std::move(storage), p, std::move(shape), dataType, std::move(strides));
+}
+
+MultiArray MultiArray::wrap(void* data, std::size_t bytes, std::vector<int64_t> shape, MultiArrayDataType dataType,
+                            std::vector<int64_t> strides, Deleter deleter) {
+  auto storage = std::make_shared<Storage>();
+  storage->base = data;
+  storage->bytes = bytes;
+  storage->deleter = std::move(deleter);  // owned from here on, even when the checks below throw
+  checkLayout(shape, strides);
+  if (spanBytes(layoutSpan(shape, strides), dataType) > bytes) {
+    throw std::invalid_argument("MultiArray: memory smaller than the layout");
+  }
+  if (data == nullptr && bytes > 0) throw std::invalid_argument("MultiArray: null memory");
+  return MultiArray(std::move(storage), data, std::move(shape), dataType, std::move(strides));
+}
+
+std::size_t MultiArray::byteCount() const {
+  if (!storage_) return 0;
+  return storage_->bytes - static_cast<std::size_t>(static_cast<char*>(data_) - static_cast<char*>(storage_->base));
+}
+
+MultiArray MultiArray::view(int64_t elementOffset, std::vector<int64_t> shape, std::vector<int64_t> strides) const {
+  checkLayout(shape, strides);
+  if (elementOffset < 0) throw std::out_of_range("MultiArray view: negative offset");
+  const int64_t span = layoutSpan(shape, strides);
+  const std::size_t size = elementSize(dataType_);
+  const std::size_t available = byteCount() / size;
+  int64_t end;
+  if (__builtin_add_overflow(elementOffset, span, &end) || static_cast<uint64_t>(end) > available ||
+      (span > 0 && data_ == nullptr)) {
+    throw std::out_of_range("MultiArray view: outside the source");
+  }
+  void* p = data_ ? static_cast<char*>(data_) + static_cast<std::size_t>(elementOffset) * size : nullptr;
+  return MultiArray(storage_, p, std::move(shape), dataType_, std::move(strides));
+}
+
+int64_t MultiArray::count() const {
+  int64_t n = 1;
+  for (auto d : shape_) n *= d;
+  return n;
+}
+
+bool MultiArray::isContiguous() const {
+  if (count() == 0) return true;
+  int64_t s = 1;
+  for (std::size_t i = shape_.size(); i-- > 0;) {
+    if (shape_[i] != 1 && strides_[i] != s) return false;
+    s *= shape_[i];
+  }
+  return true;
+}
+
+int64_t MultiArray::spanElements() const { return layoutSpan(shape_, strides_); }
+
+bool MultiArray::sharesMemoryWith(const MultiArray& other) const {
+  if (!data_ || !other.data_) return false;
+  auto a0 = reinterpret_cast<uintptr_t>(data_);
+  auto a1 = a0 + static_cast<uintptr_t>(spanElements()) * elementSize(dataType_);
+  auto b0 = reinterpret_cast<uintptr_t>(other.data_);
+  auto b1 = b0 + static_cast<uintptr_t>(other.spanElements()) * elementSize(other.dataType_);
+  return a0 < b1 && b0 < a1;
+}
+
+bool MultiArray::isSameArray(const MultiArray& other) const {
+  return data_ == other.data_ && storage_ == other.storage_ && shape_ == other.shape_ &&
+         strides_ == other.strides_ && dataType_ == other.dataType_;
+}
+
+int64_t MultiArray::offsetOfLinearIndex(int64_t linearIndex) const {
+  if (linearIndex < 0 || linearIndex >= count()) throw std::out_of_range("MultiArray: index out of range");
+  int64_t offset = 0;
+  for (std::size_t i = shape_.size(); i-- > 0;) {
+    offset += (linearIndex % shape_[i]) * strides_[i];
+    linearIndex /= shape_[i];
+  }
+  return offset;
+}
+
+int64_t MultiArray::offsetOf(std::span<const int64_t> index) const {
+  if (index.size() != shape_.size()) throw std::out_of_range("MultiArray: index rank differs");
+  int64_t offset = 0;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (index[i] < 0 || index[i] >= shape_[i]) throw std::out_of_range("MultiArray: index out of range");
+    offset += index[i] * strides_[i];
+  }
+  return offset;
+}
+
+namespace {
+
+double readAt(const void* base, MultiArrayDataType type, int64_t offset) {
+  switch (type) {
+    case MultiArrayDataType::Float16: return halfToFloat(static_cast<const uint16_t*>(base)[offset]);
+    case MultiArrayDataType::Float32: return static_cast<const float*>(base)[offset];
+    case MultiArrayDataType::Float64: return static_cast<const double*>(base)[offset];
+    case MultiArrayDataType::Int32: return static_cast<const int32_t*>(base)[offset];
+  }
+  return 0;
+}
+
+int32_t saturatingInt(double v) {
+  if (v != v) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+void writeAt(void* base, MultiArrayDataType type, int64_t offset, double v) {
+  switch (type) {
+    case MultiArrayDataType::Float16: static_cast<uint16_t*>(base)[offset] = floatToHalf(static_cast<float>(v)); break;
+    case MultiArrayDataType::Float32: static_cast<float*>(base)[offset] = static_cast<float>(v); break;
+    case MultiArrayDataType::Float64: static_cast<double*>(base)[offset] = v; break;
+    case MultiArrayDataType::Int32: static_cast<int32_t*>(base)[offset] = saturatingInt(v); break;
+  }
+}
+
+}  // namespace
+
+double MultiArray::value(int64_t linearIndex) const { return readAt(data_, dataType_, offsetOfLinearIndex(linearIndex)); }
+void MultiArray::setValue(int64_t linearIndex, double v) { writeAt(data_, dataType_, offsetOfLinearIndex(linearIndex), v); }
+double MultiArray::valueAt(std::span<const int64_t> index) const { return readAt(data_, dataType_, offsetOf(index)); }
+void MultiArray::setValueAt(std::span<const int64_t> index, double v) { writeAt(data_, dataType_, offsetOf(index), v); }
+
+void forEachElementOffset(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides,
+                          const std::function<void(int64_t)>& fn) {
+  for (auto d : shape) {
+    if (d == 0) return;
+  }
+  const std::size_t rank = shape.size();
+  if (rank == 0) {
+    fn(0);
+    return;
+  }
+  std::vector<int64_t> idx(rank, 0);
+  int64_t base = 0;
+  const int64_t inner = shape[rank - 1], innerStride = strides[rank - 1];
+  while (true) {
+    for (int64_t j = 0; j < inner; ++j) fn(base + j * innerStride);
+    std::size_t d = rank - 1;
+    while (d-- > 0) {
+      base += strides[d];
+      if (++idx[d] < shape[d]) break;
+      base -= strides[d] * shape[d];
+      idx[d] = 0;
+    }
+    if (d == static_cast<std::size_t>(-1)) return;
+  }
+}
+
+std::vector<float> MultiArray::toFloats() const {
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(count()));
+  forEachElementOffset(shape_, strides_, [&](int64_t o) { out.push_back(static_cast<float>(readAt(data_, dataType_, o))); });
+  return out;
+}
+
+void MultiArray::copyElementsFrom(const MultiArray& source) {
+  if (source.shape_ != shape_) throw std::invalid_argument("MultiArray copy: shapes differ");
+  if (count() == 0) return;
+  if (source.dataType_ == dataType_ && source.strides_ == strides_ && isContiguous()) {
+    std::memmove(data_, source.data_, static_cast<std::size_t>(count()) * elementSize(dataType_));
+    return;
+  }
+  const std::size_t r = shape_.size();
+  if (source.dataType_ == dataType_ && r > 0 && strides_[r - 1] == 1 && source.strides_[r - 1] == 1 &&
+      !sharesMemoryWith(source)) {
+    // Whole rows at a time: the common case of padded and unpadded float arrays.
+    const std::size_t size = elementSize(dataType_);
+    const std::size_t rowBytes = static_cast<std::size_t>(shape_[r - 1]) * size;
+    std::vector<int64_t> outerShape(shape_.begin(), shape_.end() - 1);
+    std::vector<int64_t> dstOuter(strides_.begin(), strides_.end() - 1);
+    std::vector<int64_t> srcOuter(source.strides_.begin(), source.strides_.end() - 1);
+    std::vector<int64_t> srcRows;
+    forEachElementOffset(outerShape, srcOuter, [&](int64_t o) { srcRows.push_back(o); });
+    std::size_t row = 0;
+    auto* dst = static_cast<char*>(data_);
+    const auto* src = static_cast<const char*>(source.data_);
+    forEachElementOffset(outerShape, dstOuter, [&](int64_t o) {
+      std::memcpy(dst + static_cast<std::size_t>(o) * size, src + static_cast<std::size_t>(srcRows[row++]) * size,
+                  rowBytes);
+    });
+    return;
+  }
+  std::vector<int64_t> srcOffsets;
+  srcOffsets.reserve(static_cast<std::size_t>(count()));
+  forEachElementOffset(source.shape_, source.strides_, [&](int64_t o) { srcOffsets.push_back(o); });
+  std::size_t i = 0;
+  const bool overlap = sharesMemoryWith(source);
+  std::vector<double> staged;
+  if (overlap) {
+    staged.reserve(srcOffsets.size());
+    for (auto o : srcOffsets) staged.push_back(readAt(source.data_, source.dataType_, o));
+  }
+  if (!overlap && source.dataType_ == dataType_) {
+    // Same type: move the bits, so half-precision NaN payloads survive.
+    const std::size_t size = elementSize(dataType_);
+    auto* dst = static_cast<char*>(data_);
+    const auto* src = static_cast<const char*>(source.data_);
+    forEachElementOffset(shape_, strides_, [&](int64_t o) {
+      std::memcpy(dst + o * static_cast<int64_t>(size), src + srcOffsets[i++] * static_cast<int64_t>(size), size);
+    });
+    return;
+  }
+  forEachElementOffset(shape_, strides_, [&](int64_t o) {
+    const double v = overlap ? staged[i] : readAt(source.data_, source.dataType_, srcOffsets[i]);
+    ++i;
+    writeAt(data_, dataType_, o, v);
+  });
+}
+
+MultiArray MultiArray::converted(MultiArrayDataType type) const {
+  MultiArray out(shape_, type);
+  out.copyElementsFrom(*this);
+  return out;
+}
+
+}  // namespace platform
