@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Sonalith/Shared/Download/HttpClient.hpp"
-#include "Sonalith/Shared/ModelRegistry.hpp"
+#include "Sonalith/Repo.hpp"
 
 // The download code's one door to the model catalogue and the hub registry, so that the
 // transfers read repository facts and hub addresses in one way.
