@@ -1,7 +1,5 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -16,6 +14,11 @@ bool fitsInt32(int64_t v) {
 }
 
 }  // namespace
+
+void stridedCopy(const float* source, int64_t sourceStride, float* destination, int64_t destinationStride,
+                 int64_t count) {
+  for (int64_t i = 0; i < count; ++i) destination[i * destinationStride] = source[i * sourceStride];
+}
 
 std::string formatShape(const std::vector<int64_t>& shape) {
   std::string out = "[";
@@ -68,10 +71,7 @@ void EncoderFrameView::copyFrame(int64_t index, float* destination, int64_t dest
     if (destination != source) std::memcpy(destination, source, static_cast<size_t>(hiddenSize) * sizeof(float));
     return;
   }
-  // BLAS starts a negative-stride vector at its far end; hand it the lowest address.
-  const float* start = hiddenStride < 0 ? source + (hiddenSize - 1) * hiddenStride : source;
-  cblas_scopy(static_cast<int>(hiddenSize), start, static_cast<int>(hiddenStride), destination,
-              static_cast<int>(destinationStride));
+  stridedCopy(source, hiddenStride, destination, destinationStride, hiddenSize);
 }
 
 }  // namespace sonalith

@@ -11,6 +11,10 @@ namespace sonalith {
 // A shape as an integer list, "[1, 1024, 188]".
 std::string formatShape(const std::vector<int64_t>& shape);
 
+// Copies `count` floats between strided vectors (strides in elements, may be negative).
+void stridedCopy(const float* source, int64_t sourceStride, float* destination, int64_t destinationStride,
+                 int64_t count);
+
 // Read-only strided view of one encoder output, [1, hidden, T] or [1, T, hidden] Float32.
 struct EncoderFrameView {
   int64_t hiddenSize = 0;

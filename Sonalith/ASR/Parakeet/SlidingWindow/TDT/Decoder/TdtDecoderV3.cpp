@@ -57,7 +57,9 @@ MultiArray runDecoderNetwork(const platform::Model& model, platform::PredictionO
                                               {"target_length", platform::FeatureValue(targetLength)},
                                               {"h_in", platform::FeatureValue(state.hiddenState)},
                                               {"c_in", platform::FeatureValue(state.cellState)}});
-  options.outputBackings = {{"h_out", state.hiddenState}, {"c_out", state.cellState}};
+  options.outputBackings.clear();
+  if (acceptsBacking(model, "h_out", state.hiddenState)) options.outputBackings.emplace("h_out", state.hiddenState);
+  if (acceptsBacking(model, "c_out", state.cellState)) options.outputBackings.emplace("c_out", state.cellState);
   auto output = model.prediction(inputs, options);
   state.update(output);
   return extractFeatureValue(output, "decoder", "Invalid decoder output");

@@ -1,7 +1,5 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
 
-#include <cblas.h>
-
 #include <limits>
 
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
@@ -44,6 +42,13 @@ int TdtDurationMapping::mapDurationBin(int index, const std::vector<int>& durati
   return durationBins[static_cast<size_t>(index)];
 }
 
+bool acceptsBacking(const platform::Model& model, const std::string& name, const MultiArray& backing) {
+  const platform::FeatureDescription* output = model.modelDescription().output(name);
+  return output && output->type == platform::FeatureType::multiArray &&
+         output->multiArrayConstraint.dataType == backing.dataType() &&
+         output->multiArrayConstraint.shapeConstraint.allows(backing.shape());
+}
+
 MultiArray extractFeatureValue(const platform::FeatureProvider& output, const std::string& key,
                                const std::string& errorMessage) {
   std::optional<platform::FeatureValue> holder;
@@ -59,8 +64,12 @@ TdtJointDecision TdtModelInference::runJointPrepared(const EncoderFrameView& enc
                                                      const MultiArray& tokenIdBacking, const MultiArray& tokenProbBacking,
                                                      const MultiArray& durationBacking, bool needsTopK) {
   encoderFrames.copyFrame(timeIndex, encoderDestPtr, encoderDestStride);
-  predictionOptions.outputBackings = {
-      {"token_id", tokenIdBacking}, {"token_prob", tokenProbBacking}, {"duration", durationBacking}};
+  predictionOptions.outputBackings.clear();
+  for (const auto& [name, backing] : {std::pair<const char*, const MultiArray*>{"token_id", &tokenIdBacking},
+                                      {"token_prob", &tokenProbBacking},
+                                      {"duration", &durationBacking}}) {
+    if (acceptsBacking(model, name, *backing)) predictionOptions.outputBackings.emplace(name, *backing);
+  }
   auto output = model.prediction(inputProvider, predictionOptions);
 
   std::optional<platform::FeatureValue> h1, h2, h3;
@@ -136,10 +145,7 @@ MultiArray TdtModelInference::normalizeDecoderProjection(const MultiArray& proje
   const int64_t sourceStride = projection.strides()[static_cast<size_t>(hiddenAxis)];
   if (!fitsInt32(destStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
   if (!fitsInt32(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
-  const float* source = projection.data<float>();
-  if (sourceStride < 0) source += (width - 1) * sourceStride;
-  cblas_scopy(static_cast<int>(width), source, static_cast<int>(sourceStride), out.data<float>(),
-              static_cast<int>(destStride));
+  stridedCopy(projection.data<float>(), sourceStride, out.data<float>(), destStride, width);
   return out;
 }
 

@@ -66,6 +66,11 @@ struct TdtModelInference {
                                                                const std::string& key);
 };
 
+// Whether `backing` can receive the model's output `name`: a declared multi-array output of the
+// same type whose shape may be the backing's. Outputs a model does not declare, or declares
+// otherwise, are read from the result instead, so the decoder's own checks report them.
+bool acceptsBacking(const platform::Model& model, const std::string& name, const platform::MultiArray& backing);
+
 // A required multi-array output; ASRError::processingFailed(errorMessage) when absent.
 platform::MultiArray extractFeatureValue(const platform::FeatureProvider& output, const std::string& key,
                                          const std::string& errorMessage);
