@@ -15,7 +15,7 @@ import os
 import sys
 
 import numpy as np
-from onnx import TensorProto, checker, helper, numpy_helper
+from onnx import TensorProto, checker, helper, numpy_helper, save
 
 OPSET = 13
 HIDDEN = 1024
@@ -178,6 +178,28 @@ def joint():
                  [helper.make_tensor_value_info("token_id", I32, [1, 1, 1]),
                   helper.make_tensor_value_info("token_prob", F, [1, 1, 1]),
                   helper.make_tensor_value_info("duration", I32, [1, 1, 1])])
+
+
+MANIFESTS = {
+    "Preprocessor.mlmodelc": "input audio_signal float32 1x1..480000\ninput audio_length int32 1\n"
+                             "output mel float32 1x128x1..3000\noutput mel_length int32 1\n",
+    "Encoder.mlmodelc": "input mel float32 1x128x1..3000\ninput mel_length int32 1\n"
+                        "output encoder float32 1x1024x1..375\noutput encoder_length int32 1\n",
+    "Decoder.mlmodelc": "input targets int32 1x1\ninput target_length int32 1\ninput h_in float32 2x1x640\n"
+                        "input c_in float32 2x1x640\noutput decoder float32 1x640x1\n"
+                        "output h_out float32 2x1x640\noutput c_out float32 2x1x640\n",
+    "JointDecisionv3.mlmodelc": "input encoder_step float32 1x1024x1\ninput decoder_step float32 1x640x1\n"
+                                "output token_id int32 1x1x1\noutput token_prob float32 1x1x1\n"
+                                "output duration int32 1x1x1\n",
+}
+
+
+def write_bundle(path, m):
+    os.makedirs(path, exist_ok=True)
+    save(m, os.path.join(path, "model.onnx"))
+    with open(os.path.join(path, "coremldata.bin"), "w") as f:
+        f.write("sonalith-model-bundle 1\nbackend onnx\nmetadata com.sonalith.kind parakeet test model\n"
+                + MANIFESTS[os.path.basename(path)])
 
 
 def vocabulary():

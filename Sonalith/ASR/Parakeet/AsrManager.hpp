@@ -20,7 +20,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/PcmBuffer.hpp"
-#include "Sonalith/Shared/TokenLanguageFilter.hpp"
+#include "Sonalith/Shared/Language.hpp"
 
 namespace sonalith {
 

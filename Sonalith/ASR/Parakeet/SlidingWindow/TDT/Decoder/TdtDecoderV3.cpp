@@ -112,7 +112,7 @@ void TdtDecoderV3::tokenLanguageFilter(int& label, float& score, const std::opti
     auto it = vocabulary->find(label);
     if (it != vocabulary->end()) {
       std::string text = withoutWordStarts(it->second);
-      Script script = scriptOf(*language);
+      Script script = sonalith::script(*language);
       if (!text.empty() && !TokenLanguageFilter::matches(text, script)) {
         if (auto candidate = TokenLanguageFilter::filterTopK(*topKIds, *topKLogits, *vocabulary, script)) {
           label = candidate->tokenId;

@@ -11,7 +11,7 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
 #include "Sonalith/ASR/Parakeet/TokenProcessing.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/TokenLanguageFilter.hpp"
+#include "Sonalith/Shared/Language.hpp"
 
 namespace sonalith {
 
