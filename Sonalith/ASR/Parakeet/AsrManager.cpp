@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Sonalith/ASR/Parakeet/ChunkProcessor.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
+#include "Sonalith/Shared/AudioSampleSource.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 
@@ -156,7 +158,19 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
 
   if (n > kWindowSamples) {
     // Longer recordings go to the chunk processor, which decodes overlapping windows.
-    throw ASRError::processingFailed("Recordings longer than one model window need the chunk processor");
+    auto source = std::make_shared<ArrayAudioSampleSource>(std::vector<float>(samples.begin(), samples.end()));
+    ChunkProcessor processor(source);
+    progressEmitter_.join();
+    ASRResult result;
+    try {
+      result = processor.process(
+          *this, start, [this](double fraction) { progressEmitter_.report(fraction); }, language, stop);
+    } catch (...) {
+      progressEmitter_.leave(std::current_exception());
+      throw;
+    }
+    progressEmitter_.leave();
+    return result;
   }
 
   // Pad to a whole number of encoder frames (when that still fits the window), then to the window.

@@ -20,6 +20,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Sonalith/Shared/ProgressEmitter.hpp"
 #include "Sonalith/Shared/Language.hpp"
 
 namespace sonalith {
@@ -121,6 +122,9 @@ class AsrManager {
   void reset();
   void cleanup();
 
+  // Fractions of the long transcriptions running on this manager; ends when the last ends.
+  std::shared_ptr<ProgressStream> transcriptionProgressStream() { return progressEmitter_.ensureSession(); }
+
   // The shortest recording transcribe accepts, in samples.
   int64_t minimumSampleCount() const;
 
@@ -140,6 +144,7 @@ class AsrManager {
   ASRConfig config_;
   AudioConverter audioConverter_;
   platform::PredictionOptions predictionOptions_;
+  ProgressEmitter progressEmitter_;
 
   mutable std::mutex mutex_;
   std::optional<AsrModels> asrModels_;

@@ -190,7 +190,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
         freeWorkers.pop_front();
       }
       slots.emplace_back();
-      startChunk(std::move(samples), c, R < 1 ? s : rS, e >= T, worker,
+      // The window's first frame is rS / 1280 also with mel context, so that timestamps stay
+      // true frames (counting from s would put every token of the chunk one frame late).
+      startChunk(std::move(samples), c, rS, e >= T, worker,
                  R < 1 ? std::nullopt : std::optional<int64_t>(s / kFrame), i);
       ++inFlight;
       ++i;
