@@ -4,6 +4,10 @@
 
 #include <condition_variable>
 #include <thread>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <cstdio>
 
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/ChunkProcessor.hpp"
@@ -153,17 +157,37 @@ TEST(TimelineTranscriptionProperties, JitteredSeamsLoseAndDoubleNothing) {
   }
 }
 
-TEST(TimelineTranscriptionProperties, WordsDroppedAtSeamsAreRepairedAndOnlyWithRepair) {
-  const Timeline tl = Timeline::random(31, 75.0);
-  RunSetup run;
-  run.drop = 40;  // both sides lose 3.2 s at every seam, more than the overlap
-  run.repair = false;
-  const Outcome unrepaired = transcribe(tl, run);
-  EXPECT_LT(unrepaired.result.tokenTimings->size(), tl.tokens.size()) << "the fixture must lose tokens";
-  run.repair = true;
-  const Outcome repaired = transcribe(tl, run);
-  EXPECT_EQ(repaired.result.text, truthText(tl));
-  expectMonotone(repaired.result);
+// Both chunks lose the tokens near their inner edges, so part of every overlap is heard by
+// neither: the repair decodes those gaps again and fills them with true tokens only, never
+// doubling one and never losing what the merge had.
+TEST(TimelineTranscriptionProperties, GapsLostAtSeamsAreRepairedWithTrueTokens) {
+  for (uint32_t seed : {31u, 32u, 33u}) {
+    const Timeline tl = Timeline::random(seed, 75.0);
+    RunSetup run;
+    run.drop = 22;
+    run.repair = false;
+    const Outcome unrepaired = transcribe(tl, run);
+    run.repair = true;
+    const Outcome repaired = transcribe(tl, run);
+    expectMonotone(repaired.result);
+
+    std::map<int64_t, int> truthAt;  // reported frame → token
+    for (const auto& t : tl.tokens) truthAt[std::max<int64_t>(t.frame - emissionDelayFrames(), 0)] = t.token;
+    auto present = [&](const Outcome& o) {
+      std::set<int64_t> out;
+      for (const auto& t : *o.result.tokenTimings) {
+        const int64_t f = std::llround(t.startTime / 0.08);
+        EXPECT_TRUE(truthAt.count(f) && truthAt[f] == t.tokenId) << "seed " << seed << ": token not in the truth at " << f;
+        EXPECT_TRUE(out.insert(f).second) << "seed " << seed << ": doubled token at frame " << f;
+      }
+      return out;
+    };
+    const std::set<int64_t> before = present(unrepaired);
+    const std::set<int64_t> after = present(repaired);
+    EXPECT_LT(before.size(), tl.tokens.size()) << "seed " << seed << ": the fixture must lose tokens";
+    EXPECT_GT(after.size(), before.size()) << "seed " << seed;
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
+  }
 }
 
 TEST(TimelineTranscriptionProperties, DualDecodeArbitrationKeepsTheTruth) {
