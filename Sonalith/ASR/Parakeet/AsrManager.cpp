@@ -8,6 +8,7 @@
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
+#include "Sonalith/Shared/MLArrayCache.hpp"
 
 namespace sonalith {
 namespace {
@@ -74,6 +75,11 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
       punctuationTokenIds_(std::make_shared<std::unordered_set<int>>(ASRConstants::punctuationTokens.begin(),
                                                                       ASRConstants::punctuationTokens.end())) {
   if (models) adopt(*models);
+  // One window of samples, one length and one two-layer LSTM state, so the first
+  // transcription does not allocate them. Cheap enough to do on the caller's thread.
+  sharedMLArrayCache().prewarm({{{1, kWindowSamples}, MultiArrayDataType::Float32},
+                                {{1}, MultiArrayDataType::Int32},
+                                {{2, 1, 640}, MultiArrayDataType::Float32}});
 }
 
 void AsrManager::adopt(const AsrModels& models) {
@@ -230,6 +236,13 @@ AsrManager::InferenceResult AsrManager::runInference(const Loaded& l, std::span<
   const bool fullPreprocessor = policy.contains(InferenceLengthPolicy::preprocessorFull);
   platform::DictionaryFeatureProvider preprocessorInput =
       preparePreprocessorInput(audio, fullPreprocessor ? std::nullopt : std::optional<int64_t>(length));
+  // The samples array goes back to the shared cache on every exit.
+  struct ReturnToCache {
+    std::optional<MultiArray> array;
+    ~ReturnToCache() {
+      if (array) sharedMLArrayCache().returnArray(*array);
+    }
+  } signalGuard{preprocessorInput.multiArray("audio_signal")};
 
   if (!l.models || !l.models->preprocessor) throw ASRError::notInitialized();
   throwIfCancelled(stop);
@@ -342,7 +355,7 @@ AsrManager::FrameAlignedAudio AsrManager::frameAlignedAudio(std::span<const floa
 platform::DictionaryFeatureProvider AsrManager::preparePreprocessorInput(std::span<const float> samples,
                                                                          std::optional<int64_t> actualLength) const {
   const int64_t n = static_cast<int64_t>(samples.size());
-  MultiArray signal({1, n}, MultiArrayDataType::Float32);
+  MultiArray signal = sharedMLArrayCache().getArray({1, n}, MultiArrayDataType::Float32);
   std::copy(samples.begin(), samples.end(), signal.data<float>());
   MultiArray length({1}, MultiArrayDataType::Int32);
   length.data<int32_t>()[0] = static_cast<int32_t>(actualLength.value_or(n));
@@ -412,13 +425,14 @@ DedupResult AsrManager::removeDuplicateTokenSequence(const std::vector<int>& pre
                                                 logger_);
 }
 
-void AsrManager::reset() {}
+void AsrManager::reset() { sharedMLArrayCache().clear(); }
 
 void AsrManager::cleanup() {
   {
     std::lock_guard lock(mutex_);
     asrModels_.reset();
   }
+  sharedMLArrayCache().clear();
   logger_.info("AsrManager resources cleaned up");
 }
 

@@ -10,6 +10,7 @@
 
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;
@@ -139,14 +140,7 @@ ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
 platform::PredictionOptions AsrModels::optimizedPredictionOptions() { return {}; }
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion v) {
-  // The package's models folder under Application Support ($XDG_DATA_HOME).
-  fs::path base;
-  if (auto data = Environment::get("XDG_DATA_HOME"); data && !data->empty()) {
-    base = *data;
-  } else {
-    base = fs::path(Environment::get("HOME").value_or("/tmp")) / ".local" / "share";
-  }
-  return base / "Sonalith" / "Models" / repo(v).folderName();
+  return MLModelConfigurationUtils::defaultModelsDirectory(repo(v));
 }
 
 fs::path AsrModels::repositoryFolder(const fs::path& folder, AsrModelVersion v) {
