@@ -75,6 +75,7 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
       punctuationTokenIds_(std::make_shared<std::unordered_set<int>>(ASRConstants::punctuationTokens.begin(),
                                                                       ASRConstants::punctuationTokens.end())) {
   if (models) adopt(*models);
+  progressEmitter_.ensureSession();
   // One window of samples, one length and one two-layer LSTM state, so the first
   // transcription does not allocate them. Cheap enough to do on the caller's thread.
   sharedMLArrayCache().prewarm({{{1, kWindowSamples}, MultiArrayDataType::Float32},
@@ -136,9 +137,21 @@ int64_t AsrManager::minimumSampleCount() const {
   return static_cast<int64_t>(static_cast<double>(config_.sampleRate) * 0.3);
 }
 
+std::shared_ptr<ProgressStream> AsrManager::transcriptionProgressStream() { return progressEmitter_.ensureSession(); }
+
 ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                                  std::optional<Language> language, std::stop_token stop) {
-  return transcribeWithState(samples, decoderState, language, stop);
+  const bool long_ = static_cast<int64_t>(samples.size()) > kWindowSamples;
+  if (!long_) return transcribeWithState(samples, decoderState, language, stop);
+  progressEmitter_.ensureSession();
+  try {
+    ASRResult result = transcribeWithState(samples, decoderState, language, stop);
+    progressEmitter_.finishSession();
+    return result;
+  } catch (...) {
+    progressEmitter_.failSession(std::current_exception());
+    throw;
+  }
 }
 
 ASRResult AsrManager::transcribe(const PcmBuffer& buffer, TdtDecoderState& decoderState,

@@ -20,6 +20,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Sonalith/Shared/ProgressEmitter.hpp"
 #include "Sonalith/Shared/Language.hpp"
 
 namespace sonalith {
@@ -74,6 +75,9 @@ class AsrManager {
   std::optional<AsrModels> asrModels() const;
   std::shared_ptr<const Vocabulary> vocabulary() const;
   std::unordered_set<int> punctuationTokenIds() const;
+
+  // Fractions of long transcriptions (more than one window), then the end or their error.
+  std::shared_ptr<ProgressStream> transcriptionProgressStream();
 
   // 16 kHz mono samples. Updates `decoderState` in place for one window.
   ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
@@ -140,6 +144,7 @@ class AsrManager {
   ASRConfig config_;
   AudioConverter audioConverter_;
   platform::PredictionOptions predictionOptions_;
+  ProgressEmitter progressEmitter_;
 
   mutable std::mutex mutex_;
   std::optional<AsrModels> asrModels_;

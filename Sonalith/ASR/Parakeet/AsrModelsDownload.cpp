@@ -6,6 +6,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/Download/RetryPolicy.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;
@@ -166,6 +167,7 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
         models.ctcHead = platform::Model::load(local, c, stop);
         logger().info("[Beta] Loaded CTC head model from local directory");
       } catch (const std::exception&) {
+        if (RetryPolicy::isCancellation(std::current_exception())) throw;
         logger().warning("CTC head model found but failed to load: " + local.string());
       }
     }
@@ -177,6 +179,8 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
                                         o.progressHandler, stop);
         if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from HF repo");
       } catch (const std::exception& e) {
+        // The head is optional, but a caller that asked to stop must not get a model set.
+        if (RetryPolicy::isCancellation(std::current_exception())) throw;
         logger().warning(std::string("CTC head model not available: ") + e.what());
       }
     }

@@ -110,11 +110,20 @@ TEST_F(AsrManagerTest, WindowPaddingAndActualLength) {
 TEST_F(AsrManagerTest, LongRecordingsLeaveTheStateAlone) {
   auto managerPtr = loadedManager();
   AsrManager& manager = *managerPtr;
+  auto stream = manager.transcriptionProgressStream();
+  // One window does not touch the session; a long recording ends it, here with its error.
+  TdtDecoderState window(2);
+  manager.transcribe(std::vector<float>(240000, 0.0f), window);
+  EXPECT_EQ(stream, manager.transcriptionProgressStream());
   TdtDecoderState state(2);
   state.timeJump = 3;
+  models_.clearLog();
   EXPECT_THROW(manager.transcribe(std::vector<float>(240001, 0.0f), state), ASRError);
   EXPECT_EQ(state.timeJump, 3);
   EXPECT_TRUE(models_.jointCalls().empty());
+  EXPECT_EQ(stream->next(), 0.0);
+  EXPECT_THROW(stream->next(), ASRError);
+  EXPECT_NE(stream, manager.transcriptionProgressStream());  // the next long one opens a new session
 }
 
 TEST_F(AsrManagerTest, SilenceGivesAnEmptyResult) {
