@@ -7,6 +7,7 @@
 
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
+#include "Sonalith/Shared/AudioFile.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/MLArrayCache.hpp"
 
@@ -162,8 +163,44 @@ ASRResult AsrManager::transcribe(const PcmBuffer& buffer, TdtDecoderState& decod
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& file, TdtDecoderState& decoderState,
                                  std::optional<Language> language, std::stop_token stop) {
+  if (config_.streamingEnabled) {
+    AudioFile audio = AudioFile::openForReading(file);
+    const double rate = audio.processingFormat().sampleRate;
+    const auto n = static_cast<int64_t>(
+        std::ceil(static_cast<double>(config_.sampleRate) / rate * static_cast<double>(audio.length())));
+    if (n > config_.streamingThreshold) return transcribeDiskBacked(file, decoderState, language, stop);
+  }
   std::vector<float> samples = audioConverter_.resampleAudioFile(file);
   return transcribe(samples, decoderState, language, stop);
+}
+
+ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, TdtDecoderState&,
+                                           std::optional<Language> language, std::stop_token stop) {
+  if (!isAvailable()) throw ASRError::notInitialized();
+  AudioSourceFactory factory;
+  DiskBackedAudioSampleSource source =
+      factory.makeDiskBackedSource(file, static_cast<int>(config_.sampleRate)).source;
+  const int64_t n = source.sampleCount();
+  if (n < minimumSampleCount()) {
+    source.cleanup();
+    throw ASRError::invalidAudioData();
+  }
+  const bool long_ = n > kWindowSamples;
+  if (long_) progressEmitter_.ensureSession();
+  try {
+    ASRResult result = processChunked(source, n, language, stop);
+    source.cleanup();
+    if (long_) progressEmitter_.finishSession();
+    return result;
+  } catch (...) {
+    source.cleanup();
+    if (long_) progressEmitter_.failSession(std::current_exception());
+    throw;
+  }
+}
+
+ASRResult AsrManager::processChunked(const AudioSampleSource&, int64_t, std::optional<Language>, std::stop_token) {
+  throw ASRError::processingFailed("Recordings longer than one model window need the chunk processor");
 }
 
 ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
@@ -174,8 +211,10 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
   const auto start = std::chrono::steady_clock::now();
 
   if (n > kWindowSamples) {
-    // Longer recordings go to the chunk processor, which decodes overlapping windows.
-    throw ASRError::processingFailed("Recordings longer than one model window need the chunk processor");
+    // Longer recordings go to the chunk processor, which decodes overlapping windows with
+    // decoder states of its own; the caller's state is left alone.
+    ArrayAudioSampleSource source(std::vector<float>(samples.begin(), samples.end()));
+    return processChunked(source, n, language, stop);
   }
 
   // Pad to a whole number of encoder frames (when that still fits the window), then to the window.

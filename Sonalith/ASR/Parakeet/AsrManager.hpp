@@ -19,6 +19,7 @@
 #include "Sonalith/ASR/Parakeet/TokenProcessing.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioSampleSource.hpp"
 #include "Sonalith/Shared/PcmBuffer.hpp"
 #include "Sonalith/Shared/ProgressEmitter.hpp"
 #include "Sonalith/Shared/Language.hpp"
@@ -85,9 +86,12 @@ class AsrManager {
   // A buffer in any format, converted first.
   ASRResult transcribe(const PcmBuffer& buffer, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
-  // An audio file, read and converted whole.
+  // An audio file: read and converted whole, or, above the streaming threshold, converted into
+  // a memory-mapped temporary file and decoded in chunks.
   ASRResult transcribe(const std::filesystem::path& file, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+  ASRResult transcribeDiskBacked(const std::filesystem::path& file, TdtDecoderState& decoderState,
+                                 std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
   ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
                                 std::optional<Language> language, std::stop_token stop = {});
@@ -139,6 +143,9 @@ class AsrManager {
   InferenceResult runInference(const Loaded& loaded, std::span<const float> audio, InferenceLengthPolicy policy,
                                TdtDecoderState& decoderState, const InferenceOptions& options, std::stop_token stop);
   void adopt(const AsrModels& models);
+  // The chunked road for recordings longer than one window.
+  ASRResult processChunked(const AudioSampleSource& source, int64_t totalSamples, std::optional<Language> language,
+                           std::stop_token stop);
 
   AppLogger logger_;
   ASRConfig config_;

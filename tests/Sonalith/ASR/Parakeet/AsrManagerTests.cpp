@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/ScriptedTdtModels.hpp"
@@ -124,6 +126,36 @@ TEST_F(AsrManagerTest, LongRecordingsLeaveTheStateAlone) {
   EXPECT_EQ(stream->next(), 0.0);
   EXPECT_THROW(stream->next(), ASRError);
   EXPECT_NE(stream, manager.transcriptionProgressStream());  // the next long one opens a new session
+}
+
+TEST_F(AsrManagerTest, FilesAboveTheStreamingThresholdGoDiskBacked) {
+  // 6000 samples at 16 kHz: read whole it is one window; disk-backed it takes the chunked road.
+  std::vector<float> samples(6000, 0.0f);
+  auto bytes = AudioWAV::data(samples, 16000, false);
+  const auto path = dir_ / "short.wav";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  struct Case {
+    bool streaming;
+    int64_t threshold;
+    bool chunked;
+  };
+  for (const Case& c : {Case{true, 480000, false}, Case{true, 5999, true}, Case{false, 5999, false}}) {
+    ASRConfig::Options o;
+    o.streamingEnabled = c.streaming;
+    o.streamingThreshold = c.threshold;
+    AsrManager manager{ASRConfig(o)};
+    manager.loadModels(models_.models(testVocabulary()));
+    TdtDecoderState state(2);
+    if (c.chunked) {
+      EXPECT_THROW(manager.transcribe(path, state), ASRError) << c.threshold;
+    } else {
+      EXPECT_DOUBLE_EQ(manager.transcribe(path, state).duration, 6000.0 / 16000.0) << c.threshold;
+    }
+  }
+  AsrManager empty;
+  TdtDecoderState state(2);
+  EXPECT_THROW(empty.transcribeDiskBacked(path, state), ASRError);
 }
 
 TEST_F(AsrManagerTest, SilenceGivesAnEmptyResult) {
