@@ -121,6 +121,8 @@ TEST_F(HubEndToEnd, MissingVocabularyIsFetchedAtTheModelsRevision) {
   d.to = target;
   AsrModels::download(d);
   ASSERT_TRUE(fs::exists(target / "parakeet_vocab.json"));
+  // The vocabulary comes from the same revision as the models, also when it is mapped.
+  ModelRegistry::setRevisionOverrides({{"Corvanti/parakeet-tdt-0.6b-v3-coreml", "release-7"}});
   fs::remove(target / "parakeet_vocab.json");
   ASSERT_FALSE(AsrModels::modelsExist(target, AsrModelVersion::v3, ParakeetEncoderPrecision::int8));
   hub_.clearLog();
@@ -128,7 +130,7 @@ TEST_F(HubEndToEnd, MissingVocabularyIsFetchedAtTheModelsRevision) {
   EXPECT_TRUE(fs::exists(target / "parakeet_vocab.json"));
   auto fetched = hub_.requestsFor("/parakeet_vocab.json");
   ASSERT_FALSE(fetched.empty());
-  EXPECT_EQ(fetched.back().path, "/Corvanti/parakeet-tdt-0.6b-v3-coreml/resolve/main/parakeet_vocab.json");
+  EXPECT_EQ(fetched.back().path, "/Corvanti/parakeet-tdt-0.6b-v3-coreml/resolve/release-7/parakeet_vocab.json");
 }
 
 TEST_F(HubEndToEnd, LoadRepairsADamagedBundleOnce) {
