@@ -156,6 +156,7 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
                                           : ""));
   }
   logger().info("Loaded " + joint);
+  models.validateOutputs();
 
   if (o.version == AsrModelVersion::tdtCtc110m) {
     const fs::path local = repositoryFolder(from, o.version) / ModelNames::ASR::ctcHeadFile;

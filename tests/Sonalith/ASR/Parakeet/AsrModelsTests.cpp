@@ -4,6 +4,7 @@
 
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "tests/support/ScriptedTdtModels.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace sonalith {
@@ -133,6 +134,37 @@ TEST(AsrModelsTest, LoadLocalChecksVocabularyAndBundles) {
   write(dir / "parakeet_vocab.json", vocab + ",\"last\"]");
   EXPECT_EQ(messageOf([&] { AsrModels::loadLocal(dir.path(), AsrModelVersion::v3); }),
             "ASR model 'Encoder.mlmodelc' not found at: " + (dir / "Encoder.mlmodelc").string());
+}
+
+TEST(AsrModelsTest, LoadRefusesModelsWhoseOutputsTheDecoderCannotRead) {
+  using parlune::testing::ScriptedModel;
+  using parlune::testing::ScriptedModelSpec;
+  constexpr auto F32 = platform::MultiArrayDataType::Float32;
+  constexpr auto I32 = platform::MultiArrayDataType::Int32;
+  TempDir dir;
+  parlune::testing::ScriptedTdtModels good(dir.path());
+  std::string vocab = "[";
+  for (int i = 0; i < 8192; ++i) vocab += std::string(i ? "," : "") + "\"t\"";
+  write(dir / "parakeet_vocab.json", vocab + "]");
+  AsrModels loaded = AsrModels::loadLocal(dir.path(), AsrModelVersion::v3);
+  EXPECT_TRUE(loaded.encoder && loaded.joint && loaded.decoder && loaded.preprocessor);
+
+  auto unused = [](const platform::ScriptedCall&) { return ScriptedModel::Outputs{}; };
+  ScriptedModel wideJoint(dir / "JointDecisionv3.mlmodelc",
+                          {.inputs = {{"encoder_step", F32, "1x1024x1"}, {"decoder_step", F32, "1x640x1"}},
+                           .outputs = {{"token_id", I32, "1x2"}, {"token_prob", F32, "1x1x1"}, {"duration", I32, "1x1x1"}}},
+                          unused);
+  EXPECT_EQ(messageOf([&] { AsrModels::loadLocal(dir.path(), AsrModelVersion::v3); }),
+            "Failed to load ASR models: Joint model output token_id must hold one element");
+
+  parlune::testing::ScriptedTdtModels again(dir.path());  // restores the joint
+  ScriptedModel oneLayer(dir / "Decoder.mlmodelc",
+                         {.inputs = {{"targets", I32, "1x1"}, {"target_length", I32, "1"}, {"h_in", F32, "1x1x640"},
+                                     {"c_in", F32, "1x1x640"}},
+                          .outputs = {{"decoder", F32, "1x640x1"}, {"h_out", F32, "1x1x640"}, {"c_out", F32, "1x1x640"}}},
+                         unused);
+  EXPECT_EQ(messageOf([&] { AsrModels::loadLocal(dir.path(), AsrModelVersion::v3); }),
+            "Failed to load ASR models: Decoder model output h_out does not fit a state of 2 layers");
 }
 
 TEST(AsrModelsTest, ErrorTexts) {
