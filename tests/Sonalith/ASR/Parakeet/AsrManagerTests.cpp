@@ -354,6 +354,40 @@ TEST_F(AsrManagerTest, TextLayersAndAvailability) {
   EXPECT_FALSE(incomplete.isAvailable());
 }
 
+TEST_F(AsrManagerTest, EncoderOutputErrorTexts) {
+  using parlune::testing::ScriptedModel;
+  constexpr auto F32 = platform::MultiArrayDataType::Float32;
+  constexpr auto I32 = platform::MultiArrayDataType::Int32;
+  struct Case {
+    const char* name;
+    parlune::testing::ScriptedFeature output;
+    platform::MultiArray value;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no encoder", {"encoder_length", I32, "1"}, platform::MultiArray({1}, I32),
+       "ASR processing failed: Invalid encoder output"},
+      {"no length", {"encoder", F32, "1x1024x4"}, platform::MultiArray({1, 1024, 4}, F32),
+       "ASR processing failed: Invalid encoder output length"},
+  };
+  for (const auto& c : cases) {
+    ScriptedModel encoder(dir_ / (std::string(c.name) + ".mlmodelc"),
+                          {.inputs = {{"mel", F32, "1x2x1..3000"}, {"mel_length", I32, "1"}}, .outputs = {c.output}},
+                          [c](const platform::ScriptedCall&) { return ScriptedModel::Outputs{{c.output.name, c.value}}; });
+    AsrModels set = models_.models(testVocabulary());
+    set.encoder = encoder.load();
+    AsrManager manager;
+    manager.loadModels(set);
+    TdtDecoderState state(2);
+    try {
+      manager.transcribe(std::vector<float>(16000, 0.0f), state);
+      ADD_FAILURE() << c.name;
+    } catch (const ASRError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
+}
+
 TEST_F(AsrManagerTest, EncoderInputAssembly) {
   platform::DictionaryFeatureProvider output({{"mel", platform::MultiArray({1, 2, 4}, platform::MultiArrayDataType::Float32)}});
   platform::DictionaryFeatureProvider original(
