@@ -2,10 +2,12 @@
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <unordered_set>
 
@@ -62,6 +64,61 @@ constexpr std::string_view kSeparator = "[\\s,.;:!?\\-\u2013\u2014]+";
 
 icu::UnicodeString u16(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+// Case-insensitive matches compare full case foldings, so a phrase can match at a position
+// only when the folded text there begins with its folded first characters.
+constexpr int kKeyLength = 3;
+
+// Folded code points of `s` from `start`, at most three.
+int foldedPrefix(const icu::UnicodeString& s, int32_t start, UChar32 (&out)[kKeyLength]) {
+  int n = 0;
+  for (int32_t i = start; i < s.length() && n < kKeyLength;) {
+    const UChar32 c = s.char32At(i);
+    UChar src[2];
+    int32_t srcLength = 0;
+    U16_APPEND_UNSAFE(src, srcLength, c);
+    UChar folded[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = u_strFoldCase(folded, 8, src, srcLength, U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status)) return n;
+    for (int32_t j = 0; j < length && n < kKeyLength;) {
+      UChar32 f;
+      U16_NEXT(folded, j, length, f);
+      out[n++] = f;
+    }
+    i += U16_LENGTH(c);
+  }
+  return n;
+}
+
+uint64_t packKey(const UChar32 (&cps)[kKeyLength], int length) {
+  uint64_t key = 0;
+  for (int i = 0; i < length; ++i) key |= static_cast<uint64_t>(cps[i] + 1) << (21 * i);
+  return key;
+}
+
+bool isLetterOrNumber(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
+
+std::string alternation(const std::vector<std::string>& sources) {
+  std::string expr = "(?<![\\p{L}\\p{N}])(?:";
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (i) expr += '|';
+    expr += '(';
+    expr += sources[i];
+    expr += ')';
+  }
+  expr += ")(?![\\p{L}\\p{N}])";
+  return expr;
+}
+
+std::unique_ptr<icu::RegexPattern> compile(const std::string& expr) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError;
+  std::unique_ptr<icu::RegexPattern> compiled(
+      icu::RegexPattern::compile(u16(expr), UREGEX_CASE_INSENSITIVE, parseError, status));
+  if (U_FAILURE(status)) return nullptr;
+  return compiled;
 }
 
 }  // namespace
@@ -139,7 +196,9 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<Rule>& rules) {
         source += escapeLiteral(w[i]);
       }
       if (!seen.insert(sonalith::lowercased(key)).second) continue;
-      patterns_.push_back({k, std::move(source)});
+      UChar32 prefix[kKeyLength];
+      const int prefixLength = foldedPrefix(u16(w.front()), 0, prefix);
+      patterns_.push_back({k, std::move(source), packKey(prefix, prefixLength)});
     }
   }
   if (patterns_.empty()) return;
@@ -157,30 +216,55 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<Rule>& rules) {
   for (size_t i : order) sorted.push_back(std::move(patterns_[i]));
   patterns_ = std::move(sorted);
 
-  std::string expr = "(?<![\\p{L}\\p{N}])(?:";
-  for (size_t i = 0; i < patterns_.size(); ++i) {
-    if (i) expr += '|';
-    expr += '(';
-    expr += patterns_[i].source;
-    expr += ')';
-  }
-  expr += ")(?![\\p{L}\\p{N}])";
-  source_ = expr;
+  std::vector<std::string> sources;
+  sources.reserve(patterns_.size());
+  for (const Pattern& p : patterns_) sources.push_back(p.source);
+  source_ = alternation(sources);
+  auto whole = compile(source_);
+  if (!whole) return;
 
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parseError;
-  std::unique_ptr<icu::RegexPattern> compiled(
-      icu::RegexPattern::compile(u16(expr), UREGEX_CASE_INSENSITIVE, parseError, status));
-  if (U_SUCCESS(status) && compiled) regex_ = std::move(compiled);
+  auto index = std::make_shared<Index>();
+  std::vector<std::vector<size_t>> members;
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    auto [it, added] = index->partOfKey.emplace(patterns_[i].key, members.size());
+    if (added) members.emplace_back();
+    members[it->second].push_back(i);
+  }
+  for (auto& group : members) {
+    Part part;
+    std::vector<std::string> partSources;
+    for (size_t i : group) partSources.push_back(patterns_[i].source);
+    auto compiled = compile(alternation(partSources));
+    if (!compiled) return;
+    part.regex = std::move(compiled);
+    part.pattern = std::move(group);
+    index->parts.push_back(std::move(part));
+  }
+  regex_ = std::move(whole);
+  index_ = std::move(index);
 }
 
-std::string DictionaryMatcher::apply(std::string_view text) const {
+std::string DictionaryMatcher::replacement(long index, const icu::UnicodeString& input, int32_t start,
+                                           int32_t end) const {
+  std::string r = terms_[static_cast<size_t>(index)];
+  if (adaptsCapital_[static_cast<size_t>(index)] && sonalith::lowercased(r) == r) {
+    std::string matched;
+    icu::UnicodeString(input, start, end - start).toUTF8String(matched);
+    const std::vector<std::string> firstOfMatch = sonalith::graphemeClusters(matched);
+    if (!firstOfMatch.empty() && sonalith::isUppercaseCharacter(firstOfMatch.front())) {
+      const std::vector<std::string> chars = sonalith::graphemeClusters(r);
+      if (!chars.empty()) r = sonalith::uppercased(chars.front()) + r.substr(chars.front().size());
+    }
+  }
+  return r;
+}
+
+std::string DictionaryMatcher::applyScanningWholeExpression(std::string_view text) const {
   if (!regex_) return std::string(text);
   const icu::UnicodeString input = u16(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(regex_->matcher(input, status));
   if (U_FAILURE(status) || !m) return std::string(text);
-
   icu::UnicodeString out;
   int32_t cursor = 0;
   const int32_t groups = static_cast<int32_t>(patterns_.size());
@@ -196,21 +280,76 @@ std::string DictionaryMatcher::apply(std::string_view text) const {
     const int32_t start = m->start(status);
     const int32_t end = m->end(status);
     out.append(input, cursor, start - cursor);
-
-    std::string r = terms_[static_cast<size_t>(index)];
-    if (adaptsCapital_[static_cast<size_t>(index)] && sonalith::lowercased(r) == r) {
-      std::string matched;
-      icu::UnicodeString(input, start, end - start).toUTF8String(matched);
-      const std::vector<std::string> firstOfMatch = sonalith::graphemeClusters(matched);
-      if (!firstOfMatch.empty() && sonalith::isUppercaseCharacter(firstOfMatch.front())) {
-        const std::vector<std::string> chars = sonalith::graphemeClusters(r);
-        if (!chars.empty()) r = sonalith::uppercased(chars.front()) + r.substr(chars.front().size());
-      }
-    }
-    out.append(u16(r));
+    out.append(u16(replacement(index, input, start, end)));
     cursor = end;
   }
   out.append(input, cursor, input.length() - cursor);
+  std::string result;
+  out.toUTF8String(result);
+  return result;
+}
+
+std::string DictionaryMatcher::apply(std::string_view text) const {
+  if (!regex_ || !index_) return std::string(text);
+  const icu::UnicodeString input = u16(text);
+  const int32_t length = input.length();
+  std::vector<std::unique_ptr<icu::RegexMatcher>> matchers(index_->parts.size());
+
+  icu::UnicodeString out;
+  int32_t cursor = 0;
+  int32_t p = 0;
+  UChar32 previous = U_SENTINEL;
+  while (p < length) {
+    const UChar32 c = input.char32At(p);
+    const int32_t next = p + U16_LENGTH(c);
+    // The look-behind fails after a letter or number: no match can start here.
+    const bool mayStart = previous == U_SENTINEL || !isLetterOrNumber(previous);
+    previous = c;
+    if (!mayStart) {
+      p = next;
+      continue;
+    }
+    UChar32 prefix[kKeyLength];
+    const int prefixLength = foldedPrefix(input, p, prefix);
+    size_t best = SIZE_MAX;
+    int32_t start = 0, end = 0;
+    for (int keyLength = 1; keyLength <= prefixLength; ++keyLength) {
+      const auto it = index_->partOfKey.find(packKey(prefix, keyLength));
+      if (it == index_->partOfKey.end()) continue;
+      const Part& part = index_->parts[it->second];
+      auto& m = matchers[it->second];
+      UErrorCode status = U_ZERO_ERROR;
+      if (!m) {
+        m.reset(part.regex->matcher(input, status));
+        if (U_FAILURE(status) || !m) return std::string(text);
+      }
+      m->region(p, length, status);
+      m->useTransparentBounds(true);
+      m->useAnchoringBounds(false);
+      if (!m->lookingAt(status) || U_FAILURE(status)) continue;
+      const int32_t groups = static_cast<int32_t>(part.pattern.size());
+      for (int32_t g = 1; g <= groups; ++g) {
+        if (m->start(g, status) >= 0) {
+          if (part.pattern[static_cast<size_t>(g - 1)] < best) {
+            best = part.pattern[static_cast<size_t>(g - 1)];
+            start = m->start(status);
+            end = m->end(status);
+          }
+          break;
+        }
+      }
+    }
+    if (best == SIZE_MAX || end <= p) {
+      p = next;
+      continue;
+    }
+    out.append(input, cursor, start - cursor);
+    out.append(u16(replacement(patterns_[best].entryIndex, input, start, end)));
+    cursor = end;
+    p = end;
+    previous = input.char32At(end - 1);
+  }
+  out.append(input, cursor, length - cursor);
   std::string result;
   out.toUTF8String(result);
   return result;

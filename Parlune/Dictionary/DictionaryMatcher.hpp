@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,7 @@
 
 U_NAMESPACE_BEGIN
 class RegexPattern;
+class UnicodeString;
 U_NAMESPACE_END
 
 namespace parlune {
@@ -35,6 +38,10 @@ class DictionaryMatcher {
 
   // A phrase split at white space, with the separator punctuation trimmed from each word.
   static std::vector<std::string> words(std::string_view phrase);
+  // The same result by one search of the whole expression: slower, kept as the reference
+  // the indexed search is checked and measured against.
+  std::string applyScanningWholeExpression(std::string_view text) const;
+
   // The words of a phrase joined by single spaces and lower-cased: phrases with equal keys
   // are the same phrase.
   static std::string phraseKey(std::string_view phrase);
@@ -49,13 +56,30 @@ class DictionaryMatcher {
   struct Pattern {
     long entryIndex;
     std::string source;
+    uint64_t key = 0;  // packed folded first characters
   };
+
+  // The same expression split by the first (up to three) folded characters of its phrases,
+  // so that a position is tried only against phrases that can start there. Of the parts that
+  // match at a position, the one whose phrase comes first in the whole alternation wins, which
+  // is what the whole expression would have chosen.
+  struct Part {
+    std::shared_ptr<const icu::RegexPattern> regex;
+    std::vector<size_t> pattern;  // position in `patterns_` per capture group of the part
+  };
+  struct Index {
+    std::unordered_map<uint64_t, size_t> partOfKey;
+    std::vector<Part> parts;
+  };
+
+  std::string replacement(long index, const icu::UnicodeString& input, int32_t start, int32_t end) const;
 
   std::vector<std::string> terms_;
   std::vector<bool> adaptsCapital_;
   std::vector<Pattern> patterns_;
   std::string source_;
   std::shared_ptr<const icu::RegexPattern> regex_;
+  std::shared_ptr<const Index> index_;
 };
 
 }  // namespace parlune

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "Parlune/Dictionary/DictionaryMatcher.hpp"
 
 namespace parlune {
@@ -77,6 +79,40 @@ TEST(DictionaryMatcher, RulesWithoutCapitalAreExact) {
   DictionaryMatcher m(std::vector<DictionaryMatcher::Rule>{{"tok", {"my address"}, false}, {"", {"skip"}, true}});
   EXPECT_EQ(m.apply("My Address, skip"), "tok, skip");
   EXPECT_EQ(m.terms().size(), 1u);
+}
+
+}  // namespace
+}  // namespace parlune
+
+namespace parlune {
+namespace {
+
+// The indexed search must choose exactly what one search of the whole expression chooses:
+// random phrases sharing prefixes, folding pairs (ß/ss, K/Kelvin sign), emoji and marks.
+TEST(DictionaryMatcher, IndexedSearchAgreesWithTheWholeExpression) {
+  const std::vector<std::string> pieces = {"s", "ss", "ß", "st", "a", "ab", "\u212A", "k", "é", "e\u0301", "1",
+                                           "\U0001F44D", " ", "-", ", ", "New", "new york"};
+  std::mt19937 rng(99);
+  auto randomText = [&](int maxPieces) {
+    std::string s;
+    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(maxPieces));
+    for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  int changed = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<PersonalDictionaryEntry> entries;
+    const int count = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < count; ++i) entries.push_back(entry(randomText(3), {randomText(3), randomText(2)}));
+    const DictionaryMatcher m(entries);
+    for (int t = 0; t < 20; ++t) {
+      const std::string text = randomText(12);
+      const std::string got = m.apply(text);
+      ASSERT_EQ(got, m.applyScanningWholeExpression(text)) << "text: " << text;
+      changed += got != text;
+    }
+  }
+  EXPECT_GT(changed, 100);  // the cases do exercise replacements
 }
 
 }  // namespace
