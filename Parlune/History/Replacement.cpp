@@ -1,6 +1,7 @@
 #include "Parlune/History/Replacement.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "Sonalith/Shared/TextUnits.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
@@ -8,30 +9,44 @@
 namespace parlune {
 namespace {
 
+// The furthest points of every round are kept for reading the script back; their total grows
+// with the square of the edit distance, so past this many the diff gives up on finding the
+// shortest script (only texts of thousands of entirely different words get there).
+constexpr size_t kTraceBudget = size_t{1} << 24;
+
 // Myers' greedy O(ND) algorithm; marks removed old positions and inserted new positions.
-void shortestEditScript(const std::vector<std::string>& a, const std::vector<std::string>& b,
+// Returns false when the edit distance is too large for the trace budget.
+bool shortestEditScript(const std::vector<std::string>& a, const std::vector<std::string>& b,
                         std::vector<bool>& removed, std::vector<bool>& inserted) {
   const long n = static_cast<long>(a.size());
   const long m = static_cast<long>(b.size());
   removed.assign(a.size(), false);
   inserted.assign(b.size(), false);
   const long max = n + m;
-  if (max == 0) return;
+  if (max == 0) return true;
   const long offset = max + 1;
-  std::vector<long> v(static_cast<size_t>(2 * max + 3), 0);
-  std::vector<std::vector<long>> trace;
-  auto at = [&](std::vector<long>& vec, long k) -> long& { return vec[static_cast<size_t>(k + offset)]; };
+  std::vector<int32_t> v(static_cast<size_t>(2 * max + 3), 0);
+  auto at = [&](long k) -> int32_t& { return v[static_cast<size_t>(k + offset)]; };
+  // trace[d] holds v for k in [-(d-1), d-1] as it stood before round d.
+  std::vector<std::vector<int32_t>> trace;
+  size_t traced = 0;
 
   long finalD = -1;
   for (long d = 0; d <= max && finalD < 0; ++d) {
-    trace.push_back(v);
+    if (d == 0) {
+      trace.emplace_back();
+    } else {
+      traced += static_cast<size_t>(2 * d - 1);
+      if (traced > kTraceBudget) return false;
+      trace.emplace_back(v.begin() + (-(d - 1) + offset), v.begin() + (d - 1 + offset + 1));
+    }
     for (long k = -d; k <= d; k += 2) {
       long x;
-      if (k == -d || (k != d && at(v, k - 1) < at(v, k + 1))) x = at(v, k + 1);
-      else x = at(v, k - 1) + 1;
+      if (k == -d || (k != d && at(k - 1) < at(k + 1))) x = at(k + 1);
+      else x = at(k - 1) + 1;
       long y = x - k;
       while (x < n && y < m && a[static_cast<size_t>(x)] == b[static_cast<size_t>(y)]) ++x, ++y;
-      at(v, k) = x;
+      at(k) = static_cast<int32_t>(x);
       if (x >= n && y >= m) {
         finalD = d;
         break;
@@ -41,17 +56,19 @@ void shortestEditScript(const std::vector<std::string>& a, const std::vector<std
 
   long x = n, y = m;
   for (long d = finalD; d > 0; --d) {
-    std::vector<long>& prev = trace[static_cast<size_t>(d)];
+    const std::vector<int32_t>& prev = trace[static_cast<size_t>(d)];
+    auto before = [&](long k) { return static_cast<long>(prev[static_cast<size_t>(k + d - 1)]); };
     const long k = x - y;
-    const bool down = k == -d || (k != d && at(prev, k - 1) < at(prev, k + 1));
+    const bool down = k == -d || (k != d && before(k - 1) < before(k + 1));
     const long prevK = down ? k + 1 : k - 1;
-    const long prevX = at(prev, prevK);
+    const long prevX = before(prevK);
     const long prevY = prevX - prevK;
     if (down) inserted[static_cast<size_t>(prevY)] = true;
     else removed[static_cast<size_t>(prevX)] = true;
     x = prevX;
     y = prevY;
   }
+  return true;
 }
 
 }  // namespace
@@ -85,7 +102,17 @@ std::vector<Replacement> Replacement::between(std::string_view oldText, std::str
   for (const auto& t : oldTokens) a.push_back(sonalith::nfc(t));
   for (const auto& t : newTokens) b.push_back(sonalith::nfc(t));
   std::vector<bool> removed, inserted;
-  shortestEditScript(a, b, removed, inserted);
+  if (!shortestEditScript(a, b, removed, inserted)) {
+    // One replacement between the common first and last tokens.
+    size_t head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head]) ++head;
+    size_t tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+    removed.assign(a.size(), false);
+    inserted.assign(b.size(), false);
+    for (size_t i = head; i < a.size() - tail; ++i) removed[i] = true;
+    for (size_t j = head; j < b.size() - tail; ++j) inserted[j] = true;
+  }
 
   std::vector<Replacement> out;
   size_t i = 0, j = 0;

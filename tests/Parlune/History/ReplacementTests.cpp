@@ -93,3 +93,24 @@ TEST(Replacement, RandomEditsRoundTrip) {
 
 }  // namespace
 }  // namespace parlune
+
+namespace parlune {
+namespace {
+
+// Two long, entirely different texts: no quadratic memory blow-up, still one faithful edit.
+TEST(Replacement, HugeDifferenceFallsBackToOneEdit) {
+  std::string a = "Start ", b = "Start ";
+  for (int i = 0; i < 5000; ++i) {
+    a += "x" + std::to_string(i) + " ";
+    b += "y" + std::to_string(i) + ",";
+  }
+  a += "end";
+  b += "end";
+  const auto reps = Replacement::between(a, b);
+  EXPECT_EQ(Replacement::apply(reps, a), b);
+  ASSERT_EQ(reps.size(), 1u);
+  EXPECT_EQ(reps[0].offset, 6);
+}
+
+}  // namespace
+}  // namespace parlune
