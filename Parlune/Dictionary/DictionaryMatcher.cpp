@@ -2,6 +2,7 @@
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/ustring.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -100,16 +101,48 @@ uint64_t packKey(const UChar32 (&cps)[kKeyLength], int length) {
 
 bool isLetterOrNumber(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
-std::string alternation(const std::vector<std::string>& sources) {
-  std::string expr = "(?<![\\p{L}\\p{N}])(?:";
+std::string alternation(const std::vector<std::string>& sources, std::string_view letterOrNumber) {
+  std::string expr = "(?<!";
+  expr += letterOrNumber;
+  expr += ")(?:";
   for (size_t i = 0; i < sources.size(); ++i) {
     if (i) expr += '|';
     expr += '(';
     expr += sources[i];
     expr += ')';
   }
-  expr += ")(?![\\p{L}\\p{N}])";
+  expr += ")(?!";
+  expr += letterOrNumber;
+  expr += ')';
   return expr;
+}
+
+constexpr std::string_view kLetterOrNumber = "[\\p{L}\\p{N}]";
+
+// Closing [\p{L}\p{N}] over case at every compile dominates building a large dictionary, so
+// the parts carry the closed set once computed, spelled out and matched without the flag.
+const std::string& closedLetterOrNumber() {
+  static const std::string pattern = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeSet base(u16(kLetterOrNumber), status);
+    icu::UnicodeSet closed(base);
+    closed.closeOver(USET_CASE_INSENSITIVE);
+    closed.removeAllStrings();
+    closed.removeAll(base);
+    std::string extras;
+    if (U_SUCCESS(status)) {
+      icu::UnicodeString p;
+      closed.toPattern(p, true);
+      p.toUTF8String(extras);  // "[...]"
+    } else {
+      extras = "[]";
+    }
+    std::string set = "(?-i:[\\p{L}\\p{N}";
+    if (extras.size() > 2) set += extras;
+    set += "])";
+    return set;
+  }();
+  return pattern;
 }
 
 std::unique_ptr<icu::RegexPattern> compile(const std::string& expr) {
@@ -219,9 +252,7 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<Rule>& rules) {
   std::vector<std::string> sources;
   sources.reserve(patterns_.size());
   for (const Pattern& p : patterns_) sources.push_back(p.source);
-  source_ = alternation(sources);
-  auto whole = compile(source_);
-  if (!whole) return;
+  source_ = alternation(sources, kLetterOrNumber);
 
   auto index = std::make_shared<Index>();
   std::vector<std::vector<size_t>> members;
@@ -234,13 +265,12 @@ DictionaryMatcher::DictionaryMatcher(const std::vector<Rule>& rules) {
     Part part;
     std::vector<std::string> partSources;
     for (size_t i : group) partSources.push_back(patterns_[i].source);
-    auto compiled = compile(alternation(partSources));
+    auto compiled = compile(alternation(partSources, closedLetterOrNumber()));
     if (!compiled) return;
     part.regex = std::move(compiled);
     part.pattern = std::move(group);
     index->parts.push_back(std::move(part));
   }
-  regex_ = std::move(whole);
   index_ = std::move(index);
 }
 
@@ -260,10 +290,12 @@ std::string DictionaryMatcher::replacement(long index, const icu::UnicodeString&
 }
 
 std::string DictionaryMatcher::applyScanningWholeExpression(std::string_view text) const {
-  if (!regex_) return std::string(text);
+  if (!index_) return std::string(text);
+  std::call_once(index_->wholeOnce, [&] { index_->whole = compile(source_); });
+  if (!index_->whole) return std::string(text);
   const icu::UnicodeString input = u16(text);
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(regex_->matcher(input, status));
+  std::unique_ptr<icu::RegexMatcher> m(index_->whole->matcher(input, status));
   if (U_FAILURE(status) || !m) return std::string(text);
   icu::UnicodeString out;
   int32_t cursor = 0;
@@ -290,7 +322,7 @@ std::string DictionaryMatcher::applyScanningWholeExpression(std::string_view tex
 }
 
 std::string DictionaryMatcher::apply(std::string_view text) const {
-  if (!regex_ || !index_) return std::string(text);
+  if (!index_) return std::string(text);
   const icu::UnicodeString input = u16(text);
   const int32_t length = input.length();
   std::vector<std::unique_ptr<icu::RegexMatcher>> matchers(index_->parts.size());

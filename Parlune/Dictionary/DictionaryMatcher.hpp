@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -48,7 +49,7 @@ class DictionaryMatcher {
 
   const std::vector<std::string>& terms() const { return terms_; }
   const std::vector<bool>& adaptsCapital() const { return adaptsCapital_; }
-  bool hasRegex() const { return regex_ != nullptr; }
+  bool hasRegex() const { return index_ != nullptr; }
   // The expression's source (empty when there is none); for tests and diagnostics.
   const std::string& regexSource() const { return source_; }
 
@@ -70,6 +71,9 @@ class DictionaryMatcher {
   struct Index {
     std::unordered_map<uint64_t, size_t> partOfKey;
     std::vector<Part> parts;
+    // The whole expression, compiled only when the reference search asks for it.
+    mutable std::once_flag wholeOnce;
+    mutable std::unique_ptr<icu::RegexPattern> whole;
   };
 
   std::string replacement(long index, const icu::UnicodeString& input, int32_t start, int32_t end) const;
@@ -78,7 +82,6 @@ class DictionaryMatcher {
   std::vector<bool> adaptsCapital_;
   std::vector<Pattern> patterns_;
   std::string source_;
-  std::shared_ptr<const icu::RegexPattern> regex_;
   std::shared_ptr<const Index> index_;
 };
 

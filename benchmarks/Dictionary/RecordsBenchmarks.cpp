@@ -58,6 +58,13 @@ void BM_DictionaryApply200Words1000Entries(benchmark::State& state) {
 }
 BENCHMARK(BM_DictionaryApply200Words1000Entries)->Unit(benchmark::kMicrosecond);
 
+// Rebuilt on every change of the dictionary, on the main thread.
+void BM_DictionaryBuild1000Entries(benchmark::State& state) {
+  const auto entries = dictionary(1000);
+  for (auto _ : state) benchmark::DoNotOptimize(DictionaryMatcher(entries).hasRegex());
+}
+BENCHMARK(BM_DictionaryBuild1000Entries)->Unit(benchmark::kMillisecond);
+
 // Reference: the same rewrite by one search of the whole alternation.
 void BM_DictionaryWholeExpression200Words1000Entries(benchmark::State& state) {
   const DictionaryMatcher matcher(dictionary(1000));

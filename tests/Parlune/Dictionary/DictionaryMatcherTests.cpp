@@ -91,7 +91,8 @@ namespace {
 // random phrases sharing prefixes, folding pairs (ß/ss, K/Kelvin sign), emoji and marks.
 TEST(DictionaryMatcher, IndexedSearchAgreesWithTheWholeExpression) {
   const std::vector<std::string> pieces = {"s", "ss", "ß", "st", "a", "ab", "\u212A", "k", "é", "e\u0301", "1",
-                                           "\U0001F44D", " ", "-", ", ", "New", "new york"};
+                                           "\U0001F44D", " ", "-", ", ", "New", "new york",
+                                           "\u0345" /* folds to a letter */, "\u03B9", "\u2160"};
   std::mt19937 rng(99);
   auto randomText = [&](int maxPieces) {
     std::string s;
