@@ -24,7 +24,9 @@ TEST_P(ReplacementDiffTable, BetweenAndBack) {
   const DiffCase& c = GetParam();
   const R got = Replacement::between(c.oldText, c.newText);
   EXPECT_EQ(got, c.expected) << c.name;
-  if (!c.expected.empty()) EXPECT_EQ(Replacement::apply(got, c.oldText), c.newText) << c.name;
+  if (!c.expected.empty()) {
+    EXPECT_EQ(Replacement::apply(got, c.oldText), c.newText) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
