@@ -49,7 +49,7 @@ QString HistoryViewModel::time(const DictationHistoryEntry& entry, const QLocale
 }
 
 QString HistoryViewModel::footer(size_t count) {
-  return QStringLiteral("%1 of up to %2 kept on this Mac").arg(count).arg(DictationHistory::kMaxEntries);
+  return QStringLiteral("%1 of up to %2 kept on this computer").arg(count).arg(DictationHistory::kMaxEntries);
 }
 
 QString HistoryViewModel::clearMessage(size_t count) {

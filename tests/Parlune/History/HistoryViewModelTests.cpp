@@ -38,7 +38,7 @@ TEST(HistoryViewModel, SearchGroupsAndTitles) {
   EXPECT_EQ(HistoryViewModel::title(groups[1].day, today, us), "Yesterday");
   EXPECT_EQ(HistoryViewModel::title(groups[2].day, today, us), "Wednesday, March 12, 2025");
   EXPECT_EQ(HistoryViewModel::time(older, us, zone).remove(QChar(0x202F)).remove(' '), "9:41AM");
-  EXPECT_EQ(HistoryViewModel::footer(1200), "1200 of up to 1000 kept on this Mac");
+  EXPECT_EQ(HistoryViewModel::footer(1200), "1200 of up to 1000 kept on this computer");
 }
 
 }  // namespace
