@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
@@ -64,6 +65,28 @@ TEST(ParakeetEndToEnd, LocalFolderThroughOnnxRuntime) {
 
   TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
   expectThreeWords(manager.transcribe(writeThreeBurstWav(dir.path()), state, Language::english));
+}
+
+TEST(ParakeetEndToEnd, ConcurrentTranscriptionsShareOneManager) {
+  TempDir dir;
+  AsrManager manager;
+  manager.loadModels(AsrModels::loadLocal(generatedModels(), AsrModelVersion::v3));
+  AudioConverter converter;
+  const std::vector<float> samples = converter.resampleAudioFile(writeThreeBurstWav(dir.path()));
+  std::vector<std::string> texts(4);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 3; ++round) {
+          TdtDecoderState state = TdtDecoderState::make(2);
+          texts[i] = manager.transcribe(samples, state, Language::english).text;
+          if (texts[i] != "hello from parlune") return;
+        }
+      });
+    }
+  }
+  for (const auto& text : texts) EXPECT_EQ(text, "hello from parlune");
 }
 
 class HubEndToEnd : public ::testing::Test {
