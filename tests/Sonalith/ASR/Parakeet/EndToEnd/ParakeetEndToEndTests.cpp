@@ -11,6 +11,7 @@
 #include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/Environment.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"
 
@@ -87,6 +88,39 @@ TEST(ParakeetEndToEnd, ConcurrentTranscriptionsShareOneManager) {
     }
   }
   for (const auto& text : texts) EXPECT_EQ(text, "hello from parlune");
+}
+
+TEST(ParakeetEndToEnd, ModelValidityOfTheDefaultFolder) {
+  TempDir data;
+  Environment::ScopedOverride env(std::map<std::string, std::string, std::less<>>{{"XDG_DATA_HOME", data.path().string()}});
+  const fs::path folder = AsrModels::defaultCacheDirectory(AsrModelVersion::v3);
+  EXPECT_EQ(folder, data / "Sonalith" / "Models" / Repo(Repo::parakeetV3).folderName());
+  EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v3, ParakeetEncoderPrecision::int8));
+  fs::create_directories(folder.parent_path());
+  fs::copy(generatedModels(), folder, fs::copy_options::recursive);
+  EXPECT_TRUE(AsrModels::isModelValid(AsrModelVersion::v3, ParakeetEncoderPrecision::int8));
+  // A bundle that does not load makes the set invalid.
+  std::ofstream(folder / "Decoder.mlmodelc" / "coremldata.bin", std::ios::trunc) << "garbage";
+  EXPECT_FALSE(AsrModels::isModelValid(AsrModelVersion::v3, ParakeetEncoderPrecision::int8));
+}
+
+TEST(ParakeetEndToEnd, AudioBufferIsConvertedFirst) {
+  AsrManager manager;
+  manager.loadModels(AsrModels::loadLocal(generatedModels(), AsrModelVersion::v3));
+  auto format = AudioFormat::make(SampleFormat::float32, 48000, 2, false);
+  ASSERT_TRUE(format);
+  auto buffer = PcmBuffer::make(*format, 48000);
+  ASSERT_TRUE(buffer);
+  buffer->setFrameLength(48000);
+  for (uint32_t i = 9600; i < 28800; ++i) {
+    float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48000.0));
+    buffer->setSample(i, 0, v);
+    buffer->setSample(i, 1, v);
+  }
+  TdtDecoderState state = TdtDecoderState::make(2);
+  ASRResult r = manager.transcribe(*buffer, state);
+  EXPECT_EQ(r.text, "hello");
+  EXPECT_NEAR(r.duration, 1.0, 1e-3);
 }
 
 class HubEndToEnd : public ::testing::Test {
