@@ -82,6 +82,7 @@ class Repo {
   std::string_view revision() const;
 
   friend constexpr bool operator==(Repo a, Repo b) { return a.case_ == b.case_; }
+  friend constexpr bool operator==(Repo a, Case b) { return a.case_ == b; }
 
   static const Repo cuaKelvraForms, vad, parakeetV3, parakeetV2, parakeetCtc110m, parakeetCtc06b,
       senseVoiceSmall, campPlus, fsmnVad, paraformerLargeZh, parakeetJa, parakeetEou160, parakeetEou320,

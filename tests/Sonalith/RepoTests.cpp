@@ -144,6 +144,8 @@ TEST(RepoTest, HashesAndComparesByCase) {
   EXPECT_EQ(set.size(), Repo::caseCount);
   EXPECT_EQ(std::hash<Repo>{}(Repo::vad), std::hash<std::string_view>{}("Corvanti/silero-vad-coreml"));
   EXPECT_NE(Repo::vad, Repo::fsmnVad);
+  EXPECT_TRUE(Repo::vad == Repo::Case::vad);
+  EXPECT_TRUE(Repo::Case::fsmnVad != Repo::vad);
 }
 
 TEST(ParakeetEncoderPrecisionTest, RawValuesAndEncoderFiles) {
