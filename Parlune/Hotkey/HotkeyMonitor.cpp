@@ -34,9 +34,8 @@ HotkeyMonitor::~HotkeyMonitor() {
 
 bool HotkeyMonitor::start() {
   if (tap_.isRunning()) return true;
-  const bool started = tap_.start([this](const platform::KeyboardEvent& e) { return handle(e.type, e.flags, e.keyCode); });
-  if (!started) logger_.error("The desktop refused the keyboard tap");
-  return started;
+  // A refusal is the caller's to report.
+  return tap_.start([this](const platform::KeyboardEvent& e) { return handle(e.type, e.flags, e.keyCode); });
 }
 
 void HotkeyMonitor::stop() {
