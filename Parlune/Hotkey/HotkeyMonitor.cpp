@@ -106,7 +106,9 @@ bool HotkeyMonitor::handle(KeyboardEventType type, uint64_t flags, int64_t keyCo
 }
 
 bool HotkeyMonitor::matches(uint64_t flags) const {
-  if (Hotkey::Modifiers::heldIn(flags) != hotkey_.modifiers) return false;
+  // Bits outside the five keys name no key, so they take no part in matching.
+  const Hotkey::Modifiers keys = hotkey_.modifiers & Hotkey::Modifiers(0x1F);
+  if (keys.isEmpty() || Hotkey::Modifiers::heldIn(flags) != keys) return false;
   for (const auto& s : kSideBits) {
     const bool left = (flags & s.left) != 0;
     const bool right = (flags & s.right) != 0;
