@@ -14,7 +14,7 @@ namespace platform {
 namespace {
 
 const sonalith::AppLogger& logger() {
-  static const sonalith::AppLogger log("Parlune", "Accessibility");
+  static const sonalith::AppLogger log("com.parlune.app", "Accessibility");
   return log;
 }
 

@@ -21,7 +21,7 @@ namespace platform {
 namespace {
 
 const sonalith::AppLogger& logger() {
-  static const sonalith::AppLogger log("Parlune", "Workspace");
+  static const sonalith::AppLogger log("com.parlune.app", "Workspace");
   return log;
 }
 
