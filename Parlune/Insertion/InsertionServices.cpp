@@ -7,6 +7,7 @@
 #include <QWindow>
 
 #include "Platform/Desktop/AtspiAccessibility.hpp"
+#include "Platform/Desktop/KeySynthesizer.hpp"
 #include "Platform/Desktop/QtClipboard.hpp"
 #include "Platform/Desktop/X11Workspace.hpp"
 
@@ -32,12 +33,14 @@ InsertionServices& InsertionServices::live() {
     static platform::QtClipboard clipboard;
     static platform::AtspiAccessibility accessibility;
     static platform::UnavailableBrowserScripting scripting;
+    static platform::X11KeySynthesizer keys;
     InsertionServices s;
     s.workspace = &workspace;
     s.clipboard = &clipboard;
     s.accessibility = &accessibility;
     s.scripting = &scripting;
     s.scheduler = &QtScheduler::main();
+    s.postPaste = [] { keys.sendPaste(); };
     s.ownProcessID = static_cast<std::int32_t>(getpid());
     s.ownFocusTakesText = qtFocusTakesText;
     return s;

@@ -11,10 +11,10 @@
 #include <signal.h>
 #include <cerrno>
 #include <fstream>
-#include <set>
 #include <vector>
 
 #include "Platform/Desktop/ApplicationIdentity.hpp"
+#include "Platform/Desktop/X11Errors.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 
 namespace platform {
@@ -23,19 +23,6 @@ namespace {
 const sonalith::AppLogger& logger() {
   static const sonalith::AppLogger log("com.parlune.app", "Workspace");
   return log;
-}
-
-// Windows vanish between our reads; their errors on our own connection are expected and ignored,
-// everything else goes to whoever handled errors before.
-std::set<Display*>& ourDisplays() {
-  static std::set<Display*> displays;
-  return displays;
-}
-int (*previousHandler)(Display*, XErrorEvent*) = nullptr;
-
-int ignoreOwnErrors(Display* display, XErrorEvent* event) {
-  if (ourDisplays().count(display)) return 0;
-  return previousHandler ? previousHandler(display, event) : 0;
 }
 
 std::vector<unsigned char> property(Display* d, Window w, const char* name, Atom type, int& format,
@@ -111,19 +98,12 @@ X11Workspace::X11Workspace() {
     logger().notice("No X display; the front application cannot be known");
     return;
   }
-  ourDisplays().insert(display_);
-  static bool installed = false;
-  if (!installed) {
-    previousHandler = XSetErrorHandler(ignoreOwnErrors);
-    installed = true;
-  }
+  // Windows vanish between our reads; their errors must not end the process.
+  x11errors::installOnce();
 }
 
 X11Workspace::~X11Workspace() {
-  if (display_) {
-    ourDisplays().erase(display_);
-    XCloseDisplay(display_);
-  }
+  if (display_) XCloseDisplay(display_);
 }
 
 unsigned long X11Workspace::activeTopLevel() {
