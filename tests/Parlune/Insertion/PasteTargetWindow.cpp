@@ -1,0 +1,35 @@
+// A small window with one text field, the target of the end-to-end paste tests. It reports on
+// standard output, one line each: "focused" once the field has keyboard focus, and "text:<value>"
+// whenever the field's text changes.
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QLineEdit field;
+  field.setWindowTitle(QStringLiteral("Paste target"));
+  field.resize(400, 40);
+  QObject::connect(&field, &QLineEdit::textChanged, [](const QString& text) {
+    std::printf("text:%s\n", text.toUtf8().constData());
+    std::fflush(stdout);
+  });
+  field.show();
+  field.activateWindow();
+  field.setFocus();
+  // Without a window manager focus is ours as soon as the window is mapped and we ask for it.
+  auto* poll = new QTimer(&app);
+  QObject::connect(poll, &QTimer::timeout, [&field, poll] {
+    if (field.hasFocus() && field.isActiveWindow()) {
+      std::printf("focused\n");
+      std::fflush(stdout);
+      poll->stop();
+    } else {
+      field.activateWindow();
+    }
+  });
+  poll->start(20);
+  return app.exec();
+}
