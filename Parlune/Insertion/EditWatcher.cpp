@@ -120,6 +120,7 @@ class EditWatcher::Watch : public std::enable_shared_from_this<Watch> {
       : services_(services), inserted_(std::move(inserted)), processID_(processID), onEdited_(std::move(onEdited)) {}
 
   void start() { scheduleLocate(); }
+  bool isFollowing() const { return tracker_.has_value() && !ended_; }
 
   // Ends the watch; once following, what was seen is still reported.
   void finish() {
@@ -216,6 +217,8 @@ void EditWatcher::watch(const std::string& inserted, std::optional<std::int32_t>
   watch_ = std::make_shared<Watch>(services_, sonalith::toUtf16(inserted), processID, std::move(onEdited));
   watch_->start();
 }
+
+bool EditWatcher::isFollowing() const { return watch_ && watch_->isFollowing(); }
 
 void EditWatcher::cancel() {
   if (auto running = std::exchange(watch_, nullptr)) running->finish();

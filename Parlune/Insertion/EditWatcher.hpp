@@ -54,7 +54,8 @@ class EditWatcher {
   void watch(const std::string& inserted, std::optional<std::int32_t> processID,
              std::function<void(std::string)> onEdited);
   void cancel();
-  bool isWatching() const { return watch_ != nullptr; }
+  // True once the pasted text was found and is being followed.
+  bool isFollowing() const;
 
   // The rules, exposed for their tables of cases.
   static std::optional<std::pair<std::u16string, std::u16string>> split(const std::u16string& value,

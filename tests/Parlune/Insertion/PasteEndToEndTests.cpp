@@ -10,6 +10,10 @@
 #include "Platform/Desktop/KeySynthesizer.hpp"
 #include "Platform/Desktop/QtClipboard.hpp"
 #include "Platform/Desktop/X11Workspace.hpp"
+#include "Parlune/App/ManualScheduler.hpp"
+#include "Parlune/Insertion/EditWatcher.hpp"
+#include "Parlune/Insertion/FocusedElement.hpp"
+#include "tests/Parlune/Insertion/SessionBus.hpp"
 #include "tests/Parlune/Insertion/XvfbServer.hpp"
 
 namespace parlune {
@@ -27,10 +31,20 @@ bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 30
 // application that pastes into it.
 class RealPaste : public ::testing::Test {
  protected:
+  // Without a bus of our own, none at all: the accessibility backend must cope.
+  virtual std::string busAddress() { return {}; }
+
   void SetUp() override {
+    for (const char* name : {"DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+      saved.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
     ASSERT_TRUE(server.start()) << "Xvfb did not start";
     qputenv("DISPLAY", server.display().c_str());
     qputenv("QT_QPA_PLATFORM", "xcb");
+    qunsetenv("AT_SPI_BUS_ADDRESS");
+    qunsetenv("XDG_RUNTIME_DIR");
+    const std::string bus = busAddress();
+    if (bus.empty()) qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else qputenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str());
     int argc = 1;
     static char name[] = "paste-tests";
     static char* argv[] = {name, nullptr};
@@ -52,6 +66,13 @@ class RealPaste : public ::testing::Test {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("DISPLAY", QString::fromStdString(server.display()));
     environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.remove("AT_SPI_BUS_ADDRESS");
+    if (bus.empty()) {
+      environment.remove("DBUS_SESSION_BUS_ADDRESS");
+    } else {
+      environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus));
+      environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    }
     target.setProcessEnvironment(environment);
     target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(&target, &QProcess::readyReadStandardOutput, [this] {
@@ -71,6 +92,10 @@ class RealPaste : public ::testing::Test {
     target.waitForFinished(10000);
     clipboard.reset();
     app.reset();
+    for (const auto& [name, value] : saved) {
+      if (value) qputenv(name, *value);
+      else qunsetenv(name);
+    }
   }
 
   bool saw(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
@@ -92,6 +117,7 @@ class RealPaste : public ::testing::Test {
     return outcome.value_or(Outcome::copiedNoTextField());
   }
 
+  std::vector<std::pair<const char*, std::optional<QByteArray>>> saved;
   testing::XvfbServer server;
   std::unique_ptr<QApplication> app;
   std::unique_ptr<platform::X11Workspace> workspace;
@@ -121,6 +147,44 @@ TEST_F(RealPaste, TwoQuickPastesStillRestoreTheUserClipboard) {
   EXPECT_EQ(insert(inserter, "two"), Outcome::pasted());
   EXPECT_TRUE(processEventsUntil([this] { return saw("text:one two"); }));
   EXPECT_TRUE(processEventsUntil([this] { return clipboardText() == "keep this"; }));
+}
+
+// The same with an accessibility bus on a private session bus, so the edit watcher can read the field.
+class WatchedPaste : public RealPaste {
+ protected:
+  std::string busAddress() override {
+    if (!bus.start()) return {};
+    return bus.address();
+  }
+  testing::SessionBus bus;
+};
+
+TEST_F(WatchedPaste, TheEditWatcherSeesAChangeTypedIntoTheField) {
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start a session bus";
+  const auto pid = static_cast<std::int32_t>(target.processId());
+  ASSERT_TRUE(accessibility->isAvailable()) << "the accessibility bus did not come up";
+  ASSERT_TRUE(processEventsUntil([&] { return accessibility->applicationElement(pid) != nullptr; }))
+      << "the target window never appeared on the accessibility bus";
+  EXPECT_EQ(FocusClassifier::current(services), FocusedElement::textField);
+
+  TextInserter inserter(services);
+  EXPECT_EQ(insert(inserter, "dictated text"), Outcome::pasted());
+  ASSERT_TRUE(processEventsUntil([this] { return saw("text:dictated text"); }));
+
+  // The watch runs on a clock of our own, so 90 seconds pass at once; the reads are real.
+  ManualScheduler clock;
+  InsertionServices watching = services;
+  watching.scheduler = &clock;
+  EditWatcher watcher(watching);
+  std::vector<std::string> reports;
+  watcher.watch("dictated text", pid, [&](std::string edited) { reports.push_back(std::move(edited)); });
+  for (int look = 0; look < 5 && !watcher.isFollowing(); ++look) clock.advance(std::chrono::milliseconds(200));
+  ASSERT_TRUE(watcher.isFollowing()) << "the pasted text was not found in the focused field";
+
+  target.write("insert: and corrected\n");
+  ASSERT_TRUE(processEventsUntil([this] { return saw("text:dictated text and corrected"); }));
+  clock.advance(std::chrono::seconds(90));
+  EXPECT_EQ(reports, std::vector<std::string>{"dictated text and corrected"});
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // A small window with one text field, the target of the end-to-end paste tests. It reports on
 // standard output, one line each: "focused" once the field has keyboard focus, and "text:<value>"
-// whenever the field's text changes.
+// whenever the field's text changes. A line "insert:<text>" on standard input types that text
+// at the cursor, as the user would.
 #include <QApplication>
 #include <QLineEdit>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -31,5 +35,23 @@ int main(int argc, char** argv) {
     }
   });
   poll->start(20);
+
+  QByteArray pending;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char buffer[4096];
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      input.setEnabled(false);
+      return;
+    }
+    pending.append(buffer, n);
+    qsizetype end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+      QByteArray line = pending.left(end);
+      pending.remove(0, end + 1);
+      if (line.startsWith("insert:")) field.insert(QString::fromUtf8(line.mid(7)));
+    }
+  });
   return app.exec();
 }
