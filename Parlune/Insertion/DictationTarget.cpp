@@ -1,5 +1,6 @@
 #include "Parlune/Insertion/DictationTarget.hpp"
 
+#include <QCoreApplication>
 #include <QThreadPool>
 #include <QUrl>
 #include <mutex>
@@ -110,8 +111,9 @@ void DictationTarget::detect(std::optional<std::string> bundleID, std::int32_t p
   // Accessibility reads and scripts may take a while; keep them off the main thread.
   InsertionServices copy = services;
   Browser family = browser->second;
+  // Without a context of its own the result is kept for as long as the application runs.
   runInBackground(
-      context,
+      context ? context : QCoreApplication::instance(),
       [copy, id = *bundleID, processID, family, askConsent] {
         return lookUpHost(id, processID, family, askConsent, copy);
       },

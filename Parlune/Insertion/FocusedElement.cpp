@@ -2,12 +2,12 @@
 
 namespace parlune {
 
-const std::set<std::string>& FocusClassifier::textRoles() {
+const std::set<std::string>& FocusedElement::textRoles() {
   static const std::set<std::string> roles = {"AXTextField", "AXTextArea", "AXComboBox", "AXSearchField"};
   return roles;
 }
 
-const std::set<std::string>& FocusClassifier::nonTextRoles() {
+const std::set<std::string>& FocusedElement::nonTextRoles() {
   static const std::set<std::string> roles = {
       "AXButton", "AXCheckBox", "AXRadioButton", "AXPopUpButton", "AXMenuButton", "AXMenuItem",
       "AXDisclosureTriangle", "AXSlider", "AXList", "AXOutline", "AXTable", "AXRow",
@@ -15,7 +15,7 @@ const std::set<std::string>& FocusClassifier::nonTextRoles() {
   return roles;
 }
 
-FocusedElement FocusClassifier::current(const InsertionServices& services) {
+FocusedElement::Value FocusedElement::current(const InsertionServices& services) {
   if (services.workspace) {
     auto front = services.workspace->frontmostApplication();
     if (front && services.ownProcessID != 0 && front->processID == services.ownProcessID)

@@ -8,14 +8,15 @@
 namespace parlune {
 
 // Whether keyboard focus rests in a text field.
-enum class FocusedElement { textField, noTextField, undetermined };
+class FocusedElement {
+ public:
+  enum Value { textField, noTextField, undetermined };
 
-struct FocusClassifier {
   static const std::set<std::string>& textRoles();
   static const std::set<std::string>& nonTextRoles();
 
   // The element that has keyboard focus now. Main thread.
-  static FocusedElement current(const InsertionServices& services);
+  static Value current(const InsertionServices& services);
 };
 
 }  // namespace parlune

@@ -25,7 +25,7 @@ void TextInserter::postPaste() {
 void TextInserter::insert(const std::string& text, std::optional<platform::RunningApplication> into,
                           std::function<void(Outcome)> done) {
   auto classifyAndPaste = [this, text, done] {
-    if (FocusClassifier::current(services_) == FocusedElement::noTextField) {
+    if (FocusedElement::current(services_) == FocusedElement::noTextField) {
       services_.clipboard->setString(text);
       done(Outcome::copiedNoTextField());
       return;

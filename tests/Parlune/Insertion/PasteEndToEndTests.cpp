@@ -165,7 +165,7 @@ TEST_F(WatchedPaste, TheEditWatcherSeesAChangeTypedIntoTheField) {
   ASSERT_TRUE(accessibility->isAvailable()) << "the accessibility bus did not come up";
   ASSERT_TRUE(processEventsUntil([&] { return accessibility->applicationElement(pid) != nullptr; }))
       << "the target window never appeared on the accessibility bus";
-  EXPECT_EQ(FocusClassifier::current(services), FocusedElement::textField);
+  EXPECT_EQ(FocusedElement::current(services), FocusedElement::textField);
 
   TextInserter inserter(services);
   EXPECT_EQ(insert(inserter, "dictated text"), Outcome::pasted());

@@ -20,10 +20,10 @@ struct FocusCase {
   std::optional<std::string> role;
   std::optional<bool> settable;
   bool focused;
-  FocusedElement expected;
+  FocusedElement::Value expected;
 };
 
-TEST(FocusClassifier, ClassifiesTheFocusedElementByRoleThenBySettableSelection) {
+TEST(FocusedElement, ClassifiesTheFocusedElementByRoleThenBySettableSelection) {
   const FocusCase cases[] = {
       {"AXTextField", false, true, FocusedElement::textField},
       {"AXSearchField", std::nullopt, true, FocusedElement::textField},
@@ -40,20 +40,20 @@ TEST(FocusClassifier, ClassifiesTheFocusedElementByRoleThenBySettableSelection) 
     auto field = element(c.role);
     field->selectionSettable = c.settable;
     if (c.focused) desktop.accessibility.systemWide->focused = field;
-    EXPECT_EQ(FocusClassifier::current(desktop.services), c.expected) << c.role.value_or("(none)");
+    EXPECT_EQ(FocusedElement::current(desktop.services), c.expected) << c.role.value_or("(none)");
   }
-  EXPECT_EQ(FocusClassifier::textRoles().size(), 4u);
-  EXPECT_EQ(FocusClassifier::nonTextRoles().size(), 18u);
+  EXPECT_EQ(FocusedElement::textRoles().size(), 4u);
+  EXPECT_EQ(FocusedElement::nonTextRoles().size(), 18u);
 }
 
-TEST(FocusClassifier, OurOwnWindowsAnswerForThemselves) {
+TEST(FocusedElement, OurOwnWindowsAnswerForThemselves) {
   testing::FakeDesktop desktop;
   desktop.workspace.front = RunningApplication{testing::FakeDesktop::ownPid, "parlune", "Parlune"};
   desktop.accessibility.systemWide->focused = element("AXTextField");  // never asked
   desktop.ownFocusIsText = true;
-  EXPECT_EQ(FocusClassifier::current(desktop.services), FocusedElement::textField);
+  EXPECT_EQ(FocusedElement::current(desktop.services), FocusedElement::textField);
   desktop.ownFocusIsText = false;
-  EXPECT_EQ(FocusClassifier::current(desktop.services), FocusedElement::noTextField);
+  EXPECT_EQ(FocusedElement::current(desktop.services), FocusedElement::noTextField);
 }
 
 ClipboardItem textItem(std::string text) { return ClipboardItem{{{platform::Clipboard::stringType, std::move(text)}}}; }
