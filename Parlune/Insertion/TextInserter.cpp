@@ -37,8 +37,9 @@ void TextInserter::insert(const std::string& text, std::optional<platform::Runni
     classifyAndPaste();
     return;
   }
-  // The inserter lives as long as the controller, for the life of the process.
-  PasteTarget::bringToFront(*into, services_, [this, text, name = into->localizedName, done, classifyAndPaste](bool front) {
+  std::weak_ptr<bool> alive = alive_;
+  PasteTarget::bringToFront(*into, services_, [this, alive, text, name = into->localizedName, done, classifyAndPaste](bool front) {
+    if (alive.expired()) return;
     if (!front) {
       services_.clipboard->setString(text);
       done(Outcome::couldNotReturn(name));

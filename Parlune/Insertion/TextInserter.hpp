@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ class TextInserter {
     Scheduler::Handle handle;
   };
   std::optional<PendingRestore> pending_;
+  // Lets answers that arrive after the inserter is gone find out.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace parlune
