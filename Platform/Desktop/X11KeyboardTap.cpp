@@ -2,6 +2,8 @@
 
 #include <QSocketNotifier>
 
+#include <bitset>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -35,10 +37,14 @@ struct X11KeyboardTap::Impl {
   // Keys already down when the tap starts count as held.
   void readHeldModifiers() {
     modifiers.clear();
+    down.reset();
     char keys[32] = {};
     XQueryKeymap(display, keys);
     for (int code = 8; code < 256; ++code) {
-      if (keys[code / 8] & (1 << (code % 8))) modifiers.press(XkbKeycodeToKeysym(display, KeyCode(code), 0, 0));
+      if (keys[code / 8] & (1 << (code % 8))) {
+        down.set(code);
+        modifiers.press(XkbKeycodeToKeysym(display, KeyCode(code), 0, 0));
+      }
     }
   }
 
@@ -64,15 +70,19 @@ struct X11KeyboardTap::Impl {
     h(KeyboardEvent{type, flags, keyCode});
   }
 
-  void onRawKey(const XIRawEvent& raw, bool press) {
-    const unsigned int code = static_cast<unsigned int>(raw.detail);
+  // Keys seen down, so that a key reported twice (raw event and grabbed core event) or a
+  // repeat counts once.
+  std::bitset<256> down;
+
+  void onKey(unsigned int code, bool press) {
+    if (code >= down.size() || down.test(code) == press) return;
+    down.set(code, press);
     const KeySym sym = XkbKeycodeToKeysym(display, KeyCode(code), 0, 0);
     if (ModifierTracker::isModifier(sym)) {
       const bool changed = press ? modifiers.press(sym) : modifiers.release(sym);
       if (changed) dispatch(KeyboardEventType::flagsChanged, modifiers.flags(), 0);
       return;
     }
-    if (press && (raw.flags & XIKeyRepeat)) return;
     dispatch(press ? KeyboardEventType::keyDown : KeyboardEventType::keyUp, modifiers.flags(), keyCodeFor(sym, code));
   }
 
@@ -83,13 +93,20 @@ struct X11KeyboardTap::Impl {
     while (display && XPending(display) > 0) {
       XEvent ev;
       XNextEvent(display, &ev);
-      if (ev.type != GenericEvent || ev.xcookie.extension != xiOpcode) continue;  // grabbed core events too
+      // While the Escape grab is active the server sends this client core events instead of
+      // raw ones (raw events of a grabbed device go to its grabber only by the grab's mask).
+      if (ev.type == KeyPress || ev.type == KeyRelease) {
+        onKey(ev.xkey.keycode, ev.type == KeyPress);
+        updateGrab();
+        continue;
+      }
+      if (ev.type != GenericEvent || ev.xcookie.extension != xiOpcode) continue;
       if (!XGetEventData(display, &ev.xcookie)) continue;
       if (ev.xcookie.evtype == XI_RawKeyPress || ev.xcookie.evtype == XI_RawKeyRelease) {
         const XIRawEvent raw = *static_cast<XIRawEvent*>(ev.xcookie.data);
         const bool press = ev.xcookie.evtype == XI_RawKeyPress;
         XFreeEventData(display, &ev.xcookie);
-        onRawKey(raw, press);
+        onKey(static_cast<unsigned int>(raw.detail), press);
         // The handler may have changed the grab or stopped the tap.
         updateGrab();
         continue;
@@ -117,6 +134,7 @@ struct X11KeyboardTap::Impl {
     grabbed = false;
     handler = nullptr;
     modifiers.clear();
+    down.reset();
   }
 };
 

@@ -14,7 +14,7 @@
 #include "Parlune/Insertion/EditWatcher.hpp"
 #include "Parlune/Insertion/FocusedElement.hpp"
 #include "tests/Parlune/Insertion/SessionBus.hpp"
-#include "tests/Parlune/Insertion/XvfbServer.hpp"
+#include "tests/support/XvfbServer.hpp"
 
 namespace parlune {
 namespace {
@@ -37,8 +37,8 @@ class RealPaste : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
       saved.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-    ASSERT_TRUE(server.start()) << "Xvfb did not start";
-    qputenv("DISPLAY", server.display().c_str());
+    server = std::make_unique<testing::XvfbServer>();
+    qputenv("DISPLAY", server->display().c_str());
     qputenv("QT_QPA_PLATFORM", "xcb");
     qunsetenv("AT_SPI_BUS_ADDRESS");
     qunsetenv("XDG_RUNTIME_DIR");
@@ -64,7 +64,7 @@ class RealPaste : public ::testing::Test {
     services.ownFocusTakesText = [] { return false; };
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", QString::fromStdString(server.display()));
+    environment.insert("DISPLAY", QString::fromStdString(server->display()));
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.remove("AT_SPI_BUS_ADDRESS");
     if (bus.empty()) {
@@ -118,7 +118,7 @@ class RealPaste : public ::testing::Test {
   }
 
   std::vector<std::pair<const char*, std::optional<QByteArray>>> saved;
-  testing::XvfbServer server;
+  std::unique_ptr<testing::XvfbServer> server;
   std::unique_ptr<QApplication> app;
   std::unique_ptr<platform::X11Workspace> workspace;
   std::unique_ptr<platform::QtClipboard> clipboard;
