@@ -119,6 +119,29 @@ AtspiAccessible* findFocused(AtspiAccessible* a, int depth, int& budget) {
 class AtspiElement;
 AccessibleElementPtr wrap(AtspiAccessible* adopt, bool systemWide = false);
 
+// The element that last reported gaining focus, so most lookups need no search of the tree.
+AtspiAccessible* lastFocused = nullptr;
+
+void focusChanged(AtspiEvent* event, void*) {
+  if (event && event->detail1 == 1 && event->source) {
+    std::lock_guard lock(atspiLock());
+    if (lastFocused) g_object_unref(lastFocused);
+    lastFocused = static_cast<AtspiAccessible*>(g_object_ref(event->source));
+  }
+  if (event) g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+// The last focused element while it still has focus (and belongs to `processID` when one is given).
+AtspiAccessible* stillFocused(std::optional<guint> processID) {
+  if (!lastFocused || !hasState(lastFocused, ATSPI_STATE_FOCUSED)) return nullptr;
+  if (processID) {
+    GError* error = nullptr;
+    guint pid = atspi_accessible_get_process_id(lastFocused, &error);
+    if (!ok(error) || pid != *processID) return nullptr;
+  }
+  return static_cast<AtspiAccessible*>(g_object_ref(lastFocused));
+}
+
 class AtspiElement final : public AccessibleElement {
  public:
   AtspiElement(AtspiAccessible* adopt, bool systemWide) : object_(adopt), systemWide_(systemWide) {}
@@ -146,6 +169,14 @@ class AtspiElement final : public AccessibleElement {
   AccessibleElementPtr focusedElement() override {
     std::lock_guard lock(atspiLock());
     int budget = kFocusSearchBudget;
+    std::optional<guint> ownPid;
+    if (!systemWide_) {
+      GError* error = nullptr;
+      guint pid = atspi_accessible_get_process_id(object_.p, &error);
+      if (!ok(error)) return nullptr;
+      ownPid = pid;
+    }
+    if (auto* known = stillFocused(ownPid)) return wrap(known);
     if (!systemWide_) {
       // Within one application: its active window first, then the rest.
       if (auto window = activeWindow()) {
@@ -433,6 +464,10 @@ AtspiAccessibility::AtspiAccessibility() {
     return;
   }
   available_ = true;
+  GError* listenError = nullptr;
+  static AtspiEventListener* focusListener = atspi_event_listener_new(focusChanged, nullptr, nullptr);
+  if (!atspi_event_listener_register(focusListener, "object:state-changed:focused", &listenError)) g_clear_error(&listenError);
+  g_clear_error(&listenError);
 }
 
 AtspiAccessibility::~AtspiAccessibility() = default;
