@@ -1,0 +1,292 @@
+#include "Sonalith/Shared/AudioMelSpectrogram.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+namespace sonalith {
+
+namespace {
+
+// FFTW's planner is not thread-safe; executing a finished plan on new arrays is.
+std::mutex& plannerMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<float> gDefaultPreemph{0.97f};
+
+constexpr float kLinearStep = 66.666664f;    // 200 / 3 hertz per mel
+constexpr float kBreakHertz = 1000.0f;
+constexpr float kBreakMel = 15.000001f;      // 1000 / kLinearStep in single precision
+constexpr float kLogStep = 0.068751775f;     // ln(6.4) / 27
+constexpr float kTwoPi = 6.283185f;
+
+const char* message(MelSpectrogramError::Kind kind) {
+  switch (kind) {
+    case MelSpectrogramError::Kind::invalidSampleRate: return "The mel spectrogram's sample rate must be positive";
+    case MelSpectrogramError::Kind::invalidMelCount: return "The mel spectrogram needs at least one mel band";
+    case MelSpectrogramError::Kind::invalidFFTSize: return "The mel spectrogram's DFT size must be positive";
+    case MelSpectrogramError::Kind::invalidHopLength: return "The mel spectrogram's hop length must be positive";
+    case MelSpectrogramError::Kind::invalidWindowLength:
+      return "The mel spectrogram's window length must lie between 0 and the DFT size";
+  }
+  return "Invalid mel spectrogram settings";
+}
+
+}  // namespace
+
+MelSpectrogramError::MelSpectrogramError(Kind kind) : std::runtime_error(message(kind)), kind_(kind) {}
+
+struct AudioMelSpectrogram::Fft {
+  int n;
+  float* frame;
+  fftwf_complex* spectrum;
+  float* power;
+  fftwf_plan plan;
+
+  explicit Fft(int size) : n(size) {
+    frame = fftwf_alloc_real(std::size_t(n));
+    spectrum = fftwf_alloc_complex(std::size_t(n / 2 + 1));
+    power = fftwf_alloc_real(std::size_t(n / 2 + 1));
+    std::lock_guard lock(plannerMutex());
+    plan = fftwf_plan_dft_r2c_1d(n, frame, spectrum, FFTW_ESTIMATE);
+  }
+  ~Fft() {
+    {
+      std::lock_guard lock(plannerMutex());
+      if (plan) fftwf_destroy_plan(plan);
+    }
+    fftwf_free(frame);
+    fftwf_free(spectrum);
+    fftwf_free(power);
+  }
+};
+
+float AudioMelSpectrogram::defaultPreemph() { return gDefaultPreemph.load(); }
+void AudioMelSpectrogram::setDefaultPreemph(float value) { gDefaultPreemph.store(value); }
+
+float AudioMelSpectrogram::hertzToMel(float hertz) {
+  if (hertz < kBreakHertz) return hertz / kLinearStep;
+  return kBreakMel + std::log(hertz / 1000.0f) / kLogStep;
+}
+
+float AudioMelSpectrogram::melToHertz(float mel) {
+  if (mel < kBreakMel) return kLinearStep * mel;
+  return 1000.0f * std::exp((mel - kBreakMel) * kLogStep);
+}
+
+std::vector<float> AudioMelSpectrogram::createHannWindow(int length, bool periodic) {
+  if (length <= 0) return {};
+  const int d = periodic ? length : length - 1;
+  std::vector<float> w(static_cast<std::size_t>(length));
+  for (int i = 0; i < length; ++i) {
+    // A symmetric window of length 1 has D = 0; its single value is the window's peak.
+    const float x = d > 0 ? kTwoPi * float(i) / float(d) : 0.0f;
+    w[std::size_t(i)] = d > 0 ? (1.0f - std::cos(x)) * 0.5f : 1.0f;
+  }
+  return w;
+}
+
+std::vector<std::vector<float>> AudioMelSpectrogram::createMelFilterbank(int nFFT, int nMels, int sampleRate,
+                                                                         float fMin, float fMax) {
+  const float melMin = hertzToMel(fMin);
+  const float melMax = hertzToMel(fMax);
+  std::vector<float> h(std::size_t(nMels + 2));
+  for (int i = 0; i < nMels + 2; ++i) {
+    h[std::size_t(i)] = melToHertz(melMin + (melMax - melMin) * float(i) / float(nMels + 1));
+  }
+  const int bins = nFFT / 2 + 1;
+  std::vector<float> f(static_cast<std::size_t>(bins));
+  for (int k = 0; k < bins; ++k) f[std::size_t(k)] = float(sampleRate) * float(k) / float(nFFT);
+
+  std::vector<std::vector<float>> bank(std::size_t(nMels), std::vector<float>(std::size_t(bins), 0.0f));
+  for (int j = 0; j < nMels; ++j) {
+    const float left = h[std::size_t(j)], centre = h[std::size_t(j) + 1], right = h[std::size_t(j) + 2];
+    const float scale = 2.0f / (right - left);
+    for (int k = 0; k < bins; ++k) {
+      const float fk = f[std::size_t(k)];
+      float w = 0.0f;
+      if (left <= fk && fk < centre) {
+        w = scale * (fk - left) / (centre - left);
+      } else if (centre <= fk && fk <= right) {
+        w = scale * (right - fk) / (right - centre);
+      }
+      bank[std::size_t(j)][std::size_t(k)] = w;
+    }
+  }
+  return bank;
+}
+
+AudioMelSpectrogram::AudioMelSpectrogram(const Options& o)
+    : sampleRate_(o.sampleRate),
+      nFFT_(o.nFFT),
+      hopLength_(o.hopLength),
+      winLength_(o.winLength),
+      fMin_(0.0f),
+      fMax_(float(o.sampleRate) * 0.5f),
+      preemph_(o.preemph),
+      logFloor_(o.logFloor),
+      logFloorMode_(o.logFloorMode),
+      nMels_(o.nMels),
+      padTo_(std::max(o.padTo, 1)),
+      windowPeriodic_(o.windowPeriodic) {
+  using K = MelSpectrogramError::Kind;
+  if (sampleRate_ < 1) throw MelSpectrogramError(K::invalidSampleRate);
+  if (nMels_ < 1) throw MelSpectrogramError(K::invalidMelCount);
+  if (nFFT_ < 1) throw MelSpectrogramError(K::invalidFFTSize);
+  if (hopLength_ < 1) throw MelSpectrogramError(K::invalidHopLength);
+  if (winLength_ < 0 || winLength_ > nFFT_) throw MelSpectrogramError(K::invalidWindowLength);
+
+  hannWindow_ = createHannWindow(winLength_, windowPeriodic_);
+  melFilterbank_ = createMelFilterbank(nFFT_, nMels_, sampleRate_, fMin_, fMax_);
+  const int bins = nFFT_ / 2 + 1;
+  melFilterbankFlat_.reserve(std::size_t(nMels_) * std::size_t(bins));
+  bandRanges_.reserve(std::size_t(nMels_));
+  for (const auto& row : melFilterbank_) {
+    melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+    int first = 0, last = bins;
+    while (first < bins && row[std::size_t(first)] == 0.0f) ++first;
+    while (last > first && row[std::size_t(last) - 1] == 0.0f) --last;
+    bandRanges_.emplace_back(first, last);
+  }
+  logOfFloor_ = std::log(logFloor_);
+  fft_ = std::make_unique<Fft>(nFFT_);
+}
+
+AudioMelSpectrogram::AudioMelSpectrogram() : AudioMelSpectrogram(Options{}) {}
+AudioMelSpectrogram::~AudioMelSpectrogram() = default;
+
+void AudioMelSpectrogram::powerSpectrum() const {
+  const int bins = nFFT_ / 2 + 1;
+  if (!fft_->plan) {
+    std::fill(fft_->power, fft_->power + bins, 0.0f);
+    return;
+  }
+  fftwf_execute_dft_r2c(fft_->plan, fft_->frame, fft_->spectrum);
+  for (int k = 0; k < bins; ++k) {
+    const float re = fft_->spectrum[k][0], im = fft_->spectrum[k][1];
+    fft_->power[k] = re * re + im * im;
+  }
+}
+
+void AudioMelSpectrogram::logMel(float* out, std::size_t stride) const {
+  const int bins = nFFT_ / 2 + 1;
+  const float* power = fft_->power;
+  for (int m = 0; m < nMels_; ++m) {
+    const float* row = melFilterbankFlat_.data() + std::size_t(m) * std::size_t(bins);
+    const auto [first, last] = bandRanges_[std::size_t(m)];
+    float e = 0.0f;
+    for (int k = first; k < last; ++k) e += row[k] * power[k];
+    float v;
+    if (logFloorMode_ == LogFloorMode::additive) {
+      v = std::log(e + logFloor_);
+    } else {
+      v = e <= logFloor_ ? logOfFloor_ : std::log(e);
+    }
+    out[std::size_t(m) * stride] = v;
+  }
+}
+
+AudioMelSpectrogram::Nested AudioMelSpectrogram::compute(std::span<const float> audio) const {
+  const long count = long(audio.size());
+  const long frames = (count - winLength_) / hopLength_ + 1;
+  Nested result;
+  if (frames <= 0) return result;
+  std::lock_guard lock(mutex_);
+  result.mel.assign(1, std::vector<std::vector<float>>(std::size_t(nMels_), std::vector<float>(std::size_t(frames))));
+  std::vector<float> bands(static_cast<std::size_t>(nMels_));
+  for (long i = 0; i < frames; ++i) {
+    std::fill(fft_->frame, fft_->frame + nFFT_, 0.0f);
+    for (long j = 0; j < winLength_ && i * hopLength_ + j < count; ++j) {
+      fft_->frame[j] = audio[std::size_t(i * hopLength_ + j)] * hannWindow_[std::size_t(j)];
+    }
+    powerSpectrum();
+    logMel(bands.data(), 1);
+    for (int m = 0; m < nMels_; ++m) result.mel[0][std::size_t(m)][std::size_t(i)] = bands[std::size_t(m)];
+  }
+  result.melLength = int(frames);
+  return result;
+}
+
+std::vector<float> AudioMelSpectrogram::paddedSignal(std::span<const float> audio, float lastAudioSample, int left,
+                                                     bool preemphasise) const {
+  const std::size_t count = audio.size();
+  std::vector<float> padded(count + 2 * std::size_t(left), 0.0f);
+  float* dst = padded.data() + left;
+  if (preemphasise) {
+    dst[0] = audio[0] - preemph_ * lastAudioSample;
+    for (std::size_t i = 1; i < count; ++i) dst[i] = audio[i] - preemph_ * audio[i - 1];
+  } else {
+    std::copy(audio.begin(), audio.end(), dst);
+  }
+  return padded;
+}
+
+void AudioMelSpectrogram::flatFrame(const std::vector<float>& padded, int i, float* out, std::size_t stride) const {
+  std::fill(fft_->frame, fft_->frame + nFFT_, 0.0f);
+  const long p = long(padded.size());
+  const long o = (nFFT_ - winLength_) / 2;
+  const long s = long(i) * hopLength_ + o;
+  const long length = std::min<long>(p - s, winLength_);
+  for (long j = 0; j < length; ++j) {
+    fft_->frame[o + j] = padded[std::size_t(s + j)] * hannWindow_[std::size_t(j)];
+  }
+  powerSpectrum();
+  logMel(out, stride);
+}
+
+AudioMelSpectrogram::Flat AudioMelSpectrogram::computeFlat(std::span<const float> audio, float lastAudioSample) const {
+  const long half = nFFT_ / 2;
+  const long p = long(audio.size()) + 2 * half;
+  const long frames = (p - winLength_) / hopLength_ + 1;
+  Flat result;
+  if (frames <= 0 || audio.empty()) {
+    result.mel.assign(std::size_t(nMels_), 0.0f);
+    result.numFrames = 1;
+    return result;
+  }
+  const long numFrames = ((frames - 1) / padTo_ + 1) * padTo_;
+  const auto padded = paddedSignal(audio, lastAudioSample, int(half), true);
+  result.mel.assign(std::size_t(nMels_) * std::size_t(numFrames), 0.0f);
+  std::lock_guard lock(mutex_);
+  for (long i = 0; i < frames; ++i) flatFrame(padded, int(i), result.mel.data() + i, std::size_t(numFrames));
+  result.melLength = int(frames);
+  result.numFrames = int(numFrames);
+  return result;
+}
+
+AudioMelSpectrogram::Flat AudioMelSpectrogram::computeFlatTransposed(std::span<const float> audio,
+                                                                     float lastAudioSample, PaddingMode paddingMode,
+                                                                     std::optional<int> expectedFrameCount) const {
+  const long count = long(audio.size());
+  long available;
+  if (paddingMode == PaddingMode::center) {
+    available = (count + 2 * long(nFFT_ / 2) - winLength_) / hopLength_ + 1;
+  } else {
+    available = std::max<long>(0, (count - nFFT_) / hopLength_ + 1);
+  }
+  const long n = expectedFrameCount ? long(*expectedFrameCount) : available;
+  Flat result;
+  if (n <= 0 || audio.empty()) {
+    result.mel.assign(std::size_t(nMels_), 0.0f);
+    result.numFrames = 1;
+    return result;
+  }
+  const long numFrames = ((n - 1) / padTo_ + 1) * padTo_;
+  const int left = paddingMode == PaddingMode::center ? nFFT_ / 2 : 0;
+  const auto padded = paddedSignal(audio, lastAudioSample, left, preemph_ != 0.0f);
+  result.mel.assign(std::size_t(nMels_) * std::size_t(numFrames), 0.0f);
+  std::lock_guard lock(mutex_);
+  for (long i = 0; i < n; ++i) {
+    flatFrame(padded, int(i), result.mel.data() + std::size_t(i) * std::size_t(nMels_), 1);
+  }
+  result.melLength = int(n);
+  result.numFrames = int(numFrames);
+  return result;
+}
+
+}  // namespace sonalith

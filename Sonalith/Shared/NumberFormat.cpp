@@ -1,0 +1,18 @@
+#include "Sonalith/Shared/NumberFormat.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace sonalith {
+
+std::string formatDouble(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string text(buf, end);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace sonalith
