@@ -58,13 +58,11 @@ std::vector<float> firstFloats(const MultiArray& array, int64_t count) {
 
 }  // namespace
 
-VadManager::VadManager(const VadConfig& config, std::shared_ptr<platform::Model> vadModel, bool quiet)
-    : logger_("VadManager"), config_(config), audioConverter_(), vadModel_(std::move(vadModel)) {
-  (void)quiet;
-}
+VadManager::VadManager(const VadConfig& config, Unloaded) : logger_("VadManager"), config_(config) {}
 
 VadManager::VadManager(const VadConfig& config, std::shared_ptr<platform::Model> vadModel)
-    : VadManager(config, std::move(vadModel), true) {
+    : VadManager(config, Unloaded{}) {
+  vadModel_ = std::move(vadModel);
   logger_.info("VAD initialized with provided model");
 }
 
@@ -83,7 +81,7 @@ std::shared_ptr<VadManager> VadManager::create(const VadConfig& config, const st
 
 std::shared_ptr<VadManager> VadManager::load(const VadConfig& config, const std::filesystem::path& modelsDirectory,
                                              const DownloadProgressHandler& progressHandler, std::stop_token stop) {
-  std::shared_ptr<VadManager> manager(new VadManager(config, nullptr, true));
+  std::shared_ptr<VadManager> manager(new VadManager(config, Unloaded{}));
   const auto started = Clock::now();
   SystemInfo::logOnce(ModelHub::detail::logger());
 

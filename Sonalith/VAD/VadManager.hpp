@@ -71,7 +71,8 @@ class VadManager {
   static double roundedSeconds(int64_t sampleIndex, int timeResolution);
 
  private:
-  VadManager(const VadConfig& config, std::shared_ptr<platform::Model> vadModel, bool quiet);
+  struct Unloaded {};
+  VadManager(const VadConfig& config, Unloaded);
   static std::shared_ptr<VadManager> load(const VadConfig& config, const std::filesystem::path& modelsDirectory,
                                           const DownloadProgressHandler& progressHandler, std::stop_token stop);
   std::vector<std::pair<int64_t, int64_t>> detectSpeechSampleRanges(const std::vector<float>& probabilities,
