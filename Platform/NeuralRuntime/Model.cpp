@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <fstream>
+#include <span>
 
 #include "Platform/NeuralRuntime/ModelBackend.hpp"
 #include "Platform/NeuralRuntime/ModelBundle.hpp"
@@ -15,23 +17,33 @@ namespace {
 
 class ScriptedBackend final : public ModelBackend {
  public:
-  ScriptedBackend(std::shared_ptr<const ScriptedFunction> fn, std::string function)
-      : fn_(std::move(fn)), function_(std::move(function)) {}
+  ScriptedBackend(std::shared_ptr<const ScriptedFunction> fn, const BundleManifest::Function& function)
+      : fn_(std::move(fn)), function_(function) {}
 
-  std::map<std::string, MultiArray> predict(const std::map<std::string, MultiArray>& inputs,
-                                            std::map<std::string, MultiArray>* state) const override {
+  void predict(std::span<const MultiArray* const> inputs, std::span<const MultiArray* const>,
+               std::map<std::string, MultiArray>* state, std::span<std::optional<MultiArray>> outputs) const override {
+    std::map<std::string, MultiArray> named;
+    for (std::size_t i = 0; i < inputs.size(); ++i) named.emplace(function_.inputs[i].name, *inputs[i]);
+    std::map<std::string, MultiArray> produced;
     try {
-      return (*fn_)(ScriptedCall{function_, inputs, state});
+      produced = (*fn_)(ScriptedCall{function_.name, named, state});
     } catch (const ModelError&) {
       throw;
     } catch (const std::exception& e) {
       throw ModelError(ModelError::Code::predictionFailed, e.what());
     }
+    for (std::size_t i = 0; i < function_.outputs.size(); ++i) {
+      auto it = produced.find(function_.outputs[i].name);
+      if (it == produced.end()) {
+        throw ModelError(ModelError::Code::invalidOutput, "no output '" + function_.outputs[i].name + "'");
+      }
+      outputs[i] = std::move(it->second);
+    }
   }
 
  private:
   std::shared_ptr<const ScriptedFunction> fn_;
-  std::string function_;
+  BundleManifest::Function function_;
 };
 
 void checkStop(const std::stop_token& stop) {
@@ -45,7 +57,7 @@ std::unique_ptr<ModelBackend> makeBackend(const std::filesystem::path& bundle, c
     if (!fn) {
       throw ModelError(ModelError::Code::corruptBundle, "no scripted model registered as '" + manifest.scriptedName + "'");
     }
-    return std::make_unique<ScriptedBackend>(std::move(fn), function.name);
+    return std::make_unique<ScriptedBackend>(std::move(fn), function);
   }
   return makeOnnxBackend(bundle, manifest, function);
 }
@@ -160,41 +172,70 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, ModelS
   return predictImpl(input, description_.states.empty() ? nullptr : &state.buffers_, options);
 }
 
+// Stack room for the usual handful of features, a heap vector beyond it.
+template <class T, std::size_t N = 8>
+class Slots {
+ public:
+  explicit Slots(std::size_t n) : n_(n) {
+    if (n > N) heap_.resize(n);
+  }
+  T* data() { return n_ > N ? heap_.data() : inline_.data(); }
+  T& operator[](std::size_t i) { return data()[i]; }
+  std::span<T> span() { return {data(), n_}; }
+
+ private:
+  std::size_t n_;
+  std::array<T, N> inline_{};
+  std::vector<T> heap_;
+};
+
 DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, std::map<std::string, MultiArray>* state,
                                              const PredictionOptions& options) const {
-  std::map<std::string, MultiArray> inputs;
-  for (const auto& f : description_.inputs) {
-    auto value = input.featureValue(f.name);
-    if (!value) throw ModelError(ModelError::Code::invalidInput, "missing input '" + f.name + "'");
-    const MultiArray* array = value->multiArrayValue();
+  const std::size_t inputCount = description_.inputs.size();
+  const std::size_t outputCount = description_.outputs.size();
+  Slots<std::optional<FeatureValue>> values(inputCount);
+  Slots<const MultiArray*> inputs(inputCount);
+  for (std::size_t i = 0; i < inputCount; ++i) {
+    const auto& f = description_.inputs[i];
+    values[i] = input.featureValue(f.name);
+    if (!values[i]) throw ModelError(ModelError::Code::invalidInput, "missing input '" + f.name + "'");
+    MultiArray* array = values[i]->multiArrayValue();
     if (!array) throw ModelError(ModelError::Code::invalidInput, "input '" + f.name + "' is not a multi-array");
     const auto& c = f.multiArrayConstraint;
     if (!c.shapeConstraint.allows(array->shape())) {
       throw ModelError(ModelError::Code::invalidInput, "input '" + f.name + "' has shape " + shapeText(array->shape()) +
                                                            ", expected " + describeShape(c.shapeConstraint));
     }
-    inputs.emplace(f.name, array->dataType() == c.dataType ? *array : array->converted(c.dataType));
+    if (array->dataType() != c.dataType) *array = array->converted(c.dataType);
+    inputs[i] = array;
   }
+
+  Slots<const MultiArray*> backings(options.outputBackings.empty() ? 0 : outputCount);
   for (const auto& [name, backing] : options.outputBackings) {
-    const auto* f = description_.output(name);
-    if (!f) throw ModelError(ModelError::Code::invalidOutputBacking, "no output named '" + name + "'");
-    if (backing.dataType() != f->multiArrayConstraint.dataType) {
+    std::size_t index = 0;
+    while (index < outputCount && description_.outputs[index].name != name) ++index;
+    if (index == outputCount) throw ModelError(ModelError::Code::invalidOutputBacking, "no output named '" + name + "'");
+    const auto& c = description_.outputs[index].multiArrayConstraint;
+    if (backing.dataType() != c.dataType) {
       throw ModelError(ModelError::Code::invalidOutputBacking, "backing of '" + name + "' has another data type");
     }
     // Refused before running, so that a bad backing never leaves a state half advanced.
-    if (!f->multiArrayConstraint.shapeConstraint.allows(backing.shape())) {
+    if (!c.shapeConstraint.allows(backing.shape())) {
       throw ModelError(ModelError::Code::invalidOutputBacking,
                        "backing of '" + name + "' has shape " + shapeText(backing.shape()) + ", which the output never has");
     }
+    backings[index] = &backing;
   }
+  const bool backed = !options.outputBackings.empty();
 
-  auto produced = backend_->predict(inputs, state);
+  Slots<std::optional<MultiArray>> produced(outputCount);
+  backend_->predict(inputs.span(), backings.span(), state, produced.span());
 
   DictionaryFeatureProvider result;
-  for (const auto& f : description_.outputs) {
-    auto it = produced.find(f.name);
-    if (it == produced.end()) throw ModelError(ModelError::Code::invalidOutput, "no output '" + f.name + "'");
-    const MultiArray& array = it->second;
+  for (std::size_t i = 0; i < description_.outputs.size(); ++i) {
+    const auto& f = description_.outputs[i];
+    if (!produced[i]) throw ModelError(ModelError::Code::invalidOutput, "no output '" + f.name + "'");
+    MultiArray& array = *produced[i];
     const auto& c = f.multiArrayConstraint;
     if (array.dataType() != c.dataType || !c.shapeConstraint.allows(array.shape())) {
       throw ModelError(ModelError::Code::invalidOutput, "output '" + f.name + "' came back as " +
@@ -202,17 +243,16 @@ DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, std::
                                                             shapeText(array.shape()) + ", declared " +
                                                             describeShape(c.shapeConstraint));
     }
-    auto backing = options.outputBackings.find(f.name);
-    if (backing == options.outputBackings.end()) {
-      result.set(f.name, array);
+    if (!backed || !backings[i]) {
+      result.set(f.name, std::move(array));
       continue;
     }
-    if (backing->second.shape() != array.shape()) {
+    if (backings[i]->shape() != array.shape()) {
       throw ModelError(ModelError::Code::invalidOutputBacking, "backing of '" + f.name + "' has shape " +
-                                                                   shapeText(backing->second.shape()) + ", output is " +
+                                                                   shapeText(backings[i]->shape()) + ", output is " +
                                                                    shapeText(array.shape()));
     }
-    MultiArray target = backing->second;
+    MultiArray target = *backings[i];
     if (!target.isSameArray(array)) target.copyElementsFrom(array);
     result.set(f.name, target);
   }

@@ -3,6 +3,10 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <utility>
 #include <thread>
 
 #include "Platform/NeuralRuntime/ModelError.hpp"
@@ -70,6 +74,46 @@ void checkAgainstNetwork(const FeatureDescription& f, const Ort::TypeInfo& info,
   }
 }
 
+// OrtValue pointers on the stack for the usual handful of features, released on the way out.
+class ValueList {
+ public:
+  explicit ValueList(std::size_t n) : n_(n) {
+    if (n_ > inlineCount) heap_.resize(n_, nullptr);
+  }
+  ~ValueList() {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (data()[i]) Ort::GetApi().ReleaseValue(data()[i]);
+    }
+  }
+  ValueList(const ValueList&) = delete;
+  ValueList& operator=(const ValueList&) = delete;
+  OrtValue** data() { return n_ > inlineCount ? heap_.data() : inline_.data(); }
+  OrtValue*& operator[](std::size_t i) { return data()[i]; }
+  std::size_t size() const { return n_; }
+  // Whether slot i was set before the run, i.e. wraps caller memory.
+  bool wraps(std::size_t i) const { return i < preset_.size() && preset_[i]; }
+  void markPreset(std::size_t i) {
+    if (preset_.size() <= i) preset_.resize(n_, false);
+    preset_[i] = true;
+  }
+  OrtValue* release(std::size_t i) { return std::exchange(data()[i], nullptr); }
+
+ private:
+  static constexpr std::size_t inlineCount = 8;
+  std::size_t n_;
+  std::array<OrtValue*, inlineCount> inline_{};
+  std::vector<OrtValue*> heap_;
+  std::vector<bool> preset_;
+};
+
+void check(OrtStatus* status, ModelError::Code code) {
+  if (!status) return;
+  const OrtApi& api = Ort::GetApi();
+  std::string message = api.GetErrorMessage(status);
+  api.ReleaseStatus(status);
+  throw ModelError(code, message);
+}
+
 class OnnxBackend final : public ModelBackend {
  public:
   OnnxBackend(const std::filesystem::path& bundle, const BundleManifest& manifest,
@@ -111,7 +155,10 @@ class OnnxBackend final : public ModelBackend {
         throw ModelError(ModelError::Code::corruptBundle, "network has no output '" + networkName + "'");
       }
       checkAgainstNetwork(f, session_->GetOutputTypeInfo(it->second), "output");
-      outputs_.push_back({networkName, stateName});
+      const auto& c = f.multiArrayConstraint.shapeConstraint;
+      std::optional<std::vector<int64_t>> fixed;
+      if (c.kind == ShapeConstraint::Kind::fixed) fixed = c.shape;
+      outputs_.push_back({networkName, stateName, fixed});
     };
     for (const auto& f : function.inputs) bindInput(f, false);
     for (const auto& s : manifest.states) bindInput(s.description, true);
@@ -130,50 +177,46 @@ class OnnxBackend final : public ModelBackend {
     hasStates_ = !manifest.states.empty();
   }
 
-  std::map<std::string, MultiArray> predict(const std::map<std::string, MultiArray>& inputs,
-                                            std::map<std::string, MultiArray>* state) const override {
-    std::vector<Ort::Value> values;
-    std::vector<MultiArray> keep;  // contiguous copies made for strided inputs
-    values.reserve(inputs_.size());
-    keep.reserve(inputs_.size());
-    for (const auto& in : inputs_) {
-      const MultiArray* array = nullptr;
-      if (in.isState) {
+  void predict(std::span<const MultiArray* const> inputs, std::span<const MultiArray* const> backings,
+               std::map<std::string, MultiArray>* state, std::span<std::optional<MultiArray>> results) const override {
+    const OrtApi& api = Ort::GetApi();
+    // The C interface, with the values on the stack: the C++ wrapper's vectors cost more
+    // than the layer may add to a tiny network's run.
+    ValueList in(inputs_.size()), out(outputs_.size());
+    std::vector<MultiArray> keep;  // contiguous copies of strided inputs
+    std::size_t declared = 0;
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      const MultiArray* array;
+      if (inputs_[i].isState) {
         if (!state) throw ModelError(ModelError::Code::invalidState, "the model is stateful: predict with a state");
-        array = &state->at(in.name);
+        array = &state->at(inputs_[i].name);
       } else {
-        array = &inputs.at(in.name);
+        array = inputs[declared++];
       }
       if (!array->isContiguous()) {
+        if (keep.empty()) keep.reserve(inputs_.size());
         keep.push_back(array->contiguousCopy());
         array = &keep.back();
       }
-      const auto& shape = array->shape();
-      values.push_back(Ort::Value::CreateTensor(memory_, array->dataPointer(),
-                                                static_cast<std::size_t>(array->count()) * elementSize(in.type),
-                                                shape.data(), shape.size(), toOnnx(in.type)));
+      in[i] = tensorOver(*array);
     }
-    std::vector<Ort::Value> results;
-    try {
-      results = session_->Run(Ort::RunOptions{nullptr}, inputNames_.data(), values.data(), values.size(),
-                              outputNames_.data(), outputNames_.size());
-    } catch (const Ort::Exception& e) {
-      throw ModelError(ModelError::Code::predictionFailed, e.what());
-    }
-    std::map<std::string, MultiArray> out;
-    for (std::size_t i = 0; i < outputs_.size(); ++i) {
-      auto holder = std::make_shared<Ort::Value>(std::move(results[i]));
-      if (!holder->IsTensor()) {
-        throw ModelError(ModelError::Code::invalidOutput, "output '" + outputs_[i].networkName + "' is not a tensor");
+    for (std::size_t i = 0; i < backings.size() && i < outputs_.size(); ++i) {
+      const MultiArray* b = backings[i];
+      // Straight into the backing when the runtime can: contiguous, of the one shape the
+      // output has, and not memory that an input is read from.
+      if (b && b->isContiguous() && outputs_[i].fixedShape && b->shape() == *outputs_[i].fixedShape &&
+          !aliasesAny(*b, inputs, state)) {
+        out[i] = tensorOver(*b);
+        out.markPreset(i);
       }
-      auto info = holder->GetTensorTypeAndShapeInfo();
-      auto type = fromOnnx(info.GetElementType());
-      if (!type) throw ModelError(ModelError::Code::invalidOutput, "output '" + outputs_[i].networkName + "' has an unsupported type");
-      auto shape = info.GetShape();
-      const std::size_t bytes = info.GetElementCount() * elementSize(*type);
-      // The array keeps the runtime's tensor alive: no copy of the result.
-      auto array = MultiArray::wrap(holder->GetTensorMutableRawData(), bytes, shape, *type,
-                                    MultiArray::contiguousStrides(shape), [holder](void*) mutable { holder.reset(); });
+    }
+    check(api.Run(*session_, nullptr, inputNames_.data(), in.data(), in.size(), outputNames_.data(), out.size(),
+                  out.data()),
+          ModelError::Code::predictionFailed);
+
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      MultiArray array = i < backings.size() && backings[i] && out.wraps(i) ? *backings[i] : adopt(out, i);
       if (!outputs_[i].stateName.empty()) {
         auto& buffer = state->at(outputs_[i].stateName);
         if (array.shape() != buffer.shape() || array.dataType() != buffer.dataType()) {
@@ -182,10 +225,9 @@ class OnnxBackend final : public ModelBackend {
         }
         buffer.copyElementsFrom(array);
       } else {
-        out.emplace(outputs_[i].networkName, std::move(array));
+        results[next++] = std::move(array);
       }
     }
-    return out;
   }
 
  private:
@@ -197,8 +239,73 @@ class OnnxBackend final : public ModelBackend {
   struct Output {
     std::string networkName;
     std::string stateName;  // set for a state's update
+    std::optional<std::vector<int64_t>> fixedShape;
   };
-  Ort::MemoryInfo memory_;
+
+  OrtValue* tensorOver(const MultiArray& array) const {
+    OrtValue* value = nullptr;
+    const auto& shape = array.shape();
+    check(Ort::GetApi().CreateTensorWithDataAsOrtValue(
+              memory_, array.dataPointer(), static_cast<std::size_t>(array.count()) * elementSize(array.dataType()),
+              shape.data(), shape.size(), toOnnx(array.dataType()), &value),
+          ModelError::Code::predictionFailed);
+    return value;
+  }
+
+  // Takes the runtime's output i into an array that releases it when the last handle goes.
+  MultiArray adopt(ValueList& values, std::size_t i) const {
+    const OrtApi& api = Ort::GetApi();
+    OrtValue* value = values[i];
+    const std::string& name = outputs_[i].networkName;
+    int isTensor = 0;
+    check(api.IsTensor(value, &isTensor), ModelError::Code::invalidOutput);
+    if (!isTensor) throw ModelError(ModelError::Code::invalidOutput, "output '" + name + "' is not a tensor");
+    ONNXTensorElementDataType elementType{};
+    std::vector<int64_t> shape;
+#if ORT_API_VERSION >= 24
+    // Reads the tensor's own shape without the allocation of a type-and-shape object.
+    const int64_t* dims = nullptr;
+    std::size_t rank = 0;
+    check(api.GetTensorElementTypeAndShapeDataReference(value, &elementType, &dims, &rank),
+          ModelError::Code::invalidOutput);
+    shape.assign(dims, dims + rank);
+#else
+    OrtTensorTypeAndShapeInfo* info = nullptr;
+    check(api.GetTensorTypeAndShape(value, &info), ModelError::Code::invalidOutput);
+    std::size_t rank = 0;
+    OrtStatus* status = api.GetTensorElementType(info, &elementType);
+    if (!status) status = api.GetDimensionsCount(info, &rank);
+    shape.resize(rank);
+    if (!status) status = api.GetDimensions(info, shape.data(), rank);
+    api.ReleaseTensorTypeAndShapeInfo(info);
+    check(status, ModelError::Code::invalidOutput);
+#endif
+    auto type = fromOnnx(elementType);
+    if (!type) throw ModelError(ModelError::Code::invalidOutput, "output '" + name + "' has an unsupported type");
+    void* data = nullptr;
+    check(api.GetTensorMutableData(value, &data), ModelError::Code::invalidOutput);
+    int64_t count = 1;
+    for (auto d : shape) count *= d;
+    auto strides = MultiArray::contiguousStrides(shape);
+    OrtValue* owned = values.release(i);
+    // No copy of the result: the array owns the runtime's tensor from here on.
+    return MultiArray::wrap(data, static_cast<std::size_t>(count) * elementSize(*type), std::move(shape), *type,
+                            std::move(strides), [owned](void*) { Ort::GetApi().ReleaseValue(owned); });
+  }
+
+  static bool aliasesAny(const MultiArray& backing, std::span<const MultiArray* const> inputs,
+                         const std::map<std::string, MultiArray>* state) {
+    for (const auto* in : inputs) {
+      if (backing.sharesMemoryWith(*in)) return true;
+    }
+    if (state) {
+      for (const auto& [name, buffer] : *state) {
+        if (backing.sharesMemoryWith(buffer)) return true;
+      }
+    }
+    return false;
+  }
+  Ort::MemoryInfo memory_;  // converts to the C interface's OrtMemoryInfo*
   std::unique_ptr<Ort::Session> session_;
   std::vector<Input> inputs_;
   std::vector<Output> outputs_;

@@ -129,7 +129,9 @@ ASRResult asrResultFromJson(const nlohmann::json& json) {
     for (const auto& t : it->get_ref<const nlohmann::json::array_t&>()) timings.push_back(tokenTimingFromJson(t));
     r.tokenTimings = std::move(timings);
   }
-  if (auto it = json.find("performanceMetrics"); it != json.end() && !it->is_null()) r.performanceMetrics = *it;
+  if (auto it = json.find("performanceMetrics"); it != json.end() && !it->is_null()) {
+    r.performanceMetrics = it->get<ASRPerformanceMetrics>();
+  }
   r.ctcDetectedTerms = optionalField<std::vector<std::string>>(json, "ctcDetectedTerms");
   r.ctcAppliedTerms = optionalField<std::vector<std::string>>(json, "ctcAppliedTerms");
   return r;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtConfig.hpp"
+#include "Sonalith/Shared/ASRPerformanceMetrics.hpp"
 
 namespace sonalith {
 
@@ -61,16 +62,13 @@ struct WordTiming {
   bool operator==(const WordTiming&) const = default;
 };
 
-// Stage timings of a recognizer, kept as the JSON object it was given or measured as.
-using ASRPerformanceMetricsJson = nlohmann::json;
-
 struct ASRResult {
   std::string text;
   float confidence = 0;
   double duration = 0;
   double processingTime = 0;
   std::optional<std::vector<TokenTiming>> tokenTimings;
-  std::optional<ASRPerformanceMetricsJson> performanceMetrics;
+  std::optional<ASRPerformanceMetrics> performanceMetrics;
   std::optional<std::vector<std::string>> ctcDetectedTerms;
   std::optional<std::vector<std::string>> ctcAppliedTerms;
 

@@ -9,7 +9,9 @@
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
+#include "Sonalith/Shared/AudioFile.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
+#include "Sonalith/Shared/MLArrayCache.hpp"
 
 namespace sonalith {
 namespace {
@@ -76,6 +78,12 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
       punctuationTokenIds_(std::make_shared<std::unordered_set<int>>(ASRConstants::punctuationTokens.begin(),
                                                                       ASRConstants::punctuationTokens.end())) {
   if (models) adopt(*models);
+  progressEmitter_.ensureSession();
+  // One window of samples, one length and one two-layer LSTM state, so the first
+  // transcription does not allocate them. Cheap enough to do on the caller's thread.
+  sharedMLArrayCache().prewarm({{{1, kWindowSamples}, MultiArrayDataType::Float32},
+                                {{1}, MultiArrayDataType::Int32},
+                                {{2, 1, 640}, MultiArrayDataType::Float32}});
 }
 
 void AsrManager::adopt(const AsrModels& models) {
@@ -132,9 +140,22 @@ int64_t AsrManager::minimumSampleCount() const {
   return static_cast<int64_t>(static_cast<double>(config_.sampleRate) * 0.3);
 }
 
+std::shared_ptr<ProgressStream> AsrManager::transcriptionProgressStream() { return progressEmitter_.ensureSession(); }
+
 ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                                  std::optional<Language> language, std::stop_token stop) {
-  return transcribeWithState(samples, decoderState, language, stop);
+  const bool long_ = static_cast<int64_t>(samples.size()) > kWindowSamples;
+  if (!long_) return transcribeWithState(samples, decoderState, language, stop);
+  // Several long transcriptions share the session; it ends when the last of them ends.
+  progressEmitter_.join();
+  try {
+    ASRResult result = transcribeWithState(samples, decoderState, language, stop);
+    progressEmitter_.leave();
+    return result;
+  } catch (...) {
+    progressEmitter_.leave(std::current_exception());
+    throw;
+  }
 }
 
 ASRResult AsrManager::transcribe(const PcmBuffer& buffer, TdtDecoderState& decoderState,
@@ -145,8 +166,49 @@ ASRResult AsrManager::transcribe(const PcmBuffer& buffer, TdtDecoderState& decod
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& file, TdtDecoderState& decoderState,
                                  std::optional<Language> language, std::stop_token stop) {
+  if (config_.streamingEnabled) {
+    AudioFile audio = AudioFile::openForReading(file);
+    const double rate = audio.processingFormat().sampleRate;
+    const auto n = static_cast<int64_t>(
+        std::ceil(static_cast<double>(config_.sampleRate) / rate * static_cast<double>(audio.length())));
+    if (n > config_.streamingThreshold) return transcribeDiskBacked(file, decoderState, language, stop);
+  }
   std::vector<float> samples = audioConverter_.resampleAudioFile(file);
   return transcribe(samples, decoderState, language, stop);
+}
+
+ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, TdtDecoderState&,
+                                           std::optional<Language> language, std::stop_token stop) {
+  if (!isAvailable()) throw ASRError::notInitialized();
+  AudioSourceFactory factory;
+  DiskBackedAudioSampleSource source =
+      factory.makeDiskBackedSource(file, static_cast<int>(config_.sampleRate)).source;
+  const int64_t n = source.sampleCount();
+  if (n < minimumSampleCount()) {
+    source.cleanup();
+    throw ASRError::invalidAudioData();
+  }
+  const bool long_ = n > kWindowSamples;
+  if (long_) progressEmitter_.join();
+  try {
+    ASRResult result = processChunked(source, n, language, stop);
+    source.cleanup();
+    if (long_) progressEmitter_.leave();
+    return result;
+  } catch (...) {
+    source.cleanup();
+    if (long_) progressEmitter_.leave(std::current_exception());
+    throw;
+  }
+}
+
+ASRResult AsrManager::processChunked(const AudioSampleSource& source, int64_t, std::optional<Language> language,
+                                     std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
+  // The source outlives the call; the processor only borrows it.
+  ChunkProcessor processor(std::shared_ptr<const AudioSampleSource>(std::shared_ptr<void>(), &source));
+  return processor.process(
+      *this, start, [this](double fraction) { progressEmitter_.report(fraction); }, language, stop);
 }
 
 ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
@@ -157,20 +219,10 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
   const auto start = std::chrono::steady_clock::now();
 
   if (n > kWindowSamples) {
-    // Longer recordings go to the chunk processor, which decodes overlapping windows.
-    auto source = std::make_shared<ArrayAudioSampleSource>(std::vector<float>(samples.begin(), samples.end()));
-    ChunkProcessor processor(source);
-    progressEmitter_.join();
-    ASRResult result;
-    try {
-      result = processor.process(
-          *this, start, [this](double fraction) { progressEmitter_.report(fraction); }, language, stop);
-    } catch (...) {
-      progressEmitter_.leave(std::current_exception());
-      throw;
-    }
-    progressEmitter_.leave();
-    return result;
+    // Longer recordings go to the chunk processor, which decodes overlapping windows with
+    // decoder states of its own; the caller's state is left alone.
+    ArrayAudioSampleSource source(std::vector<float>(samples.begin(), samples.end()));
+    return processChunked(source, n, language, stop);
   }
 
   // Pad to a whole number of encoder frames (when that still fits the window), then to the window.
@@ -244,6 +296,13 @@ AsrManager::InferenceResult AsrManager::runInference(const Loaded& l, std::span<
   const bool fullPreprocessor = policy.contains(InferenceLengthPolicy::preprocessorFull);
   platform::DictionaryFeatureProvider preprocessorInput =
       preparePreprocessorInput(audio, fullPreprocessor ? std::nullopt : std::optional<int64_t>(length));
+  // The samples array goes back to the shared cache on every exit.
+  struct ReturnToCache {
+    std::optional<MultiArray> array;
+    ~ReturnToCache() {
+      if (array) sharedMLArrayCache().returnArray(*array);
+    }
+  } signalGuard{preprocessorInput.multiArray("audio_signal")};
 
   if (!l.models || !l.models->preprocessor) throw ASRError::notInitialized();
   throwIfCancelled(stop);
@@ -356,7 +415,7 @@ AsrManager::FrameAlignedAudio AsrManager::frameAlignedAudio(std::span<const floa
 platform::DictionaryFeatureProvider AsrManager::preparePreprocessorInput(std::span<const float> samples,
                                                                          std::optional<int64_t> actualLength) const {
   const int64_t n = static_cast<int64_t>(samples.size());
-  MultiArray signal({1, n}, MultiArrayDataType::Float32);
+  MultiArray signal = sharedMLArrayCache().getArray({1, n}, MultiArrayDataType::Float32);
   std::copy(samples.begin(), samples.end(), signal.data<float>());
   MultiArray length({1}, MultiArrayDataType::Int32);
   length.data<int32_t>()[0] = static_cast<int32_t>(actualLength.value_or(n));
@@ -426,13 +485,14 @@ DedupResult AsrManager::removeDuplicateTokenSequence(const std::vector<int>& pre
                                                 logger_);
 }
 
-void AsrManager::reset() {}
+void AsrManager::reset() { sharedMLArrayCache().clear(); }
 
 void AsrManager::cleanup() {
   {
     std::lock_guard lock(mutex_);
     asrModels_.reset();
   }
+  sharedMLArrayCache().clear();
   logger_.info("AsrManager resources cleaned up");
 }
 

@@ -19,6 +19,7 @@
 #include "Sonalith/ASR/Parakeet/TokenProcessing.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioSampleSource.hpp"
 #include "Sonalith/Shared/PcmBuffer.hpp"
 #include "Sonalith/Shared/ProgressEmitter.hpp"
 #include "Sonalith/Shared/Language.hpp"
@@ -76,15 +77,21 @@ class AsrManager {
   std::shared_ptr<const Vocabulary> vocabulary() const;
   std::unordered_set<int> punctuationTokenIds() const;
 
+  // Fractions of long transcriptions (more than one window), then the end or their error.
+  std::shared_ptr<ProgressStream> transcriptionProgressStream();
+
   // 16 kHz mono samples. Updates `decoderState` in place for one window.
   ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
   // A buffer in any format, converted first.
   ASRResult transcribe(const PcmBuffer& buffer, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
-  // An audio file, read and converted whole.
+  // An audio file: read and converted whole, or, above the streaming threshold, converted into
+  // a memory-mapped temporary file and decoded in chunks.
   ASRResult transcribe(const std::filesystem::path& file, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});
+  ASRResult transcribeDiskBacked(const std::filesystem::path& file, TdtDecoderState& decoderState,
+                                 std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
   ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
                                 std::optional<Language> language, std::stop_token stop = {});
@@ -122,9 +129,6 @@ class AsrManager {
   void reset();
   void cleanup();
 
-  // Fractions of the long transcriptions running on this manager; ends when the last ends.
-  std::shared_ptr<ProgressStream> transcriptionProgressStream() { return progressEmitter_.ensureSession(); }
-
   // The shortest recording transcribe accepts, in samples.
   int64_t minimumSampleCount() const;
 
@@ -139,6 +143,9 @@ class AsrManager {
   InferenceResult runInference(const Loaded& loaded, std::span<const float> audio, InferenceLengthPolicy policy,
                                TdtDecoderState& decoderState, const InferenceOptions& options, std::stop_token stop);
   void adopt(const AsrModels& models);
+  // The chunked road for recordings longer than one window.
+  ASRResult processChunked(const AudioSampleSource& source, int64_t totalSamples, std::optional<Language> language,
+                           std::stop_token stop);
 
   AppLogger logger_;
   ASRConfig config_;

@@ -10,6 +10,7 @@
 
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;
@@ -139,14 +140,7 @@ ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
 platform::PredictionOptions AsrModels::optimizedPredictionOptions() { return {}; }
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion v) {
-  // The package's models folder under Application Support ($XDG_DATA_HOME).
-  fs::path base;
-  if (auto data = Environment::get("XDG_DATA_HOME"); data && !data->empty()) {
-    base = *data;
-  } else {
-    base = fs::path(Environment::get("HOME").value_or("/tmp")) / ".local" / "share";
-  }
-  return base / "Sonalith" / "Models" / repo(v).folderName();
+  return MLModelConfigurationUtils::defaultModelsDirectory(repo(v));
 }
 
 fs::path AsrModels::repositoryFolder(const fs::path& folder, AsrModelVersion v) {
@@ -206,6 +200,49 @@ bool AsrModels::isModelValid(AsrModelVersion v, ParakeetEncoderPrecision precisi
     }
   }
   return true;
+}
+
+void AsrModels::validateOutputs() const {
+  using platform::FeatureDescription;
+  auto output = [](const ModelPtr& model, const char* role, const std::string& name,
+                   platform::MultiArrayDataType type) -> const FeatureDescription& {
+    const FeatureDescription* f = model->modelDescription().output(name);
+    if (!f || f->type != platform::FeatureType::multiArray || f->multiArrayConstraint.dataType != type) {
+      throw AsrModelsError::loadingFailed(std::string(role) + " model lacks the " +
+                                          std::string(platform::dataTypeName(type)) + " output " + name);
+    }
+    return *f;
+  };
+  auto fixedCount = [](const FeatureDescription& f) -> std::optional<int64_t> {
+    const auto& c = f.multiArrayConstraint.shapeConstraint;
+    if (c.kind != platform::ShapeConstraint::Kind::fixed) return std::nullopt;
+    int64_t n = 1;
+    for (auto d : c.shape) n *= d;
+    return n;
+  };
+  const ModelPtr& frontEnd = encoder ? encoder : preprocessor;
+  output(frontEnd, "Encoder", "encoder", platform::MultiArrayDataType::Float32);
+  output(frontEnd, "Encoder", "encoder_length", platform::MultiArrayDataType::Int32);
+  const auto& projection = output(decoder, "Decoder", "decoder", platform::MultiArrayDataType::Float32);
+  if (projection.multiArrayConstraint.shapeConstraint.rank() != 3) {
+    throw AsrModelsError::loadingFailed("Decoder model output decoder must have rank 3");
+  }
+  const std::vector<int64_t> stateShape = {decoderLayers(version), 1, 640};
+  for (const char* name : {"h_out", "c_out"}) {
+    const FeatureDescription* f = decoder->modelDescription().output(name);
+    if (f && !f->multiArrayConstraint.shapeConstraint.allows(stateShape)) {
+      throw AsrModelsError::loadingFailed(std::string("Decoder model output ") + name + " does not fit a state of " +
+                                          std::to_string(decoderLayers(version)) + " layers");
+    }
+  }
+  for (auto [name, type] : {std::pair{"token_id", platform::MultiArrayDataType::Int32},
+                            std::pair{"token_prob", platform::MultiArrayDataType::Float32},
+                            std::pair{"duration", platform::MultiArrayDataType::Int32}}) {
+    auto count = fixedCount(output(joint, "Joint", name, type));
+    if (count && *count != 1) {
+      throw AsrModelsError::loadingFailed(std::string("Joint model output ") + name + " must hold one element");
+    }
+  }
 }
 
 Vocabulary AsrModels::parseVocabulary(const fs::path& at) {
@@ -275,6 +312,7 @@ AsrModels AsrModels::loadLocal(const fs::path& from, AsrModelVersion v, std::opt
                  withComputeUnits(config, hasFusedEncoder(v) ? config.computeUnits : ComputeUnits::cpuOnly));
   models.decoder = loadBundle(from, decoderFile(v), withComputeUnits(config, config.computeUnits));
   models.joint = loadBundle(from, jointFile(v), withComputeUnits(config, config.computeUnits));
+  models.validateOutputs();
   return models;
 }
 

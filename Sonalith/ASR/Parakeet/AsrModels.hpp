@@ -81,6 +81,10 @@ struct AsrModels {
                              ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
                              std::optional<platform::ComputeUnits> encoderComputeUnits = std::nullopt);
 
+  // Checks the declared outputs the decoder reads: a model of another shape is refused at load
+  // instead of being read out of bounds later. Throws AsrModelsError::loadingFailed.
+  void validateOutputs() const;
+
   static Vocabulary parseVocabulary(const std::filesystem::path& at);
   static Vocabulary loadVocabulary(const std::filesystem::path& from, AsrModelVersion version);
 

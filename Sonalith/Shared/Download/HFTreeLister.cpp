@@ -28,7 +28,7 @@ void listFolder(const std::string& repo, const std::string& revision, const std:
     const std::string address = *next;
     if (!fetched.insert(address).second) {
       logger().warning("Pagination cursor for " + (folder.empty() ? std::string("repo root") : folder) + " repeats " +
-                       address + "; stopping after " + std::to_string(fetched.size() - 1) + " page(s).");
+                       address + "; stopping after " + std::to_string(fetched.size()) + " page(s).");
       return;
     }
     auto page = fetch(address);

@@ -105,6 +105,13 @@ TEST(OnnxModel, OutputBackingsReceiveTheOutput) {
   EXPECT_TRUE(out.multiArray("y")->isSameArray(backing));
   EXPECT_EQ(backing.toFloats(), (std::vector<float>{2, 3, 4, 5, 6, 7}));
 
+  // A contiguous backing of the output's one shape: the runtime writes into it directly.
+  MultiArray direct({2, 3}, MultiArrayDataType::Float32);
+  options.outputBackings["y"] = direct;
+  auto directOut = model->prediction(features({{"x", x}}), options);
+  EXPECT_TRUE(directOut.multiArray("y")->isSameArray(direct));
+  EXPECT_EQ(direct.toFloats(), (std::vector<float>{2, 3, 4, 5, 6, 7}));
+
   // A backing that is the input itself: the input is read before the output lands.
   options.outputBackings["y"] = x;
   model->prediction(features({{"x", x}}), options);

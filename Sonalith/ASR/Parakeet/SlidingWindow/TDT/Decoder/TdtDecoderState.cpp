@@ -3,16 +3,13 @@
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
+#include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith {
 namespace {
 
 using platform::MultiArray;
 using platform::MultiArrayDataType;
-
-void zeroFill(MultiArray& array) {
-  for (int64_t i = 0, n = array.count(); i < n; ++i) array.setValue(i, 0.0);
-}
 
 }  // namespace
 
@@ -22,8 +19,8 @@ TdtDecoderState::TdtDecoderState(MultiArray hidden, MultiArray cell)
 TdtDecoderState::TdtDecoderState(int decoderLayers)
     : hiddenState(ANEMemoryUtils::createAlignedArray({decoderLayers, 1, hiddenSize}, MultiArrayDataType::Float32, true)),
       cellState(ANEMemoryUtils::createAlignedArray({decoderLayers, 1, hiddenSize}, MultiArrayDataType::Float32, true)) {
-  zeroFill(hiddenState);
-  zeroFill(cellState);
+  resetData(hiddenState, 0);
+  resetData(cellState, 0);
 }
 
 TdtDecoderState TdtDecoderState::make(int decoderLayers) { return TdtDecoderState(decoderLayers); }
@@ -31,8 +28,8 @@ TdtDecoderState TdtDecoderState::make(int decoderLayers) { return TdtDecoderStat
 TdtDecoderState TdtDecoderState::from(const TdtDecoderState& source) {
   MultiArray hidden(source.hiddenState.shape(), MultiArrayDataType::Float32);
   MultiArray cell(source.cellState.shape(), MultiArrayDataType::Float32);
-  hidden.copyElementsFrom(source.hiddenState);
-  cell.copyElementsFrom(source.cellState);
+  copyData(hidden, source.hiddenState);
+  copyData(cell, source.cellState);
   TdtDecoderState copy(std::move(hidden), std::move(cell));
   copy.lastToken = source.lastToken;
   copy.timeJump = source.timeJump;
@@ -56,8 +53,8 @@ void TdtDecoderState::update(const platform::FeatureProvider& output) {
 }
 
 void TdtDecoderState::clear() {
-  zeroFill(hiddenState);
-  zeroFill(cellState);
+  resetData(hiddenState, 0);
+  resetData(cellState, 0);
   lastToken.reset();
   predictorOutput.reset();
   timeJump.reset();

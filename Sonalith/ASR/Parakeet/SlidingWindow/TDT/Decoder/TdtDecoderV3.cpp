@@ -6,6 +6,7 @@
 
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
+#include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 
 namespace sonalith {
@@ -31,10 +32,6 @@ std::string withoutWordStarts(const std::string& text) {
 
 void throwIfCancelled(const std::stop_token& stop) {
   if (stop.stop_requested()) throw CancellationError();
-}
-
-void zeroFill(MultiArray& array) {
-  for (int64_t i = 0, n = array.count(); i < n; ++i) array.setValue(i, 0.0);
 }
 
 const std::unordered_set<int>& defaultPunctuationTokenIds() {
@@ -168,8 +165,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
   // The snapshot the hypothesis carries: the state's arrays with the fields it came in with.
   TdtDecoderState snapshot = state;
   if (!state.lastToken && !state.predictorOutput) {
-    zeroFill(state.hiddenState);
-    zeroFill(state.cellState);
+    resetData(state.hiddenState, 0);
+    resetData(state.cellState, 0);
     state.predictorOutput = runDecoderNetwork(decoderModel, options, blank, targets, targetLength, state);
     snapshot = state;
     snapshot.lastToken.reset();

@@ -64,13 +64,17 @@ TdtJointDecision TdtModelInference::runJointPrepared(const EncoderFrameView& enc
                                                      const MultiArray& tokenIdBacking, const MultiArray& tokenProbBacking,
                                                      const MultiArray& durationBacking, bool needsTopK) {
   encoderFrames.copyFrame(timeIndex, encoderDestPtr, encoderDestStride);
-  predictionOptions.outputBackings.clear();
-  for (const auto& [name, backing] : {std::pair<const char*, const MultiArray*>{"token_id", &tokenIdBacking},
-                                      {"token_prob", &tokenProbBacking},
-                                      {"duration", &durationBacking}}) {
-    if (acceptsBacking(model, name, *backing)) predictionOptions.outputBackings.emplace(name, *backing);
+  if (jointOptionsModel_ != &model || jointOptionsBuffer_ != tokenIdBacking.dataPointer()) {
+    jointOptions_.outputBackings.clear();
+    for (const auto& [name, backing] : {std::pair<const char*, const MultiArray*>{"token_id", &tokenIdBacking},
+                                        {"token_prob", &tokenProbBacking},
+                                        {"duration", &durationBacking}}) {
+      if (acceptsBacking(model, name, *backing)) jointOptions_.outputBackings.emplace(name, *backing);
+    }
+    jointOptionsModel_ = &model;
+    jointOptionsBuffer_ = tokenIdBacking.dataPointer();
   }
-  auto output = model.prediction(inputProvider, predictionOptions);
+  auto output = model.prediction(inputProvider, jointOptions_);
 
   std::optional<platform::FeatureValue> h1, h2, h3;
   const MultiArray* tokenId = multiArrayOutput(output, "token_id", h1);

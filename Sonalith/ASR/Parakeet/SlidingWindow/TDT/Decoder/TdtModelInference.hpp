@@ -64,6 +64,13 @@ struct TdtModelInference {
                                                            const std::string& key);
   static std::optional<std::vector<float>> extractFloat32Array(const platform::FeatureProvider& output,
                                                                const std::string& key);
+
+ private:
+  // The joint's backings are the same three arrays for a whole decode: bound once per model
+  // and buffer set, not rebuilt for every frame.
+  platform::PredictionOptions jointOptions_;
+  const platform::Model* jointOptionsModel_ = nullptr;
+  const void* jointOptionsBuffer_ = nullptr;
 };
 
 // Whether `backing` can receive the model's output `name`: a declared multi-array output of the
