@@ -124,24 +124,26 @@ TEST(TimelineTranscriptionProperties, OneWorkerAndFourWorkersGiveTheSameTranscri
 
 TEST(TimelineTranscriptionProperties, ChunksFinishingOutOfOrderChangeNothing) {
   const Timeline tl = Timeline::random(12, 60.0);
-  // The first chunk holds until a later one has finished.
+  // The first chunk holds until a later one has been decoded.
   std::mutex mutex;
   std::condition_variable changed;
-  bool laterFinished = false;
+  bool laterDone = false;
+  std::vector<int64_t> order;
   RunSetup run;
   run.workers = 4;
   run.onWindow = [&](int64_t firstFrame) {
     std::unique_lock lock(mutex);
     if (firstFrame == 0) {
-      changed.wait_for(lock, std::chrono::seconds(60), [&] { return laterFinished; });
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return laterDone; });
     } else {
-      laterFinished = true;
+      laterDone = true;
       changed.notify_all();
     }
+    order.push_back(firstFrame);
   };
   const Outcome out = transcribe(tl, run);
-  ASSERT_GE(out.finished.size(), 2u);
-  EXPECT_NE(out.finished.front(), 0) << "the first chunk should have finished after a later one";
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_NE(order.front(), 0) << "the first chunk should have been decoded after a later one";
   EXPECT_EQ(out.result.text, truthText(tl));
   expectMonotone(out.result);
 }
