@@ -337,9 +337,9 @@ MultiArray MultiArray::wrapContiguous(void* data, std::size_t bytes, std::span<c
       throw std::invalid_argument("MultiArray: shape too large");
     }
   }
-  if (spanBytes(layoutSpan(impl->shape, strides), dataType) > bytes) {
-    throw std::invalid_argument("MultiArray: memory smaller than the layout");
-  }
+  // Contiguous: the span is the element count, which the stride loop has just checked.
+  const int64_t span = std::find(shape.begin(), shape.end(), 0) != shape.end() ? 0 : s;
+  if (spanBytes(span, dataType) > bytes) throw std::invalid_argument("MultiArray: memory smaller than the layout");
   if (data == nullptr && bytes > 0) throw std::invalid_argument("MultiArray: null memory");
   impl->data = data;
   impl->dataType = dataType;
