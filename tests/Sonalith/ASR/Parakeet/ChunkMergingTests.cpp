@@ -83,9 +83,9 @@ TEST(ChunkMerging, MonotonicTimestamps) {
 }
 
 TEST(ChunkMerging, VocabularySets) {
-  const Vocabulary v = {{1, "\xE2\x96\x81word"}, {2, ","}, {3, "\xE2\x96\x81"}, {4, "?!"}, {5, "ing"}, {6, ""},
-                        {100, "\xE2\x96\x81The"}, {7, "\xE2\x96\x81the"}, {30, "\xE2\x96\x81USA"},
-                        {12, "\xE2\x96\x81Usa"}};
+  const Vocabulary v = {{1, "\u2581word"}, {2, ","}, {3, "\u2581"}, {4, "?!"}, {5, "ing"}, {6, ""},
+                        {100, "\u2581The"}, {7, "\u2581the"}, {30, "\u2581USA"},
+                        {12, "\u2581Usa"}};
   const auto safe = ChunkProcessor::spliceSafeTokenIds(v);
   ASSERT_TRUE(safe);
   for (int id : {1, 2, 3, 4}) EXPECT_TRUE(safe->count(id)) << id;
@@ -103,7 +103,7 @@ TEST(ChunkMerging, VocabularySets) {
 
 TEST(ChunkMerging, CaseVariantWordsAtSeams) {
   const ChunkProcessor p = processor();
-  const Vocabulary v = {{1, "\xE2\x96\x81The"}, {2, "\xE2\x96\x81the"}, {3, "\xE2\x96\x81end."}, {4, "\xE2\x96\x81The"}};
+  const Vocabulary v = {{1, "\u2581The"}, {2, "\u2581the"}, {3, "\u2581end."}, {4, "\u2581The"}};
   struct Case {
     const char* name;
     ChunkTokens in;
