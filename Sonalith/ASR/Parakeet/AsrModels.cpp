@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/ASR/Parakeet/AsrModelsSupport.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
@@ -18,11 +18,6 @@ using platform::ComputeUnits;
 using platform::ModelConfiguration;
 
 namespace {
-
-const AppLogger& logger() {
-  static const AppLogger instance("AsrModels");
-  return instance;
-}
 
 std::string lowercased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -40,13 +35,6 @@ std::optional<int> parseKey(const std::string& key) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-ModelConfiguration withComputeUnits(const ModelConfiguration& base, ComputeUnits units) {
-  ModelConfiguration c = base;
-  c.computeUnits = units;
-  c.functionName.reset();
-  return c;
 }
 
 AsrModels::ModelPtr loadBundle(const fs::path& folder, const std::string& name, const ModelConfiguration& config) {
@@ -181,7 +169,7 @@ bool AsrModels::modelsExist(const fs::path& at) {
 bool AsrModels::isModelValid(AsrModelVersion v, ParakeetEncoderPrecision precision) {
   fs::path folder = defaultCacheDirectory(v);
   if (!modelsExist(folder, v, precision)) {
-    logger().info("Model validation failed: model files not found");
+    asrModelsLogger().info("Model validation failed: model files not found");
     return false;
   }
   ModelConfiguration config;
@@ -195,7 +183,7 @@ bool AsrModels::isModelValid(AsrModelVersion v, ParakeetEncoderPrecision precisi
     try {
       (void)platform::Model::load(repoFolder / file, config);
     } catch (const std::exception& e) {
-      logger().error("Model validation failed: " + label + " - " + e.what());
+      asrModelsLogger().error("Model validation failed: " + label + " - " + e.what());
       return false;
     }
   }
@@ -248,7 +236,7 @@ void AsrModels::validateOutputs() const {
 Vocabulary AsrModels::parseVocabulary(const fs::path& at) {
   std::error_code ec;
   if (!fs::exists(at, ec)) {
-    logger().warning("Vocabulary file not found at " + at.string() +
+    asrModelsLogger().warning("Vocabulary file not found at " + at.string() +
                      ". Please ensure the vocab file is downloaded with the models.");
     throw AsrModelsError::modelNotFound(at.filename().string(), at);
   }
@@ -260,7 +248,7 @@ Vocabulary AsrModels::parseVocabulary(const fs::path& at) {
     buffer << in.rdbuf();
     json = nlohmann::json::parse(buffer.str());
   } catch (const std::exception& e) {
-    logger().error("Failed to load or parse vocabulary file at " + at.string() + ": " + e.what());
+    asrModelsLogger().error("Failed to load or parse vocabulary file at " + at.string() + ": " + e.what());
     throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
   }
   Vocabulary vocabulary;
@@ -278,7 +266,7 @@ Vocabulary AsrModels::parseVocabulary(const fs::path& at) {
   } else {
     throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
   }
-  logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + at.string());
+  asrModelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + at.string());
   return vocabulary;
 }
 

@@ -2,8 +2,8 @@
 #include <filesystem>
 
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
+#include "Sonalith/ASR/Parakeet/AsrModelsSupport.hpp"
 #include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
@@ -14,11 +14,6 @@ using platform::ComputeUnits;
 using platform::ModelConfiguration;
 
 namespace {
-
-const AppLogger& logger() {
-  static const AppLogger instance("AsrModels");
-  return instance;
-}
 
 std::string unitsName(ComputeUnits units) {
   switch (units) {
@@ -45,9 +40,7 @@ AsrModels::ModelPtr loadThroughHub(Repo repo, const fs::path& modelsDirectory, c
   options.variant = variant;
   options.progressHandler = progress;
   options.stop = stop;
-  ModelConfiguration config = base;
-  config.computeUnits = spec.computeUnits;
-  config.functionName.reset();
+  const ModelConfiguration config = withComputeUnits(base, spec.computeUnits);
   const fs::path bundle = modelsDirectory / repo.folderName() / spec.fileName;
   return ModelHub::loadWithRecovery(repo, modelsDirectory, required, options, [&]() -> AsrModels::ModelPtr {
     if (progress) progress({0.5, DownloadPhase::compiling(spec.fileName)});
@@ -61,14 +54,14 @@ AsrModels::ModelPtr loadThroughHub(Repo repo, const fs::path& modelsDirectory, c
 
 fs::path AsrModels::download(const DownloadOptions& o, std::stop_token stop) {
   const fs::path target = o.to.value_or(defaultCacheDirectory(o.version));
-  logger().info("Downloading ASR models to: " + target.string());
+  asrModelsLogger().info("Downloading ASR models to: " + target.string());
   const fs::path modelsDirectory = target.parent_path();
   const auto variantName = variant(o.version, o.encoderPrecision);
   if (o.force) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target);  // throws on failure
   } else if (modelsExist(target, o.version, o.encoderPrecision)) {
-    logger().info("ASR models already present at: " + target.string());
+    asrModelsLogger().info("ASR models already present at: " + target.string());
     return target;
   }
 
@@ -89,7 +82,7 @@ fs::path AsrModels::download(const DownloadOptions& o, std::stop_token stop) {
                          o.progressHandler, stop);
   }
   ensureVocabularyDownloaded(o.version, o.encoderPrecision, target, stop);
-  logger().info("Successfully downloaded ASR models");
+  asrModelsLogger().info("Successfully downloaded ASR models");
   return target;
 }
 
@@ -99,7 +92,7 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
   const fs::path path = repositoryFolder(targetDir, version) / file;
   std::error_code ec;
   if (fs::exists(path, ec)) return;
-  logger().info("Vocabulary " + file + " missing after model download; fetching directly");
+  asrModelsLogger().info("Vocabulary " + file + " missing after model download; fetching directly");
   const Repo r = repo(version);
   // The same revision as the models, so a pinned repository gets its own vocabulary.
   const std::string url = ModelRegistry::resolveModel(ModelRegistry::mapRepoPath(r.remotePath()), file,
@@ -107,11 +100,11 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
   const std::string bytes = ModelHub::fetchFile(url, file, 4, 1.0, stop);
   fs::create_directories(path.parent_path());
   writeFileAtomically(path, bytes);
-  logger().info("Downloaded vocabulary " + file + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+  asrModelsLogger().info("Downloaded vocabulary " + file + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
 AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_token stop) {
-  logger().info("Loading ASR models from: " + from.string());
+  asrModelsLogger().info("Loading ASR models from: " + from.string());
   const ModelConfiguration config = o.configuration.value_or(defaultConfiguration());
   const fs::path modelsDirectory = from.parent_path();
   const auto variantName = variant(o.version, o.encoderPrecision);
@@ -132,7 +125,7 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
   for (const auto& spec : frontEnd) {
     auto model = loadThroughHub(r, modelsDirectory, required, variantName, spec, config, o.progressHandler, stop);
     if (!model) continue;
-    logger().info("Loaded " + spec.fileName + " with compute units: " + unitsName(spec.computeUnits));
+    asrModelsLogger().info("Loaded " + spec.fileName + " with compute units: " + unitsName(spec.computeUnits));
     if (spec.fileName == "Preprocessor.mlmodelc") {
       models.preprocessor = model;
     } else {
@@ -155,7 +148,7 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
         (o.version == AsrModelVersion::v3 ? " (required for v3; delete the models directory to force a fresh download)"
                                           : ""));
   }
-  logger().info("Loaded " + joint);
+  asrModelsLogger().info("Loaded " + joint);
   models.validateOutputs();
 
   if (o.version == AsrModelVersion::tdtCtc110m) {
@@ -163,13 +156,11 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
     std::error_code ec;
     if (fs::exists(local, ec)) {
       try {
-        ModelConfiguration c = config;
-        c.functionName.reset();
-        models.ctcHead = platform::Model::load(local, c, stop);
-        logger().info("[Beta] Loaded CTC head model from local directory");
+        models.ctcHead = platform::Model::load(local, withComputeUnits(config, config.computeUnits), stop);
+        asrModelsLogger().info("[Beta] Loaded CTC head model from local directory");
       } catch (const std::exception&) {
         if (RetryPolicy::isCancellation(std::current_exception())) throw;
-        logger().warning("CTC head model found but failed to load: " + local.string());
+        asrModelsLogger().warning("CTC head model found but failed to load: " + local.string());
       }
     }
     if (!models.ctcHead) {
@@ -178,17 +169,17 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
                                         {std::string(ModelNames::ASR::ctcHeadFile)}, std::nullopt,
                                         {std::string(ModelNames::ASR::ctcHeadFile), config.computeUnits}, config,
                                         o.progressHandler, stop);
-        if (models.ctcHead) logger().info("[Beta] Loaded CTC head model from HF repo");
+        if (models.ctcHead) asrModelsLogger().info("[Beta] Loaded CTC head model from HF repo");
       } catch (const std::exception& e) {
         // The head is optional, but a caller that asked to stop must not get a model set.
         if (RetryPolicy::isCancellation(std::current_exception())) throw;
-        logger().warning(std::string("CTC head model not available: ") + e.what());
+        asrModelsLogger().warning(std::string("CTC head model not available: ") + e.what());
       }
     }
   }
 
   models.vocabulary = std::make_shared<const Vocabulary>(loadVocabulary(from, o.version));
-  logger().info("Successfully loaded all ASR models with optimized compute units");
+  asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
   return models;
 }
 
