@@ -17,7 +17,7 @@
 namespace parlune {
 namespace {
 
-bool isTrimmedPunctuation(UChar32 c) {
+bool isTrimmedPunctuation(char32_t c) {
   switch (c) {
     case 0x002C: case 0x002E: case 0x003B: case 0x003A: case 0x0021: case 0x003F: case 0x0022:
     case 0x201C: case 0x201D: case 0x0028: case 0x0029: case 0x002D: case 0x2013: case 0x2014:
@@ -28,25 +28,7 @@ bool isTrimmedPunctuation(UChar32 c) {
 }
 
 std::string trimPunctuation(std::string_view piece) {
-  const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
-  const int32_t n = static_cast<int32_t>(piece.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (!isTrimmedPunctuation(c)) break;
-    start = i;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, 0, i, c);
-    if (!isTrimmedPunctuation(c)) break;
-    end = i;
-  }
-  return std::string(piece.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  return std::string(sonalith::trimScalars(piece, &isTrimmedPunctuation));
 }
 
 // Every ASCII character other than a letter or digit is escaped; the rest stands for itself.

@@ -1,7 +1,6 @@
 #include "Parlune/Snippets/SnippetExpander.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
 
@@ -13,7 +12,8 @@ namespace {
 constexpr std::string_view kOpen = "\uE000";
 constexpr std::string_view kClose = "\uE001";
 
-bool isSurrounding(UChar32 c) {
+bool isSurrounding(char32_t scalar) {
+  const auto c = static_cast<UChar32>(scalar);
   if (u_isUWhiteSpace(c)) return true;
   switch (u_charType(c)) {
     case U_CONNECTOR_PUNCTUATION: case U_DASH_PUNCTUATION: case U_START_PUNCTUATION: case U_END_PUNCTUATION:
@@ -24,27 +24,7 @@ bool isSurrounding(UChar32 c) {
   }
 }
 
-std::string_view trimSurrounding(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < n) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !isSurrounding(c)) break;
-    start = i;
-  }
-  int32_t end = n;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, 0, i, c);
-    if (c < 0 || !isSurrounding(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
+std::string_view trimSurrounding(std::string_view s) { return sonalith::trimScalars(s, &isSurrounding); }
 
 // A token at `pos`: U+E000, ASCII digits, U+E001. Returns its length, or 0.
 size_t tokenLengthAt(std::string_view s, size_t pos) {

@@ -132,6 +132,10 @@ std::string nfc(std::string_view text) {
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
 std::string trimWhitespace(std::string_view text) {
+  return std::string(trimScalars(text, [](char32_t c) -> bool { return u_isUWhiteSpace(static_cast<UChar32>(c)); }));
+}
+
+std::string_view trimScalars(std::string_view text, bool (*trimmed)(char32_t scalar)) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());
   int32_t start = 0;
@@ -139,7 +143,7 @@ std::string trimWhitespace(std::string_view text) {
     int32_t i = start;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !trimmed(static_cast<char32_t>(c))) break;
     start = i;
   }
   int32_t end = n;
@@ -147,10 +151,10 @@ std::string trimWhitespace(std::string_view text) {
     int32_t i = end;
     UChar32 c;
     U8_PREV(p, 0, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !trimmed(static_cast<char32_t>(c))) break;
     end = i;
   }
-  return std::string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+  return text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 bool isWordCharacter(std::string_view grapheme) {

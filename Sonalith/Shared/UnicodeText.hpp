@@ -27,6 +27,8 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 
 // Trims characters with the White_Space property (spaces, tabs and line breaks) from both ends.
 std::string trimWhitespace(std::string_view text);
+// Trims scalars for which `trimmed` holds from both ends; an invalid byte sequence stops the trim.
+std::string_view trimScalars(std::string_view text, bool (*trimmed)(char32_t scalar));
 
 // Whether a character (a grapheme cluster) counts as part of a word: its first scalar is
 // alphabetic or has a numeric type.
