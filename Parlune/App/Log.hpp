@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "Sonalith/Shared/AppLogger.hpp"
+
 namespace parlune {
 
 // The application's logger: subsystem "com.parlune.app", one category per component
@@ -12,7 +14,7 @@ namespace parlune {
 // "[HH:mm:ss.SSS] [LEVEL] [Parlune.Category] message". Never pass typed text or key codes.
 class Logger {
  public:
-  enum class Level : int { debug = 0, info = 1, notice = 2, warning = 3, error = 4, fault = 5 };
+  using Level = sonalith::AppLogger::Level;
 
   static constexpr std::string_view subsystem = "com.parlune.app";
 

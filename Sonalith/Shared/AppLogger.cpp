@@ -23,22 +23,7 @@ std::string& subsystemValue() {
   return value;
 }
 
-bool writeToStandardError(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::atomic<AppLogger::LineWriter> lineWriter{&writeToStandardError};
+std::atomic<AppLogger::LineWriter> lineWriter{&AppLogger::writeToStandardError};
 
 int syslogPriority(AppLogger::Level level) {
   switch (level) {
@@ -97,15 +82,22 @@ void AppLogger::setDefaultSubsystem(std::string subsystem) {
 }
 
 std::string AppLogger::standardErrorLine(Level level, std::string_view category, std::string_view message) {
+  return standardErrorLine("Sonalith", level, category, message);
+}
+
+std::string AppLogger::standardErrorLine(std::string_view product, Level level, std::string_view category,
+                                         std::string_view message) {
   const char* lbl = label(level);
   if (!lbl) return {};
   std::string line;
-  line.reserve(40 + category.size() + message.size());
+  line.reserve(40 + product.size() + category.size() + message.size());
   line += '[';
   line += currentTime();
   line += "] [";
   line += lbl;
-  line += "] [Sonalith.";
+  line += "] [";
+  line += product;
+  line += '.';
   line += category;
   line += "] ";
   line += message;
@@ -113,16 +105,34 @@ std::string AppLogger::standardErrorLine(Level level, std::string_view category,
   return line;
 }
 
+bool AppLogger::writeToStandardError(std::string_view line) {
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void AppLogger::writeToSystemLog(int priority, std::string_view subsystem, std::string_view category,
+                                 std::string_view message) {
+  if (!(setlogmask(0) & LOG_MASK(priority))) return;
+  ::syslog(priority, "[%.*s/%.*s] %.*s", static_cast<int>(subsystem.size()), subsystem.data(),
+           static_cast<int>(category.size()), category.data(), static_cast<int>(message.size()), message.data());
+}
+
 void AppLogger::setStandardErrorWriterForTesting(LineWriter writer) {
   lineWriter.store(writer ? writer : &writeToStandardError);
 }
 
 void AppLogger::log(Level level, std::string_view message) const {
-  const int priority = syslogPriority(level);
-  if (setlogmask(0) & LOG_MASK(priority)) {
-    ::syslog(priority, "[%s/%s] %.*s", subsystem_.c_str(), category_.c_str(), static_cast<int>(message.size()),
-             message.data());
-  }
+  writeToSystemLog(syslogPriority(level), subsystem_, category_, message);
   if (level < Level::warning) return;
   const std::string line = standardErrorLine(level, category_, message);
   if (!lineWriter.load()(line)) {

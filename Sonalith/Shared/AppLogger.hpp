@@ -35,6 +35,14 @@ class AppLogger {
 
   // The standard-error line for a message, without writing it. Empty for levels below warning.
   static std::string standardErrorLine(Level level, std::string_view category, std::string_view message);
+  // The same line for another product's logger: "[HH:mm:ss.SSS] [LEVEL] [<product>.<category>] message".
+  static std::string standardErrorLine(std::string_view product, Level level, std::string_view category,
+                                       std::string_view message);
+  // Writes a whole line to standard error in as few writes as it takes; false when a write failed.
+  static bool writeToStandardError(std::string_view line);
+  // One syslog message "[subsystem/category] message" at a syslog priority, unless the log mask drops it.
+  static void writeToSystemLog(int priority, std::string_view subsystem, std::string_view category,
+                               std::string_view message);
 
   // Where standard-error lines go; tests capture them. Returns false when the write failed.
   using LineWriter = bool (*)(std::string_view line);
