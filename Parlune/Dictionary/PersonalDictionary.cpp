@@ -28,18 +28,7 @@ std::optional<PersonalDictionaryEntry> decodeEntry(const nlohmann::json& j) {
 
 PersonalDictionary::PersonalDictionary(std::filesystem::path fileURL, QObject* parent)
     : QObject(parent), logger_("com.parlune.app", "Dictionary"), file_(std::move(fileURL), logger_) {
-  if (auto json = file_.load()) {
-    if (!json->is_array()) {
-      file_.markUnreadable("does not hold a list");
-    } else {
-      size_t bad = 0;
-      for (const auto& item : *json) {
-        if (auto e = decodeEntry(item)) entries_.push_back(std::move(*e));
-        else ++bad;
-      }
-      if (bad) file_.markUnreadable("has " + std::to_string(bad) + " unreadable entries");
-    }
-  }
+  entries_ = file_.loadList("entries", decodeEntry);
   matcher_ = DictionaryMatcher(entries_);
   vocabulary_ = VocabularyMatcher(entries_);
 }

@@ -21,18 +21,7 @@ std::optional<Snippet> decodeSnippet(const nlohmann::json& j) {
 
 SnippetLibrary::SnippetLibrary(std::filesystem::path fileURL, QObject* parent)
     : QObject(parent), logger_("com.parlune.app", "Snippets"), file_(std::move(fileURL), logger_) {
-  if (auto json = file_.load()) {
-    if (!json->is_array()) {
-      file_.markUnreadable("does not hold a list");
-    } else {
-      size_t bad = 0;
-      for (const auto& item : *json) {
-        if (auto s = decodeSnippet(item)) snippets_.push_back(std::move(*s));
-        else ++bad;
-      }
-      if (bad) file_.markUnreadable("has " + std::to_string(bad) + " unreadable snippets");
-    }
-  }
+  snippets_ = file_.loadList("snippets", decodeSnippet);
   expander_ = SnippetExpander(snippets_);
 }
 

@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,28 @@ class JsonStoreFile {
   // the next save, and the reason is logged once.
   void markUnreadable(const std::string& reason);
   bool setAsidePending() const { return setAsidePending_; }
+
+  // Loads a store that is a list of records. `decode` gives nothing for a record it cannot read;
+  // such records are left out and the file is marked unreadable ("has 2 unreadable <what>"), as is
+  // a file that holds no list.
+  template <class Decode>
+  auto loadList(std::string_view what, Decode decode) {
+    using Record = typename std::invoke_result_t<Decode, const nlohmann::json&>::value_type;
+    std::vector<Record> records;
+    auto json = load();
+    if (!json) return records;
+    if (!json->is_array()) {
+      markUnreadable("does not hold a list");
+      return records;
+    }
+    size_t bad = 0;
+    for (const auto& item : *json) {
+      if (auto record = decode(item)) records.push_back(std::move(*record));
+      else ++bad;
+    }
+    if (bad) markUnreadable("has " + std::to_string(bad) + " unreadable " + std::string(what));
+    return records;
+  }
 
   // Writes `value` pretty-printed (two spaces, keys sorted). Throws std::filesystem::filesystem_error.
   void save(const nlohmann::json& value);
