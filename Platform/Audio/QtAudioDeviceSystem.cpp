@@ -1,0 +1,69 @@
+#include "Platform/Audio/QtAudioDeviceSystem.hpp"
+
+#include <QMediaDevices>
+
+#include "Platform/Audio/QtAudioDevices.hpp"
+
+namespace platform {
+
+QtAudioDeviceSystem::QtAudioDeviceSystem() {
+  devices_ = new QMediaDevices(this);
+  lastDefault_ = QMediaDevices::defaultAudioInput().id();
+  connect(devices_, &QMediaDevices::audioInputsChanged, this, &QtAudioDeviceSystem::inputsChanged);
+}
+
+QtAudioDeviceSystem::~QtAudioDeviceSystem() = default;
+
+std::optional<std::vector<uint32_t>> QtAudioDeviceSystem::deviceIDs() {
+  std::vector<uint32_t> ids;
+  for (const auto& device : QMediaDevices::audioInputs()) ids.push_back(QtAudioDevices::numberFor(device.id()));
+  return ids;
+}
+
+std::optional<uint32_t> QtAudioDeviceSystem::inputStreamCount(uint32_t device) {
+  return QtAudioDevices::input(device) ? 1u : 0u;
+}
+
+std::optional<std::string> QtAudioDeviceSystem::deviceUID(uint32_t device) {
+  auto d = QtAudioDevices::input(device);
+  if (!d || d->id().isEmpty()) return std::nullopt;
+  return d->id().toStdString();
+}
+
+std::optional<std::string> QtAudioDeviceSystem::deviceName(uint32_t device) {
+  auto d = QtAudioDevices::input(device);
+  if (!d) return std::nullopt;
+  return d->description().toStdString();
+}
+
+std::optional<uint32_t> QtAudioDeviceSystem::defaultInputDevice() {
+  const QAudioDevice device = QMediaDevices::defaultAudioInput();
+  if (device.isNull()) return 0u;
+  return QtAudioDevices::numberFor(device.id());
+}
+
+std::optional<bool> QtAudioDeviceSystem::isAlive(uint32_t device) {
+  return QtAudioDevices::input(device).has_value();
+}
+
+void QtAudioDeviceSystem::addListener(AudioSystemProperty property, std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listeners_.emplace(property, std::move(listener));
+}
+
+void QtAudioDeviceSystem::inputsChanged() {
+  // Qt reports list and default changes with one signal; tell the default's listeners only when
+  // the default really moved.
+  const QByteArray current = QMediaDevices::defaultAudioInput().id();
+  const bool defaultMoved = current != lastDefault_;
+  lastDefault_ = current;
+  std::vector<std::function<void()>> toCall;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [property, listener] : listeners_)
+      if (property == AudioSystemProperty::devices || defaultMoved) toCall.push_back(listener);
+  }
+  for (auto& f : toCall) f();
+}
+
+}  // namespace platform
