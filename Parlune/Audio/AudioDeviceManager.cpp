@@ -1,6 +1,5 @@
 #include "Parlune/Audio/AudioDeviceManager.hpp"
 
-#include <QCollator>
 #include <QString>
 
 #include <algorithm>
@@ -19,13 +18,32 @@ void AudioDeviceManager::setSelectedDeviceUID(std::optional<std::string> uid) {
 }
 
 bool AudioDeviceManager::nameLess(const std::string& a, const std::string& b) {
-  static const QCollator collator = [] {
-    QCollator c;
-    c.setNumericMode(true);
-    c.setCaseSensitivity(Qt::CaseInsensitive);
-    return c;
-  }();
-  return collator.compare(QString::fromStdString(a), QString::fromStdString(b)) < 0;
+  // Our own comparison rather than the locale's collation: under the C locale (services, CI)
+  // collation would neither ignore case nor read numbers.
+  const QString x = QString::fromStdString(a).toCaseFolded();
+  const QString y = QString::fromStdString(b).toCaseFolded();
+  qsizetype i = 0, j = 0;
+  while (i < x.size() && j < y.size()) {
+    if (x[i].isDigit() && y[j].isDigit()) {
+      qsizetype i2 = i, j2 = j;
+      while (i2 < x.size() && x[i2].isDigit()) ++i2;
+      while (j2 < y.size() && y[j2].isDigit()) ++j2;
+      // Compare the runs as numbers: without leading zeros, the longer one is larger.
+      qsizetype ia = i, jb = j;
+      while (ia + 1 < i2 && x[ia].digitValue() == 0) ++ia;
+      while (jb + 1 < j2 && y[jb].digitValue() == 0) ++jb;
+      if (i2 - ia != j2 - jb) return i2 - ia < j2 - jb;
+      for (; ia < i2; ++ia, ++jb)
+        if (x[ia].digitValue() != y[jb].digitValue()) return x[ia].digitValue() < y[jb].digitValue();
+      i = i2;
+      j = j2;
+      continue;
+    }
+    if (x[i] != y[j]) return x[i] < y[j];
+    ++i;
+    ++j;
+  }
+  return x.size() - i < y.size() - j;
 }
 
 void AudioDeviceManager::refresh() {

@@ -3,6 +3,7 @@
 #include <QAudioSource>
 #include <QIODevice>
 #include <QMediaDevices>
+#include <QTimer>
 
 #include <cstring>
 
@@ -33,6 +34,10 @@ class QtAudioCaptureEngine::Worker : public QObject {
 
     media_ = new QMediaDevices(this);
     connect(media_, &QMediaDevices::audioInputsChanged, this, [this] { inputsChanged(); });
+    // Qt 6.4 misses some source changes (a removed source goes unreported): look as well.
+    poll_ = new QTimer(this);
+    connect(poll_, &QTimer::timeout, this, [this] { inputsChanged(); });
+    poll_->start(250);
     source_ = new QAudioSource(device_, format, this);
     // Four tap buffers of room: enough to ride out a busy moment, small enough for low latency.
     source_->setBufferSize(static_cast<qsizetype>(framesPerBuffer) * bytesPerFrame_ * 4);
@@ -59,6 +64,9 @@ class QtAudioCaptureEngine::Worker : public QObject {
     }
     delete media_;
     media_ = nullptr;
+    delete poll_;
+    poll_ = nullptr;
+    reported_ = false;
     pending_.clear();
   }
 
@@ -84,11 +92,18 @@ class QtAudioCaptureEngine::Worker : public QObject {
   }
 
   void inputsChanged() {
+    if (reported_) return;
+    bool changed;
     if (chosen_) {
       bool present = false;
       for (const auto& d : QMediaDevices::audioInputs()) present = present || d.id() == device_.id();
-      if (!present) engine_.notifyConfigurationChange();
-    } else if (QMediaDevices::defaultAudioInput().id() != device_.id()) {
+      changed = !present;
+    } else {
+      changed = QMediaDevices::defaultAudioInput().id() != device_.id();
+    }
+    // One report per engine: the owner replaces the engine after it.
+    if (changed) {
+      reported_ = true;
       engine_.notifyConfigurationChange();
     }
   }
@@ -100,6 +115,8 @@ class QtAudioCaptureEngine::Worker : public QObject {
   uint32_t framesPerBuffer_ = 1024;
   int bytesPerFrame_ = 0;
   QMediaDevices* media_ = nullptr;
+  QTimer* poll_ = nullptr;
+  bool reported_ = false;
   QAudioSource* source_ = nullptr;
   QIODevice* io_ = nullptr;
   QByteArray pending_;

@@ -1,6 +1,7 @@
 #include "Platform/Audio/QtAudioDeviceSystem.hpp"
 
 #include <QMediaDevices>
+#include <QTimer>
 
 #include "Platform/Audio/QtAudioDevices.hpp"
 
@@ -10,6 +11,20 @@ QtAudioDeviceSystem::QtAudioDeviceSystem() {
   devices_ = new QMediaDevices(this);
   lastDefault_ = QMediaDevices::defaultAudioInput().id();
   connect(devices_, &QMediaDevices::audioInputsChanged, this, &QtAudioDeviceSystem::inputsChanged);
+  // Qt 6.4 does not announce every change of the sound server's sources (a removed source goes
+  // unreported), so the list is also compared once a second.
+  lastInputs_ = inputIDs();
+  auto* poll = new QTimer(this);
+  connect(poll, &QTimer::timeout, this, [this] {
+    if (inputIDs() != lastInputs_ || QMediaDevices::defaultAudioInput().id() != lastDefault_) inputsChanged();
+  });
+  poll->start(1000);
+}
+
+QList<QByteArray> QtAudioDeviceSystem::inputIDs() {
+  QList<QByteArray> ids;
+  for (const auto& device : QMediaDevices::audioInputs()) ids.append(device.id());
+  return ids;
 }
 
 QtAudioDeviceSystem::~QtAudioDeviceSystem() = default;
@@ -57,6 +72,7 @@ void QtAudioDeviceSystem::inputsChanged() {
   const QByteArray current = QMediaDevices::defaultAudioInput().id();
   const bool defaultMoved = current != lastDefault_;
   lastDefault_ = current;
+  lastInputs_ = inputIDs();
   std::vector<std::function<void()>> toCall;
   {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 
 #include <map>
@@ -31,9 +32,11 @@ class QtAudioDeviceSystem final : public QObject, public AudioDeviceSystem {
 
  private:
   void inputsChanged();
+  static QList<QByteArray> inputIDs();
 
   QMediaDevices* devices_ = nullptr;
   QByteArray lastDefault_;
+  QList<QByteArray> lastInputs_;
   std::mutex mutex_;
   std::multimap<AudioSystemProperty, std::function<void()>> listeners_;
 };
