@@ -1,0 +1,83 @@
+#pragma once
+
+#include <optional>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include "Parlune/Dictionary/PersonalDictionary.hpp"
+
+namespace parlune {
+
+// The editor state of the dictionary page: the entry being added or edited, its pending
+// alternatives and the test sentence. Every saved change goes straight into the store.
+class DictionaryViewModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString term READ term WRITE setTerm NOTIFY termChanged)
+  Q_PROPERTY(QStringList alternatives READ alternatives NOTIFY alternativesChanged)
+  Q_PROPERTY(QString newAlternative READ newAlternative WRITE setNewAlternative NOTIFY newAlternativeChanged)
+  Q_PROPERTY(bool isEditing READ isEditing NOTIFY editingChanged)
+  Q_PROPERTY(QString sample READ sample WRITE setSample NOTIFY sampleChanged)
+  Q_PROPERTY(QString testResult READ testResult NOTIFY testResultChanged)
+  Q_PROPERTY(bool canCommit READ canCommit NOTIFY termChanged)
+  Q_PROPERTY(bool canAddAlternative READ canAddAlternative NOTIFY newAlternativeChanged)
+  Q_PROPERTY(int focus READ focusValue NOTIFY focusChanged)
+
+ public:
+  enum class Field { term, alternative };
+
+  explicit DictionaryViewModel(PersonalDictionary& dictionary, QObject* parent = nullptr);
+
+  const QString& term() const { return term_; }
+  void setTerm(const QString& term);
+  const QStringList& alternatives() const { return alternatives_; }
+  const QString& newAlternative() const { return newAlternative_; }
+  void setNewAlternative(const QString& text);
+  const std::optional<QUuid>& editing() const { return editing_; }
+  bool isEditing() const { return editing_.has_value(); }
+  const QString& sample() const { return sample_; }
+  void setSample(const QString& sample);
+  // The store's matcher applied to the sample; empty while the sample is.
+  QString testResult() const;
+  std::optional<Field> focus() const { return focus_; }
+  int focusValue() const { return focus_ ? static_cast<int>(*focus_) : -1; }
+  bool canCommit() const;
+  bool canAddAlternative() const;
+
+  // Return in the Word field.
+  Q_INVOKABLE void submitTerm();
+  // Return in the Also-heard-as field: adds the alternative, or saves the word when the field is blank.
+  Q_INVOKABLE void submitAlternative();
+  Q_INVOKABLE void addAlternative();
+  Q_INVOKABLE void removeAlternative(const QString& text);
+  Q_INVOKABLE void commit();
+  void load(const PersonalDictionaryEntry& entry);
+  void deleteEntry(const PersonalDictionaryEntry& entry);
+  Q_INVOKABLE void clearFields();
+
+ signals:
+  void termChanged();
+  void alternativesChanged();
+  void newAlternativeChanged();
+  void editingChanged();
+  void sampleChanged();
+  void testResultChanged();
+  void focusChanged();
+
+ private:
+  void setAlternatives(QStringList alternatives);
+  void setEditing(std::optional<QUuid> editing);
+  void setFocus(Field field);
+
+  PersonalDictionary& dictionary_;
+  QString term_;
+  QStringList alternatives_;
+  QString newAlternative_;
+  std::optional<QUuid> editing_;
+  QString sample_;
+  std::optional<Field> focus_;
+};
+
+}  // namespace parlune

@@ -1,0 +1,74 @@
+#include "Parlune/Dictionary/PersonalDictionary.hpp"
+
+#include "Parlune/Dictionary/StoreUuid.hpp"
+
+namespace parlune {
+namespace {
+
+std::optional<PersonalDictionaryEntry> decodeEntry(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  const auto alts = j.find("alternatives");
+  const auto id = j.find("id");
+  const auto term = j.find("term");
+  if (alts == j.end() || id == j.end() || term == j.end()) return std::nullopt;
+  if (!alts->is_array() || !id->is_string() || !term->is_string()) return std::nullopt;
+  auto uuid = uuidFromText(id->get_ref<const std::string&>());
+  if (!uuid) return std::nullopt;
+  PersonalDictionaryEntry e;
+  e.id = *uuid;
+  e.term = term->get<std::string>();
+  for (const auto& a : *alts) {
+    if (!a.is_string()) return std::nullopt;
+    e.alternatives.push_back(a.get<std::string>());
+  }
+  return e;
+}
+
+}  // namespace
+
+PersonalDictionary::PersonalDictionary(std::filesystem::path fileURL, QObject* parent)
+    : QObject(parent), logger_("com.parlune.app", "Dictionary"), file_(std::move(fileURL), logger_) {
+  if (auto json = file_.load()) {
+    if (!json->is_array()) {
+      file_.markUnreadable("does not hold a list");
+    } else {
+      size_t bad = 0;
+      for (const auto& item : *json) {
+        if (auto e = decodeEntry(item)) entries_.push_back(std::move(*e));
+        else ++bad;
+      }
+      if (bad) file_.markUnreadable("has " + std::to_string(bad) + " unreadable entries");
+    }
+  }
+  matcher_ = DictionaryMatcher(entries_);
+  vocabulary_ = VocabularyMatcher(entries_);
+}
+
+void PersonalDictionary::setEntries(std::vector<Entry> entries) {
+  if (entries == entries_) return;
+  entries_ = std::move(entries);
+  matcher_ = DictionaryMatcher(entries_);
+  vocabulary_ = VocabularyMatcher(entries_);
+  save();
+  emit entriesChanged();
+  emit matcherChanged();
+  emit vocabularyChanged();
+}
+
+nlohmann::json PersonalDictionary::encode(const std::vector<Entry>& entries) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& e : entries) {
+    list.push_back({{"alternatives", e.alternatives}, {"id", uuidText(e.id)}, {"term", e.term}});
+  }
+  return list;
+}
+
+void PersonalDictionary::save() {
+  try {
+    file_.save(encode(entries_));
+  } catch (const std::exception& e) {
+    logger_.error(std::string("Saving the dictionary failed: ") + e.what());
+  }
+}
+
+}  // namespace parlune

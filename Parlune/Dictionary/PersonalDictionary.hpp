@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include <QObject>
+
+#include "Parlune/Dictionary/DictionaryMatcher.hpp"
+#include "Parlune/Dictionary/PersonalDictionaryEntry.hpp"
+#include "Parlune/Dictionary/VocabularyMatcher.hpp"
+#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/JsonStore.hpp"
+
+namespace parlune {
+
+// The user's terms, kept in "Dictionary.json", with the two matchers built from them.
+// Main thread only.
+class PersonalDictionary : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(std::vector<parlune::PersonalDictionaryEntry> entries READ entries WRITE setEntries NOTIFY entriesChanged)
+  Q_PROPERTY(parlune::DictionaryMatcher matcher READ matcher NOTIFY matcherChanged)
+  Q_PROPERTY(parlune::VocabularyMatcher vocabulary READ vocabulary NOTIFY vocabularyChanged)
+
+ public:
+  using Entry = PersonalDictionaryEntry;
+
+  explicit PersonalDictionary(std::filesystem::path fileURL, QObject* parent = nullptr);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  // Rebuilds both matchers and rewrites the file when the list differs; an equal list does nothing.
+  void setEntries(std::vector<Entry> entries);
+  const DictionaryMatcher& matcher() const { return matcher_; }
+  const VocabularyMatcher& vocabulary() const { return vocabulary_; }
+
+  static nlohmann::json encode(const std::vector<Entry>& entries);
+
+ signals:
+  void entriesChanged();
+  void matcherChanged();
+  void vocabularyChanged();
+
+ private:
+  void save();
+
+  std::vector<Entry> entries_;
+  DictionaryMatcher matcher_;
+  VocabularyMatcher vocabulary_;
+  sonalith::AppLogger logger_;
+  sonalith::JsonStoreFile file_;
+};
+
+}  // namespace parlune

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QObject>
+#include <QTimeZone>
+
+#include "Parlune/History/BoolDefaults.hpp"
+#include "Parlune/History/DictationHistory.hpp"
+#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/JsonStore.hpp"
+
+namespace parlune {
+
+struct DictationStatsDay {
+  int64_t dictations = 0;
+  int64_t words = 0;
+  double seconds = 0;
+
+  bool operator==(const DictationStatsDay&) const = default;
+};
+
+using DictationStatsDays = std::map<std::string, DictationStatsDay>;
+
+// Per-day counts of dictations, words and recorded seconds in "Stats.json". Days are those of
+// the Gregorian calendar in the store's time zone. Main thread only.
+class DictationStats : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(parlune::DictationStatsDays days READ days WRITE setDays NOTIFY daysChanged)
+
+ public:
+  using Day = DictationStatsDay;
+  using Days = DictationStatsDays;
+  using Date = std::chrono::system_clock::time_point;
+  static constexpr const char* kImportedKey = "statsImportedHistory";
+
+  DictationStats(std::filesystem::path fileURL, QTimeZone calendar = QTimeZone::systemTimeZone(),
+                 QObject* parent = nullptr);
+
+  const Days& days() const { return days_; }
+  void setDays(Days days);
+
+  // Counts one dictation on the day of `date`; false (and nothing counted) without words.
+  // Does not save.
+  bool add(int64_t words, double duration, Date date);
+  void save();
+  // Empties the statistics and deletes the file. Returns false, after logging, when a file
+  // could not be deleted.
+  bool reset();
+
+  int64_t totalDictations() const;
+  int64_t totalWords() const;
+  double totalSeconds() const;
+  int64_t wordsThisWeek(Date now) const;
+  int64_t currentStreak(Date now) const;
+  int64_t bestStreak() const;
+
+  // "%04d-%02d-%02d" of the date's day in the store's calendar.
+  std::string key(Date date) const;
+  // The record of the day of `date`, if any.
+  std::optional<Day> day(Date date) const;
+  static int64_t wordCount(std::string_view text);
+
+  // Fills empty statistics from the history once per installation.
+  void importOnce(const std::vector<DictationHistoryEntry>& entries, BoolDefaults& defaults);
+
+  static nlohmann::json encode(const Days& days);
+
+ signals:
+  void daysChanged();
+
+ private:
+  std::optional<Day> day(int offset, Date from) const;
+
+  Days days_;
+  QTimeZone calendar_;
+  sonalith::AppLogger logger_;
+  sonalith::JsonStoreFile file_;
+};
+
+}  // namespace parlune

@@ -1,0 +1,198 @@
+#include "Sonalith/Shared/UnicodeText.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace sonalith {
+namespace {
+
+icu::UnicodeString fromUtf8(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+UChar32 firstScalar(std::string_view s) {
+  if (s.empty()) return U_SENTINEL;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(p, i, static_cast<int32_t>(s.size()), c);
+  return c < 0 ? 0xFFFD : c;
+}
+
+// Break iterators are costly to create; one clone per thread.
+icu::BreakIterator* characterBreaks() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> b(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(b) : nullptr;
+  }();
+  return it.get();
+}
+
+icu::BreakIterator* wordBreaks() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> b(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(b) : nullptr;
+  }();
+  return it.get();
+}
+
+const icu::Normalizer2* normalizer(bool compose) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
+  return U_SUCCESS(status) ? n : nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> graphemeClusters(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  const icu::UnicodeString u = fromUtf8(text);
+  icu::BreakIterator* it = characterBreaks();
+  if (!it) {
+    for (int32_t i = 0; i < u.length();) {
+      int32_t next = u.moveIndex32(i, 1);
+      out.push_back(toUtf8(icu::UnicodeString(u, i, next - i)));
+      i = next;
+    }
+    return out;
+  }
+  it->setText(u);
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    out.push_back(toUtf8(icu::UnicodeString(u, start, end - start)));
+  }
+  return out;
+}
+
+size_t graphemeCount(std::string_view text) {
+  if (text.empty()) return 0;
+  const icu::UnicodeString u = fromUtf8(text);
+  icu::BreakIterator* it = characterBreaks();
+  if (!it) return static_cast<size_t>(u.countChar32());
+  it->setText(u);
+  size_t n = 0;
+  it->first();
+  while (it->next() != icu::BreakIterator::DONE) ++n;
+  return n;
+}
+
+std::string lowercased(std::string_view text) {
+  icu::UnicodeString u = fromUtf8(text);
+  u.toLower(icu::Locale::getRoot());
+  return toUtf8(u);
+}
+
+std::string uppercased(std::string_view text) {
+  icu::UnicodeString u = fromUtf8(text);
+  u.toUpper(icu::Locale::getRoot());
+  return toUtf8(u);
+}
+
+std::string foldCaseAndDiacritics(std::string_view text) {
+  icu::UnicodeString u = fromUtf8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  if (const icu::Normalizer2* nfd = normalizer(false)) u = nfd->normalize(u, status);
+  icu::UnicodeString stripped;
+  for (int32_t i = 0; i < u.length();) {
+    UChar32 c = u.char32At(i);
+    if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
+    i += U16_LENGTH(c);
+  }
+  stripped.foldCase(U_FOLD_CASE_DEFAULT);
+  status = U_ZERO_ERROR;
+  if (const icu::Normalizer2* nfcN = normalizer(true)) stripped = nfcN->normalize(stripped, status);
+  return toUtf8(stripped);
+}
+
+std::string nfc(std::string_view text) {
+  const icu::Normalizer2* n = normalizer(true);
+  if (!n) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString u = fromUtf8(text);
+  if (n->isNormalized(u, status) && U_SUCCESS(status)) return toUtf8(u);
+  status = U_ZERO_ERROR;
+  return toUtf8(n->normalize(u, status));
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
+
+std::string trimWhitespace(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  while (start < n) {
+    int32_t i = start;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = i;
+  }
+  int32_t end = n;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, 0, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return std::string(text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+}
+
+bool isWordCharacter(std::string_view grapheme) {
+  const UChar32 c = firstScalar(grapheme);
+  if (c == U_SENTINEL) return false;
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+         u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isUppercaseCharacter(std::string_view grapheme) {
+  if (grapheme.empty()) return false;
+  const UChar32 c = firstScalar(grapheme);
+  if (static_cast<size_t>(U8_LENGTH(c)) == grapheme.size()) {
+    if (u_hasBinaryProperty(c, UCHAR_UPPERCASE)) return true;
+  }
+  const std::string g(grapheme);
+  return uppercased(g) == g && lowercased(g) != g;
+}
+
+bool containsNumeric(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE) return true;
+  }
+  return false;
+}
+
+size_t wordCount(std::string_view text) {
+  if (text.empty()) return 0;
+  icu::BreakIterator* it = wordBreaks();
+  if (!it) return 0;
+  const icu::UnicodeString u = fromUtf8(text);
+  it->setText(u);
+  size_t n = 0;
+  it->first();
+  while (it->next() != icu::BreakIterator::DONE) {
+    if (it->getRuleStatus() != UBRK_WORD_NONE) ++n;
+  }
+  return n;
+}
+
+}  // namespace sonalith
