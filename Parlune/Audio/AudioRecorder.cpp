@@ -29,7 +29,11 @@ AudioRecorder::AudioRecorder(std::shared_ptr<platform::AudioCaptureEngineFactory
   });
 }
 
-AudioRecorder::~AudioRecorder() = default;
+AudioRecorder::~AudioRecorder() {
+  // Let queued work finish while everything it touches is still whole; what it posts back to
+  // the main thread is dropped with `alive_`.
+  session_->run([] {});
+}
 
 void AudioRecorder::onMain(std::function<void()> work) { postToMain(alive_, std::move(work)); }
 

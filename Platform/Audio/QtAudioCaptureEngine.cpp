@@ -39,9 +39,9 @@ class QtAudioCaptureEngine::Worker : public QObject {
     connect(poll_, &QTimer::timeout, this, [this] { inputsChanged(); });
     poll_->start(250);
     source_ = new QAudioSource(device_, format, this);
-    // Room for about half a second: a capture thread held up on a loaded machine must not make
-    // the sound server drop audio. Data still comes as soon as each period is filled.
-    source_->setBufferSize(static_cast<qsizetype>(format.sampleRate() / 2) * bytesPerFrame_);
+    // Four tap buffers: Qt hands the size to the sound server as its delivery period too, so a
+    // larger buffer would arrive in larger, later bursts.
+    source_->setBufferSize(static_cast<qsizetype>(framesPerBuffer) * bytesPerFrame_ * 4);
     connect(source_, &QAudioSource::stateChanged, this, [this](QAudio::State state) {
       if (state == QAudio::StoppedState && source_ && source_->error() != QAudio::NoError) engine_.notifyConfigurationChange();
     });

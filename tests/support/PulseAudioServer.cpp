@@ -150,7 +150,7 @@ int PulseAudioServer::pactl(const std::vector<std::string>& arguments) const {
 
 void PulseAudioServer::play(const std::filesystem::path& file) {
   stopPlaying();
-  player_ = spawn({"paplay", "-s", address_, "--device=" + std::string(sinkName), "--latency-msec=20", file.string()},
+  player_ = spawn({"paplay", "-s", address_, "--device=" + std::string(sinkName), "--latency-msec=100", file.string()},
                   {}, (dir_.path() / "paplay.log").string());
 }
 

@@ -2,8 +2,8 @@
 // a private PulseAudio daemon plays a tone into a null sink whose monitor is recorded through
 // the Qt Multimedia engine, as the application records a microphone.
 //
-// latency: from the moment a buffer reached the tap to the moment the chunk it completed was
-//          taken by a reader thread (what the application adds on top of the sound server).
+// latency: from the moment the buffer that completed a chunk reached the tap to the moment a
+//          reader thread took the chunk (what the application adds on top of the sound server).
 // lag:     how far each chunk's arrival trails the ideal pace (first audio + n × 0.256 s),
 //          which also holds the sound server's buffering jitter.
 // dropped: samples missing against the wall-clock duration of the capture at 16 kHz.
@@ -108,12 +108,12 @@ void BM_CaptureSixtySeconds(benchmark::State& state) {
       state.SkipWithError("no audio");
       return;
     }
-    // The buffer that completed chunk n is the first whose running total reaches 4096·(n+1).
+    // A chunk is handed out inside the tap call of the buffer that completed it, so that buffer
+    // is the last one to arrive before the reader took the chunk.
     std::vector<double> latency, lag;
     size_t a = 0;
     for (size_t n = 0; n < taken.size(); ++n) {
-      while (a < arrivals.size() && arrivals[a].first < 4096 * (n + 1)) ++a;
-      if (a == arrivals.size()) break;
+      while (a + 1 < arrivals.size() && arrivals[a + 1].second <= taken[n]) ++a;
       latency.push_back(std::chrono::duration<double, std::milli>(taken[n] - arrivals[a].second).count());
       const auto ideal = arrivals.front().second + std::chrono::duration<double>((n + 1) * 0.256 - 1024.0 / 48000);
       lag.push_back(std::chrono::duration<double, std::milli>(taken[n] - ideal).count());
