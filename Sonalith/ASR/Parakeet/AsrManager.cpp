@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Sonalith/ASR/Parakeet/ChunkProcessor.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
+#include "Sonalith/Shared/AudioSampleSource.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
 #include "Sonalith/Shared/AudioFile.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
@@ -144,13 +146,14 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState
                                  std::optional<Language> language, std::stop_token stop) {
   const bool long_ = static_cast<int64_t>(samples.size()) > kWindowSamples;
   if (!long_) return transcribeWithState(samples, decoderState, language, stop);
-  progressEmitter_.ensureSession();
+  // Several long transcriptions share the session; it ends when the last of them ends.
+  progressEmitter_.join();
   try {
     ASRResult result = transcribeWithState(samples, decoderState, language, stop);
-    progressEmitter_.finishSession();
+    progressEmitter_.leave();
     return result;
   } catch (...) {
-    progressEmitter_.failSession(std::current_exception());
+    progressEmitter_.leave(std::current_exception());
     throw;
   }
 }
@@ -186,21 +189,26 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Td
     throw ASRError::invalidAudioData();
   }
   const bool long_ = n > kWindowSamples;
-  if (long_) progressEmitter_.ensureSession();
+  if (long_) progressEmitter_.join();
   try {
     ASRResult result = processChunked(source, n, language, stop);
     source.cleanup();
-    if (long_) progressEmitter_.finishSession();
+    if (long_) progressEmitter_.leave();
     return result;
   } catch (...) {
     source.cleanup();
-    if (long_) progressEmitter_.failSession(std::current_exception());
+    if (long_) progressEmitter_.leave(std::current_exception());
     throw;
   }
 }
 
-ASRResult AsrManager::processChunked(const AudioSampleSource&, int64_t, std::optional<Language>, std::stop_token) {
-  throw ASRError::processingFailed("Recordings longer than one model window need the chunk processor");
+ASRResult AsrManager::processChunked(const AudioSampleSource& source, int64_t, std::optional<Language> language,
+                                     std::stop_token stop) {
+  const auto start = std::chrono::steady_clock::now();
+  // The source outlives the call; the processor only borrows it.
+  ChunkProcessor processor(std::shared_ptr<const AudioSampleSource>(std::shared_ptr<void>(), &source));
+  return processor.process(
+      *this, start, [this](double fraction) { progressEmitter_.report(fraction); }, language, stop);
 }
 
 ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,

@@ -59,6 +59,16 @@ class AsrManager {
     int64_t encoderSequenceLength = 0;
   };
 
+  // One window of a continuing stream: its new tokens with window-local frames, and how many
+  // trailing tokens of the caller's earlier output this window replaces.
+  struct ChunkTranscription {
+    std::vector<int> tokens;
+    std::vector<int> timestamps;
+    std::vector<float> confidences;
+    int64_t encoderSequenceLength = 0;
+    int64_t droppedPreviousTokens = 0;
+  };
+
   struct FrameAlignedAudio {
     std::vector<float> samples;
     int64_t frameAlignedLength = 0;
@@ -95,6 +105,14 @@ class AsrManager {
 
   ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
                                 std::optional<Language> language, std::stop_token stop = {});
+
+  // Decodes one window (at most one model window) after `previousTokens`, whose frames are
+  // global. With earlier frames the window is decoded afresh from the last earlier word.
+  ChunkTranscription transcribeChunk(std::span<const float> samples, TdtDecoderState& decoderState,
+                                     const std::vector<int>& previousTokens,
+                                     const std::optional<std::vector<int>>& previousTokenTimestamps,
+                                     int64_t globalFrameOffset, bool isLastChunk,
+                                     std::optional<Language> language = std::nullopt, std::stop_token stop = {});
 
   // One window through preprocessor, encoder and decoder, with the empty-decode recovery.
   InferenceResult executeMLInferenceWithTimings(std::span<const float> audio, TdtDecoderState& decoderState,

@@ -113,18 +113,18 @@ TEST_F(AsrManagerTest, LongRecordingsLeaveTheStateAlone) {
   auto managerPtr = loadedManager();
   AsrManager& manager = *managerPtr;
   auto stream = manager.transcriptionProgressStream();
-  // One window does not touch the session; a long recording ends it, here with its error.
+  // One window does not touch the session; a long recording ends it.
   TdtDecoderState window(2);
   manager.transcribe(std::vector<float>(240000, 0.0f), window);
   EXPECT_EQ(stream, manager.transcriptionProgressStream());
   TdtDecoderState state(2);
   state.timeJump = 3;
-  models_.clearLog();
-  EXPECT_THROW(manager.transcribe(std::vector<float>(240001, 0.0f), state), ASRError);
-  EXPECT_EQ(state.timeJump, 3);
-  EXPECT_TRUE(models_.jointCalls().empty());
+  EXPECT_NO_THROW(manager.transcribe(std::vector<float>(240001, 0.0f), state));
+  EXPECT_EQ(state.timeJump, 3);  // chunks decode from states of their own
   EXPECT_EQ(stream->next(), 0.0);
-  EXPECT_THROW(stream->next(), ASRError);
+  std::optional<double> last;
+  while (auto v = stream->next()) last = v;
+  EXPECT_EQ(last, 1.0);
   EXPECT_NE(stream, manager.transcriptionProgressStream());  // the next long one opens a new session
 }
 
@@ -148,7 +148,9 @@ TEST_F(AsrManagerTest, FilesAboveTheStreamingThresholdGoDiskBacked) {
     manager.loadModels(models_.models(testVocabulary()));
     TdtDecoderState state(2);
     if (c.chunked) {
-      EXPECT_THROW(manager.transcribe(path, state), ASRError) << c.threshold;
+      state.timeJump = 3;
+      EXPECT_DOUBLE_EQ(manager.transcribe(path, state).duration, 6000.0 / 16000.0) << c.threshold;
+      EXPECT_EQ(state.timeJump, 3) << "the chunked road leaves the caller's state alone";
     } else {
       EXPECT_DOUBLE_EQ(manager.transcribe(path, state).duration, 6000.0 / 16000.0) << c.threshold;
     }
