@@ -16,8 +16,8 @@ namespace {
 const httplib::Request& asRequest(const void* p) { return *static_cast<const httplib::Request*>(p); }
 httplib::Response& asResponse(void* p) { return *static_cast<httplib::Response*>(p); }
 
-std::string validatorValue(TestHubServer::Validator v, const std::string& content, int generation) {
-  const auto hash = std::to_string(std::hash<std::string>{}(content)) + "-" + std::to_string(generation);
+std::string validatorValue(TestHubServer::Validator v, size_t contentHash, int generation) {
+  const auto hash = std::to_string(contentHash) + "-" + std::to_string(generation);
   switch (v) {
     case TestHubServer::Validator::strongETag: return "\"" + hash + "\"";
     case TestHubServer::Validator::weakETag: return "W/\"" + hash + "\"";
@@ -156,7 +156,9 @@ std::string TestHubServer::baseURL() const { return "http://127.0.0.1:" + std::t
 void TestHubServer::setFile(const std::string& repo, const std::string& path, std::string content, Validator validator,
                             bool sendContentLength) {
   std::lock_guard lock(mutex_);
-  repos_[repo][path] = FileEntry{std::move(content), validator, sendContentLength, std::nullopt, ++generation_};
+  const size_t hash = std::hash<std::string>{}(content);
+  repos_[repo][path] = FileEntry{std::make_shared<const std::string>(std::move(content)), hash, validator,
+                                 sendContentLength, std::nullopt, ++generation_};
 }
 
 void TestHubServer::removeFile(const std::string& repo, const std::string& path) {
@@ -279,7 +281,7 @@ void TestHubServer::handleTree(const void* reqp, void* resp) {
         if (dirs.insert(dir).second) entries.push_back({{"type", "directory"}, {"path", dir}, {"oid", "0"}});
       } else {
         nlohmann::json e = {{"type", "file"}, {"path", path}, {"oid", "1"}};
-        const int64_t size = entry.listedSize.value_or(static_cast<int64_t>(entry.content.size()));
+        const int64_t size = entry.listedSize.value_or(static_cast<int64_t>(entry.content->size()));
         if (size >= 0) e["size"] = size;
         entries.push_back(e);
       }
@@ -344,9 +346,9 @@ void TestHubServer::handleResolve(const void* reqp, void* resp) {
       res.set_content("Entry not found", "text/plain");
       return;
     }
-    content = std::make_shared<const std::string>(e->second.content);
+    content = e->second.content;
     kind = e->second.validator;
-    validator = validatorValue(kind, e->second.content, e->second.generation);
+    validator = validatorValue(kind, e->second.contentHash, e->second.generation);
     sendLength = e->second.sendContentLength;
   }
   if (kind == Validator::strongETag || kind == Validator::weakETag) res.set_header("ETag", validator);
