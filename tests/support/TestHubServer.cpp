@@ -134,11 +134,26 @@ TestHubServer::TestHubServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))",
                [this](const httplib::Request& req, httplib::Response& res) { handleResolve(&req, &res); });
   server_->set_keep_alive_max_count(100);
+  // Idle kept-alive connections hold the shutdown up to this long.
+  server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test hub: cannot bind to 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    {
+      std::lock_guard lock(mutex_);
+      listenEnded_ = true;
+    }
+    changed_.notify_all();
+  });
   // stop() is lost when it comes before the accept loop runs, so wait for the loop.
-  while (!server_->is_running()) std::this_thread::yield();
+  std::unique_lock lock(mutex_);
+  while (!server_->is_running() && !listenEnded_) changed_.wait_for(lock, std::chrono::milliseconds(1));
+  if (listenEnded_) {
+    lock.unlock();
+    thread_.join();
+    throw std::runtime_error("test hub: the accept loop ended at once");
+  }
 }
 
 TestHubServer::~TestHubServer() {
@@ -148,7 +163,7 @@ TestHubServer::~TestHubServer() {
   }
   changed_.notify_all();
   server_->stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 std::string TestHubServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -123,6 +123,7 @@ class TestHubServer {
   int generation_ = 0;
   bool released_ = false;
   bool stopping_ = false;
+  bool listenEnded_ = false;
 };
 
 }  // namespace parlune::testing
