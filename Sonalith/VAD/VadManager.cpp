@@ -10,9 +10,7 @@
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
-#include "Sonalith/Shared/SystemInfo.hpp"
 
 namespace sonalith {
 
@@ -83,23 +81,16 @@ std::shared_ptr<VadManager> VadManager::load(const VadConfig& config, const std:
                                              const DownloadProgressHandler& progressHandler, std::stop_token stop) {
   std::shared_ptr<VadManager> manager(new VadManager(config, Unloaded{}));
   const auto started = Clock::now();
-  SystemInfo::logOnce(ModelHub::detail::logger());
 
   const auto& required = ModelNames::VAD::requiredModels();
   const std::string fileName(ModelNames::VAD::sileroVadFile);
-  const auto folder = modelsDirectory / Repo(Repo::vad).folderName();
   ModelHub::LoadOptions options;
   options.progressHandler = progressHandler;
   options.stop = stop;
-  const auto configuration = MLModelConfigurationUtils::defaultConfiguration(config.computeUnits);
   // The hub downloads what is missing, and on a first failure that is neither offline, a
-  // cancellation nor a transient network error repairs the folder once and loads again.
-  auto models = ModelHub::loadWithRecovery(
-      Repo::vad, modelsDirectory, required, options, [&] {
-        std::map<std::string, std::shared_ptr<platform::Model>> loaded;
-        for (const auto& name : required) loaded[name] = platform::Model::load(folder / name, configuration, stop);
-        return loaded;
-      });
+  // cancellation nor a transient error repairs the folder once and loads again.
+  auto models = ModelHub::loadModels(Repo::vad, std::vector<std::string>(required.begin(), required.end()),
+                                     modelsDirectory, config.computeUnits, options);
 
   auto it = models.find(fileName);
   if (it == models.end() || !it->second) {

@@ -16,8 +16,8 @@ namespace {
 const httplib::Request& asRequest(const void* p) { return *static_cast<const httplib::Request*>(p); }
 httplib::Response& asResponse(void* p) { return *static_cast<httplib::Response*>(p); }
 
-std::string validatorValue(TestHubServer::Validator v, const std::string& content, int generation) {
-  const auto hash = std::to_string(std::hash<std::string>{}(content)) + "-" + std::to_string(generation);
+std::string validatorValue(TestHubServer::Validator v, size_t contentHash, int generation) {
+  const auto hash = std::to_string(contentHash) + "-" + std::to_string(generation);
   switch (v) {
     case TestHubServer::Validator::strongETag: return "\"" + hash + "\"";
     case TestHubServer::Validator::weakETag: return "W/\"" + hash + "\"";
@@ -134,11 +134,26 @@ TestHubServer::TestHubServer() : server_(std::make_unique<httplib::Server>()) {
   server_->Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))",
                [this](const httplib::Request& req, httplib::Response& res) { handleResolve(&req, &res); });
   server_->set_keep_alive_max_count(100);
+  // Idle kept-alive connections hold the shutdown up to this long.
+  server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test hub: cannot bind to 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    {
+      std::lock_guard lock(mutex_);
+      listenEnded_ = true;
+    }
+    changed_.notify_all();
+  });
   // stop() is lost when it comes before the accept loop runs, so wait for the loop.
-  while (!server_->is_running()) std::this_thread::yield();
+  std::unique_lock lock(mutex_);
+  while (!server_->is_running() && !listenEnded_) changed_.wait_for(lock, std::chrono::milliseconds(1));
+  if (listenEnded_) {
+    lock.unlock();
+    thread_.join();
+    throw std::runtime_error("test hub: the accept loop ended at once");
+  }
 }
 
 TestHubServer::~TestHubServer() {
@@ -148,7 +163,7 @@ TestHubServer::~TestHubServer() {
   }
   changed_.notify_all();
   server_->stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 std::string TestHubServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -156,7 +171,9 @@ std::string TestHubServer::baseURL() const { return "http://127.0.0.1:" + std::t
 void TestHubServer::setFile(const std::string& repo, const std::string& path, std::string content, Validator validator,
                             bool sendContentLength) {
   std::lock_guard lock(mutex_);
-  repos_[repo][path] = FileEntry{std::move(content), validator, sendContentLength, std::nullopt, ++generation_};
+  const size_t hash = std::hash<std::string>{}(content);
+  repos_[repo][path] = FileEntry{std::make_shared<const std::string>(std::move(content)), hash, validator,
+                                 sendContentLength, std::nullopt, ++generation_};
 }
 
 void TestHubServer::removeFile(const std::string& repo, const std::string& path) {
@@ -279,7 +296,7 @@ void TestHubServer::handleTree(const void* reqp, void* resp) {
         if (dirs.insert(dir).second) entries.push_back({{"type", "directory"}, {"path", dir}, {"oid", "0"}});
       } else {
         nlohmann::json e = {{"type", "file"}, {"path", path}, {"oid", "1"}};
-        const int64_t size = entry.listedSize.value_or(static_cast<int64_t>(entry.content.size()));
+        const int64_t size = entry.listedSize.value_or(static_cast<int64_t>(entry.content->size()));
         if (size >= 0) e["size"] = size;
         entries.push_back(e);
       }
@@ -344,9 +361,9 @@ void TestHubServer::handleResolve(const void* reqp, void* resp) {
       res.set_content("Entry not found", "text/plain");
       return;
     }
-    content = std::make_shared<const std::string>(e->second.content);
+    content = e->second.content;
     kind = e->second.validator;
-    validator = validatorValue(kind, e->second.content, e->second.generation);
+    validator = validatorValue(kind, e->second.contentHash, e->second.generation);
     sendLength = e->second.sendContentLength;
   }
   if (kind == Validator::strongETag || kind == Validator::weakETag) res.set_header("ETag", validator);

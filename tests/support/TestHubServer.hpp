@@ -96,7 +96,9 @@ class TestHubServer {
 
  private:
   struct FileEntry {
-    std::string content;
+    // Shared with the responses in flight, hashed once: big files cost no copy per request.
+    std::shared_ptr<const std::string> content = std::make_shared<const std::string>();
+    size_t contentHash = 0;
     Validator validator;
     bool sendContentLength;
     std::optional<int64_t> listedSize;
@@ -121,6 +123,7 @@ class TestHubServer {
   int generation_ = 0;
   bool released_ = false;
   bool stopping_ = false;
+  bool listenEnded_ = false;
 };
 
 }  // namespace parlune::testing

@@ -1,6 +1,7 @@
 #include "Sonalith/Shared/Download/FileDownloader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,8 +231,13 @@ class StreamingDownloadDelegate {
       }
       start = resumeOffset_;
     }
+    // A fresh start makes a new file instead of truncating the old one to zero: ext4 flushes a
+    // file truncated to zero when it is closed, which costs a large download a long stall.
+    if (start == 0) ::unlink(destination_.c_str());  // when this fails, the truncation below still runs
     int fd = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ::ftruncate(fd, start) != 0 || ::lseek(fd, start, SEEK_SET) != start) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size != start && ::ftruncate(fd, start) != 0) ||
+        ::lseek(fd, start, SEEK_SET) != start) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
       std::lock_guard lock(mutex_);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "Sonalith/Shared/Download/FileDownloader.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Shared/SystemInfo.hpp"
 
 namespace fs = std::filesystem;
 
@@ -284,6 +287,19 @@ std::vector<std::string> incompleteForLoad(Repo repo, const fs::path& folder, co
   return ModelCache::incompleteFiles(folder, requiredFiles);
 }
 
+namespace {
+// A bundle that could not be read for a passing reason (I/O, memory): a new copy cures nothing.
+bool isTransientLoadFailure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::ModelError& e) {
+    return e.code() == platform::ModelError::Code::transientFailure;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
 bool shouldRepair(std::exception_ptr error) {
   const auto text = describeError(error);
   if (offlineMode()) {
@@ -294,7 +310,7 @@ bool shouldRepair(std::exception_ptr error) {
     logger().info("Load cancelled; preserving model cache. " + text);
     return false;
   }
-  if (RetryPolicy::isRetryable(error)) {
+  if (RetryPolicy::isRetryable(error) || isTransientLoadFailure(error)) {
     logger().warning("Load failed with transient network error; preserving model cache for resume. " + text);
     return false;
   }
@@ -386,13 +402,71 @@ void downloadRequired(Repo repo, const fs::path& directory, const std::set<std::
   download(repo, directory, d);
 }
 
-}  // namespace
 
-void loadWithRecoveryImpl(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
-                          const LoadOptions& options, const std::function<void()>& load) {
+// The existence check of a model load; downloads what is missing. A failure here ends the
+// load without any repair.
+void ensureModelsPresent(Repo repo, const fs::path& directory, const std::set<std::string>& names,
+                         const LoadOptions& options) {
+  fs::create_directories(directory);
+  const fs::path folder = directory / hub::folderName(repo);
+  std::vector<std::string> missing;
+  if (ModelCache::revisionMatches(folder, hub::revision(repo))) {
+    missing = ModelCache::missingModels(folder, names);
+  } else {
+    missing.assign(names.begin(), names.end());
+  }
+  if (missing.empty()) {
+    logger().info("Found " + hub::folderName(repo) + " locally, no download needed");
+    if (options.progressHandler) options.progressHandler({0.5, DownloadPhase::downloading(0, 0)});
+    return;
+  }
+  if (offlineMode()) {
+    logger().error("Offline mode: required models missing at " + folder.string() + ": " + detail::renderList(missing));
+    throw DownloadError::modelMissing(hub::folderName(repo), missing);
+  }
+  logger().info("Models not found in cache at " + folder.string());
+  downloadRequired(repo, directory, names, options);
+}
+
+LoadedModels loadCompiled(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                          platform::ComputeUnits computeUnits, const LoadOptions& options) {
+  const fs::path folder = directory / hub::folderName(repo);
+  platform::ModelConfiguration configuration;
+  configuration.computeUnits = computeUnits;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  const auto& progress = options.progressHandler;
+  LoadedModels models;
+  const size_t n = modelNames.size();
+  for (size_t i = 0; i < n; ++i) {
+    const auto& name = modelNames[i];
+    ModelCache::validateCompiledModelLayout(folder / name, name);
+    if (progress) progress({0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n), DownloadPhase::compiling(name)});
+    const auto started = std::chrono::steady_clock::now();
+    models[name] = platform::Model::load(folder / name, configuration, options.stop);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.2f", ms);
+    logger().info("Compiled model " + name + " in " + elapsed + " ms :: " + SystemInfo::summary());
+  }
+  if (progress) progress({1.0, DownloadPhase::compiling("")});
+  return models;
+}
+
+std::set<std::string> namesToCheck(Repo repo, const std::vector<std::string>& modelNames, const LoadOptions& options) {
+  auto names = hub::requiredModelNames(repo, options.variant);
+  names.insert(modelNames.begin(), modelNames.end());
+  return names;
+}
+
+// Ensure, load, and at most one repair pass. `ensure` is the cache check; a failure in it is
+// never repaired, since purging after a failed download would lose good partial files.
+template <typename Ensure, typename Load>
+void withRecovery(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+                  const LoadOptions& options, const Ensure& ensure, const Load& load) {
+  SystemInfo::logOnce(logger());
   const fs::path folder = directory / hub::folderName(repo);
   auto folderLock = detail::lockFolder(folder);
-  ensureCached(repo, directory, requiredFiles, options);
+  ensure();
   try {
     load();
     return;
@@ -400,7 +474,7 @@ void loadWithRecoveryImpl(Repo repo, const fs::path& directory, const std::set<s
     if (!detail::shouldRepair(std::current_exception())) throw;
   }
   switch (detail::repairCache(repo, folder, requiredFiles)) {
-    case detail::RepairResult::purgedAll: ensureCached(repo, directory, requiredFiles, options); break;
+    case detail::RepairResult::purgedAll: ensure(); break;
     // The download skips files in place and fetches (or resumes) the rest.
     case detail::RepairResult::removedSome: downloadRequired(repo, directory, requiredFiles, options); break;
     case detail::RepairResult::nothing:
@@ -413,6 +487,32 @@ void loadWithRecoveryImpl(Repo repo, const fs::path& directory, const std::set<s
     if (!RetryPolicy::isCancellation(std::current_exception())) logLoadFailureSizeDiagnosis(repo, directory, requiredFiles);
     throw;
   }
+}
+
+}  // namespace
+
+void loadWithRecoveryImpl(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+                          const LoadOptions& options, const std::function<void()>& load) {
+  withRecovery(
+      repo, directory, requiredFiles, options, [&] { ensureCached(repo, directory, requiredFiles, options); }, load);
+}
+
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                            platform::ComputeUnits computeUnits, const LoadOptions& options) {
+  SystemInfo::logOnce(logger());
+  auto folderLock = detail::lockFolder(directory / hub::folderName(repo));
+  ensureModelsPresent(repo, directory, namesToCheck(repo, modelNames, options), options);
+  return loadCompiled(repo, modelNames, directory, computeUnits, options);
+}
+
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                        platform::ComputeUnits computeUnits, const LoadOptions& options) {
+  const auto names = namesToCheck(repo, modelNames, options);
+  LoadedModels models;
+  withRecovery(
+      repo, directory, names, options, [&] { ensureModelsPresent(repo, directory, names, options); },
+      [&] { models = loadCompiled(repo, modelNames, directory, computeUnits, options); });
+  return models;
 }
 
 void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles) {

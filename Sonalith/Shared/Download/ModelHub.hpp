@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HFTreeLister.hpp"
@@ -83,6 +84,19 @@ auto loadWithRecovery(Repo repo, const std::filesystem::path& directory, const s
   loadWithRecoveryImpl(repo, directory, requiredFiles, options, [&] { result.emplace(load()); });
   return std::move(*result);
 }
+
+using LoadedModels = std::map<std::string, std::shared_ptr<platform::Model>>;
+
+// Makes sure the repository's required files and `modelNames` exist in its folder
+// (downloading what is missing), then loads each named compiled bundle in order with
+// `computeUnits`. A first load failure of complete files is repaired once, as in
+// `loadWithRecovery`; a download failure is passed on and keeps the partial files.
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+                        platform::ComputeUnits computeUnits, const LoadOptions& options = {});
+// One pass of `loadModels`, without any repair.
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                            const std::filesystem::path& directory, platform::ComputeUnits computeUnits,
+                            const LoadOptions& options = {});
 
 void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
                                  const std::set<std::string>& requiredFiles);

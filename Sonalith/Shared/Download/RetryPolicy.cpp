@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HttpClient.hpp"
@@ -89,6 +90,8 @@ bool isCancellation(std::exception_ptr error) {
       return true;
     } catch (const URLError& e) {
       return e.code() == URLError::Code::cancelled;
+    } catch (const platform::ModelError& e) {
+      return e.code() == platform::ModelError::Code::cancelled;  // a load stopped by its caller
     } catch (const DownloadError& e) {
       if (!visited.insert(&e).second) return false;
       error = e.underlying();

@@ -295,14 +295,15 @@ TEST_F(FileDownloaderTest, StallWatchdogCancelsAndTheNextAttemptResumes) {
   const auto content = patterned(200000);
   hub.setFile(repo, "model.bin", content);
   hub.addFaults("resolve/main/model.bin", {Fault::stall(50000)});
-  // A small window: the first tick sees the 50000 bytes, the second sees nothing new.
-  auto result = download("model.bin", 200000, DownloadConfig(30, 1, 0.05, 4));
+  // The first tick sees the 50000 bytes, the second sees nothing new. A window of a second:
+  // a busy machine can hold the first bytes back longer than a few milliseconds.
+  auto result = download("model.bin", 200000, DownloadConfig(30, 1, 1, 4));
   EXPECT_EQ(readFile(result), content);
   auto requests = hub.requestsFor("resolve/main/model.bin");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Range"), "bytes=50000-");
-  EXPECT_TRUE(warnings.contains("Download of model.bin stalled (<1 bytes in 0s); cancelling for retry."));
-  EXPECT_TRUE(warnings.contains("stalled (no meaningful progress for 0s); cancelled for retry."));
+  EXPECT_TRUE(warnings.contains("Download of model.bin stalled (<1 bytes in 1s); cancelling for retry."));
+  EXPECT_TRUE(warnings.contains("stalled (no meaningful progress for 1s); cancelled for retry."));
 }
 
 TEST_F(FileDownloaderTest, IdleTimeoutEndsAStalledTransferAsTimedOut) {
