@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace parlune {
+
+// Runs `work` on a pool thread and hands its result to `onResult` on the thread of
+// `receiver` (the main thread for every application object). When the receiver is gone by
+// then, the result is dropped: the receiver is held weakly. Receivers live on the main thread. An exception thrown by `work`
+// goes to `onError` the same way (or is dropped when there is none).
+//
+//   runInBackground(this, [path] { return loadStore(path); },
+//                   [this](Store store) { apply(std::move(store)); });
+template <typename Work, typename OnResult>
+void runInBackground(QObject* receiver, Work work, OnResult onResult,
+                     std::function<void(std::exception_ptr)> onError = {},
+                     QThreadPool* pool = QThreadPool::globalInstance()) {
+  using Result = std::invoke_result_t<Work&>;
+  // The guard is only looked at on the main thread, where receivers are destroyed.
+  QPointer<QObject> guard(receiver);
+  auto task = [guard, work = std::move(work), onResult = std::move(onResult), onError = std::move(onError)]() mutable {
+    std::exception_ptr failure;
+    auto result = std::make_shared<std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>>>();
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        work();
+        result->emplace(true);
+      } else {
+        result->emplace(work());
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    auto deliver = [guard, onResult = std::move(onResult), onError = std::move(onError), failure, result]() mutable {
+      if (!guard) return;
+      if (failure) {
+        if (onError) onError(failure);
+      } else if constexpr (std::is_void_v<Result>) {
+        onResult();
+      } else {
+        onResult(std::move(**result));
+      }
+    };
+    // Posted to the application object, which outlives every receiver; the guard decides there.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(deliver), Qt::QueuedConnection);
+  };
+  // QThreadPool takes std::function, which must be copyable; share the move-only parts.
+  auto shared = std::make_shared<decltype(task)>(std::move(task));
+  pool->start([shared] { (*shared)(); });
+}
+
+}  // namespace parlune

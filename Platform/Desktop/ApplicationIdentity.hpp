@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The identifier and name of an application from what its window says about itself.
+// Applications that exist under the same name on other desktops get the reverse-domain identifiers
+// that the destination and browser tables use; others keep their desktop file id or WM_CLASS class.
+struct ApplicationIdentity {
+  std::optional<std::string> applicationID;
+  std::optional<std::string> name;
+};
+
+ApplicationIdentity identifyApplication(const std::string& wmInstance, const std::string& wmClass,
+                                        const std::optional<std::string>& desktopFileID);
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+#include "Platform/Desktop/ApplicationKeyMonitor.hpp"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+
+#include <X11/keysym.h>
+
+namespace platform {
+namespace {
+
+// The keysym of a modifier key; Qt platforms without native key data (offscreen) give only
+// the Qt key, which then counts as the left-hand one.
+unsigned long modifierKeysym(const QKeyEvent& e) {
+  if (const quint32 native = e.nativeVirtualKey(); native != 0 && ModifierTracker::isModifier(native)) return native;
+  switch (e.key()) {
+    case Qt::Key_Shift: return XK_Shift_L;
+    case Qt::Key_Control: return XK_Control_L;
+    case Qt::Key_Alt: return XK_Alt_L;
+    case Qt::Key_AltGr: return XK_ISO_Level3_Shift;
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L: return XK_Super_L;
+    case Qt::Key_Super_R: return XK_Super_R;
+    default: return 0;
+  }
+}
+
+int64_t keyCodeOf(const QKeyEvent& e) {
+  switch (e.key()) {
+    case Qt::Key_Escape: return keyCodes::escape;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return keyCodes::returnKey;
+    default: return keyCodes::otherBase + e.nativeScanCode();
+  }
+}
+
+}  // namespace
+
+ApplicationKeyMonitor::ApplicationKeyMonitor(Handler handler, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)) {
+  if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
+
+ApplicationKeyMonitor::~ApplicationKeyMonitor() {
+  if (auto* app = QCoreApplication::instance()) app->removeEventFilter(this);
+}
+
+bool ApplicationKeyMonitor::eventFilter(QObject* watched, QEvent* event) {
+  // Key events reach a top-level window first and are then passed to its items; looking at
+  // the window alone sees each key once.
+  if (!watched->isWindowType()) return false;
+  const auto type = event->type();
+  if (type == QEvent::WindowDeactivate) {
+    // Releases that happen in another window never arrive; start from nothing held.
+    if (modifiers_.flags() != 0) {
+      modifiers_.clear();
+      handler_({KeyboardEventType::flagsChanged, 0, 0});
+    }
+    return false;
+  }
+  if (type != QEvent::KeyPress && type != QEvent::KeyRelease) return false;
+  const auto& key = static_cast<const QKeyEvent&>(*event);
+  const bool press = type == QEvent::KeyPress;
+  if (const unsigned long sym = modifierKeysym(key)) {
+    if (key.isAutoRepeat()) return false;
+    const bool changed = press ? modifiers_.press(sym) : modifiers_.release(sym);
+    if (changed) handler_({KeyboardEventType::flagsChanged, modifiers_.flags(), 0});
+    return false;
+  }
+  if (!press) return false;
+  return handler_({KeyboardEventType::keyDown, modifiers_.flags(), keyCodeOf(key)});
+}
+
+}  // namespace platform

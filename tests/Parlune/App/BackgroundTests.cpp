@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+#include <QThreadPool>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "Parlune/App/Background.hpp"
+
+namespace parlune {
+namespace {
+
+bool processEventsUntil(const std::function<bool()>& done) {
+  QDeadlineTimer deadline(30000);
+  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+TEST(RunInBackground, WorkRunsOffTheMainThreadAndTheResultComesBackOnIt) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QObject receiver;
+  QThread* workThread = nullptr;
+  QThread* resultThread = nullptr;
+  std::optional<std::string> result;
+  runInBackground(
+      &receiver,
+      [&] {
+        workThread = QThread::currentThread();
+        return std::string("done");
+      },
+      [&](std::string value) {
+        resultThread = QThread::currentThread();
+        result = std::move(value);
+      });
+  ASSERT_TRUE(processEventsUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, "done");
+  EXPECT_NE(workThread, app.thread());
+  EXPECT_EQ(resultThread, app.thread());
+}
+
+TEST(RunInBackground, ResultIsDroppedWhenTheReceiverIsGone) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QThreadPool pool;
+  std::atomic<bool> release{false};
+  std::atomic<bool> workDone{false};
+  bool delivered = false;
+  auto* receiver = new QObject;
+  runInBackground(
+      receiver,
+      [&] {
+        while (!release) QThread::yieldCurrentThread();
+        workDone = true;
+        return 1;
+      },
+      [&](int) { delivered = true; }, {}, &pool);
+  delete receiver;
+  release = true;
+  pool.waitForDone();
+  ASSERT_TRUE(workDone);
+  // A second job on a live receiver flushes the queue behind the dropped result.
+  QObject alive;
+  bool flushed = false;
+  runInBackground(&alive, [] {}, [&] { flushed = true; }, {}, &pool);
+  ASSERT_TRUE(processEventsUntil([&] { return flushed; }));
+  EXPECT_FALSE(delivered);
+}
+
+TEST(RunInBackground, ExceptionGoesToTheErrorHandlerOnTheMainThread) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QObject receiver;
+  std::string message;
+  bool gotResult = false;
+  QThread* errorThread = nullptr;
+  runInBackground(
+      &receiver, []() -> int { throw std::runtime_error("boom"); }, [&](int) { gotResult = true; },
+      [&](std::exception_ptr e) {
+        errorThread = QThread::currentThread();
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          message = ex.what();
+        }
+      });
+  ASSERT_TRUE(processEventsUntil([&] { return !message.empty(); }));
+  EXPECT_EQ(message, "boom");
+  EXPECT_FALSE(gotResult);
+  EXPECT_EQ(errorThread, app.thread());
+}
+
+}  // namespace
+}  // namespace parlune

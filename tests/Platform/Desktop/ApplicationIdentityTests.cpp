@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Desktop/ApplicationIdentity.hpp"
+
+namespace platform {
+namespace {
+
+TEST(ApplicationIdentity, KnownApplicationsGetTheIdentifiersOfTheTables) {
+  struct Case {
+    const char* instance;
+    const char* klass;
+    std::optional<std::string> desktop;
+    std::optional<std::string> id;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"Navigator", "firefox", std::nullopt, "org.mozilla.firefox", "firefox"},
+      {"Navigator", "Firefox-esr", std::nullopt, "org.mozilla.firefox", "Firefox-esr"},
+      {"google-chrome", "Google-chrome", std::nullopt, "com.google.Chrome", "Google-chrome"},
+      {"chromium", "Chromium", std::nullopt, "org.chromium.Chromium", "Chromium"},
+      {"Mail", "thunderbird", std::nullopt, "org.mozilla.thunderbird", "thunderbird"},
+      {"slack", "Slack", std::nullopt, "com.tinyspeck.slackmacgap", "Slack"},
+      {"x", "y", "com.slack.Slack.desktop", "com.tinyspeck.slackmacgap", "y"},  // desktop id first
+      {"gnome-text-editor", "Gnome-text-editor", "org.gnome.TextEditor", "org.gnome.TextEditor", "Gnome-text-editor"},
+      {"xterm", "XTerm", std::nullopt, "XTerm", "XTerm"},
+      {"only-instance", "", std::nullopt, "only-instance", "only-instance"},
+      {"", "", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto identity = identifyApplication(c.instance, c.klass, c.desktop);
+    EXPECT_EQ(identity.applicationID, c.id) << c.instance << "/" << c.klass;
+    EXPECT_EQ(identity.name, c.name) << c.instance << "/" << c.klass;
+  }
+}
+
+}  // namespace
+}  // namespace platform
