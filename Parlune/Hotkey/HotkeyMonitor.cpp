@@ -34,9 +34,8 @@ HotkeyMonitor::~HotkeyMonitor() {
 
 bool HotkeyMonitor::start() {
   if (tap_.isRunning()) return true;
-  const bool started = tap_.start([this](const platform::KeyboardEvent& e) { return handle(e.type, e.flags, e.keyCode); });
-  if (!started) logger_.error("The desktop refused the keyboard tap");
-  return started;
+  // A refusal is the caller's to report.
+  return tap_.start([this](const platform::KeyboardEvent& e) { return handle(e.type, e.flags, e.keyCode); });
 }
 
 void HotkeyMonitor::stop() {
@@ -107,7 +106,9 @@ bool HotkeyMonitor::handle(KeyboardEventType type, uint64_t flags, int64_t keyCo
 }
 
 bool HotkeyMonitor::matches(uint64_t flags) const {
-  if (Hotkey::Modifiers::heldIn(flags) != hotkey_.modifiers) return false;
+  // Bits outside the five keys name no key, so they take no part in matching.
+  const Hotkey::Modifiers keys = hotkey_.modifiers & Hotkey::Modifiers(0x1F);
+  if (keys.isEmpty() || Hotkey::Modifiers::heldIn(flags) != keys) return false;
   for (const auto& s : kSideBits) {
     const bool left = (flags & s.left) != 0;
     const bool right = (flags & s.right) != 0;
@@ -134,7 +135,7 @@ void HotkeyMonitor::handleFlags(uint64_t flags) {
         timer_ = {};
         setPhase(Phase::locked);
         logger_.notice("Locked for hands-free recording");
-        emit(Event::locked);
+        send(Event::locked);
       } else {
         cancel("released or modifier changed before activation");
       }
@@ -146,14 +147,14 @@ void HotkeyMonitor::handleFlags(uint64_t flags) {
       } else {
         setPhase(Phase::idle);
         logger_.notice("Released after activation");
-        emit(Event::released);
+        send(Event::released);
       }
       return;
     case Phase::locked:
       if (!held) return;
       setPhase(Phase::awaitingRelease);
       logger_.notice("Hands-free recording finished");
-      emit(Event::released);
+      send(Event::released);
       return;
     case Phase::awaitingRelease:
       if (!Hotkey::Modifiers::heldIn(flags).intersects(hotkey_.modifiers)) setPhase(Phase::idle);
@@ -163,14 +164,14 @@ void HotkeyMonitor::handleFlags(uint64_t flags) {
 
 void HotkeyMonitor::arm() {
   setPhase(Phase::arming);
-  emit(Event::pressed);
+  send(Event::pressed);
   timer_.cancel();
   std::weak_ptr<char> alive = alive_;
   timer_ = scheduler_.schedule(armingDelay, [this, alive] {
     if (alive.expired() || phase_ != Phase::arming) return;
     setPhase(Phase::active);
     logger_.notice("Activated");
-    emit(Event::activated);
+    send(Event::activated);
   });
 }
 
@@ -180,7 +181,7 @@ void HotkeyMonitor::cancel(const char* reason) {
   if (phase_ != Phase::arming && phase_ != Phase::active && phase_ != Phase::locked) return;
   logger_.notice(std::string("Cancelled: ") + reason);
   setPhase(hotkeyHeld_ ? Phase::awaitingRelease : Phase::idle);
-  emit(Event::cancelled);
+  send(Event::cancelled);
 }
 
 void HotkeyMonitor::setPhase(Phase phase) {
@@ -190,7 +191,7 @@ void HotkeyMonitor::setPhase(Phase phase) {
   if (tap_.isRunning()) tap_.setEscapeSwallowing(swallow);
 }
 
-void HotkeyMonitor::emit(Event event) {
+void HotkeyMonitor::send(Event event) {
   if (onEvent) onEvent(event);
 }
 

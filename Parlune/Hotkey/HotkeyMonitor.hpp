@@ -63,7 +63,7 @@ class HotkeyMonitor {
   void arm();
   void cancel(const char* reason);
   void setPhase(Phase phase);
-  void emit(Event event);
+  void send(Event event);
 
   platform::KeyboardTap& tap_;
   Scheduler& scheduler_;

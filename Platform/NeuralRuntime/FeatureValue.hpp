@@ -27,6 +27,7 @@ class FeatureValue {
   FeatureType type() const;
   // The held array, or nothing when the value is not a multi-array.
   const MultiArray* multiArrayValue() const { return std::get_if<MultiArray>(&value_); }
+  MultiArray* multiArrayValue() { return std::get_if<MultiArray>(&value_); }
   std::optional<int64_t> int64Value() const;
   std::optional<double> doubleValue() const;
   const std::string* stringValue() const { return std::get_if<std::string>(&value_); }

@@ -94,14 +94,9 @@ uint16_t floatToHalf(float value) {
   return static_cast<uint16_t>(sign | h);
 }
 
-struct MultiArray::Storage {
-  void* base = nullptr;
-  std::size_t bytes = 0;
-  Deleter deleter;
-  ~Storage() {
-    if (deleter) deleter(base);
-  }
-};
+MultiArray::Impl::~Impl() {
+  if (!owner && deleter) deleter(base);
+}
 
 namespace {
 
@@ -151,12 +146,10 @@ std::vector<int64_t> MultiArray::contiguousStrides(const std::vector<int64_t>& s
   return strides;
 }
 
-MultiArray::MultiArray() = default;
-
-MultiArray::MultiArray(std::shared_ptr<Storage> storage, void* data, std::vector<int64_t> shape,
-                       MultiArrayDataType dataType, std::vector<int64_t> strides)
-    : storage_(std::move(storage)), data_(data), shape_(std::move(shape)), strides_(std::move(strides)),
-      dataType_(dataType) {}
+MultiArray::MultiArray() {
+  static const std::shared_ptr<const Impl> empty = std::make_shared<Impl>();
+  impl_ = empty;
+}
 
 MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType)
     : MultiArray(shape, dataType, contiguousStrides(shape)) {}
@@ -175,57 +168,79 @@ MultiArray MultiArray::allocate(std::vector<int64_t> shape, MultiArrayDataType d
   if (spanBytes(layoutSpan(shape, strides), dataType) > rounded) {
     throw std::invalid_argument("MultiArray: memory smaller than the layout");
   }
+  auto impl = std::make_shared<Impl>();
   void* p = nullptr;
   if (posix_memalign(&p, alignment, rounded) != 0 || p == nullptr) throw std::bad_alloc();
   if (zeroFill) std::memset(p, 0, rounded);
-  auto storage = std::make_shared<Storage>();
-  storage->base = p;
-  storage->bytes = rounded;
-  storage->deleter = [](void* q) { std::free(q); };
-  return MultiArray(std::move(storage), p, std::move(shape), dataType, std::move(strides));
+  impl->base = p;
+  impl->bytes = rounded;
+  impl->deleter = [](void* q) { std::free(q); };
+  impl->data = p;
+  impl->shape = std::move(shape);
+  impl->strides = std::move(strides);
+  impl->dataType = dataType;
+  return MultiArray(std::move(impl));
 }
 
 MultiArray MultiArray::wrap(void* data, std::size_t bytes, std::vector<int64_t> shape, MultiArrayDataType dataType,
                             std::vector<int64_t> strides, Deleter deleter) {
-  auto storage = std::make_shared<Storage>();
-  storage->base = data;
-  storage->bytes = bytes;
-  storage->deleter = std::move(deleter);  // owned from here on, even when the checks below throw
+  std::shared_ptr<Impl> impl;
+  try {
+    impl = std::make_shared<Impl>();
+  } catch (...) {
+    if (deleter) deleter(data);
+    throw;
+  }
+  impl->base = data;
+  impl->bytes = bytes;
+  impl->deleter = std::move(deleter);  // owned from here on, even when the checks below throw
   checkLayout(shape, strides);
   if (spanBytes(layoutSpan(shape, strides), dataType) > bytes) {
     throw std::invalid_argument("MultiArray: memory smaller than the layout");
   }
   if (data == nullptr && bytes > 0) throw std::invalid_argument("MultiArray: null memory");
-  return MultiArray(std::move(storage), data, std::move(shape), dataType, std::move(strides));
+  impl->data = data;
+  impl->shape = std::move(shape);
+  impl->strides = std::move(strides);
+  impl->dataType = dataType;
+  return MultiArray(std::move(impl));
 }
 
 std::size_t MultiArray::byteCount() const {
-  if (!storage_) return 0;
-  return storage_->bytes - static_cast<std::size_t>(static_cast<char*>(data_) - static_cast<char*>(storage_->base));
+  const Impl& root = impl_->root();
+  if (!root.base) return 0;
+  return root.bytes - static_cast<std::size_t>(static_cast<char*>(impl_->data) - static_cast<char*>(root.base));
 }
 
 MultiArray MultiArray::view(int64_t elementOffset, std::vector<int64_t> shape, std::vector<int64_t> strides) const {
   checkLayout(shape, strides);
   if (elementOffset < 0) throw std::out_of_range("MultiArray view: negative offset");
   const int64_t span = layoutSpan(shape, strides);
-  const std::size_t size = elementSize(dataType_);
+  const std::size_t size = elementSize(impl_->dataType);
   const std::size_t available = byteCount() / size;
   int64_t end;
   if (__builtin_add_overflow(elementOffset, span, &end) || static_cast<uint64_t>(end) > available ||
-      (span > 0 && data_ == nullptr)) {
+      (span > 0 && impl_->data == nullptr)) {
     throw std::out_of_range("MultiArray view: outside the source");
   }
-  void* p = data_ ? static_cast<char*>(data_) + static_cast<std::size_t>(elementOffset) * size : nullptr;
-  return MultiArray(storage_, p, std::move(shape), dataType_, std::move(strides));
+  auto impl = std::make_shared<Impl>();
+  impl->owner = impl_->owner ? impl_->owner : impl_;
+  impl->data = impl_->data ? static_cast<char*>(impl_->data) + static_cast<std::size_t>(elementOffset) * size : nullptr;
+  impl->shape = std::move(shape);
+  impl->strides = std::move(strides);
+  impl->dataType = impl_->dataType;
+  return MultiArray(std::move(impl));
 }
 
 int64_t MultiArray::count() const {
   int64_t n = 1;
-  for (auto d : shape_) n *= d;
+  for (auto d : impl_->shape) n *= d;
   return n;
 }
 
 bool MultiArray::isContiguous() const {
+  const auto& shape_ = impl_->shape;
+  const auto& strides_ = impl_->strides;
   if (count() == 0) return true;
   int64_t s = 1;
   for (std::size_t i = shape_.size(); i-- > 0;) {
@@ -235,23 +250,26 @@ bool MultiArray::isContiguous() const {
   return true;
 }
 
-int64_t MultiArray::spanElements() const { return layoutSpan(shape_, strides_); }
+int64_t MultiArray::spanElements() const { return layoutSpan(impl_->shape, impl_->strides); }
 
 bool MultiArray::sharesMemoryWith(const MultiArray& other) const {
-  if (!data_ || !other.data_) return false;
-  auto a0 = reinterpret_cast<uintptr_t>(data_);
-  auto a1 = a0 + static_cast<uintptr_t>(spanElements()) * elementSize(dataType_);
-  auto b0 = reinterpret_cast<uintptr_t>(other.data_);
-  auto b1 = b0 + static_cast<uintptr_t>(other.spanElements()) * elementSize(other.dataType_);
+  if (!impl_->data || !other.impl_->data) return false;
+  auto a0 = reinterpret_cast<uintptr_t>(impl_->data);
+  auto a1 = a0 + static_cast<uintptr_t>(spanElements()) * elementSize(impl_->dataType);
+  auto b0 = reinterpret_cast<uintptr_t>(other.impl_->data);
+  auto b1 = b0 + static_cast<uintptr_t>(other.spanElements()) * elementSize(other.impl_->dataType);
   return a0 < b1 && b0 < a1;
 }
 
 bool MultiArray::isSameArray(const MultiArray& other) const {
-  return data_ == other.data_ && storage_ == other.storage_ && shape_ == other.shape_ &&
-         strides_ == other.strides_ && dataType_ == other.dataType_;
+  if (impl_ == other.impl_) return true;
+  return impl_->data == other.impl_->data && &impl_->root() == &other.impl_->root() && shape() == other.shape() &&
+         strides() == other.strides() && dataType() == other.dataType();
 }
 
 int64_t MultiArray::offsetOfLinearIndex(int64_t linearIndex) const {
+  const auto& shape_ = impl_->shape;
+  const auto& strides_ = impl_->strides;
   if (linearIndex < 0 || linearIndex >= count()) throw std::out_of_range("MultiArray: index out of range");
   int64_t offset = 0;
   for (std::size_t i = shape_.size(); i-- > 0;) {
@@ -262,6 +280,8 @@ int64_t MultiArray::offsetOfLinearIndex(int64_t linearIndex) const {
 }
 
 int64_t MultiArray::offsetOf(std::span<const int64_t> index) const {
+  const auto& shape_ = impl_->shape;
+  const auto& strides_ = impl_->strides;
   if (index.size() != shape_.size()) throw std::out_of_range("MultiArray: index rank differs");
   int64_t offset = 0;
   for (std::size_t i = 0; i < index.size(); ++i) {
@@ -301,10 +321,18 @@ void writeAt(void* base, MultiArrayDataType type, int64_t offset, double v) {
 
 }  // namespace
 
-double MultiArray::value(int64_t linearIndex) const { return readAt(data_, dataType_, offsetOfLinearIndex(linearIndex)); }
-void MultiArray::setValue(int64_t linearIndex, double v) { writeAt(data_, dataType_, offsetOfLinearIndex(linearIndex), v); }
-double MultiArray::valueAt(std::span<const int64_t> index) const { return readAt(data_, dataType_, offsetOf(index)); }
-void MultiArray::setValueAt(std::span<const int64_t> index, double v) { writeAt(data_, dataType_, offsetOf(index), v); }
+double MultiArray::value(int64_t linearIndex) const {
+  return readAt(impl_->data, impl_->dataType, offsetOfLinearIndex(linearIndex));
+}
+void MultiArray::setValue(int64_t linearIndex, double v) {
+  writeAt(impl_->data, impl_->dataType, offsetOfLinearIndex(linearIndex), v);
+}
+double MultiArray::valueAt(std::span<const int64_t> index) const {
+  return readAt(impl_->data, impl_->dataType, offsetOf(index));
+}
+void MultiArray::setValueAt(std::span<const int64_t> index, double v) {
+  writeAt(impl_->data, impl_->dataType, offsetOf(index), v);
+}
 
 void forEachElementOffset(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides,
                           const std::function<void(int64_t)>& fn) {
@@ -333,6 +361,10 @@ void forEachElementOffset(const std::vector<int64_t>& shape, const std::vector<i
 }
 
 std::vector<float> MultiArray::toFloats() const {
+  const auto& shape_ = impl_->shape;
+  const auto& strides_ = impl_->strides;
+  void* data_ = impl_->data;
+  const auto dataType_ = impl_->dataType;
   std::vector<float> out;
   out.reserve(static_cast<std::size_t>(count()));
   forEachElementOffset(shape_, strides_, [&](int64_t o) { out.push_back(static_cast<float>(readAt(data_, dataType_, o))); });
@@ -340,26 +372,31 @@ std::vector<float> MultiArray::toFloats() const {
 }
 
 void MultiArray::copyElementsFrom(const MultiArray& source) {
-  if (source.shape_ != shape_) throw std::invalid_argument("MultiArray copy: shapes differ");
+  const auto& shape_ = impl_->shape;
+  const auto& strides_ = impl_->strides;
+  void* data_ = impl_->data;
+  const auto dataType_ = impl_->dataType;
+  const Impl& src_ = *source.impl_;
+  if (src_.shape != shape_) throw std::invalid_argument("MultiArray copy: shapes differ");
   if (count() == 0) return;
-  if (source.dataType_ == dataType_ && source.strides_ == strides_ && isContiguous()) {
-    std::memmove(data_, source.data_, static_cast<std::size_t>(count()) * elementSize(dataType_));
+  if (src_.dataType == dataType_ && src_.strides == strides_ && isContiguous()) {
+    std::memmove(data_, src_.data, static_cast<std::size_t>(count()) * elementSize(dataType_));
     return;
   }
   const std::size_t r = shape_.size();
-  if (source.dataType_ == dataType_ && r > 0 && strides_[r - 1] == 1 && source.strides_[r - 1] == 1 &&
+  if (src_.dataType == dataType_ && r > 0 && strides_[r - 1] == 1 && src_.strides[r - 1] == 1 &&
       !sharesMemoryWith(source)) {
     // Whole rows at a time: the common case of padded and unpadded float arrays.
     const std::size_t size = elementSize(dataType_);
     const std::size_t rowBytes = static_cast<std::size_t>(shape_[r - 1]) * size;
     std::vector<int64_t> outerShape(shape_.begin(), shape_.end() - 1);
     std::vector<int64_t> dstOuter(strides_.begin(), strides_.end() - 1);
-    std::vector<int64_t> srcOuter(source.strides_.begin(), source.strides_.end() - 1);
+    std::vector<int64_t> srcOuter(src_.strides.begin(), src_.strides.end() - 1);
     std::vector<int64_t> srcRows;
     forEachElementOffset(outerShape, srcOuter, [&](int64_t o) { srcRows.push_back(o); });
     std::size_t row = 0;
     auto* dst = static_cast<char*>(data_);
-    const auto* src = static_cast<const char*>(source.data_);
+    const auto* src = static_cast<const char*>(src_.data);
     forEachElementOffset(outerShape, dstOuter, [&](int64_t o) {
       std::memcpy(dst + static_cast<std::size_t>(o) * size, src + static_cast<std::size_t>(srcRows[row++]) * size,
                   rowBytes);
@@ -368,33 +405,33 @@ void MultiArray::copyElementsFrom(const MultiArray& source) {
   }
   std::vector<int64_t> srcOffsets;
   srcOffsets.reserve(static_cast<std::size_t>(count()));
-  forEachElementOffset(source.shape_, source.strides_, [&](int64_t o) { srcOffsets.push_back(o); });
+  forEachElementOffset(src_.shape, src_.strides, [&](int64_t o) { srcOffsets.push_back(o); });
   std::size_t i = 0;
   const bool overlap = sharesMemoryWith(source);
   std::vector<double> staged;
   if (overlap) {
     staged.reserve(srcOffsets.size());
-    for (auto o : srcOffsets) staged.push_back(readAt(source.data_, source.dataType_, o));
+    for (auto o : srcOffsets) staged.push_back(readAt(src_.data, src_.dataType, o));
   }
-  if (!overlap && source.dataType_ == dataType_) {
+  if (!overlap && src_.dataType == dataType_) {
     // Same type: move the bits, so half-precision NaN payloads survive.
     const std::size_t size = elementSize(dataType_);
     auto* dst = static_cast<char*>(data_);
-    const auto* src = static_cast<const char*>(source.data_);
+    const auto* src = static_cast<const char*>(src_.data);
     forEachElementOffset(shape_, strides_, [&](int64_t o) {
       std::memcpy(dst + o * static_cast<int64_t>(size), src + srcOffsets[i++] * static_cast<int64_t>(size), size);
     });
     return;
   }
   forEachElementOffset(shape_, strides_, [&](int64_t o) {
-    const double v = overlap ? staged[i] : readAt(source.data_, source.dataType_, srcOffsets[i]);
+    const double v = overlap ? staged[i] : readAt(src_.data, src_.dataType, srcOffsets[i]);
     ++i;
     writeAt(data_, dataType_, o, v);
   });
 }
 
 MultiArray MultiArray::converted(MultiArrayDataType type) const {
-  MultiArray out(shape_, type);
+  MultiArray out(impl_->shape, type);
   out.copyElementsFrom(*this);
   return out;
 }

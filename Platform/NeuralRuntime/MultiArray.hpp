@@ -60,17 +60,17 @@ class MultiArray {
   // when any element of the view would lie outside the memory.
   MultiArray view(int64_t elementOffset, std::vector<int64_t> shape, std::vector<int64_t> strides) const;
 
-  const std::vector<int64_t>& shape() const { return shape_; }
-  const std::vector<int64_t>& strides() const { return strides_; }
-  MultiArrayDataType dataType() const { return dataType_; }
-  std::size_t rank() const { return shape_.size(); }
+  const std::vector<int64_t>& shape() const { return impl_->shape; }
+  const std::vector<int64_t>& strides() const { return impl_->strides; }
+  MultiArrayDataType dataType() const { return impl_->dataType; }
+  std::size_t rank() const { return impl_->shape.size(); }
   int64_t count() const;                     // number of elements (product of the shape)
   bool isContiguous() const;                 // row-major with no padding
   int64_t spanElements() const;              // 1 + largest reachable element offset (0 if empty)
   std::size_t byteCount() const;             // bytes of memory reachable from dataPointer()
-  void* dataPointer() const { return data_; }
+  void* dataPointer() const { return impl_->data; }
   template <class T>
-  T* data() const { return static_cast<T*>(data_); }
+  T* data() const { return static_cast<T*>(impl_->data); }
   bool sharesMemoryWith(const MultiArray& other) const;  // overlapping memory ranges
   bool isSameArray(const MultiArray& other) const;       // same memory, shape, strides, type
 
@@ -90,19 +90,27 @@ class MultiArray {
   void copyElementsFrom(const MultiArray& source);
   // A new contiguous array with the same values and the given type.
   MultiArray converted(MultiArrayDataType type) const;
-  MultiArray contiguousCopy() const { return converted(dataType_); }
+  MultiArray contiguousCopy() const { return converted(impl_->dataType); }
 
   static std::vector<int64_t> contiguousStrides(const std::vector<int64_t>& shape);
 
  private:
-  struct Storage;
-  MultiArray(std::shared_ptr<Storage> storage, void* data, std::vector<int64_t> shape, MultiArrayDataType dataType,
-             std::vector<int64_t> strides);
-  std::shared_ptr<Storage> storage_;
-  void* data_ = nullptr;
-  std::vector<int64_t> shape_;
-  std::vector<int64_t> strides_;
-  MultiArrayDataType dataType_ = MultiArrayDataType::Float32;
+  // One allocation per array: the layout, plus the memory's owner. A view points at the
+  // array that owns the memory, which therefore lives as long as any of its views.
+  struct Impl {
+    std::shared_ptr<const Impl> owner;  // null when this array owns its memory
+    void* base = nullptr;               // owned memory (owner == null)
+    std::size_t bytes = 0;              // size of the owned memory
+    Deleter deleter;
+    void* data = nullptr;
+    std::vector<int64_t> shape;
+    std::vector<int64_t> strides;
+    MultiArrayDataType dataType = MultiArrayDataType::Float32;
+    ~Impl();
+    const Impl& root() const { return owner ? *owner : *this; }
+  };
+  explicit MultiArray(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
 };
 
 // Calls fn(offsetInElements) for every element in row-major order.

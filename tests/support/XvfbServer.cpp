@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,8 @@ XvfbServer::XvfbServer() {
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
+    // A test process that dies without its destructors must not leave a server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
     const int devnull = ::open("/dev/null", O_RDWR);

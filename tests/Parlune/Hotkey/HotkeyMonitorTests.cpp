@@ -120,6 +120,8 @@ TEST_F(HotkeyMonitorTest, Scripts) {
       {"right command: both keys are no match", rightCmd, true, {F(lCmd | rCmd), Wait(1s)}, {}, P::idle},
       {"right command: left key added during push-to-talk", rightCmd, true,
        {F(rCmd), Wait(1s), F(lCmd | rCmd)}, {E::pressed, E::activated, E::cancelled}, P::idle},
+      {"bits that name no key take no part", Hotkey(M(3 | 64)), true,
+       {F(lCtrl | lOpt), Wait(1s)}, {E::pressed, E::activated}, P::active},
       {"awaiting release: nothing starts until all hotkey keys are up", ctrlOpt, true,
        {F(lCtrl | lOpt), Down(kLetter), F(lCtrl), F(lCtrl | lOpt), F(lShift), F(lCtrl | lOpt)},
        {E::pressed, E::cancelled, E::pressed}, P::arming, "-"},

@@ -42,7 +42,9 @@ TEST(Hotkey, StoredValueFallsBackToTheDefault) {
     Settings settings(dir / "settings.json");
     if (c.data) settings.setData(Hotkey::settingsKey, *c.data);
     EXPECT_EQ(Hotkey::saved(settings), c.expected);
-    if (c.data) EXPECT_EQ(settings.data(Hotkey::settingsKey), c.data) << "stored data is left untouched";
+    if (c.data) {
+      EXPECT_EQ(settings.data(Hotkey::settingsKey), c.data) << "stored data is left untouched";
+    }
   }
 }
 

@@ -1,0 +1,329 @@
+#include "Platform/NeuralRuntime/OnnxBackend.hpp"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <utility>
+#include <thread>
+
+#include "Platform/NeuralRuntime/ModelError.hpp"
+#include "Platform/NeuralRuntime/OrtEnvironment.hpp"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t maxNetworkBytes = std::size_t{2} << 30;  // protobuf's own limit
+
+std::optional<MultiArrayDataType> fromOnnx(ONNXTensorElementDataType t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return MultiArrayDataType::Float16;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return MultiArrayDataType::Float32;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return MultiArrayDataType::Float64;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return MultiArrayDataType::Int32;
+    default: return std::nullopt;
+  }
+}
+
+ONNXTensorElementDataType toOnnx(MultiArrayDataType t) {
+  switch (t) {
+    case MultiArrayDataType::Float16: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+    case MultiArrayDataType::Float32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+    case MultiArrayDataType::Float64: return ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+    case MultiArrayDataType::Int32: return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+  }
+  return ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+}
+
+// Every shape the constraint allows has `dim` at axis i (a network's fixed dimension).
+bool constraintFixes(const ShapeConstraint& c, std::size_t i, int64_t dim) {
+  switch (c.kind) {
+    case ShapeConstraint::Kind::fixed: return c.shape[i] == dim;
+    case ShapeConstraint::Kind::enumerated:
+      return std::all_of(c.enumeratedShapes.begin(), c.enumeratedShapes.end(),
+                         [&](const auto& s) { return s[i] == dim; });
+    case ShapeConstraint::Kind::range:
+      return c.sizeRanges[i].lower == dim && c.sizeRanges[i].upper == dim;
+  }
+  return false;
+}
+
+void checkAgainstNetwork(const FeatureDescription& f, const Ort::TypeInfo& info, const char* what) {
+  if (info.GetONNXType() != ONNX_TYPE_TENSOR) {
+    throw ModelError(ModelError::Code::corruptBundle, std::string(what) + " '" + f.name + "' is not a tensor");
+  }
+  auto tensor = info.GetTensorTypeAndShapeInfo();
+  auto type = fromOnnx(tensor.GetElementType());
+  if (!type || *type != f.multiArrayConstraint.dataType) {
+    throw ModelError(ModelError::Code::corruptBundle,
+                     std::string(what) + " '" + f.name + "' has another data type in the network");
+  }
+  const auto dims = tensor.GetShape();
+  const auto& c = f.multiArrayConstraint.shapeConstraint;
+  if (dims.size() != c.rank()) {
+    throw ModelError(ModelError::Code::corruptBundle, std::string(what) + " '" + f.name + "' has another rank in the network");
+  }
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] > 0 && !constraintFixes(c, i, dims[i])) {
+      throw ModelError(ModelError::Code::corruptBundle,
+                       std::string(what) + " '" + f.name + "' disagrees with the network's dimension " + std::to_string(i));
+    }
+  }
+}
+
+// OrtValue pointers on the stack for the usual handful of features, released on the way out.
+class ValueList {
+ public:
+  explicit ValueList(std::size_t n) : n_(n) {
+    if (n_ > inlineCount) heap_.resize(n_, nullptr);
+  }
+  ~ValueList() {
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (data()[i]) Ort::GetApi().ReleaseValue(data()[i]);
+    }
+  }
+  ValueList(const ValueList&) = delete;
+  ValueList& operator=(const ValueList&) = delete;
+  OrtValue** data() { return n_ > inlineCount ? heap_.data() : inline_.data(); }
+  OrtValue*& operator[](std::size_t i) { return data()[i]; }
+  std::size_t size() const { return n_; }
+  // Whether slot i was set before the run, i.e. wraps caller memory.
+  bool wraps(std::size_t i) const { return i < preset_.size() && preset_[i]; }
+  void markPreset(std::size_t i) {
+    if (preset_.size() <= i) preset_.resize(n_, false);
+    preset_[i] = true;
+  }
+  OrtValue* release(std::size_t i) { return std::exchange(data()[i], nullptr); }
+
+ private:
+  static constexpr std::size_t inlineCount = 8;
+  std::size_t n_;
+  std::array<OrtValue*, inlineCount> inline_{};
+  std::vector<OrtValue*> heap_;
+  std::vector<bool> preset_;
+};
+
+void check(OrtStatus* status, ModelError::Code code) {
+  if (!status) return;
+  const OrtApi& api = Ort::GetApi();
+  std::string message = api.GetErrorMessage(status);
+  api.ReleaseStatus(status);
+  throw ModelError(code, message);
+}
+
+class OnnxBackend final : public ModelBackend {
+ public:
+  OnnxBackend(const std::filesystem::path& bundle, const BundleManifest& manifest,
+              const BundleManifest::Function& function)
+      : memory_(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU)) {
+    const std::string bytes = readBundleFile(bundle, function.file, maxNetworkBytes, ModelError::Code::corruptBundle);
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(OrtSessionSettings::intraOpThreads());
+    options.SetInterOpNumThreads(1);
+    // No busy-waiting worker threads between predictions: the machine is shared.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    try {
+      session_ = std::make_unique<Ort::Session>(ortEnvironment(), bytes.data(), bytes.size(), options);
+    } catch (const Ort::Exception& e) {
+      throw ModelError(ModelError::Code::corruptBundle, "network '" + function.file + "': " + e.what());
+    }
+
+    Ort::AllocatorWithDefaultOptions alloc;
+    std::map<std::string, std::size_t> networkInputs, networkOutputs;
+    for (std::size_t i = 0; i < session_->GetInputCount(); ++i) {
+      networkInputs[session_->GetInputNameAllocated(i, alloc).get()] = i;
+    }
+    for (std::size_t i = 0; i < session_->GetOutputCount(); ++i) {
+      networkOutputs[session_->GetOutputNameAllocated(i, alloc).get()] = i;
+    }
+    auto bindInput = [&](const FeatureDescription& f, bool isState) {
+      auto it = networkInputs.find(f.name);
+      if (it == networkInputs.end()) {
+        throw ModelError(ModelError::Code::corruptBundle, "network has no input '" + f.name + "'");
+      }
+      checkAgainstNetwork(f, session_->GetInputTypeInfo(it->second), "input");
+      inputs_.push_back({f.name, f.multiArrayConstraint.dataType, isState});
+      networkInputs.erase(it);
+    };
+    auto bindOutput = [&](const FeatureDescription& f, const std::string& networkName, const std::string& stateName) {
+      auto it = networkOutputs.find(networkName);
+      if (it == networkOutputs.end()) {
+        throw ModelError(ModelError::Code::corruptBundle, "network has no output '" + networkName + "'");
+      }
+      checkAgainstNetwork(f, session_->GetOutputTypeInfo(it->second), "output");
+      const auto& c = f.multiArrayConstraint.shapeConstraint;
+      std::optional<std::vector<int64_t>> fixed;
+      if (c.kind == ShapeConstraint::Kind::fixed) fixed = c.shape;
+      outputs_.push_back({networkName, stateName, fixed});
+    };
+    for (const auto& f : function.inputs) bindInput(f, false);
+    for (const auto& s : manifest.states) bindInput(s.description, true);
+    if (!networkInputs.empty()) {
+      throw ModelError(ModelError::Code::corruptBundle,
+                       "network input '" + networkInputs.begin()->first + "' is not declared");
+    }
+    for (const auto& f : function.outputs) bindOutput(f, f.name, {});
+    for (const auto& s : manifest.states) {
+      FeatureDescription update = s.description;
+      update.name = s.updateOutput;
+      bindOutput(update, s.updateOutput, s.description.name);
+    }
+    for (const auto& i : inputs_) inputNames_.push_back(i.name.c_str());
+    for (const auto& o : outputs_) outputNames_.push_back(o.networkName.c_str());
+    hasStates_ = !manifest.states.empty();
+  }
+
+  void predict(std::span<const MultiArray* const> inputs, std::span<const MultiArray* const> backings,
+               std::map<std::string, MultiArray>* state, std::span<std::optional<MultiArray>> results) const override {
+    const OrtApi& api = Ort::GetApi();
+    // The C interface, with the values on the stack: the C++ wrapper's vectors cost more
+    // than the layer may add to a tiny network's run.
+    ValueList in(inputs_.size()), out(outputs_.size());
+    std::vector<MultiArray> keep;  // contiguous copies of strided inputs
+    std::size_t declared = 0;
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      const MultiArray* array;
+      if (inputs_[i].isState) {
+        if (!state) throw ModelError(ModelError::Code::invalidState, "the model is stateful: predict with a state");
+        array = &state->at(inputs_[i].name);
+      } else {
+        array = inputs[declared++];
+      }
+      if (!array->isContiguous()) {
+        if (keep.empty()) keep.reserve(inputs_.size());
+        keep.push_back(array->contiguousCopy());
+        array = &keep.back();
+      }
+      in[i] = tensorOver(*array);
+    }
+    for (std::size_t i = 0; i < backings.size() && i < outputs_.size(); ++i) {
+      const MultiArray* b = backings[i];
+      // Straight into the backing when the runtime can: contiguous, of the one shape the
+      // output has, and not memory that an input is read from.
+      if (b && b->isContiguous() && outputs_[i].fixedShape && b->shape() == *outputs_[i].fixedShape &&
+          !aliasesAny(*b, inputs, state)) {
+        out[i] = tensorOver(*b);
+        out.markPreset(i);
+      }
+    }
+    check(api.Run(*session_, nullptr, inputNames_.data(), in.data(), in.size(), outputNames_.data(), out.size(),
+                  out.data()),
+          ModelError::Code::predictionFailed);
+
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      MultiArray array = i < backings.size() && backings[i] && out.wraps(i) ? *backings[i] : adopt(out, i);
+      if (!outputs_[i].stateName.empty()) {
+        auto& buffer = state->at(outputs_[i].stateName);
+        if (array.shape() != buffer.shape() || array.dataType() != buffer.dataType()) {
+          throw ModelError(ModelError::Code::invalidOutput,
+                           "state '" + outputs_[i].stateName + "' came back with shape " + shapeText(array.shape()));
+        }
+        buffer.copyElementsFrom(array);
+      } else {
+        results[next++] = std::move(array);
+      }
+    }
+  }
+
+ private:
+  struct Input {
+    std::string name;
+    MultiArrayDataType type;
+    bool isState;
+  };
+  struct Output {
+    std::string networkName;
+    std::string stateName;  // set for a state's update
+    std::optional<std::vector<int64_t>> fixedShape;
+  };
+
+  OrtValue* tensorOver(const MultiArray& array) const {
+    OrtValue* value = nullptr;
+    const auto& shape = array.shape();
+    check(Ort::GetApi().CreateTensorWithDataAsOrtValue(
+              memory_, array.dataPointer(), static_cast<std::size_t>(array.count()) * elementSize(array.dataType()),
+              shape.data(), shape.size(), toOnnx(array.dataType()), &value),
+          ModelError::Code::predictionFailed);
+    return value;
+  }
+
+  // Takes the runtime's output i into an array that releases it when the last handle goes.
+  MultiArray adopt(ValueList& values, std::size_t i) const {
+    const OrtApi& api = Ort::GetApi();
+    OrtValue* value = values[i];
+    const std::string& name = outputs_[i].networkName;
+    int isTensor = 0;
+    check(api.IsTensor(value, &isTensor), ModelError::Code::invalidOutput);
+    if (!isTensor) throw ModelError(ModelError::Code::invalidOutput, "output '" + name + "' is not a tensor");
+    ONNXTensorElementDataType elementType{};
+    std::vector<int64_t> shape;
+#if ORT_API_VERSION >= 24
+    // Reads the tensor's own shape without the allocation of a type-and-shape object.
+    const int64_t* dims = nullptr;
+    std::size_t rank = 0;
+    check(api.GetTensorElementTypeAndShapeDataReference(value, &elementType, &dims, &rank),
+          ModelError::Code::invalidOutput);
+    shape.assign(dims, dims + rank);
+#else
+    OrtTensorTypeAndShapeInfo* info = nullptr;
+    check(api.GetTensorTypeAndShape(value, &info), ModelError::Code::invalidOutput);
+    std::size_t rank = 0;
+    OrtStatus* status = api.GetTensorElementType(info, &elementType);
+    if (!status) status = api.GetDimensionsCount(info, &rank);
+    shape.resize(rank);
+    if (!status) status = api.GetDimensions(info, shape.data(), rank);
+    api.ReleaseTensorTypeAndShapeInfo(info);
+    check(status, ModelError::Code::invalidOutput);
+#endif
+    auto type = fromOnnx(elementType);
+    if (!type) throw ModelError(ModelError::Code::invalidOutput, "output '" + name + "' has an unsupported type");
+    void* data = nullptr;
+    check(api.GetTensorMutableData(value, &data), ModelError::Code::invalidOutput);
+    int64_t count = 1;
+    for (auto d : shape) count *= d;
+    auto strides = MultiArray::contiguousStrides(shape);
+    OrtValue* owned = values.release(i);
+    // No copy of the result: the array owns the runtime's tensor from here on.
+    return MultiArray::wrap(data, static_cast<std::size_t>(count) * elementSize(*type), std::move(shape), *type,
+                            std::move(strides), [owned](void*) { Ort::GetApi().ReleaseValue(owned); });
+  }
+
+  static bool aliasesAny(const MultiArray& backing, std::span<const MultiArray* const> inputs,
+                         const std::map<std::string, MultiArray>* state) {
+    for (const auto* in : inputs) {
+      if (backing.sharesMemoryWith(*in)) return true;
+    }
+    if (state) {
+      for (const auto& [name, buffer] : *state) {
+        if (backing.sharesMemoryWith(buffer)) return true;
+      }
+    }
+    return false;
+  }
+  Ort::MemoryInfo memory_;  // converts to the C interface's OrtMemoryInfo*
+  std::unique_ptr<Ort::Session> session_;
+  std::vector<Input> inputs_;
+  std::vector<Output> outputs_;
+  std::vector<const char*> inputNames_;
+  std::vector<const char*> outputNames_;
+  bool hasStates_ = false;
+};
+
+}  // namespace
+
+int OrtSessionSettings::intraOpThreads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(hw / 2, 1u, 4u));
+}
+
+std::unique_ptr<ModelBackend> makeOnnxBackend(const std::filesystem::path& bundle, const BundleManifest& manifest,
+                                              const BundleManifest::Function& function) {
+  return std::make_unique<OnnxBackend>(bundle, manifest, function);
+}
+
+}  // namespace platform

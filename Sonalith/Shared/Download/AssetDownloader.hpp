@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/Download/HttpClient.hpp"
+
+// One remote asset fetched into place with a single plain request (no resume, retry,
+// progress or stall watch).
+namespace sonalith::AssetDownloader {
+
+class Error : public std::runtime_error {
+ public:
+  static Error invalidResponse(std::string description, int statusCode);
+  const std::string& description() const { return description_; }
+  int statusCode() const { return statusCode_; }
+
+ private:
+  Error(std::string description, int statusCode);
+  std::string description_;
+  int statusCode_;
+};
+
+// (received bytes, destination)
+using DataHandler = std::function<void(const std::string& bytes, const std::filesystem::path& destination)>;
+// (temporary file, destination); the temporary file lies in the destination's folder.
+using FileHandler = std::function<void(const std::filesystem::path& temporary, const std::filesystem::path& destination)>;
+
+struct TransferMode {
+  std::variant<DataHandler, FileHandler> handler;
+  static TransferMode data(DataHandler h) { return {std::move(h)}; }
+  static TransferMode file(FileHandler h) { return {std::move(h)}; }
+};
+
+struct Descriptor {
+  std::string description;
+  std::string remoteURL;
+  std::filesystem::path destinationURL;
+  bool skipIfExists;
+  TransferMode transferMode;
+};
+
+// Writes atomically (temporary file in the same folder, then rename).
+const DataHandler& defaultDataWriter();
+// Removes what is at the destination, then renames the temporary file there.
+const FileHandler& defaultFileMover();
+
+// Most bytes a `data` transfer or fetchData holds in memory.
+inline constexpr size_t maxInMemoryBytes = 256u * 1024u * 1024u;
+
+std::filesystem::path ensure(const Descriptor& descriptor, const HttpSession& session, const AppLogger& logger,
+                             std::stop_token stop = {});
+std::string fetchData(const std::string& url, const std::string& description, const HttpSession& session,
+                      const AppLogger& logger, std::stop_token stop = {});
+
+}  // namespace sonalith::AssetDownloader

@@ -1,0 +1,107 @@
+#include "Sonalith/Shared/Download/HFTreeLister.hpp"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Shared/Download/HFClient.hpp"
+#include "Sonalith/Shared/Download/HubRegistry.hpp"
+
+namespace sonalith {
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger log("HFTreeLister");
+  return log;
+}
+
+void listFolder(const std::string& repo, const std::string& revision, const std::string& folder,
+                const HFTreeLister::IncludeRule& include, const HFTreeLister::Fetch& fetch,
+                std::vector<RemoteFile>& result) {
+  std::set<std::string> fetched;
+  std::optional<std::string> next =
+      hub::apiModels(repo, "tree/" + revision + (folder.empty() ? std::string() : "/" + folder));
+  while (next) {
+    const std::string address = *next;
+    if (!fetched.insert(address).second) {
+      logger().warning("Pagination cursor for " + (folder.empty() ? std::string("repo root") : folder) + " repeats " +
+                       address + "; stopping after " + std::to_string(fetched.size()) + " page(s).");
+      return;
+    }
+    auto page = fetch(address);
+    const int status = page.response.statusCode;
+    if (status == 429 || status == 503) {
+      throw DownloadError::rateLimited(status, "Rate limited while " +
+                                                   (folder.empty() ? std::string("listing files")
+                                                                   : "listing files in " + folder) +
+                                                   " (HTTP " + std::to_string(status) + ")");
+    }
+    HFClient::validateJSONResponse(page.body, folder);
+    // Any other failed status is a failure too, never an empty repository.
+    if (status < 200 || status > 299) throw DownloadError::invalidResponse();
+    auto json = nlohmann::json::parse(page.body);
+    if (!json.is_array()) throw DownloadError::invalidResponse();
+    for (const auto& entry : json)
+      if (!entry.is_object()) throw DownloadError::invalidResponse();
+    for (const auto& entry : json) {
+      auto p = entry.find("path");
+      auto t = entry.find("type");
+      if (p == entry.end() || !p->is_string() || t == entry.end() || !t->is_string()) continue;
+      const auto path = p->get<std::string>();
+      const auto type = t->get<std::string>();
+      if (type == "directory") {
+        if (include(path, true)) listFolder(repo, revision, path, include, fetch, result);
+      } else if (type == "file") {
+        if (!include(path, false)) continue;
+        int64_t size = -1;
+        if (auto s = entry.find("size"); s != entry.end() && s->is_number_integer()) size = s->get<int64_t>();
+        result.push_back(RemoteFile{path, size});
+      }
+    }
+    next = HFClient::nextPageURL(page.response);
+  }
+}
+
+}  // namespace
+
+std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath, const std::string& revision,
+                                               const std::string& startingAt, const IncludeRule& include,
+                                               const Fetch& fetch) {
+  std::vector<RemoteFile> result;
+  listFolder(repoRemotePath, revision, startingAt, include, fetch, result);
+  return result;
+}
+
+HFTreeLister::Fetch HFTreeLister::fetch(const HttpSession& session, std::stop_token stop) {
+  return [session, stop](const std::string& address) {
+    if (HFClient::offlineMode()) throw DownloadError::networkDisabled("listTree(" + url::path(address) + ")");
+    HttpRequest request;
+    request.url = address;
+    request.timeoutSeconds = 1800;
+    HFClient::authorize(request);
+    auto r = session.fetch(request, HFClient::maxInMemoryBody, stop);
+    return Page{std::move(r.body), std::move(r.response)};
+  };
+}
+
+bool isSafeRelativePath(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    auto part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::vector<RemoteFile> withoutEscapingPaths(std::vector<RemoteFile> files) {
+  std::erase_if(files, [](const RemoteFile& f) { return !isSafeRelativePath(f.path); });
+  return files;
+}
+
+}  // namespace sonalith

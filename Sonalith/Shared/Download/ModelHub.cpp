@@ -1,0 +1,462 @@
+#include "Sonalith/Shared/Download/ModelHub.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "Sonalith/Shared/CancellationError.hpp"
+#include "Sonalith/Shared/Download/FileDownloader.hpp"
+#include "Sonalith/Shared/Download/HFClient.hpp"
+#include "Sonalith/Shared/Environment.hpp"
+
+namespace fs = std::filesystem;
+
+namespace sonalith::ModelHub {
+
+namespace {
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::string lastComponent(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isBundleName(const std::string& name) { return endsWith(name, ".mlmodelc") || endsWith(name, ".mlpackage"); }
+
+std::vector<std::string> includePatterns(const std::optional<std::string>& subPath, const std::set<std::string>& names) {
+  std::vector<std::string> patterns;
+  for (const auto& name : names)
+    patterns.push_back(subPath && !subPath->empty() ? *subPath + "/" + name + "/" : name + "/");
+  return patterns;
+}
+
+void checkStop(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw CancellationError();
+}
+
+}  // namespace
+
+bool offlineMode() { return HFClient::offlineMode(); }
+void setOfflineMode(bool on) { HFClient::setOfflineMode(on); }
+const HttpSession& session() { return HFClient::session(); }
+
+namespace detail {
+
+const AppLogger& logger() {
+  static const AppLogger log("DownloadUtils");
+  return log;
+}
+
+std::unique_lock<std::recursive_mutex> lockFolder(const fs::path& folder) {
+  static std::mutex mapMutex;
+  static std::map<std::string, std::shared_ptr<std::recursive_mutex>> locks;
+  std::shared_ptr<std::recursive_mutex> m;
+  {
+    std::lock_guard lock(mapMutex);
+    auto& slot = locks[fs::absolute(folder).lexically_normal().string()];
+    if (!slot) slot = std::make_shared<std::recursive_mutex>();
+    m = slot;  // entries live for the process; there are a handful of folders
+  }
+  return std::unique_lock<std::recursive_mutex>(*m);
+}
+
+std::string renderList(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", \"" : "\"") + names[i] + "\"";
+  return out + "]";
+}
+
+}  // namespace detail
+
+using detail::logger;
+
+HFTreeLister::IncludeRule repoIncludeRule(const std::optional<std::string>& subPathIn,
+                                          const std::vector<std::string>& patterns) {
+  std::optional<std::string> subPath = subPathIn && !subPathIn->empty() ? subPathIn : std::nullopt;
+  return [subPath, patterns](const std::string& path, bool isDirectory) {
+    const bool inBundle = endsWith(path, ".mlmodelc") || endsWith(path, ".mlpackage") ||
+                          path.find(".mlmodelc/") != std::string::npos || path.find(".mlpackage/") != std::string::npos;
+    const bool under = subPath && startsWith(path, *subPath + "/");
+    auto matched = [&] {
+      return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return startsWith(path, p); });
+    };
+    auto leadsTo = [&] {
+      return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return startsWith(p, path + "/"); });
+    };
+    if (!isDirectory) {
+      if (subPath) {
+        if (patterns.empty()) return under;
+        if (inBundle) return matched() && under;
+        return under && (matched() || endsWith(path, ".json") || endsWith(path, ".model") || endsWith(path, ".bin"));
+      }
+      if (patterns.empty()) return true;
+      return matched() ||
+             std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return p == path + "/"; }) ||
+             endsWith(path, ".json") || endsWith(path, ".txt");
+    }
+    if (!subPath) return patterns.empty() || matched() || leadsTo();
+    if (inBundle) {
+      if (patterns.empty()) return path == *subPath || under;
+      return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return startsWith(path + "/", p); }) ||
+             leadsTo();
+    }
+    return path == *subPath || under || matched() || leadsTo();
+  };
+}
+
+void download(Repo repo, const fs::path& directory, const RepoDownloadOptions& options) {
+  const auto folderName = hub::folderName(repo);
+  if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + ")");
+  const fs::path repoFolder = directory / folderName;
+  auto folderLock = detail::lockFolder(repoFolder);
+  logger().info("Downloading " + folderName + " from HuggingFace...");
+
+  const HttpSession listingSession = options.configuration ? HttpSession(*options.configuration) : session();
+  const auto remote = hub::remotePath(repo);
+  const auto revision = hub::revision(repo);
+  const auto subPath = hub::subPath(repo);
+  auto required = hub::requiredModelNames(repo, options.variant);
+  required.insert(options.additionalModelNames.begin(), options.additionalModelNames.end());
+  const auto patterns = includePatterns(subPath, required);
+  const auto& handler = options.progressHandler;
+
+  if (handler) handler(DownloadProgress{0.0, DownloadPhase::listing()});
+  auto fetch = HFTreeLister::fetch(listingSession, options.stop);
+  auto files = withoutEscapingPaths(
+      HFTreeLister::listTree(remote, revision, subPath.value_or(""), repoIncludeRule(subPath, patterns), fetch));
+
+  if (subPath && !subPath->empty()) {
+    std::set<std::string> found;
+    for (const auto& f : files) found.insert(lastComponent(f.path));
+    std::set<std::string> missing;
+    for (const auto& name : required)
+      if (!isBundleName(name) && !found.count(lastComponent(name))) missing.insert(lastComponent(name));
+    if (!missing.empty()) {
+      auto rootFiles = withoutEscapingPaths(HFTreeLister::listTree(
+          remote, revision, "",
+          [&](const std::string& path, bool isDirectory) { return !isDirectory && missing.count(lastComponent(path)); },
+          fetch));
+      files.insert(files.end(), rootFiles.begin(), rootFiles.end());
+    }
+  }
+
+  ModelCache::prepareForDownload(repoFolder, revision);
+  const int n = static_cast<int>(files.size());
+  logger().info("Found " + std::to_string(n) + " files to download");
+  int64_t total = 0;
+  for (const auto& f : files) total += std::max<int64_t>(f.size, 0);
+  int64_t done = 0;
+  const ProgressReporter reporter{handler, 0.5};
+
+  for (int i = 0; i < n; ++i) {
+    checkStop(options.stop);
+    const auto& file = files[static_cast<size_t>(i)];
+    const auto relative = ModelCache::localRelativePath(file.path, subPath);
+    const fs::path destination = repoFolder / relative;
+    auto live = reporter.liveBytesCallback(done, total, i, n);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(destination, ec))) {
+      done += std::max<int64_t>(file.size, 0);
+      continue;
+    }
+    ModelCache::createDirectoryRobustly(destination.parent_path(), repoFolder);
+    if (file.size == 0) {
+      std::ofstream(destination, std::ios::binary);
+      continue;
+    }
+    HttpRequest request;
+    request.url = hub::resolveModel(remote, url::percentEncodePath(file.path), revision);
+    request.timeoutSeconds = options.config.timeout;
+    HFClient::authorize(request);
+    auto partial = FileDownloader::download(request, file.path, file.size, FileDownloader::partialPath(destination),
+                                            live, 4, 1.0, options.config, options.configuration, options.stop);
+    fs::remove_all(destination, ec);
+    fs::rename(partial, destination);  // same folder, so a rename
+    done += std::max<int64_t>(file.size, 0);
+    const int k = i + 1;
+    if (k % 10 == 0 || k == n)
+      logger().info("Downloaded " + std::to_string(k) + "/" + std::to_string(n) + " files");
+    reporter.report(done, total, k, n);
+  }
+
+  ModelCache::verifyModelsPresent(repoFolder, required);
+  logger().info("Downloaded all required models for " + folderName);
+}
+
+void download(Repo repo, const std::string& subdirectory, const fs::path& localRoot,
+              const SubdirectoryDownloadOptions& options) {
+  const auto folderName = hub::folderName(repo);
+  if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
+  const fs::path prepared = localRoot / subdirectory;
+  auto folderLock = detail::lockFolder(prepared);
+  const HttpSession listingSession = options.configuration ? HttpSession(*options.configuration) : session();
+  const auto& handler = options.progressHandler;
+  if (handler) handler(DownloadProgress{0.0, DownloadPhase::listing()});
+
+  const auto remote = hub::remotePath(repo);
+  const auto revision = hub::revision(repo);
+  auto skip = options.shouldSkip;
+  auto files = withoutEscapingPaths(HFTreeLister::listTree(
+      remote, revision, subdirectory, [skip](const std::string& path, bool) { return !(skip && skip(path)); },
+      HFTreeLister::fetch(listingSession, options.stop)));
+  ModelCache::prepareForDownload(prepared, revision);
+  const int n = static_cast<int>(files.size());
+  logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
+
+  int64_t total = 0;
+  for (const auto& f : files) total += std::max<int64_t>(f.size, 0);
+  const ProgressReporter reporter{handler, 1.0};
+  reporter.report(0, total, 0, n);
+  ConcurrentProgress progress(reporter, total, n);
+
+  if (n > 0) {
+    const int width = std::max(1, std::min(n, options.config.maxConcurrentFiles));
+    std::stop_source group;
+    std::stop_callback forward(options.stop, [&group] { group.request_stop(); });
+    std::atomic<int> next{0};
+    std::mutex errorMutex;
+    std::exception_ptr firstError;
+    auto worker = [&] {
+      while (!group.stop_requested()) {
+        const int i = next.fetch_add(1);
+        if (i >= n) return;
+        const auto& file = files[static_cast<size_t>(i)];
+        try {
+          ByteProgressCallback onBytes;
+          if (file.size > 0 && handler) onBytes = progress.liveBytesCallback(i);
+          auto outcome = FileDownloader::ensure(file, remote, localRoot / file.path, revision, std::nullopt,
+                                                options.config, options.configuration, onBytes, group.get_token());
+          progress.completeFile(i, file.size);
+          const int c = progress.completedFiles();
+          if (outcome != FileDownloader::Outcome::alreadyPresent && (c % 5 == 0 || c == n))
+            logger().info("Downloaded " + std::to_string(c) + "/" + std::to_string(n) + " " + subdirectory + " files");
+        } catch (...) {
+          {
+            std::lock_guard lock(errorMutex);
+            if (!firstError) firstError = std::current_exception();
+          }
+          group.request_stop();
+          return;
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < width; ++w) workers.emplace_back(worker);
+    }
+    if (firstError) std::rethrow_exception(firstError);
+    checkStop(options.stop);
+  }
+  logger().info("Downloaded " + subdirectory + " from " + folderName);
+}
+
+std::string fetchFile(const std::string& address, const std::string& description, int maxAttempts, double minBackoff,
+                      std::stop_token stop) {
+  if (offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
+  return FileDownloader::fetchData(address, description, maxAttempts, minBackoff, std::nullopt, stop);
+}
+
+std::pair<std::string, HttpResponse> fetchWithAuth(const std::string& address, std::stop_token stop) {
+  if (offlineMode()) throw DownloadError::networkDisabled("fetchWithAuth(" + address + ")");
+  HttpRequest request;
+  request.url = address;
+  request.timeoutSeconds = 1800;
+  HFClient::authorize(request);
+  auto result = session().fetch(request, HFClient::maxInMemoryBody, stop);
+  const int status = result.response.statusCode;
+  if (status < 200 || status > 299)
+    throw DownloadError::downloadFailed(address, std::make_exception_ptr(HTTPStatusError(status)));
+  return {std::move(result.body), std::move(result.response)};
+}
+
+// ---- load side ----------------------------------------------------------------------
+
+namespace detail {
+
+std::vector<std::string> incompleteForLoad(Repo repo, const fs::path& folder, const std::set<std::string>& requiredFiles) {
+  if (!ModelCache::revisionMatches(folder, hub::revision(repo)))
+    return std::vector<std::string>(requiredFiles.begin(), requiredFiles.end());
+  return ModelCache::incompleteFiles(folder, requiredFiles);
+}
+
+bool shouldRepair(std::exception_ptr error) {
+  const auto text = describeError(error);
+  if (offlineMode()) {
+    logger().warning("Offline mode: load failed and re-download blocked. " + text);
+    return false;
+  }
+  if (RetryPolicy::isCancellation(error)) {
+    logger().info("Load cancelled; preserving model cache. " + text);
+    return false;
+  }
+  if (RetryPolicy::isRetryable(error)) {
+    logger().warning("Load failed with transient network error; preserving model cache for resume. " + text);
+    return false;
+  }
+  logger().warning("First load failed: " + text);
+  logger().info("Deleting cache and re-downloading\u2026");
+  return true;
+}
+
+std::vector<RemoteFile> listRequired(Repo repo, const std::set<std::string>& requiredFiles) {
+  const auto subPath = hub::subPath(repo);
+  std::vector<std::string> patterns;
+  for (const auto& name : requiredFiles)
+    patterns.push_back(subPath && !subPath->empty() ? *subPath + "/" + name : name);
+  auto rule = [patterns](const std::string& path, bool isDirectory) {
+    for (const auto& p : patterns) {
+      if (path == p || startsWith(path, p + "/")) return true;
+      if (isDirectory && startsWith(p, path + "/")) return true;
+    }
+    return false;
+  };
+  return withoutEscapingPaths(HFTreeLister::listTree(hub::remotePath(repo), hub::revision(repo), subPath.value_or(""),
+                                                     rule, HFTreeLister::fetch(session())));
+}
+
+RepairResult repairCache(Repo repo, const fs::path& folder, const std::set<std::string>& requiredFiles) {
+  std::vector<RemoteFile> listed;
+  try {
+    listed = listRequired(repo, requiredFiles);
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Cannot compare the cache with the hub listing: ") + e.what());
+    ModelCache::purgeCorruptedCache(folder);
+    return RepairResult::purgedAll;
+  }
+  const auto subPath = hub::subPath(repo);
+  bool needsDownload = false;
+  std::error_code ec;
+  for (const auto& file : listed) {
+    const fs::path local = folder / ModelCache::localRelativePath(file.path, subPath);
+    if (!fs::exists(fs::symlink_status(local, ec))) {
+      needsDownload = true;  // missing, or still a partial file that the download resumes
+      continue;
+    }
+    const bool wrongKind = !fs::is_regular_file(local, ec);
+    const auto size = wrongKind ? 0 : fs::file_size(local, ec);
+    if (wrongKind || file.size < 0 || static_cast<int64_t>(size) != file.size) {
+      logger().info("Removing " + local.string() + " for re-download");
+      fs::remove_all(local, ec);
+      needsDownload = true;
+    }
+  }
+  return needsDownload ? RepairResult::removedSome : RepairResult::nothing;
+}
+
+}  // namespace detail
+
+namespace {
+
+void downloadRequired(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+                      const LoadOptions& options);
+
+// Downloads what the cache lacks; a failure here ends the load without any repair.
+void ensureCached(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+                  const LoadOptions& options) {
+  const fs::path folder = directory / hub::folderName(repo);
+  auto incomplete = detail::incompleteForLoad(repo, folder, requiredFiles);
+  if (incomplete.empty()) {
+    logger().info("Found " + hub::folderName(repo) + " locally, no download needed");
+    return;
+  }
+  if (offlineMode()) {
+    logger().error("Offline mode: required models missing or incomplete at " + folder.string() + ": " +
+                   detail::renderList(incomplete));
+    throw DownloadError::modelMissing(hub::folderName(repo), incomplete);
+  }
+  logger().info("Models missing or incomplete in cache at " + folder.string() + ": " + detail::renderList(incomplete));
+  downloadRequired(repo, directory, requiredFiles, options);
+}
+
+void downloadRequired(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+                      const LoadOptions& options) {
+  RepoDownloadOptions d;
+  d.variant = options.variant;
+  const auto own = hub::requiredModelNames(repo, options.variant);
+  for (const auto& name : requiredFiles)
+    if (!own.count(name)) d.additionalModelNames.insert(name);
+  d.config = options.config;
+  d.progressHandler = options.progressHandler;
+  d.stop = options.stop;
+  download(repo, directory, d);
+}
+
+}  // namespace
+
+void loadWithRecoveryImpl(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+                          const LoadOptions& options, const std::function<void()>& load) {
+  const fs::path folder = directory / hub::folderName(repo);
+  auto folderLock = detail::lockFolder(folder);
+  ensureCached(repo, directory, requiredFiles, options);
+  try {
+    load();
+    return;
+  } catch (...) {
+    if (!detail::shouldRepair(std::current_exception())) throw;
+  }
+  switch (detail::repairCache(repo, folder, requiredFiles)) {
+    case detail::RepairResult::purgedAll: ensureCached(repo, directory, requiredFiles, options); break;
+    // The download skips files in place and fetches (or resumes) the rest.
+    case detail::RepairResult::removedSome: downloadRequired(repo, directory, requiredFiles, options); break;
+    case detail::RepairResult::nothing:
+      logger().info("Every cached file matches its published size; loading again without re-download");
+      break;
+  }
+  try {
+    load();
+  } catch (...) {
+    if (!RetryPolicy::isCancellation(std::current_exception())) logLoadFailureSizeDiagnosis(repo, directory, requiredFiles);
+    throw;
+  }
+}
+
+void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles) {
+  if (offlineMode()) return;
+  std::vector<RemoteFile> listed;
+  try {
+    listed = detail::listRequired(repo, requiredFiles);
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Load-failure size diagnosis unavailable: ") + e.what());
+    return;
+  }
+  const auto folderName = hub::folderName(repo);
+  auto small = ModelCache::undersizedFiles(listed, directory / folderName, hub::subPath(repo));
+  if (!small.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < small.size(); ++i) joined += (i ? ", " : "") + small[i];
+    logger().error("Load still failing and " + std::to_string(small.size()) + " " + folderName +
+                   " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; clear it "
+                   "(ModelHub.clearCache) and re-download: " + joined);
+  } else {
+    logger().error("Load still failing but all " + std::to_string(listed.size()) + " required " + folderName +
+                   " files match their published HuggingFace sizes \u2014 the download is intact and re-downloading "
+                   "cannot fix this. The model likely cannot run on this hardware/OS (see issue #828); try a "
+                   "different precision or variant.");
+  }
+}
+
+void clearCache(Repo repo, const fs::path& directory) {
+  std::error_code ec;
+  fs::remove_all(directory / hub::folderName(repo), ec);
+}
+
+std::optional<fs::path> defaultModelsRoot() {
+  if (auto data = Environment::get("XDG_DATA_HOME"); data && !data->empty()) return fs::path(*data) / "Sonalith/Models";
+  if (auto home = Environment::get("HOME"); home && !home->empty())
+    return fs::path(*home) / ".local/share/Sonalith/Models";
+  return std::nullopt;
+}
+
+void clearAllCaches() {
+  std::error_code ec;
+  if (auto root = defaultModelsRoot()) fs::remove_all(*root, ec);
+  if (auto home = Environment::get("HOME"); home && !home->empty()) fs::remove_all(fs::path(*home) / ".cache/sonalith", ec);
+  logger().info("All model caches cleared");
+}
+
+}  // namespace sonalith::ModelHub

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Shared/Download/HFTreeLister.hpp"
+#include "Sonalith/Shared/Download/HttpClient.hpp"
+#include "Sonalith/Shared/Download/ModelCache.hpp"
+#include "Sonalith/Shared/Download/RetryPolicy.hpp"
+#include "Sonalith/Shared/Download/HubRegistry.hpp"
+
+namespace sonalith::ModelHub {
+
+bool offlineMode();
+void setOfflineMode(bool on);
+const HttpSession& session();
+
+struct RepoDownloadOptions {
+  std::optional<std::string> variant;
+  std::set<std::string> additionalModelNames;
+  DownloadConfig config = DownloadConfig::defaultConfig();
+  DownloadProgressHandler progressHandler;
+  std::optional<HttpSessionConfiguration> configuration;
+  std::stop_token stop;
+};
+
+// Fills the repository's folder under `directory` with the files of its required models,
+// one after another, resuming partial files.
+void download(Repo repo, const std::filesystem::path& directory, const RepoDownloadOptions& options = {});
+
+struct SubdirectoryDownloadOptions {
+  DownloadConfig config = DownloadConfig::defaultConfig();
+  DownloadProgressHandler progressHandler;
+  std::function<bool(const std::string& repoPath)> shouldSkip;
+  std::optional<HttpSessionConfiguration> configuration;
+  std::stop_token stop;
+};
+
+// Fetches every file below `subdirectory` of the repository into `localRoot` (mirroring the
+// repository's layout), up to `maxConcurrentFiles` at once; progress never decreases.
+void download(Repo repo, const std::string& subdirectory, const std::filesystem::path& localRoot,
+              const SubdirectoryDownloadOptions& options = {});
+
+HFTreeLister::IncludeRule repoIncludeRule(const std::optional<std::string>& subPath,
+                                          const std::vector<std::string>& patterns);
+
+std::string fetchFile(const std::string& url, const std::string& description, int maxAttempts, double minBackoff,
+                      std::stop_token stop = {});
+// One authorized request; a failed status throws DownloadError::downloadFailed.
+std::pair<std::string, HttpResponse> fetchWithAuth(const std::string& url, std::stop_token stop = {});
+
+// ---- load side ----
+
+struct LoadOptions {
+  std::optional<std::string> variant;
+  DownloadConfig config = DownloadConfig::defaultConfig();
+  DownloadProgressHandler progressHandler;
+  std::stop_token stop;
+};
+
+// Loads through `load`, downloading what the cache lacks first; a first load failure that
+// is neither offline, a cancellation nor a transient network failure repairs the cache
+// once (files whose sizes differ from the hub's listing are removed and fetched again) and
+// loads again.
+void loadWithRecoveryImpl(Repo repo, const std::filesystem::path& directory, const std::set<std::string>& requiredFiles,
+                          const LoadOptions& options, const std::function<void()>& load);
+
+template <typename Load>
+auto loadWithRecovery(Repo repo, const std::filesystem::path& directory, const std::set<std::string>& requiredFiles,
+                      const LoadOptions& options, Load&& load) -> decltype(load()) {
+  std::optional<decltype(load())> result;
+  loadWithRecoveryImpl(repo, directory, requiredFiles, options, [&] { result.emplace(load()); });
+  return std::move(*result);
+}
+
+void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
+                                 const std::set<std::string>& requiredFiles);
+void clearCache(Repo repo, const std::filesystem::path& directory);
+void clearAllCaches();
+
+// The default models folder: "Sonalith/Models" under ${XDG_DATA_HOME:-~/.local/share}.
+std::optional<std::filesystem::path> defaultModelsRoot();
+
+namespace detail {
+// Serializes downloads and loads of one folder within the process (re-entrant per thread).
+std::unique_lock<std::recursive_mutex> lockFolder(const std::filesystem::path& folder);
+const AppLogger& logger();
+std::string renderList(const std::vector<std::string>& names);
+// The cache check of a load: the names that are missing or incomplete (all of them, sorted,
+// on a revision mismatch).
+std::vector<std::string> incompleteForLoad(Repo repo, const std::filesystem::path& folder,
+                                           const std::set<std::string>& requiredFiles);
+// Removes the local files whose sizes differ from the hub listing (or that it lists without
+// a size); with no listing, the whole folder.
+enum class RepairResult { purgedAll, removedSome, nothing };
+RepairResult repairCache(Repo repo, const std::filesystem::path& folder, const std::set<std::string>& requiredFiles);
+// Whether the first load failure may touch the cache (the recovery table), with its logs.
+bool shouldRepair(std::exception_ptr firstFailure);
+}  // namespace detail
+
+}  // namespace sonalith::ModelHub

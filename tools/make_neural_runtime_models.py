@@ -1,0 +1,123 @@
+"""Writes the neural-runtime layer's test bundles into <testdata>/neural: one compiled bundle
+(`Name.mlmodelc`: networks plus the "coremldata.bin" manifest) per feature of the layer, and one
+package (`Name.mlpackage`) for compiling."""
+import os
+import shutil
+import sys
+
+import numpy as np
+from onnx import TensorProto, checker, helper, numpy_helper, save
+
+OUT = os.path.join(sys.argv[1], "neural")
+
+TYPES = {
+    "float16": (TensorProto.FLOAT16, np.float16),
+    "float32": (TensorProto.FLOAT, np.float32),
+    "float64": (TensorProto.DOUBLE, np.float64),
+    "int32": (TensorProto.INT32, np.int32),
+}
+
+
+def model(nodes, inputs, outputs, initializers=()):
+    graph = helper.make_graph(nodes, "g", inputs, outputs, initializer=list(initializers))
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    m.ir_version = 8
+    checker.check_model(m)
+    return m
+
+
+def bundle(name, manifest, networks, manifest_name="coremldata.bin"):
+    path = os.path.join(OUT, name)
+    os.makedirs(path, exist_ok=True)
+    for file, m in networks.items():
+        save(m, os.path.join(path, file))
+    with open(os.path.join(path, manifest_name), "w") as f:
+        f.write(manifest)
+
+
+def const(name, value, np_type):
+    return numpy_helper.from_array(np.array(value, dtype=np_type), name)
+
+
+if os.path.isdir(OUT):
+    shutil.rmtree(OUT)
+os.makedirs(OUT)
+
+# y = x + 1 in each data type, computed in float so every type takes the same graph.
+for tname, (ttype, np_type) in TYPES.items():
+    x = helper.make_tensor_value_info("x", ttype, [2, 3])
+    y = helper.make_tensor_value_info("y", ttype, [2, 3])
+    m = model(
+        [
+            helper.make_node("Cast", ["x"], ["xf"], to=TensorProto.FLOAT),
+            helper.make_node("Add", ["xf", "one"], ["yf"]),
+            helper.make_node("Cast", ["yf"], ["y"], to=ttype),
+        ],
+        [x],
+        [y],
+        [const("one", 1.0, np.float32)],
+    )
+    bundle(
+        f"AddOne_{tname}.mlmodelc",
+        "sonalith-model-bundle 1\nbackend onnx\n"
+        f"metadata author Parlune tests\nmetadata com.sonalith.kind add one\n"
+        f"input x {tname} 2x3\noutput y {tname} 2x3\n",
+        {"model.onnx": m},
+    )
+
+# Dynamic length: doubled = 2x, negated = -x over [1, N]; outputs declared in reverse order.
+x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "n"])
+dyn = model(
+    [helper.make_node("Mul", ["x", "two"], ["doubled"]), helper.make_node("Neg", ["x"], ["negated"])],
+    [x],
+    [helper.make_tensor_value_info("doubled", TensorProto.FLOAT, [1, "n"]),
+     helper.make_tensor_value_info("negated", TensorProto.FLOAT, [1, "n"])],
+    [const("two", 2.0, np.float32)],
+)
+bundle("DynamicRange.mlmodelc",
+       "sonalith-model-bundle 1\nbackend onnx\ninput x float32 1x1..100\n"
+       "output negated float32 1x1..100\noutput doubled float32 1x1..\n", {"model.onnx": dyn})
+bundle("DynamicEnumerated.mlmodelc",
+       "sonalith-model-bundle 1\nbackend onnx\ninput x float32 1x4|1x8\n"
+       "output doubled float32 1x4|1x8\noutput negated float32 1x4|1x8\n", {"model.onnx": dyn})
+
+# Stateful: the state "acc" accumulates x; y is the new sum.
+def accumulate(op):
+    return model(
+        [helper.make_node(op, ["acc", "x"], ["acc_out"]), helper.make_node("Identity", ["acc_out"], ["y"])],
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4]),
+         helper.make_tensor_value_info("acc", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4]),
+         helper.make_tensor_value_info("acc_out", TensorProto.FLOAT, [1, 4])],
+    )
+
+
+bundle("Accumulator.mlmodelc",
+       "sonalith-model-bundle 1\nbackend onnx\nstate acc float32 1x4 acc_out\n"
+       "function main model.onnx\ninput x float32 1x4\noutput y float32 1x4\n",
+       {"model.onnx": accumulate("Add")})
+
+# Two functions over one state: "add" adds x to it, "multiply" multiplies it by x.
+bundle("MultiFunction.mlmodelc",
+       "sonalith-model-bundle 1\nbackend onnx\nstate acc float32 1x4 acc_out\ndefault-function add\n"
+       "function multiply multiply.onnx\ninput x float32 1x4\noutput y float32 1x4\n"
+       "function add add.onnx\ninput x float32 1x4\noutput y float32 1x4\n",
+       {"add.onnx": accumulate("Add"), "multiply.onnx": accumulate("Mul")})
+
+# Declares outputs of at most 8 values but returns twice its input: wrong above 4 inputs.
+wrong = model(
+    [helper.make_node("Concat", ["x", "x"], ["y"], axis=1)],
+    [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "n"])],
+    [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, None])],
+)
+bundle("WrongShape.mlmodelc",
+       "sonalith-model-bundle 1\nbackend onnx\ninput x float32 1x1..8\noutput y float32 1x1..8\n",
+       {"model.onnx": wrong})
+
+# A package to compile: the float32 add-one network with its manifest under the package name.
+shutil.copytree(os.path.join(OUT, "AddOne_float32.mlmodelc"), os.path.join(OUT, "AddOne.mlpackage"))
+os.rename(os.path.join(OUT, "AddOne.mlpackage", "coremldata.bin"),
+          os.path.join(OUT, "AddOne.mlpackage", "model.manifest"))
+
+with open(os.path.join(OUT, "stamp"), "w") as f:
+    f.write("ok\n")
