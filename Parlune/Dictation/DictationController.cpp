@@ -83,8 +83,8 @@ DictationController::~DictationController() {
 }
 
 std::function<void()> DictationController::guarded(std::function<void()> work) {
-  return [weak = std::weak_ptr<char>(alive_), work = std::move(work)] {
-    if (weak.lock()) work();
+  return [weak = std::weak_ptr<char>(alive_), this, work = std::move(work)] {
+    if (weak.lock()) safely(work);
   };
 }
 
@@ -374,7 +374,36 @@ void DictationController::showMessage(const std::string& text) {
 
 // Press side.
 
+void DictationController::safely(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown error");
+  }
+}
+
+// A component threw: the dictation ends here, the application goes on.
+void DictationController::failed(const std::string& what) {
+  logger_.error("Dictation failed: " + what);
+  try {
+    endHandsFree();
+    targetLookup_.reset();
+    speechTracker_.reset();
+    if (status_ == Status::recording) recorder_->cancel([] {});
+    cleaner_->backend().discardPrepared();
+    showMessage("Dictation failed");
+  } catch (...) {
+  }
+  setStatus(Status::idle);
+}
+
 void DictationController::handle(HotkeyMonitor::Event event) {
+  safely([this, event] { dispatch(event); });
+}
+
+void DictationController::dispatch(HotkeyMonitor::Event event) {
   switch (event) {
     case HotkeyMonitor::Event::pressed: beginRecording(); break;
     case HotkeyMonitor::Event::activated: activate(); break;
@@ -439,25 +468,30 @@ void DictationController::beginRecording() {
                    [weak = std::weak_ptr<char>(alive_), this, id](std::shared_ptr<dictation::ChunkSource> chunks,
                                                                   std::optional<std::string> error) {
                      if (!weak.lock()) return;
-                     const bool current = id == recordingID_ && status_ == Status::recording;
-                     if (error) {
-                       logger_.error("Failed to start recording: " + *error);
-                       if (!current) return;
-                       setStatus(Status::idle);
-                       pressFailure_ = "Microphone unavailable";
-                       endHandsFree();
-                       targetLookup_.reset();
-                       if (pressActivated_) showMessage("Microphone unavailable");
-                       return;
-                     }
-                     if (!current) return;
-                     if (voiceActivity_ && voiceActivity_->isLoaded() && chunks) {
-                       speechTracker_ = voiceActivity_->track(
-                           std::move(chunks), [weak, this](double seconds) {
-                             if (weak.lock()) silenceUpdated(seconds);
-                           });
-                     }
+                     safely([&] { recorderStarted(id, std::move(chunks), std::move(error)); });
                    });
+}
+
+void DictationController::recorderStarted(uint64_t id, std::shared_ptr<dictation::ChunkSource> chunks,
+                                          std::optional<std::string> error) {
+  std::weak_ptr<char> weak = alive_;
+  const bool current = id == recordingID_ && status_ == Status::recording;
+  if (error) {
+    logger_.error("Failed to start recording: " + *error);
+    if (!current) return;
+    setStatus(Status::idle);
+    pressFailure_ = "Microphone unavailable";
+    endHandsFree();
+    targetLookup_.reset();
+    if (pressActivated_) showMessage("Microphone unavailable");
+    return;
+  }
+  if (!current) return;
+  if (voiceActivity_ && voiceActivity_->isLoaded() && chunks) {
+    speechTracker_ = voiceActivity_->track(std::move(chunks), [weak, this](double seconds) {
+      if (weak.lock()) safely([&] { silenceUpdated(seconds); });
+    });
+  }
 }
 
 void DictationController::activate() {
@@ -559,7 +593,7 @@ void DictationController::finishRecording() {
   // The finishing road holds the controller for its whole length: it is never destroyed mid-road
   // in the application, and the guard stops a test's controller from being used after it is gone.
   recorder_->stop([weak = std::weak_ptr<char>(alive_), this, f](std::vector<float> samples) {
-    if (weak.lock()) finishWithRecording(f, std::move(samples));
+    if (weak.lock()) safely([&] { finishWithRecording(f, std::move(samples)); });
   });
 }
 
@@ -576,6 +610,7 @@ void DictationController::finishWithRecording(std::shared_ptr<Finish> f, std::ve
                keep = std::shared_ptr<dictation::SpeechTracker>(std::move(tracker))](
                   std::optional<std::vector<float>> probabilities) {
     if (!weak.lock()) return;
+    safely([&] {
     std::vector<float> recording = std::move(*shared);
     if (probabilities && voiceActivity_) {
       if (auto range = voiceActivity_->trimRange(*probabilities, recording.size())) {
@@ -587,6 +622,7 @@ void DictationController::finishWithRecording(std::shared_ptr<Finish> f, std::ve
       }
     }
     finishWithTrimmed(f, std::move(recording), captured);
+    });
   });
 }
 
@@ -607,6 +643,7 @@ void DictationController::finishWithTrimmed(std::shared_ptr<Finish> f, std::vect
   speechModel_->transcribe(std::move(trimmed), [weak = std::weak_ptr<char>(alive_), this, f](
                                                    std::optional<std::string> text, std::string error) {
     if (!weak.lock()) return;
+    safely([&] {
     if (!text) {
       logger_.error("Transcription failed: " + error);
       showMessage("Transcription failed");
@@ -614,6 +651,7 @@ void DictationController::finishWithTrimmed(std::shared_ptr<Finish> f, std::vect
       return;
     }
     finishWithTranscript(f, *text);
+    });
   });
 }
 
@@ -636,8 +674,10 @@ void DictationController::finishWithTranscript(std::shared_ptr<Finish> f, std::s
     if (!weak.lock()) return;
     cleaner_->clean(f->text, context, dictionary_->vocabulary(), [weak, this, f](TextCleaner::Result result) {
       if (!weak.lock()) return;
-      std::string text = result.text;
-      finishWithCleanup(f, std::move(text), std::move(result));
+      safely([&] {
+        std::string text = result.text;
+        finishWithCleanup(f, std::move(text), std::move(result));
+      });
     });
   });
 }
@@ -652,7 +692,7 @@ void DictationController::cleanupContext(std::shared_ptr<Finish> f, std::functio
     targets_->detect(f->frontmost->applicationID, f->frontmost->processID,
                      [weak, this, done](DictationTarget target) {
                        if (!weak.lock()) return;
-                       done(style_->context(destinationFor(target.bundleID, target.host)));
+                       safely([&] { done(style_->context(destinationFor(target.bundleID, target.host))); });
                      });
   };
   auto useLookup = [weak = std::weak_ptr<char>(alive_), this, f, done, detectNow] {
@@ -704,27 +744,34 @@ void DictationController::finishWithCleanup(std::shared_ptr<Finish> f, std::stri
                     [weak = std::weak_ptr<char>(alive_), this, f, finalText, entry, result](
                         TextInserter::Outcome outcome) {
                       if (!weak.lock()) return;
-                      if (outcome.kind == TextInserter::Outcome::Kind::pasted && history_->isEnabled()) {
-                        std::optional<int32_t> pid;
-                        if (f->frontmost) pid = f->frontmost->processID;
-                        editWatcher_->watch(finalText, pid, [weak, this, entry](std::string edited) {
-                          if (weak.lock()) history_->recordEdit(edited, entry);
-                        });
-                      }
-                      ++completedDictations_;
-                      if (auto message = copiedMessage(outcome)) {
-                        hud_->show(phase(Phase::Kind::info, *message), infoDuration);
-                      } else if (result && result->awaitingDownload) {
-                      } else if (pastesRawWhileDownloading_) {
-                      } else if (result && result->fallbackReason) {
-                        hud_->show(phase(Phase::Kind::message, "Pasted raw text — " + *result->fallbackReason),
-                                   noticeDuration);
-                      } else if (cleanupReadyNoticePending_) {
-                        showCleanupReadyNotice();
-                      }
-                      status_ = Status::idle;
-                      notify();
+                      safely([&] { reportOutcome(f, finalText, entry, result, outcome); });
                     });
+}
+
+void DictationController::reportOutcome(const std::shared_ptr<Finish>& f, const std::string& finalText,
+                                        const DictationHistory::Entry& entry,
+                                        const std::optional<TextCleaner::Result>& result,
+                                        const TextInserter::Outcome& outcome) {
+  std::weak_ptr<char> weak = alive_;
+  if (outcome.kind == TextInserter::Outcome::Kind::pasted && history_->isEnabled()) {
+    std::optional<int32_t> pid;
+    if (f->frontmost) pid = f->frontmost->processID;
+    editWatcher_->watch(finalText, pid, [weak, this, entry](std::string edited) {
+      if (weak.lock()) history_->recordEdit(edited, entry);
+    });
+  }
+  ++completedDictations_;
+  if (auto message = copiedMessage(outcome)) {
+    hud_->show(phase(Phase::Kind::info, *message), infoDuration);
+  } else if (result && result->awaitingDownload) {
+  } else if (pastesRawWhileDownloading_) {
+  } else if (result && result->fallbackReason) {
+    hud_->show(phase(Phase::Kind::message, "Pasted raw text — " + *result->fallbackReason), noticeDuration);
+  } else if (cleanupReadyNoticePending_) {
+    showCleanupReadyNotice();
+  }
+  status_ = Status::idle;
+  notify();
 }
 
 void DictationController::remember(const std::string& text) {

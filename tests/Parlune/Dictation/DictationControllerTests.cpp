@@ -368,6 +368,23 @@ TEST(DictationFinish, FailuresNeverLeaveProcessing) {
   EXPECT_EQ(rig.recorder->starts, 3);
 }
 
+TEST(DictationFinish, AComponentThatThrowsEndsOnlyThatDictation) {
+  for (int where : {0, 1}) {
+    SCOPED_TRACE(where);
+    ControllerRig rig;
+    rig.settings->setBool("cleanupEnabled", false);
+    (where == 0 ? rig.inserter->throws : rig.recorder->stopThrows) = true;
+    auto& controller = rig.make();
+    rig.events({Event::pressed, Event::locked, Event::released});
+    EXPECT_EQ(controller.status(), Status::idle);
+    EXPECT_FALSE(controller.isHandsFree());
+    EXPECT_EQ(rig.lastShown()->phase, (HUDModel::Phase{PK::message, "Dictation failed"}));
+    rig.inserter->throws = rig.recorder->stopThrows = false;
+    rig.events({Event::pressed, Event::activated, Event::released});
+    EXPECT_EQ(rig.inserter->inserted, std::vector<std::string>{"hello world"}) << "the next dictation works";
+  }
+}
+
 TEST(DictationFinish, InterruptedInputFinishesWithWhatWasCaptured) {
   ControllerRig rig;
   auto& controller = rig.make();

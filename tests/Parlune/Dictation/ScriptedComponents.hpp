@@ -60,8 +60,10 @@ struct ScriptedRecorder final : dictation::Recorder {
     if (startError) done(nullptr, startError);
     else done(std::make_shared<ScriptedChunks>(), std::nullopt);
   }
+  bool stopThrows = false;
   void stop(std::function<void(std::vector<float>)> done) override {
     ++stops;
+    if (stopThrows) throw std::runtime_error("device vanished");
     done(samples);
   }
   void cancel(std::function<void()> done) override {
@@ -115,8 +117,10 @@ struct ScriptedVoiceActivity final : dictation::VoiceActivity {
 struct ScriptedInserter final : dictation::Inserter {
   TextInserter::Outcome outcome = TextInserter::Outcome::pasted();
   std::vector<std::string> inserted;
+  bool throws = false;
   void insert(const std::string& text, std::optional<platform::RunningApplication>,
               std::function<void(TextInserter::Outcome)> done) override {
+    if (throws) throw std::runtime_error("clipboard gone");
     inserted.push_back(text);
     done(outcome);
   }
