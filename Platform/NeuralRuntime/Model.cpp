@@ -4,7 +4,9 @@
 
 #include <array>
 #include <fstream>
+#include <memory>
 #include <span>
+#include <typeinfo>
 
 #include "Platform/NeuralRuntime/ModelBackend.hpp"
 #include "Platform/NeuralRuntime/ModelBundle.hpp"
@@ -172,20 +174,32 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, ModelS
   return predictImpl(input, description_.states.empty() ? nullptr : &state.buffers_, options);
 }
 
-// Stack room for the usual handful of features, a heap vector beyond it.
+// Stack room for the usual handful of features, a heap vector beyond it. Only the n slots
+// in use are constructed: a prediction pays for the features it has, not for the room.
 template <class T, std::size_t N = 8>
 class Slots {
  public:
   explicit Slots(std::size_t n) : n_(n) {
-    if (n > N) heap_.resize(n);
+    if (n > N) {
+      heap_.resize(n);
+      data_ = heap_.data();
+    } else {
+      data_ = reinterpret_cast<T*>(inline_);
+      std::uninitialized_value_construct_n(data_, n);
+    }
   }
-  T* data() { return n_ > N ? heap_.data() : inline_.data(); }
-  T& operator[](std::size_t i) { return data()[i]; }
-  std::span<T> span() { return {data(), n_}; }
+  ~Slots() {
+    if (n_ <= N) std::destroy_n(data_, n_);
+  }
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+  T& operator[](std::size_t i) { return data_[i]; }
+  std::span<T> span() { return {data_, n_}; }
 
  private:
   std::size_t n_;
-  std::array<T, N> inline_{};
+  T* data_;
+  alignas(T) unsigned char inline_[N * sizeof(T)];
   std::vector<T> heap_;
 };
 
@@ -193,20 +207,33 @@ DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, std::
                                              const PredictionOptions& options) const {
   const std::size_t inputCount = description_.inputs.size();
   const std::size_t outputCount = description_.outputs.size();
-  Slots<std::optional<FeatureValue>> values(inputCount);
+  // A plain dictionary is read in place; other providers hand over copies of their values.
+  const auto* dictionary = typeid(input) == typeid(DictionaryFeatureProvider)
+                               ? &static_cast<const DictionaryFeatureProvider&>(input).dictionary()
+                               : nullptr;
+  Slots<std::optional<FeatureValue>> values(inputCount);  // provider copies and converted inputs
   Slots<const MultiArray*> inputs(inputCount);
   for (std::size_t i = 0; i < inputCount; ++i) {
     const auto& f = description_.inputs[i];
-    values[i] = input.featureValue(f.name);
-    if (!values[i]) throw ModelError(ModelError::Code::invalidInput, "missing input '" + f.name + "'");
-    MultiArray* array = values[i]->multiArrayValue();
+    const FeatureValue* value = nullptr;
+    if (dictionary) {
+      auto it = dictionary->find(f.name);
+      if (it != dictionary->end()) value = &it->second;
+    } else if ((values[i] = input.featureValue(f.name))) {
+      value = &*values[i];
+    }
+    if (!value) throw ModelError(ModelError::Code::invalidInput, "missing input '" + f.name + "'");
+    const MultiArray* array = value->multiArrayValue();
     if (!array) throw ModelError(ModelError::Code::invalidInput, "input '" + f.name + "' is not a multi-array");
     const auto& c = f.multiArrayConstraint;
     if (!c.shapeConstraint.allows(array->shape())) {
       throw ModelError(ModelError::Code::invalidInput, "input '" + f.name + "' has shape " + shapeText(array->shape()) +
                                                            ", expected " + describeShape(c.shapeConstraint));
     }
-    if (array->dataType() != c.dataType) *array = array->converted(c.dataType);
+    if (array->dataType() != c.dataType) {
+      values[i] = FeatureValue(array->converted(c.dataType));
+      array = values[i]->multiArrayValue();
+    }
     inputs[i] = array;
   }
 

@@ -1,6 +1,8 @@
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -100,6 +102,112 @@ MultiArray::Impl::~Impl() {
 
 namespace {
 
+// Per-thread caches of small blocks (shared_ptr control blocks) and of array records.
+// Bounded, and bypassed once the thread's caches are gone (arrays freed at thread exit).
+constexpr std::size_t cachedBlockSize = 64;
+constexpr int cacheLimit = 32;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct ThreadCaches {
+  FreeBlock* blocks = nullptr;
+  int blockCount = 0;
+  std::array<void*, cacheLimit> impls{};
+  int implCount = 0;
+  void (*destroyImpl)(void*) = nullptr;
+  ~ThreadCaches();
+};
+
+thread_local bool threadCachesGone = false;  // trivially destructible: readable until the thread ends
+thread_local ThreadCaches threadCaches;
+
+ThreadCaches::~ThreadCaches() {
+  threadCachesGone = true;
+  while (blocks) ::operator delete(std::exchange(blocks, blocks->next));
+  for (int i = 0; i < implCount; ++i) destroyImpl(impls[i]);
+}
+
+void* takeBlock() {
+  if (!threadCachesGone) {
+    auto& c = threadCaches;
+    if (c.blocks) {
+      --c.blockCount;
+      return std::exchange(c.blocks, c.blocks->next);
+    }
+  }
+  return ::operator new(cachedBlockSize);
+}
+
+void giveBlock(void* p) {
+  if (!threadCachesGone) {
+    auto& c = threadCaches;
+    if (c.blockCount < cacheLimit) {
+      auto* b = static_cast<FreeBlock*>(p);
+      b->next = c.blocks;
+      c.blocks = b;
+      ++c.blockCount;
+      return;
+    }
+  }
+  ::operator delete(p);
+}
+
+template <class T>
+struct CachedAllocator {
+  using value_type = T;
+  static constexpr bool cached = sizeof(T) <= cachedBlockSize && alignof(T) <= alignof(std::max_align_t);
+  CachedAllocator() = default;
+  template <class U>
+  CachedAllocator(const CachedAllocator<U>&) noexcept {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) {
+    if (cached && n == 1) return static_cast<T*>(takeBlock());
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (cached && n == 1) return giveBlock(p);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CachedAllocator<U>&) const noexcept { return true; }
+};
+
+}  // namespace
+
+void MultiArray::Recycler::operator()(Impl* impl) const noexcept {
+  if (!impl->owner && impl->deleter) impl->deleter(impl->base);
+  impl->deleter = nullptr;
+  impl->owner.reset();
+  impl->base = impl->data = nullptr;
+  impl->bytes = 0;
+  impl->shape.clear();
+  impl->strides.clear();
+  impl->dataType = MultiArrayDataType::Float32;
+  if (!threadCachesGone) {
+    auto& c = threadCaches;
+    if (c.implCount < cacheLimit) {
+      c.destroyImpl = [](void* p) { delete static_cast<Impl*>(p); };
+      c.impls[c.implCount++] = impl;
+      return;
+    }
+  }
+  delete impl;
+}
+
+std::shared_ptr<MultiArray::Impl> MultiArray::newImpl() {
+  Impl* impl = nullptr;
+  if (!threadCachesGone && threadCaches.implCount > 0) {
+    impl = static_cast<Impl*>(threadCaches.impls[--threadCaches.implCount]);
+  } else {
+    impl = new Impl();
+  }
+  // Hands the record back to the cache (or deletes it) if the control block cannot be made.
+  return std::shared_ptr<Impl>(impl, Recycler{}, CachedAllocator<Impl>{});
+}
+
+namespace {
+
 void checkLayout(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides) {
   if (shape.size() != strides.size()) throw std::invalid_argument("MultiArray: shape and strides differ in rank");
   for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -168,7 +276,7 @@ MultiArray MultiArray::allocate(std::vector<int64_t> shape, MultiArrayDataType d
   if (spanBytes(layoutSpan(shape, strides), dataType) > rounded) {
     throw std::invalid_argument("MultiArray: memory smaller than the layout");
   }
-  auto impl = std::make_shared<Impl>();
+  auto impl = newImpl();
   void* p = nullptr;
   if (posix_memalign(&p, alignment, rounded) != 0 || p == nullptr) throw std::bad_alloc();
   if (zeroFill) std::memset(p, 0, rounded);
@@ -186,7 +294,7 @@ MultiArray MultiArray::wrap(void* data, std::size_t bytes, std::vector<int64_t> 
                             std::vector<int64_t> strides, Deleter deleter) {
   std::shared_ptr<Impl> impl;
   try {
-    impl = std::make_shared<Impl>();
+    impl = newImpl();
   } catch (...) {
     if (deleter) deleter(data);
     throw;
@@ -202,6 +310,38 @@ MultiArray MultiArray::wrap(void* data, std::size_t bytes, std::vector<int64_t> 
   impl->data = data;
   impl->shape = std::move(shape);
   impl->strides = std::move(strides);
+  impl->dataType = dataType;
+  return MultiArray(std::move(impl));
+}
+
+MultiArray MultiArray::wrapContiguous(void* data, std::size_t bytes, std::span<const int64_t> shape,
+                                      MultiArrayDataType dataType, Deleter deleter) {
+  std::shared_ptr<Impl> impl;
+  try {
+    impl = newImpl();
+  } catch (...) {
+    if (deleter) deleter(data);
+    throw;
+  }
+  impl->base = data;
+  impl->bytes = bytes;
+  impl->deleter = std::move(deleter);  // owned from here on, even when the checks below throw
+  impl->shape.assign(shape.begin(), shape.end());
+  auto& strides = impl->strides;
+  strides.resize(shape.size());
+  int64_t s = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    if (shape[i] < 0) throw std::invalid_argument("MultiArray: negative dimension");
+    strides[i] = s;
+    if (shape[i] > 0 && __builtin_mul_overflow(s, shape[i], &s)) {
+      throw std::invalid_argument("MultiArray: shape too large");
+    }
+  }
+  // Contiguous: the span is the element count, which the stride loop has just checked.
+  const int64_t span = std::find(shape.begin(), shape.end(), 0) != shape.end() ? 0 : s;
+  if (spanBytes(span, dataType) > bytes) throw std::invalid_argument("MultiArray: memory smaller than the layout");
+  if (data == nullptr && bytes > 0) throw std::invalid_argument("MultiArray: null memory");
+  impl->data = data;
   impl->dataType = dataType;
   return MultiArray(std::move(impl));
 }
@@ -223,7 +363,7 @@ MultiArray MultiArray::view(int64_t elementOffset, std::vector<int64_t> shape, s
       (span > 0 && impl_->data == nullptr)) {
     throw std::out_of_range("MultiArray view: outside the source");
   }
-  auto impl = std::make_shared<Impl>();
+  auto impl = newImpl();
   impl->owner = impl_->owner ? impl_->owner : impl_;
   impl->data = impl_->data ? static_cast<char*>(impl_->data) + static_cast<std::size_t>(elementOffset) * size : nullptr;
   impl->shape = std::move(shape);

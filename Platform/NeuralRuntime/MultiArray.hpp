@@ -55,6 +55,9 @@ class MultiArray {
   // last handle or view goes.
   static MultiArray wrap(void* data, std::size_t bytes, std::vector<int64_t> shape, MultiArrayDataType dataType,
                          std::vector<int64_t> strides, Deleter deleter);
+  // The same over caller memory laid out row-major and contiguous; the shape is copied.
+  static MultiArray wrapContiguous(void* data, std::size_t bytes, std::span<const int64_t> shape,
+                                   MultiArrayDataType dataType, Deleter deleter);
 
   // A view sharing this array's memory from an element offset. Throws std::out_of_range
   // when any element of the view would lie outside the memory.
@@ -109,6 +112,12 @@ class MultiArray {
     ~Impl();
     const Impl& root() const { return owner ? *owner : *this; }
   };
+  // Arrays come and go with every prediction: their records (and the room of their shape
+  // and strides) are kept per thread for reuse instead of going back to the heap.
+  struct Recycler {
+    void operator()(Impl* impl) const noexcept;
+  };
+  static std::shared_ptr<Impl> newImpl();
   explicit MultiArray(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };

@@ -261,21 +261,20 @@ class OnnxBackend final : public ModelBackend {
     check(api.IsTensor(value, &isTensor), ModelError::Code::invalidOutput);
     if (!isTensor) throw ModelError(ModelError::Code::invalidOutput, "output '" + name + "' is not a tensor");
     ONNXTensorElementDataType elementType{};
-    std::vector<int64_t> shape;
 #if ORT_API_VERSION >= 24
     // Reads the tensor's own shape without the allocation of a type-and-shape object.
     const int64_t* dims = nullptr;
     std::size_t rank = 0;
     check(api.GetTensorElementTypeAndShapeDataReference(value, &elementType, &dims, &rank),
           ModelError::Code::invalidOutput);
-    shape.assign(dims, dims + rank);
+    std::span<const int64_t> shape(dims, rank);
 #else
     OrtTensorTypeAndShapeInfo* info = nullptr;
     check(api.GetTensorTypeAndShape(value, &info), ModelError::Code::invalidOutput);
     std::size_t rank = 0;
     OrtStatus* status = api.GetTensorElementType(info, &elementType);
     if (!status) status = api.GetDimensionsCount(info, &rank);
-    shape.resize(rank);
+    std::vector<int64_t> shape(rank);
     if (!status) status = api.GetDimensions(info, shape.data(), rank);
     api.ReleaseTensorTypeAndShapeInfo(info);
     check(status, ModelError::Code::invalidOutput);
@@ -284,13 +283,16 @@ class OnnxBackend final : public ModelBackend {
     if (!type) throw ModelError(ModelError::Code::invalidOutput, "output '" + name + "' has an unsupported type");
     void* data = nullptr;
     check(api.GetTensorMutableData(value, &data), ModelError::Code::invalidOutput);
-    int64_t count = 1;
-    for (auto d : shape) count *= d;
-    auto strides = MultiArray::contiguousStrides(shape);
+    std::size_t count = 1;
+    for (auto d : shape) {
+      if (d < 0 || __builtin_mul_overflow(count, static_cast<std::size_t>(d), &count)) {
+        throw ModelError(ModelError::Code::invalidOutput, "output '" + name + "' has an invalid shape");
+      }
+    }
     OrtValue* owned = values.release(i);
     // No copy of the result: the array owns the runtime's tensor from here on.
-    return MultiArray::wrap(data, static_cast<std::size_t>(count) * elementSize(*type), std::move(shape), *type,
-                            std::move(strides), [owned](void*) { Ort::GetApi().ReleaseValue(owned); });
+    return MultiArray::wrapContiguous(data, count * elementSize(*type), shape, *type,
+                                      [owned](void*) { Ort::GetApi().ReleaseValue(owned); });
   }
 
   static bool aliasesAny(const MultiArray& backing, std::span<const MultiArray* const> inputs,

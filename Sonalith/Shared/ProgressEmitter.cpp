@@ -50,6 +50,30 @@ void ProgressEmitter::failSession(std::exception_ptr error) {
   isActive_ = false;
 }
 
+std::shared_ptr<ProgressStream> ProgressEmitter::join() {
+  auto stream = ensureSession();
+  std::lock_guard lock(mutex_);
+  ++participants_;
+  return stream;
+}
+
+void ProgressEmitter::leave(std::exception_ptr error) {
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (participants_ > 0) --participants_;
+    if (error && !firstError_) firstError_ = error;
+    if (participants_ > 0) return;
+    failure = firstError_;
+    firstError_ = nullptr;
+  }
+  if (failure) {
+    failSession(failure);
+  } else {
+    finishSession();
+  }
+}
+
 bool ProgressEmitter::isActive() const {
   std::lock_guard lock(mutex_);
   return isActive_;

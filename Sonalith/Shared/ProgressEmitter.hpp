@@ -40,7 +40,15 @@ class ProgressEmitter {
   void failSession(std::exception_ptr error);
   bool isActive() const;
 
+  // For several transcriptions sharing one session: each joins when it starts and leaves
+  // when it ends; the stream ends only when the last one leaves (with the first error any of
+  // them reported, else normally), so one finishing early does not cut off the others.
+  std::shared_ptr<ProgressStream> join();
+  void leave(std::exception_ptr error = nullptr);
+
  private:
+  int participants_ = 0;
+  std::exception_ptr firstError_;
   mutable std::mutex mutex_;
   std::shared_ptr<ProgressStream> stream_;
   bool isActive_ = false;

@@ -137,7 +137,8 @@ TestHubServer::TestHubServer() : server_(std::make_unique<httplib::Server>()) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test hub: cannot bind to 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // The socket listens from bind on, so clients may connect before the accept loop runs.
+  // stop() is lost when it comes before the accept loop runs, so wait for the loop.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 TestHubServer::~TestHubServer() {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/VAD/Fsmn/FsmnVadError.hpp"
+#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 
 namespace sonalith {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "Platform/NeuralRuntime/FeatureValue.hpp"
@@ -139,6 +140,46 @@ TEST(MultiArray, CallerMemoryIsReleasedOnceByItsDeleterAfterTheLastView) {
                                 }),
                std::invalid_argument);
   EXPECT_EQ(released, 2);
+}
+
+// Array records are reused per thread: a reused record must carry nothing of its past
+// life, and arrays that outlive their thread (or die on another) still release once.
+TEST(MultiArray, ReusedRecordsStartCleanAcrossThreads) {
+  int released = 0;
+  auto wrapped = [&](float* mem, std::size_t elements = 6) {
+    return MultiArray::wrapContiguous(mem, elements * sizeof(float), std::vector<int64_t>{2, 3}, MultiArrayDataType::Float32,
+                                      [&](void* p) {
+                                        ++released;
+                                        delete[] static_cast<float*>(p);
+                                      });
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto a = wrapped(new float[6]());
+    EXPECT_EQ(a.strides(), (std::vector<int64_t>{3, 1}));
+    auto view = a.view(1, {2}, {3});
+  }
+  EXPECT_EQ(released, 3);
+  MultiArray fresh({4}, MultiArrayDataType::Float64);  // likely a reused record
+  EXPECT_EQ(fresh.shape(), (std::vector<int64_t>{4}));
+  EXPECT_EQ(fresh.strides(), (std::vector<int64_t>{1}));
+  EXPECT_EQ(fresh.byteCount(), 64u);
+  EXPECT_EQ(fresh.value(3), 0.0);
+
+  std::optional<MultiArray> fromThread;
+  std::thread([&] {
+    std::vector<MultiArray> churn;
+    for (int i = 0; i < 100; ++i) churn.emplace_back(std::vector<int64_t>{i + 1}, MultiArrayDataType::Int32);
+    churn.clear();  // fills this thread's cache, which goes with the thread
+    fromThread = wrapped(new float[6]());
+  }).join();
+  EXPECT_EQ(released, 3);
+  EXPECT_EQ(fromThread->shape(), (std::vector<int64_t>{2, 3}));
+  fromThread.reset();  // released on another thread than the one that made it
+  EXPECT_EQ(released, 4);
+
+  auto* small = new float[2];
+  EXPECT_THROW(wrapped(small, 2), std::invalid_argument);  // too small: refused, still released
+  EXPECT_EQ(released, 5);
 }
 
 TEST(MultiArray, ViewsAreBoundsCheckedAgainstTheRealMemory) {

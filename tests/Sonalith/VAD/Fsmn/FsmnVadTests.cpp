@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/VAD/Fsmn/FsmnVadError.hpp"
+#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadManager.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/VadTestModels.hpp"

@@ -1,0 +1,164 @@
+#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+namespace sonalith {
+namespace {
+
+constexpr std::string_view kWordStart = "\u2581";
+
+std::string trimSpacesAndTabs(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+// Byte length of the first UTF-8 character.
+size_t firstCharacterLength(std::string_view text) {
+  if (text.empty()) return 0;
+  auto lead = static_cast<unsigned char>(text[0]);
+  size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  return std::min(n, text.size());
+}
+
+template <typename T>
+std::optional<T> optionalField(const nlohmann::json& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+}  // namespace
+
+ASRConfig::ASRConfig(const Options& o)
+    : sampleRate(o.sampleRate),
+      tdtConfig(o.tdtConfig),
+      encoderHiddenSize(o.encoderHiddenSize),
+      parallelChunkConcurrency(std::max<int64_t>(1, o.parallelChunkConcurrency)),
+      streamingEnabled(o.streamingEnabled),
+      streamingThreshold(o.streamingThreshold),
+      melChunkContextOverride(o.melChunkContext),
+      dualDecodeArbitration(o.dualDecodeArbitration),
+      seamGapRepair(o.seamGapRepair),
+      seamGapRepairMinGapSeconds(std::max(0.5, o.seamGapRepairMinGapSeconds)) {}
+
+ASRResult ASRResult::withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
+                                   std::optional<std::vector<std::string>> applied) const {
+  ASRResult copy = *this;
+  copy.text = std::move(newText);
+  copy.ctcDetectedTerms = std::move(detected);
+  copy.ctcAppliedTerms = std::move(applied);
+  return copy;
+}
+
+std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings) {
+  std::vector<WordTiming> words;
+  std::string text;
+  double start = 0, end = 0;
+  auto flush = [&] {
+    std::string trimmed = trimSpacesAndTabs(text);
+    if (!trimmed.empty()) words.push_back({std::move(trimmed), start, end});
+  };
+  for (const auto& timing : tokenTimings) {
+    const std::string& t = timing.token;
+    if (t.empty() || t == "<blank>" || t == "<pad>") continue;
+    std::string_view view = t;
+    if (view.starts_with(kWordStart) || view.starts_with(' ')) {
+      flush();
+      text = std::string(view.substr(firstCharacterLength(view)));
+      start = timing.startTime;
+      end = timing.endTime;
+    } else if (!text.empty()) {
+      text += t;
+      end = timing.endTime;
+    } else {
+      text = t;
+      start = timing.startTime;
+      end = timing.endTime;
+    }
+  }
+  flush();
+  return words;
+}
+
+nlohmann::json toJson(const TokenTiming& t) {
+  return {{"token", t.token}, {"tokenId", t.tokenId}, {"startTime", t.startTime},
+          {"endTime", t.endTime}, {"confidence", t.confidence}};
+}
+
+nlohmann::json toJson(const WordTiming& w) {
+  return {{"word", w.word}, {"startTime", w.startTime}, {"endTime", w.endTime}};
+}
+
+nlohmann::json toJson(const ASRResult& r) {
+  nlohmann::json json = {{"text", r.text},
+                         {"confidence", r.confidence},
+                         {"duration", r.duration},
+                         {"processingTime", r.processingTime}};
+  if (r.tokenTimings) {
+    auto& array = json["tokenTimings"] = nlohmann::json::array();
+    for (const auto& t : *r.tokenTimings) array.push_back(toJson(t));
+  }
+  if (r.performanceMetrics) json["performanceMetrics"] = *r.performanceMetrics;
+  if (r.ctcDetectedTerms) json["ctcDetectedTerms"] = *r.ctcDetectedTerms;
+  if (r.ctcAppliedTerms) json["ctcAppliedTerms"] = *r.ctcAppliedTerms;
+  return json;
+}
+
+TokenTiming tokenTimingFromJson(const nlohmann::json& json) {
+  return {json.at("token").get<std::string>(), json.at("tokenId").get<int64_t>(),
+          json.at("startTime").get<double>(), json.at("endTime").get<double>(),
+          json.at("confidence").get<float>()};
+}
+
+WordTiming wordTimingFromJson(const nlohmann::json& json) {
+  return {json.at("word").get<std::string>(), json.at("startTime").get<double>(),
+          json.at("endTime").get<double>()};
+}
+
+ASRResult asrResultFromJson(const nlohmann::json& json) {
+  ASRResult r;
+  r.text = json.at("text").get<std::string>();
+  r.confidence = json.at("confidence").get<float>();
+  r.duration = json.at("duration").get<double>();
+  r.processingTime = json.at("processingTime").get<double>();
+  if (auto it = json.find("tokenTimings"); it != json.end() && !it->is_null()) {
+    std::vector<TokenTiming> timings;
+    for (const auto& t : it->get_ref<const nlohmann::json::array_t&>()) timings.push_back(tokenTimingFromJson(t));
+    r.tokenTimings = std::move(timings);
+  }
+  if (auto it = json.find("performanceMetrics"); it != json.end() && !it->is_null()) {
+    r.performanceMetrics = it->get<ASRPerformanceMetrics>();
+  }
+  r.ctcDetectedTerms = optionalField<std::vector<std::string>>(json, "ctcDetectedTerms");
+  r.ctcAppliedTerms = optionalField<std::vector<std::string>>(json, "ctcAppliedTerms");
+  return r;
+}
+
+ASRError ASRError::processingFailed(const std::string& m) {
+  return {Kind::processingFailed, m, "ASR processing failed: " + m};
+}
+ASRError ASRError::unsupportedPlatform(const std::string& m) { return {Kind::unsupportedPlatform, m, m}; }
+ASRError ASRError::streamingConversionFailed(const std::string& e) {
+  return {Kind::streamingConversionFailed, e, "Streaming audio conversion failed: " + e};
+}
+ASRError ASRError::fileAccessFailed(const std::string& path, const std::string& e) {
+  return {Kind::fileAccessFailed, path, "Failed to access audio file at " + path + ": " + e};
+}
+ASRError ASRError::encoderInstantiationFailed(const std::string& m) {
+  return {Kind::encoderInstantiationFailed, m, "Encoder ANE program failed to instantiate: " + m};
+}
+ASRError ASRError::notInitialized() {
+  return {Kind::notInitialized, {}, "AsrManager not initialized. Call initialize() first."};
+}
+ASRError ASRError::invalidAudioData() {
+  return {Kind::invalidAudioData, {}, "Invalid audio data provided. Must be at least 300ms of 16kHz audio."};
+}
+ASRError ASRError::modelLoadFailed() { return {Kind::modelLoadFailed, {}, "Failed to load Parakeet CoreML models."}; }
+ASRError ASRError::modelCompilationFailed() {
+  return {Kind::modelCompilationFailed, {}, "CoreML model compilation failed after recovery attempts."};
+}
+
+}  // namespace sonalith

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtConfig.hpp"
+#include "Sonalith/Shared/ASRPerformanceMetrics.hpp"
+
+namespace sonalith {
+
+// Settings of batch transcription.
+struct ASRConfig {
+  struct Options {
+    int64_t sampleRate = 16000;
+    TdtConfig tdtConfig = TdtConfig::defaultConfig();
+    int64_t encoderHiddenSize = 1024;
+    int64_t parallelChunkConcurrency = 4;
+    bool streamingEnabled = true;
+    int64_t streamingThreshold = 480000;
+    std::optional<bool> melChunkContext;
+    bool dualDecodeArbitration = false;
+    bool seamGapRepair = true;
+    double seamGapRepairMinGapSeconds = 1.5;
+  };
+
+  ASRConfig() : ASRConfig(Options{}) {}
+  explicit ASRConfig(const Options& options);
+  static ASRConfig defaultConfig() { return ASRConfig{}; }
+
+  int64_t sampleRate;
+  TdtConfig tdtConfig;
+  int64_t encoderHiddenSize;
+  int64_t parallelChunkConcurrency;  // never below 1
+  bool streamingEnabled;
+  int64_t streamingThreshold;
+  std::optional<bool> melChunkContextOverride;
+  bool dualDecodeArbitration;
+  bool seamGapRepair;
+  double seamGapRepairMinGapSeconds;  // never below 0.5
+
+  bool melChunkContext() const { return melChunkContextOverride.value_or(true); }
+};
+
+struct TokenTiming {
+  std::string token;  // vocabulary piece, word-start markers replaced by spaces
+  int64_t tokenId = 0;
+  double startTime = 0;
+  double endTime = 0;
+  float confidence = 0;
+  bool operator==(const TokenTiming&) const = default;
+};
+
+struct WordTiming {
+  std::string word;
+  double startTime = 0;
+  double endTime = 0;
+  bool operator==(const WordTiming&) const = default;
+};
+
+struct ASRResult {
+  std::string text;
+  float confidence = 0;
+  double duration = 0;
+  double processingTime = 0;
+  std::optional<std::vector<TokenTiming>> tokenTimings;
+  std::optional<ASRPerformanceMetrics> performanceMetrics;
+  std::optional<std::vector<std::string>> ctcDetectedTerms;
+  std::optional<std::vector<std::string>> ctcAppliedTerms;
+
+  // Real-time factor in 32-bit arithmetic; no guard against a zero processing time.
+  float rtfx() const { return static_cast<float>(duration) / static_cast<float>(processingTime); }
+  ASRResult withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
+                          std::optional<std::vector<std::string>> applied) const;
+};
+
+std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
+
+nlohmann::json toJson(const TokenTiming& timing);
+nlohmann::json toJson(const WordTiming& timing);
+nlohmann::json toJson(const ASRResult& result);
+// Throw nlohmann::json::exception on a missing required key or a value of the wrong type.
+TokenTiming tokenTimingFromJson(const nlohmann::json& json);
+WordTiming wordTimingFromJson(const nlohmann::json& json);
+ASRResult asrResultFromJson(const nlohmann::json& json);
+
+// Recognition errors of every recognizer of the package.
+class ASRError : public std::runtime_error {
+ public:
+  enum class Kind {
+    processingFailed,
+    unsupportedPlatform,
+    streamingConversionFailed,
+    fileAccessFailed,
+    encoderInstantiationFailed,
+    notInitialized,
+    invalidAudioData,
+    modelLoadFailed,
+    modelCompilationFailed,
+  };
+
+  static ASRError processingFailed(const std::string& message);
+  static ASRError unsupportedPlatform(const std::string& message);
+  static ASRError streamingConversionFailed(const std::string& errorDescription);
+  static ASRError fileAccessFailed(const std::string& path, const std::string& errorDescription);
+  static ASRError encoderInstantiationFailed(const std::string& message);
+  static ASRError notInitialized();
+  static ASRError invalidAudioData();
+  static ASRError modelLoadFailed();
+  static ASRError modelCompilationFailed();
+
+  Kind kind() const { return kind_; }
+  // The associated text (message, path or wrapped error's description); empty when none.
+  const std::string& detail() const { return detail_; }
+
+ private:
+  ASRError(Kind kind, std::string detail, const std::string& message)
+      : std::runtime_error(message), kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+}  // namespace sonalith
