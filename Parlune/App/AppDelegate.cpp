@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Parlune/App/FeedUpdater.hpp"
 #include "Parlune/App/TrayIcon.hpp"
 #include "Parlune/Dictation/LiveComponents.hpp"
 #include "Parlune/Insertion/InsertionServices.hpp"
@@ -46,6 +47,18 @@ DictationDependencies liveDependencies() {
   deps.downloadCardPanel = [] { return std::make_unique<DownloadCardWindow>(); };
   deps.playCue = [](SoundCues::Cue) { QApplication::beep(); };
   return deps;
+}
+
+std::unique_ptr<Updater> installedUpdater() {
+  auto config = UpdateFeedConfig::load(UpdateFeedConfig::installedPath());
+  if (!config) return std::make_unique<UnconfiguredUpdater>();
+  const std::filesystem::path folder =
+      QStandardPaths::writableLocation(QStandardPaths::CacheLocation).toStdString() + "/Updates";
+  return std::make_unique<FeedUpdater>(std::move(*config), folder, UpdateController::currentVersion(),
+                                       [](const std::string& path) {
+                                         if (auto* workspace = InsertionServices::live().workspace)
+                                           workspace->openURL("file://" + path);
+                                       });
 }
 
 AppDelegate::AppDelegate(DictationDependencies deps, std::unique_ptr<Updater> updater) {

@@ -16,6 +16,9 @@ namespace parlune {
 
 // The dependencies of the running application: the desktop's real components.
 DictationDependencies liveDependencies();
+// The feed updater when the installation names a feed, otherwise one that reports updates as not
+// configured.
+std::unique_ptr<Updater> installedUpdater();
 
 // Owns the two long-lived objects of the process, the dictation controller and the updater,
 // and decides the start-up order, what a reopen shows and what happens at quit. Main thread.

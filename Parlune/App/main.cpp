@@ -44,10 +44,11 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Parlune");
   QApplication::setOrganizationName("Parlune");
+  QApplication::setApplicationVersion(PARLUNE_VERSION);
   QApplication::setQuitOnLastWindowClosed(false);
   quitOnSignals(app);
 
-  parlune::AppDelegate delegate(parlune::liveDependencies(), std::make_unique<parlune::UnconfiguredUpdater>());
+  parlune::AppDelegate delegate(parlune::liveDependencies(), parlune::installedUpdater());
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
   QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
   return app.exec();
