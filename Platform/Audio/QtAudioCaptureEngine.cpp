@@ -39,8 +39,9 @@ class QtAudioCaptureEngine::Worker : public QObject {
     connect(poll_, &QTimer::timeout, this, [this] { inputsChanged(); });
     poll_->start(250);
     source_ = new QAudioSource(device_, format, this);
-    // Four tap buffers of room: enough to ride out a busy moment, small enough for low latency.
-    source_->setBufferSize(static_cast<qsizetype>(framesPerBuffer) * bytesPerFrame_ * 4);
+    // Room for about half a second: a capture thread held up on a loaded machine must not make
+    // the sound server drop audio. Data still comes as soon as each period is filled.
+    source_->setBufferSize(static_cast<qsizetype>(format.sampleRate() / 2) * bytesPerFrame_);
     connect(source_, &QAudioSource::stateChanged, this, [this](QAudio::State state) {
       if (state == QAudio::StoppedState && source_ && source_->error() != QAudio::NoError) engine_.notifyConfigurationChange();
     });

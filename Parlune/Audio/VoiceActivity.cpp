@@ -1,0 +1,44 @@
+#include "Parlune/Audio/VoiceActivity.hpp"
+
+#include "Parlune/App/Background.hpp"
+#include "Sonalith/ModelRegistry.hpp"
+
+namespace parlune {
+
+VoiceActivity::Loader VoiceActivity::packageLoader(std::string hubEndpoint) {
+  return [hubEndpoint] {
+    sonalith::ModelRegistry::setBaseURL(hubEndpoint);
+    const sonalith::VadConfig config{0.85f, false, platform::ComputeUnits::cpuOnly};
+    return sonalith::VadManager::create(config);
+  };
+}
+
+VoiceActivity::VoiceActivity(Loader loader, QObject* parent) : QObject(parent), loader_(std::move(loader)) {}
+
+void VoiceActivity::prepare() {
+  if (manager_ || loading_) return;
+  loading_ = true;
+  runInBackground(
+      this, loader_,
+      [this](std::shared_ptr<sonalith::VadManager> manager) {
+        loading_ = false;
+        if (!manager) {
+          logger_.error("VAD failed to load: no detector");
+          return;
+        }
+        manager_ = std::move(manager);
+        emit managerChanged();
+      },
+      [this](std::exception_ptr error) {
+        loading_ = false;
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          logger_.error(std::string("VAD failed to load: ") + e.what());
+        } catch (...) {
+          logger_.error("VAD failed to load: unknown error");
+        }
+      });
+}
+
+}  // namespace parlune

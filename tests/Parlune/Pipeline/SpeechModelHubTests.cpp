@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <fstream>
+#include <sstream>
+
+#include "Parlune/Pipeline/SpeechModel.hpp"
+#include "Sonalith/Repo.hpp"
+#include "Sonalith/Shared/Environment.hpp"
+#include "tests/support/ScriptedTdtModels.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/TestHubServer.hpp"
+
+namespace parlune {
+namespace {
+
+bool processEventsUntil(const std::function<bool()>& done) {
+  QDeadlineTimer deadline(120000);
+  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The speech model against a loopback hub that serves scripted Parakeet networks.
+TEST(SpeechModelHub, DownloadsLoadsAndRetriesAfterAFailedDownload) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  testing::TempDir source, data;
+  testing::ScriptedTdtModels networks(source.path());
+  {
+    std::ofstream vocab(source / "parakeet_vocab.json");
+    vocab << "[";
+    for (int i = 0; i < 8192; ++i) vocab << (i ? "," : "") << "\"t\"";
+    vocab << "]";
+  }
+  testing::TestHubServer hub;
+  const std::string repo(sonalith::Repo::parakeetV3.remotePath());
+  std::vector<std::string> paths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(source.path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = std::filesystem::relative(entry.path(), source.path()).generic_string();
+    hub.setFile(repo, path, readFile(entry.path()));
+    paths.push_back(path);
+  }
+  ASSERT_FALSE(paths.empty());
+  sonalith::Environment::ScopedOverride environment({{"XDG_DATA_HOME", data.path().string()},
+                                                      {"HOME", data.path().string()}});
+
+  SpeechModel model(std::make_shared<ParakeetEngine>(hub.baseURL()));
+  std::vector<SpeechModel::State::Kind> states;
+  QObject::connect(&model, &SpeechModel::stateChanged, [&] { states.push_back(model.state().kind); });
+  std::vector<bool> ready;
+  model.onReady = [&](bool pending) { ready.push_back(pending); };
+
+  // The first download fails on one file.
+  hub.addFaults("resolve/main/parakeet_vocab.json", {testing::TestHubServer::Fault::httpStatus(404, "missing")});
+  model.prepare();
+  EXPECT_EQ(model.state().kind, SpeechModel::State::Kind::downloading);
+  ASSERT_TRUE(processEventsUntil([&] { return !model.isPreparing(); }));
+  EXPECT_EQ(model.state().kind, SpeechModel::State::Kind::failed);
+  EXPECT_FALSE(model.state().message.empty());
+  EXPECT_TRUE(model.isDownloadPending());
+
+  model.prepare();
+  ASSERT_TRUE(processEventsUntil([&] { return !model.isPreparing(); })) ;
+  ASSERT_EQ(model.state(), SpeechModel::State::ready()) << model.state().message;
+  EXPECT_EQ(ready, std::vector<bool>{true});
+  EXPECT_EQ(states.front(), SpeechModel::State::Kind::downloading);
+  EXPECT_FALSE(model.isDownloadPending());
+
+  std::optional<std::string> error;
+  bool done = false;
+  model.transcribe(Recording{std::vector<float>(16000, 0.0f)}, [&](std::string, std::exception_ptr e) {
+    done = true;
+    if (e) try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        error = x.what();
+      }
+  });
+  ASSERT_TRUE(processEventsUntil([&] { return done; }));
+  EXPECT_EQ(error, std::nullopt);
+
+  // A second model finds the files and only loads.
+  SpeechModel again(std::make_shared<ParakeetEngine>(hub.baseURL()));
+  again.prepare();
+  EXPECT_EQ(again.state().kind, SpeechModel::State::Kind::loading);
+  ASSERT_TRUE(processEventsUntil([&] { return !again.isPreparing(); }));
+  EXPECT_EQ(again.state(), SpeechModel::State::ready()) << again.state().message;
+}
+
+}  // namespace
+}  // namespace parlune
