@@ -35,8 +35,8 @@ DictationDependencies liveDependencies() {
   deps.devices = std::make_unique<dictation::LiveDevices>(std::make_unique<AudioDeviceManager>(deviceSystem));
   deps.recorder = std::make_unique<dictation::LiveRecorder>(
       std::make_unique<AudioRecorder>(platform::makeDefaultCaptureEngineFactory(), deviceSystem));
-  deps.speechModel = std::make_unique<dictation::UnavailableSpeechModel>();
-  deps.voiceActivity = std::make_unique<dictation::NoVoiceActivity>();
+  deps.speechModel = std::make_unique<dictation::LiveSpeechModel>(std::make_shared<ParakeetEngine>());
+  deps.voiceActivity = std::make_unique<dictation::LiveVoiceActivity>(std::make_unique<VoiceActivity>());
   deps.inserter = std::make_unique<dictation::LiveInserter>();
   deps.targets = std::make_unique<dictation::LiveTargetLookup>();
   deps.editWatcher = std::make_unique<dictation::LiveEditWatch>();

@@ -2,17 +2,22 @@
 
 #include <exception>
 
+#include "Parlune/Audio/SpeechTrim.hpp"
+
 namespace parlune::dictation {
 
 namespace {
 
-class StreamSource final : public ChunkSource {
+class LiveTracker final : public SpeechTracker {
  public:
-  explicit StreamSource(ChunkStream stream) : stream_(std::move(stream)) {}
-  std::optional<std::vector<float>> next() override { return stream_.next(); }
+  LiveTracker(std::shared_ptr<sonalith::VadManager> manager, ChunkStream chunks, std::function<void(double)> onSilence)
+      : tracker_(std::move(manager), std::move(chunks)) {
+    tracker_.onSilence = std::move(onSilence);
+  }
+  void finish(std::function<void(std::optional<std::vector<float>>)> done) override { tracker_.finish(std::move(done)); }
 
  private:
-  ChunkStream stream_;
+  parlune::SpeechTracker tracker_;
 };
 
 std::string describe(std::exception_ptr error) {
@@ -26,6 +31,50 @@ std::string describe(std::exception_ptr error) {
 }
 
 }  // namespace
+
+LiveSpeechModel::LiveSpeechModel(std::shared_ptr<SpeechEngine> engine)
+    : engine_(engine), model_(std::make_unique<parlune::SpeechModel>(std::move(engine))) {
+  model_->onReady = [this](bool downloaded) { if (onReady) onReady(downloaded); };
+  model_->onDownloadStarted = [this] { if (onDownloadStarted) onDownloadStarted(); };
+  auto changed = [this] { if (onStateChanged) onStateChanged(); };
+  QObject::connect(model_.get(), &parlune::SpeechModel::stateChanged, model_.get(), changed);
+  QObject::connect(model_.get(), &parlune::SpeechModel::downloadProgressChanged, model_.get(), changed);
+  QObject::connect(model_.get(), &parlune::SpeechModel::isDownloadPendingChanged, model_.get(), changed);
+}
+
+ModelState LiveSpeechModel::state() const {
+  using K = parlune::SpeechModel::State::Kind;
+  const auto& s = model_->state();
+  switch (s.kind) {
+    case K::idle: return ModelState::idle();
+    case K::downloading: return ModelState::downloading(model_->downloadProgress());
+    case K::loading: return ModelState::loading();
+    case K::ready: return ModelState::ready();
+    case K::failed: return ModelState::failed(s.message);
+  }
+  return ModelState::idle();
+}
+
+void LiveSpeechModel::transcribe(std::vector<float> samples, TranscribeDone done) {
+  model_->transcribe(Recording{std::move(samples)}, [done = std::move(done)](std::string text, std::exception_ptr error) {
+    if (error) done(std::nullopt, describe(error));
+    else done(std::move(text), {});
+  });
+}
+
+std::unique_ptr<SpeechTracker> LiveVoiceActivity::track(std::shared_ptr<ChunkSource> chunks,
+                                                        std::function<void(double)> onSilence) {
+  auto* stream = dynamic_cast<StreamSource*>(chunks.get());
+  if (!stream || !activity_->manager()) return nullptr;
+  return std::make_unique<LiveTracker>(activity_->manager(), stream->stream(), std::move(onSilence));
+}
+
+std::optional<std::pair<size_t, size_t>> LiveVoiceActivity::trimRange(const std::vector<float>& probabilities,
+                                                                      size_t sampleCount) const {
+  auto range = SpeechTrim::range(probabilities, sampleCount);
+  if (!range) return std::nullopt;
+  return std::pair<size_t, size_t>{range->start, range->end};
+}
 
 LiveRecorder::LiveRecorder(std::unique_ptr<AudioRecorder> recorder) : recorder_(std::move(recorder)) {
   recorder_->onLevel = [this](float level) { if (onLevel) onLevel(level); };

@@ -9,12 +9,55 @@
 
 #include "Parlune/Audio/AudioDeviceManager.hpp"
 #include "Parlune/Audio/AudioRecorder.hpp"
+#include "Parlune/Audio/SpeechTracker.hpp"
+#include "Parlune/Audio/VoiceActivity.hpp"
 #include "Parlune/Dictation/DictationComponents.hpp"
 #include "Parlune/Insertion/EditWatcher.hpp"
 #include "Parlune/Insertion/TextInserter.hpp"
+#include "Parlune/Pipeline/SpeechModel.hpp"
 
 // The controller's faces over the application's real components.
 namespace parlune::dictation {
+
+// A recording's chunk stream, as the recorder hands it out.
+class StreamSource final : public ChunkSource {
+ public:
+  explicit StreamSource(ChunkStream stream) : stream_(std::move(stream)) {}
+  std::optional<std::vector<float>> next() override { return stream_.next(); }
+  const ChunkStream& stream() const { return stream_; }
+
+ private:
+  ChunkStream stream_;
+};
+
+class LiveSpeechModel final : public SpeechModel {
+ public:
+  explicit LiveSpeechModel(std::shared_ptr<SpeechEngine> engine);
+  ModelState state() const override;
+  std::optional<double> downloadProgress() const override { return model_->downloadProgress(); }
+  bool isDownloadPending() const override { return model_->isDownloadPending(); }
+  void prepare() override { model_->prepare(); }
+  bool modelsExist() const override { return engine_->modelsPresent(); }
+  void transcribe(std::vector<float> samples, TranscribeDone done) override;
+
+ private:
+  std::shared_ptr<SpeechEngine> engine_;
+  std::unique_ptr<parlune::SpeechModel> model_;
+};
+
+class LiveVoiceActivity final : public VoiceActivity {
+ public:
+  explicit LiveVoiceActivity(std::unique_ptr<parlune::VoiceActivity> activity) : activity_(std::move(activity)) {}
+  bool isLoaded() const override { return activity_->manager() != nullptr; }
+  void prepare() override { activity_->prepare(); }
+  std::unique_ptr<SpeechTracker> track(std::shared_ptr<ChunkSource> chunks,
+                                       std::function<void(double)> onSilence) override;
+  std::optional<std::pair<size_t, size_t>> trimRange(const std::vector<float>& probabilities,
+                                                     size_t sampleCount) const override;
+
+ private:
+  std::unique_ptr<parlune::VoiceActivity> activity_;
+};
 
 class LiveRecorder final : public Recorder {
  public:
