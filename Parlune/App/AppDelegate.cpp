@@ -14,6 +14,7 @@
 #include "Platform/Audio/AudioCaptureEngine.hpp"
 #include "Platform/Audio/QtAudioDeviceSystem.hpp"
 #include "Platform/Desktop/X11KeyboardTap.hpp"
+#include "Sonalith/ModelRegistry.hpp"
 
 extern char** environ;
 
@@ -35,8 +36,11 @@ DictationDependencies liveDependencies() {
   deps.devices = std::make_unique<dictation::LiveDevices>(std::make_unique<AudioDeviceManager>(deviceSystem));
   deps.recorder = std::make_unique<dictation::LiveRecorder>(
       std::make_unique<AudioRecorder>(platform::makeDefaultCaptureEngineFactory(), deviceSystem));
-  deps.speechModel = std::make_unique<dictation::LiveSpeechModel>(std::make_shared<ParakeetEngine>());
-  deps.voiceActivity = std::make_unique<dictation::LiveVoiceActivity>(std::make_unique<VoiceActivity>());
+  // The hub the registry names (its environment override included) serves both models.
+  const std::string hub = sonalith::ModelRegistry::baseURL();
+  deps.speechModel = std::make_unique<dictation::LiveSpeechModel>(std::make_shared<ParakeetEngine>(hub));
+  deps.voiceActivity = std::make_unique<dictation::LiveVoiceActivity>(
+      std::make_unique<VoiceActivity>(VoiceActivity::packageLoader(hub)));
   deps.inserter = std::make_unique<dictation::LiveInserter>();
   deps.targets = std::make_unique<dictation::LiveTargetLookup>();
   deps.editWatcher = std::make_unique<dictation::LiveEditWatch>();
