@@ -119,8 +119,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
   else std::fprintf(stderr, "Parlune: no system tray on this desktop; running without a tray icon\n");
 
-  if (onboarded) showMainWindow();
-  else onboarding().show();
+  // There is no main window yet, so an onboarded launch opens nothing and stays in the tray.
+  if (!onboarded) onboarding().show();
 }
 
 void AppDelegate::refreshTray() {

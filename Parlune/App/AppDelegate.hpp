@@ -33,7 +33,7 @@ class AppDelegate {
 
   DictationController& controller() { return *controller_; }
   UpdateController& updates() { return *updates_; }
-  // The welcome window stands in for the main window too until that exists.
+  // The welcome window; the menu's "Open Parlune…" shows it until a main window exists.
   WelcomeWindow& onboarding();
   void showMainWindow();
   bool trayShown() const { return tray_ && tray_->isVisible(); }

@@ -52,7 +52,7 @@ TEST(AppDelegateTest, StartsBeforeAndAfterOnboarding) {
     EXPECT_EQ(d.delegate->controller().permissions().requestCount() > 0, onboarded)
         << "no permission request before onboarding";
     EXPECT_TRUE(d.delegate->controller().hotkeyAvailable());
-    EXPECT_TRUE(d.delegate->onboarding().isVisible());
+    EXPECT_EQ(d.delegate->onboarding().isVisible(), !onboarded) << "the first-run guide opens only before onboarding";
   }
 }
 
