@@ -1,15 +1,15 @@
-#include <QAction>
+// First: the monitor has a member named like Qt's `emit` keyword macro.
+#include "Parlune/App/AppDelegate.hpp"
+
 #include <QApplication>
-#include <QMenu>
 #include <QSocketNotifier>
-#include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Parlune/App/TrayIcon.hpp"
 
 namespace {
 
@@ -44,20 +44,12 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Parlune");
   QApplication::setOrganizationName("Parlune");
+  QApplication::setApplicationVersion(PARLUNE_VERSION);
   QApplication::setQuitOnLastWindowClosed(false);
   quitOnSignals(app);
 
-  QMenu menu;
-  QAction* quit = menu.addAction(QObject::tr("Quit Parlune"));
-  QObject::connect(quit, &QAction::triggered, &app, &QApplication::quit);
-
-  QSystemTrayIcon tray(parlune::makeTrayIcon());
-  tray.setToolTip("Parlune");
-  tray.setContextMenu(&menu);
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray.show();
-  } else {
-    std::fprintf(stderr, "Parlune: no system tray on this desktop; running without a tray icon\n");
-  }
+  parlune::AppDelegate delegate(parlune::liveDependencies(), parlune::installedUpdater());
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
+  QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
   return app.exec();
 }

@@ -1,0 +1,145 @@
+#include "Parlune/App/AppDelegate.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Parlune/App/FeedUpdater.hpp"
+#include "Parlune/App/TrayIcon.hpp"
+#include "Parlune/Dictation/LiveComponents.hpp"
+#include "Parlune/Insertion/InsertionServices.hpp"
+#include "Platform/Audio/AudioCaptureEngine.hpp"
+#include "Platform/Audio/QtAudioDeviceSystem.hpp"
+#include "Platform/Desktop/X11KeyboardTap.hpp"
+#include "Sonalith/ModelRegistry.hpp"
+
+extern char** environ;
+
+namespace parlune {
+
+DictationDependencies liveDependencies() {
+  static platform::X11KeyboardTap tap;
+  static platform::QtAudioDeviceSystem deviceSystem;
+  DictationDependencies deps;
+  deps.settings = &Settings::standard();
+  deps.scheduler = &QtScheduler::main();
+  deps.workspace = InsertionServices::live().workspace;
+  deps.keyboardTap = &tap;
+  // No prompts on this desktop: the session may use the microphone, and the global hotkey needs
+  // an X server to tap.
+  deps.grants = [] {
+    return dictation::Grants{true, QGuiApplication::platformName() == QLatin1String("xcb")};
+  };
+  deps.devices = std::make_unique<dictation::LiveDevices>(std::make_unique<AudioDeviceManager>(deviceSystem));
+  deps.recorder = std::make_unique<dictation::LiveRecorder>(
+      std::make_unique<AudioRecorder>(platform::makeDefaultCaptureEngineFactory(), deviceSystem));
+  // The hub the registry names (its environment override included) serves both models.
+  const std::string hub = sonalith::ModelRegistry::baseURL();
+  deps.speechModel = std::make_unique<dictation::LiveSpeechModel>(std::make_shared<ParakeetEngine>(hub));
+  deps.voiceActivity = std::make_unique<dictation::LiveVoiceActivity>(
+      std::make_unique<VoiceActivity>(VoiceActivity::packageLoader(hub)));
+  deps.inserter = std::make_unique<dictation::LiveInserter>();
+  deps.targets = std::make_unique<dictation::LiveTargetLookup>();
+  deps.editWatcher = std::make_unique<dictation::LiveEditWatch>();
+  deps.loginItems = std::make_unique<XdgAutostartService>(XdgAutostartService::defaultFolder(),
+                                                          QCoreApplication::applicationFilePath().toStdString());
+  deps.dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
+  deps.hudPanel = [] { return std::make_unique<HUDWindow>(); };
+  deps.downloadCardPanel = [] { return std::make_unique<DownloadCardWindow>(); };
+  deps.playCue = [](SoundCues::Cue) { QApplication::beep(); };
+  return deps;
+}
+
+std::unique_ptr<Updater> installedUpdater() {
+  auto config = UpdateFeedConfig::load(UpdateFeedConfig::installedPath());
+  if (!config) return std::make_unique<UnconfiguredUpdater>();
+  const std::filesystem::path folder =
+      QStandardPaths::writableLocation(QStandardPaths::CacheLocation).toStdString() + "/Updates";
+  return std::make_unique<FeedUpdater>(std::move(*config), folder, UpdateController::currentVersion(),
+                                       [](const std::string& path) {
+                                         if (auto* workspace = InsertionServices::live().workspace)
+                                           workspace->openURL("file://" + path);
+                                       });
+}
+
+AppDelegate::AppDelegate(DictationDependencies deps, std::unique_ptr<Updater> updater) {
+  controller_ = std::make_unique<DictationController>(std::move(deps));
+  updates_ = std::make_unique<UpdateController>(std::move(updater), QtScheduler::main());
+}
+
+AppDelegate::~AppDelegate() = default;
+
+WelcomeWindow& AppDelegate::onboarding() {
+  if (!onboarding_) {
+    onboarding_ = std::make_unique<WelcomeWindow>();
+    onboarding_->onClose = [this] {
+      controller_->settings().setBool("onboardingCompleted", true);
+      controller_->speechModel().prepare();
+      controller_->cleaner().warmUp();
+    };
+  }
+  return *onboarding_;
+}
+
+void AppDelegate::showMainWindow() {
+  auto& window = onboarding();
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    (void)app;
+    apply(controller_->theme());
+  }
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "XCTest", 6) == 0) return;
+
+  const bool onboarded = controller_->settings().boolValue("onboardingCompleted").value_or(false);
+  controller_->start(onboarded, onboarded);
+  updates_->start();
+  started_ = true;
+
+  menuContent_ = std::make_unique<MenuContent>(
+      *controller_, [this] { showMainWindow(); }, [] { QCoreApplication::quit(); },
+      [](const std::string& text) {
+        if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(text));
+      });
+  menu_ = std::make_unique<QMenu>();
+  QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] { menuContent_->populate(*menu_); });
+  menuContent_->populate(*menu_);
+  tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setContextMenu(menu_.get());
+  refreshTray();
+  controller_->addObserver([this] { refreshTray(); });
+  if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+  else std::fprintf(stderr, "Parlune: no system tray on this desktop; running without a tray icon\n");
+
+  // There is no main window yet, so an onboarded launch opens nothing and stays in the tray.
+  if (!onboarded) onboarding().show();
+}
+
+void AppDelegate::refreshTray() {
+  if (!tray_) return;
+  const std::string symbol = controller_->menuBarSymbol();
+  if (symbol != shownSymbol_) {
+    tray_->setIcon(makeTrayIcon(symbol));
+    shownSymbol_ = symbol;
+  }
+  tray_->setToolTip(symbol == "mic" ? QStringLiteral("Parlune")
+                                    : QString::fromStdString("Parlune: " + controller_->statusText()));
+  if (menu_ && menu_->isVisible()) menuContent_->populate(*menu_);
+}
+
+void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+  if (hasVisibleWindows) return;
+  showMainWindow();
+}
+
+void AppDelegate::applicationWillTerminate() { controller_->cleaner().shutdown(); }
+
+}  // namespace parlune

@@ -1,0 +1,56 @@
+#pragma once
+
+// First: the monitor has a member named like Qt's `emit` keyword macro.
+#include "Parlune/Dictation/DictationController.hpp"
+
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+#include "Parlune/App/MenuContent.hpp"
+#include "Parlune/App/UpdateController.hpp"
+#include "Parlune/App/Windows.hpp"
+
+namespace parlune {
+
+// The dependencies of the running application: the desktop's real components.
+DictationDependencies liveDependencies();
+// The feed updater when the installation names a feed, otherwise one that reports updates as not
+// configured.
+std::unique_ptr<Updater> installedUpdater();
+
+// Owns the two long-lived objects of the process, the dictation controller and the updater,
+// and decides the start-up order, what a reopen shows and what happens at quit. Main thread.
+class AppDelegate {
+ public:
+  AppDelegate(DictationDependencies deps, std::unique_ptr<Updater> updater);
+  ~AppDelegate();
+
+  void applicationDidFinishLaunching();
+  void applicationShouldHandleReopen(bool hasVisibleWindows);
+  void applicationWillTerminate();
+
+  DictationController& controller() { return *controller_; }
+  UpdateController& updates() { return *updates_; }
+  // The welcome window; the menu's "Open Parlune…" shows it until a main window exists.
+  WelcomeWindow& onboarding();
+  void showMainWindow();
+  bool trayShown() const { return tray_ && tray_->isVisible(); }
+  // Started by applicationDidFinishLaunching unless the process runs under a test host.
+  bool started() const { return started_; }
+
+ private:
+  void refreshTray();
+
+  std::unique_ptr<DictationController> controller_;
+  std::unique_ptr<UpdateController> updates_;
+  std::unique_ptr<WelcomeWindow> onboarding_;
+  std::unique_ptr<MenuContent> menuContent_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::string shownSymbol_;
+  bool started_ = false;
+};
+
+}  // namespace parlune

@@ -1,0 +1,75 @@
+#include "Parlune/App/AppTheme.hpp"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyle>
+
+#include "Parlune/App/Settings.hpp"
+
+namespace parlune {
+
+std::string_view rawValue(AppTheme theme) {
+  switch (theme) {
+    case AppTheme::light: return "light";
+    case AppTheme::dark: return "dark";
+    case AppTheme::system: break;
+  }
+  return "system";
+}
+
+std::optional<AppTheme> appThemeFromRaw(std::string_view raw) {
+  for (AppTheme theme : allAppThemes)
+    if (rawValue(theme) == raw) return theme;
+  return std::nullopt;
+}
+
+AppTheme savedAppTheme(const Settings& settings) {
+  auto raw = settings.string(appThemeKey);
+  if (!raw) return AppTheme::system;
+  return appThemeFromRaw(*raw).value_or(AppTheme::system);
+}
+
+void save(AppTheme theme, Settings& settings) { settings.setString(appThemeKey, rawValue(theme)); }
+
+namespace {
+
+QPalette darkPalette() {
+  QPalette p;
+  const QColor window(45, 45, 48), base(30, 30, 32), text(235, 235, 235);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, window);
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::Highlight, QColor::fromRgbF(0.11f, 0.62f, 0.46f));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  return p;
+}
+
+}  // namespace
+
+void apply(AppTheme theme) {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  switch (theme) {
+    case AppTheme::system:
+      // An empty palette gives the platform theme's own back.
+      QApplication::setPalette(QPalette());
+      break;
+    case AppTheme::light:
+      QApplication::setPalette(QApplication::style()->standardPalette());
+      break;
+    case AppTheme::dark:
+      QApplication::setPalette(darkPalette());
+      break;
+  }
+}
+
+BrandColour brandTextColour(bool darkAppearance) {
+  return darkAppearance ? BrandColour{0.36, 0.79, 0.65, 1.0} : BrandColour{0.06, 0.43, 0.34, 1.0};
+}
+
+}  // namespace parlune

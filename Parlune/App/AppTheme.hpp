@@ -1,0 +1,36 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace parlune {
+
+class Settings;
+
+// The appearance of the application's windows: the desktop's, or forced light or dark.
+enum class AppTheme { system, light, dark };
+
+inline constexpr std::array<AppTheme, 3> allAppThemes = {AppTheme::system, AppTheme::light, AppTheme::dark};
+inline constexpr const char* appThemeKey = "appTheme";
+
+std::string_view rawValue(AppTheme theme);
+// Exactly the three raw strings; anything else gives no theme.
+std::optional<AppTheme> appThemeFromRaw(std::string_view raw);
+// The stored choice; absent or unknown text reads as system.
+AppTheme savedAppTheme(const Settings& settings);
+void save(AppTheme theme, Settings& settings);
+// Sets the application's palette: the desktop's own for system, a fixed light or dark one otherwise.
+void apply(AppTheme theme);
+
+struct BrandColour {
+  double red, green, blue, alpha;
+  bool operator==(const BrandColour&) const = default;
+};
+inline constexpr BrandColour brandColour{0.11, 0.62, 0.46, 1.0};
+// The emphasised-text colour, resolved for a light or dark appearance.
+BrandColour brandTextColour(bool darkAppearance);
+
+}  // namespace parlune

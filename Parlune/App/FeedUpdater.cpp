@@ -1,0 +1,198 @@
+#include "Parlune/App/FeedUpdater.hpp"
+
+#include <QByteArray>
+#include <QCoreApplication>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "Parlune/App/Background.hpp"
+#include "Sonalith/Shared/AtomicFile.hpp"
+
+namespace parlune {
+
+namespace {
+
+constexpr size_t maxFeedBytes = 1 << 20;
+constexpr size_t maxArchiveBytes = size_t(1) << 30;
+
+struct UpdateFailure : std::runtime_error {
+  UpdateFailure(int code, const std::string& what) : std::runtime_error(what), code(code) {}
+  int code;
+};
+
+std::string decodeBase64(const std::string& text) {
+  const QByteArray in = QByteArray::fromStdString(text);
+  auto result = QByteArray::fromBase64Encoding(in, QByteArray::AbortOnBase64DecodingErrors);
+  if (!result) return {};
+  return result.decoded.toStdString();
+}
+
+size_t append(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<std::pair<std::string*, size_t>*>(user);
+  if (sink->first->size() + size * count > sink->second) return 0;  // too large: abort
+  sink->first->append(data, size * count);
+  return size * count;
+}
+
+std::string fetch(const std::string& url, size_t limit, bool allowLoopbackHTTP) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw UpdateFailure(4, "Couldn't start the update check");
+  std::string body;
+  std::pair<std::string*, size_t> sink{&body, limit};
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, allowLoopbackHTTP ? "https,http" : "https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, allowLoopbackHTTP ? "https,http" : "https");
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 20L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) throw UpdateFailure(4, std::string("Couldn't reach the update server: ") + curl_easy_strerror(rc));
+  return body;
+}
+
+std::vector<long> parts(const std::string& version) {
+  std::vector<long> out;
+  std::stringstream in(version);
+  std::string item;
+  while (std::getline(in, item, '.')) {
+    try {
+      out.push_back(std::stol(item));
+    } catch (...) {
+      out.push_back(0);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<UpdateFeedConfig> UpdateFeedConfig::load(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  try {
+    const auto json = nlohmann::json::parse(in);
+    UpdateFeedConfig config;
+    config.feedURL = json.at("feed").get<std::string>();
+    config.publicKey = decodeBase64(json.at("publicKey").get<std::string>());
+    return config;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::filesystem::path UpdateFeedConfig::installedPath() {
+  const std::filesystem::path program = QCoreApplication::applicationDirPath().toStdString();
+  return program.parent_path() / "share" / "parlune" / "update-feed.json";
+}
+
+FeedUpdater::FeedUpdater(UpdateFeedConfig config, std::filesystem::path downloadFolder, std::string currentVersion,
+                         std::function<void(const std::string&)> openFolder)
+    : config_(std::move(config)),
+      downloadFolder_(std::move(downloadFolder)),
+      currentVersion_(std::move(currentVersion)),
+      openFolder_(std::move(openFolder)) {}
+
+FeedUpdater::~FeedUpdater() = default;
+
+bool FeedUpdater::acceptableURL(const std::string& url) const {
+  if (url.rfind("https://", 0) == 0) return true;
+  return config_.allowLoopbackHTTP && url.rfind("http://127.0.0.1:", 0) == 0;
+}
+
+std::optional<Updater::Error> FeedUpdater::start() {
+  if (config_.publicKey.size() != 32) return Error{"ParluneFeed", 1, "The update feed has no valid signing key"};
+  if (!acceptableURL(config_.feedURL)) return Error{"ParluneFeed", 2, "The update feed must use https"};
+  return std::nullopt;
+}
+
+bool FeedUpdater::verify(const std::string& data, const std::string& signature, const std::string& publicKey) {
+  if (publicKey.size() != 32 || signature.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()),
+      EVP_PKEY_free);
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+}
+
+bool FeedUpdater::isNewer(const std::string& candidate, const std::string& current) {
+  auto a = parts(candidate), b = parts(current);
+  const size_t n = std::max(a.size(), b.size());
+  a.resize(n, 0);
+  b.resize(n, 0);
+  return a > b;
+}
+
+FeedUpdater::Found FeedUpdater::check() const {
+  nlohmann::json feed;
+  try {
+    feed = nlohmann::json::parse(fetch(config_.feedURL, maxFeedBytes, config_.allowLoopbackHTTP));
+  } catch (const UpdateFailure&) {
+    throw;
+  } catch (...) {
+    throw UpdateFailure(5, "The update feed could not be read");
+  }
+  if (!feed.is_object() || !feed.contains("version") || !feed.contains("url") || !feed.contains("signature") ||
+      !feed["version"].is_string() || !feed["url"].is_string() || !feed["signature"].is_string())
+    throw UpdateFailure(5, "The update feed could not be read");
+  const std::string version = feed["version"];
+  if (!isNewer(version, currentVersion_)) throw UpdateFailure(Updater::noUpdateFound, "You're up to date");
+  const std::string url = feed["url"];
+  if (!acceptableURL(url)) throw UpdateFailure(6, "The update is not offered over https");
+  const std::string archive = fetch(url, maxArchiveBytes, config_.allowLoopbackHTTP);
+  if (!verify(archive, decodeBase64(feed["signature"]), config_.publicKey))
+    throw UpdateFailure(7, "The update's signature does not match; it was not kept");
+  std::string name;
+  for (char c : version) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.') ? c : '_';
+  std::filesystem::create_directories(downloadFolder_);
+  const auto path = downloadFolder_ / ("parlune-" + name + ".update");
+  sonalith::writeFileAtomically(path, archive);
+  return {version, path};
+}
+
+void FeedUpdater::checkForUpdatesInBackground() {
+  if (inSession_) return;
+  inSession_ = true;
+  runInBackground(
+      &receiver_, [this] { return check(); },
+      [this](Found found) {
+        if (didFindValidUpdate) didFindValidUpdate(found.version);
+        if (willInstallUpdateOnQuit) {
+          const auto folder = found.archive.parent_path().string();
+          willInstallUpdateOnQuit(found.version, [this, folder] {
+            if (openFolder_) openFolder_(folder);
+          });
+        }
+        finish(std::nullopt);
+      },
+      [this](std::exception_ptr error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const UpdateFailure& e) {
+          finish(Error{e.code == Updater::noUpdateFound ? Updater::errorDomain : "ParluneFeed", e.code, e.what()});
+        } catch (const std::exception& e) {
+          finish(Error{"ParluneFeed", 8, e.what()});
+        }
+      });
+}
+
+void FeedUpdater::finish(std::optional<Error> error) {
+  inSession_ = false;
+  if (didFinishUpdateCycle) didFinishUpdateCycle(error);
+}
+
+}  // namespace parlune

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Parlune/App/Scheduler.hpp"
+
+namespace parlune {
+
+class Settings;
+
+enum class HUDPosition { bottom, top, notch };
+
+// Any other text reads as bottom.
+HUDPosition hudPositionFromRaw(const std::optional<std::string>& raw);
+std::string rawValue(HUDPosition position);
+void save(HUDPosition position, Settings& settings);
+
+struct HUDModel {
+  struct Phase {
+    enum class Kind { processing, message, info, success, waitingForAudio, listening };
+    Kind kind = Kind::waitingForAudio;
+    std::string text;
+    bool operator==(const Phase&) const = default;
+  };
+  static constexpr size_t levelCount = 24;
+
+  Phase phase;
+  std::optional<std::string> notice;
+  std::optional<std::string> tag;
+  bool handsFree = false;
+  std::optional<std::chrono::system_clock::time_point> handsFreeSince;
+  std::vector<float> levels = std::vector<float>(levelCount, 0.0f);
+
+  // Appends one level (0 to 1), dropping the oldest.
+  void push(float level);
+};
+
+// Draws the HUD; the application's is a small always-on-top window, tests record what it shows.
+class HUDPanel {
+ public:
+  virtual ~HUDPanel() = default;
+  virtual void show(const HUDModel& model, HUDPosition position) = 0;
+  // Called when the model changes while shown.
+  virtual void update(const HUDModel& model) = 0;
+  virtual void hide() = 0;
+  virtual bool isVisible() const = 0;
+};
+
+// The floating recording indicator. Main thread.
+class RecordingHUD {
+ public:
+  using PanelFactory = std::function<std::unique_ptr<HUDPanel>()>;
+  RecordingHUD(HUDPosition position, Scheduler& scheduler, PanelFactory makePanel);
+
+  HUDPosition position = HUDPosition::bottom;
+  HUDModel& model() { return model_; }
+  const HUDModel& model() const { return model_; }
+
+  void present();
+  // Shows a phase, then hides after `duration` unless another present or hide came first.
+  void show(HUDModel::Phase phase, Scheduler::Duration duration);
+  void hide();
+  void resetRecordingState();
+  void setNotice(std::optional<std::string> notice);
+  void setPhase(HUDModel::Phase phase);
+  void setTag(std::optional<std::string> tag);
+  void pushLevel(float level);
+  // Tells the panel about a change made to the model directly.
+  void modelChanged();
+
+  bool isVisible() const { return panel_ && panel_->isVisible(); }
+  uint64_t generation() const { return generation_; }
+  HUDPanel* panel() { return panel_.get(); }
+
+ private:
+  HUDModel model_;
+  Scheduler& scheduler_;
+  PanelFactory makePanel_;
+  std::unique_ptr<HUDPanel> panel_;
+  Scheduler::Handle pendingHide_;
+  uint64_t generation_ = 0;
+};
+
+struct ModelDownload {
+  struct Model {
+    enum class Kind { speech, cleanup };
+    Kind kind = Kind::speech;
+    std::string name;  // cleanup engine's display name
+    bool operator==(const Model&) const = default;
+  };
+  Model model;
+  std::optional<double> progress;
+  std::optional<int64_t> size;
+  std::optional<std::string> failure;
+  bool operator==(const ModelDownload&) const = default;
+};
+
+class DownloadCardPanel {
+ public:
+  virtual ~DownloadCardPanel() = default;
+  virtual void show(const std::optional<ModelDownload>& download) = 0;
+  virtual void nudge() = 0;
+  virtual void hide() = 0;
+  virtual bool isVisible() const = 0;
+  std::function<void()> onUseRawTranscripts;
+  std::function<void()> onRetry;
+};
+
+// The floating model-download card.
+class DownloadCard {
+ public:
+  enum class Reason { started, hotkeyPressed };
+  using PanelFactory = std::function<std::unique_ptr<DownloadCardPanel>()>;
+  DownloadCard(std::function<std::optional<ModelDownload>()> download, PanelFactory makePanel);
+
+  void show(Reason reason);
+  void hide();
+  // Redraws the card with the current download while it shows.
+  void refresh();
+  bool isVisible() const { return panel_ && panel_->isVisible(); }
+  int nudges() const { return nudges_; }
+
+  std::function<void()> onUseRawTranscripts;
+  std::function<void()> onRetry;
+
+ private:
+  std::function<std::optional<ModelDownload>()> download_;
+  PanelFactory makePanel_;
+  std::unique_ptr<DownloadCardPanel> panel_;
+  int nudges_ = 0;
+};
+
+// Start, stop and cancel cues ("soundCuesEnabled", off by default).
+class SoundCues {
+ public:
+  enum class Cue { start, stop, cancel };
+  explicit SoundCues(Settings& settings, std::function<void(Cue)> play = {});
+  bool isEnabled() const;
+  void preview(Cue cue);
+
+ private:
+  Settings& settings_;
+  std::function<void(Cue)> play_;
+};
+
+}  // namespace parlune

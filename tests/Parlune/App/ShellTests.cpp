@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Parlune/App/AppTheme.hpp"
+#include "Parlune/App/LaunchAtLogin.hpp"
+#include "Parlune/App/ManualScheduler.hpp"
+#include "Parlune/App/Settings.hpp"
+#include "Parlune/App/UpdateController.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace parlune {
+namespace {
+
+TEST(AppThemeTest, StoredFormAndDefaults) {
+  testing::TempDir dir;
+  Settings settings(dir / "settings.json");
+  EXPECT_EQ(savedAppTheme(settings), AppTheme::system);
+  for (const char* raw : {"Dark", "night", ""}) {
+    settings.setString(appThemeKey, raw);
+    EXPECT_EQ(savedAppTheme(settings), AppTheme::system) << raw;
+    EXPECT_FALSE(appThemeFromRaw(raw));
+  }
+  for (AppTheme theme : allAppThemes) {
+    save(theme, settings);
+    EXPECT_EQ(settings.string(appThemeKey), std::string(rawValue(theme)));
+    EXPECT_EQ(savedAppTheme(settings), theme);
+  }
+  EXPECT_EQ(brandTextColour(true), (BrandColour{0.36, 0.79, 0.65, 1.0}));
+  EXPECT_EQ(brandTextColour(false), (BrandColour{0.06, 0.43, 0.34, 1.0}));
+}
+
+struct ScriptedLoginItems final : LaunchAtLogin::Service {
+  LaunchAtLogin::Status current = LaunchAtLogin::Status::notRegistered;
+  LaunchAtLogin::Status afterRegister = LaunchAtLogin::Status::enabled;
+  std::optional<std::string> failure;
+  LaunchAtLogin::Status status() const override { return current; }
+  std::optional<std::string> registerApp() override {
+    if (failure) return failure;
+    current = afterRegister;
+    return std::nullopt;
+  }
+  std::optional<std::string> unregisterApp() override {
+    if (failure) return failure;
+    current = LaunchAtLogin::Status::notRegistered;
+    return std::nullopt;
+  }
+};
+
+TEST(LaunchAtLoginTest, RegistersRecordsFailuresAndKeepsTheFirst) {
+  auto service = std::make_unique<ScriptedLoginItems>();
+  auto* s = service.get();
+  LaunchAtLogin login(std::move(service));
+  EXPECT_FALSE(login.isOn());
+  login.setEnabled(true);
+  EXPECT_EQ(login.status(), LaunchAtLogin::Status::enabled);
+  EXPECT_FALSE(login.error());
+
+  s->failure = "read-only folder";
+  login.setEnabled(false);
+  EXPECT_EQ(login.error(), "read-only folder");
+  EXPECT_EQ(login.status(), LaunchAtLogin::Status::enabled) << "re-read after the failure";
+  s->failure.reset();
+  s->afterRegister = LaunchAtLogin::Status::requiresApproval;
+  s->current = LaunchAtLogin::Status::notRegistered;
+  login.refresh();
+  login.setEnabled(true);
+  EXPECT_EQ(login.error(), "read-only folder") << "a success does not clear the earlier failure";
+  EXPECT_TRUE(login.isOn());
+}
+
+TEST(LaunchAtLoginTest, XdgAutostartEntryComesAndGoes) {
+  testing::TempDir dir;
+  XdgAutostartService service(dir / "autostart", "/opt/Par lune/bin/par\"lune");
+  EXPECT_EQ(service.status(), LaunchAtLogin::Status::notRegistered);
+  EXPECT_FALSE(service.registerApp());
+  EXPECT_EQ(service.status(), LaunchAtLogin::Status::enabled);
+  std::ifstream in(service.entryPath());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("Exec=\"/opt/Par lune/bin/par\\\"lune\"\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("Type=Application\n"), std::string::npos);
+  EXPECT_FALSE(service.unregisterApp());
+  EXPECT_EQ(service.status(), LaunchAtLogin::Status::notRegistered);
+  EXPECT_FALSE(service.unregisterApp()) << "removing an absent entry is no failure";
+
+  std::filesystem::create_directories(dir / "autostart");
+  std::ofstream(service.entryPath()) << "[Desktop Entry]\nHidden=true\n";
+  EXPECT_EQ(service.status(), LaunchAtLogin::Status::notRegistered) << "a hidden entry does not start anything";
+}
+
+struct ScriptedUpdater final : Updater {
+  std::optional<Error> startError;
+  bool inSession = false;
+  int checks = 0;
+  std::optional<Error> start() override { return startError; }
+  bool sessionInProgress() const override { return inSession; }
+  void checkForUpdatesInBackground() override { ++checks; }
+};
+
+struct UpdateRig {
+  ManualScheduler scheduler;
+  ScriptedUpdater* updater = nullptr;
+  std::unique_ptr<UpdateController> controller;
+  explicit UpdateRig(std::optional<Updater::Error> startError = std::nullopt) {
+    auto u = std::make_unique<ScriptedUpdater>();
+    u->startError = std::move(startError);
+    updater = u.get();
+    controller = std::make_unique<UpdateController>(std::move(u), scheduler);
+    controller->start();
+  }
+};
+
+using State = UpdateController::State;
+using Result = UpdateController::CheckResult;
+
+TEST(UpdateControllerTest, CycleEndingsGiveTheirResults) {
+  struct Case {
+    const char* name;
+    std::optional<Updater::Error> error;
+    std::optional<Result> result;
+  };
+  const std::vector<Case> cases = {
+      {"no error", std::nullopt, std::nullopt},
+      {"no update", Updater::Error{Updater::errorDomain, 1001, "none"}, Result{Result::Kind::upToDate, {}}},
+      {"2001", Updater::Error{Updater::errorDomain, 2001, "cancelled"}, Result{Result::Kind::upToDate, {}}},
+      {"other", Updater::Error{"net", 7, "offline"}, Result{Result::Kind::failed, "offline"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRig rig;
+    ASSERT_TRUE(rig.controller->isAvailable());
+    rig.controller->checkForUpdates();
+    rig.controller->checkForUpdates();
+    EXPECT_EQ(rig.updater->checks, 1) << "a second check while checking does nothing";
+    EXPECT_EQ(rig.controller->state().kind, State::Kind::checking);
+    rig.updater->didFinishUpdateCycle(c.error);
+    EXPECT_EQ(rig.controller->state().kind, State::Kind::idle);
+    EXPECT_EQ(rig.controller->lastCheckResult(), c.result);
+    rig.scheduler.advance(std::chrono::seconds(6));
+    if (c.result && c.result->kind == Result::Kind::upToDate) EXPECT_FALSE(rig.controller->lastCheckResult());
+    else EXPECT_EQ(rig.controller->lastCheckResult(), c.result) << "a failure stays";
+  }
+}
+
+TEST(UpdateControllerTest, ScheduledUpdateWaitsToInstall) {
+  UpdateRig rig;
+  rig.updater->didFindValidUpdate("2.1");
+  EXPECT_EQ(rig.controller->state(), (State{State::Kind::downloading, "2.1"}));
+  int installs = 0;
+  EXPECT_TRUE(rig.updater->willInstallUpdateOnQuit("2.1", [&] { ++installs; }));
+  rig.updater->didFinishUpdateCycle(Updater::Error{"net", 1, "x"});
+  EXPECT_EQ(rig.controller->state(), (State{State::Kind::readyToInstall, "2.1"}));
+  EXPECT_FALSE(rig.controller->lastCheckResult()) << "a scheduled check reports no result";
+  rig.controller->installNow()();
+  EXPECT_EQ(installs, 1);
+}
+
+TEST(UpdateControllerTest, NewCheckClearsAnUpToDateResultAtOnce) {
+  UpdateRig rig;
+  rig.controller->checkForUpdates();
+  rig.updater->didFinishUpdateCycle(Updater::Error{Updater::errorDomain, 1001, "none"});
+  rig.scheduler.advance(std::chrono::seconds(3));
+  rig.controller->checkForUpdates();
+  EXPECT_FALSE(rig.controller->lastCheckResult());
+  rig.updater->didFinishUpdateCycle(Updater::Error{"net", 2, "offline"});
+  rig.scheduler.advance(std::chrono::seconds(10));
+  EXPECT_EQ(rig.controller->lastCheckResult(), (Result{Result::Kind::failed, "offline"}));
+}
+
+TEST(UpdateControllerTest, WithoutAFeedUpdatesAreNotAvailable) {
+  ManualScheduler scheduler;
+  UpdateController controller(std::make_unique<UnconfiguredUpdater>(), scheduler);
+  controller.start();
+  EXPECT_FALSE(controller.isAvailable());
+  controller.checkForUpdates();
+  EXPECT_EQ(controller.state().kind, State::Kind::idle);
+
+  UpdateRig busy;
+  busy.updater->inSession = true;
+  busy.controller->checkForUpdates();
+  EXPECT_EQ(busy.updater->checks, 0);
+}
+
+}  // namespace
+}  // namespace parlune

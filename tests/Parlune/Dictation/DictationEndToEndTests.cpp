@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <X11/keysym.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Sonalith/Repo.hpp"
+#include "Sonalith/Shared/AudioConverter.hpp"
+#include "tests/support/PulseAudioServer.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/TestHubServer.hpp"
+#include "tests/support/XKeyboard.hpp"
+#include "tests/support/XvfbServer.hpp"
+
+namespace parlune::testing {
+namespace {
+
+bool processEventsUntil(const std::function<bool()>& done, int milliseconds) {
+  QDeadlineTimer deadline(milliseconds);
+  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Three bursts of tone in silence: the generated model set reads them as "hello from parlune".
+std::vector<float> threeBursts() {
+  std::vector<float> samples;
+  auto silence = [&](double seconds) { samples.insert(samples.end(), static_cast<size_t>(seconds * 16000), 0.0f); };
+  silence(0.4);
+  for (int burst = 0; burst < 3; ++burst) {
+    for (int i = 0; i < 3200; ++i) samples.push_back(0.5f * std::sin(2 * M_PI * 440 * i / 16000.0));
+    silence(0.4);
+  }
+  silence(0.6);
+  return samples;
+}
+
+struct Line {
+  QProcess* process;
+  std::vector<std::string>* lines;
+  void connect() {
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [this] {
+      while (process->canReadLine()) {
+        auto line = QString::fromUtf8(process->readLine()).toStdString();
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        lines->push_back(line);
+      }
+    });
+  }
+};
+
+// The application binary under a real X server: the target window has focus, the hotkey is held
+// with XTest, the microphone plays a recording, the speech model comes from the loopback hub, and
+// on release the transcript is pasted into the window and kept in the history.
+TEST(DictationEndToEnd, HeldHotkeyPastesTheTranscriptAndRecordsIt) {
+  TempDir home("parlune-e2e");
+  PulseAudioServer pulse;
+  XvfbServer x;
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+
+  TestHubServer hub;
+  const auto models = testDataDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml";
+  const std::string repo(sonalith::Repo::parakeetV3.remotePath());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(models)) {
+    if (!entry.is_regular_file()) continue;
+    hub.setFile(repo, std::filesystem::relative(entry.path(), models).generic_string(), readFile(entry.path()));
+  }
+
+  const auto wav = home / "speech.wav";
+  {
+    std::ofstream out(wav, std::ios::binary);
+    const auto bytes = sonalith::AudioWAV::data(threeBursts(), 16000, false);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::create_directories(home / "config" / "Parlune");
+  std::ofstream(home / "config" / "Parlune" / "settings.json")
+      << nlohmann::json{{"onboardingCompleted", true}, {"historyEnabled", true}, {"cleanupEnabled", false},
+                        {"handsFreeEnabled", false}}
+             .dump();
+
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString(x.display()));
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.remove("DBUS_SESSION_BUS_ADDRESS");
+  env.remove("AT_SPI_BUS_ADDRESS");
+  env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
+  env.insert("HOME", QString::fromStdString(home.path().string()));
+  env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+  env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+  env.insert("XDG_CACHE_HOME", QString::fromStdString((home / "cache").string()));
+  env.insert("REGISTRY_URL", QString::fromStdString(hub.baseURL()));
+  env.insert("PARLUNE_AUDIO_INPUT_FILE", QString::fromStdString(wav.string()));
+
+  std::vector<std::string> targetLines;
+  QProcess target;
+  target.setProcessEnvironment(env);
+  target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  Line{&target, &targetLines}.connect();
+  target.start(QStringLiteral(PASTE_TARGET_WINDOW), {});
+  ASSERT_TRUE(target.waitForStarted(30000));
+  auto saw = [&](const std::string& prefix) {
+    for (const auto& l : targetLines)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(processEventsUntil([&] { return saw("focused"); }, 30000)) << "the target window never got focus";
+
+  QProcess parlune;
+  parlune.setProcessEnvironment(env);
+  parlune.setProcessChannelMode(QProcess::ForwardedChannels);
+  parlune.start(QStringLiteral(PARLUNE_EXECUTABLE), {});
+  ASSERT_TRUE(parlune.waitForStarted(30000));
+
+  // The model downloads and loads in the background; a press before it is ready is refused, so
+  // hold the hotkey again until a transcript arrives.
+  XTestKeyboard keyboard(x.display());
+  bool pasted = false;
+  for (int attempt = 0; attempt < 20 && !pasted; ++attempt) {
+    processEventsUntil([] { return false; }, 1000);
+    keyboard.press(XK_Control_L);
+    keyboard.press(XK_Alt_L);
+    keyboard.sync();
+    processEventsUntil([] { return false; }, 3500);
+    keyboard.release(XK_Alt_L);
+    keyboard.release(XK_Control_L);
+    keyboard.sync();
+    pasted = processEventsUntil([&] { return saw("text:hello"); }, 8000);
+  }
+  ASSERT_TRUE(pasted) << "no transcript reached the target window";
+  std::string text;
+  for (const auto& l : targetLines)
+    if (l.rfind("text:", 0) == 0) text = l.substr(5);
+  EXPECT_EQ(text, "hello from parlune");
+
+  const auto historyFile = home / "data" / "Parlune" / "History.json";
+  ASSERT_TRUE(processEventsUntil([&] { return std::filesystem::exists(historyFile); }, 10000));
+  const auto history = nlohmann::json::parse(readFile(historyFile));
+  ASSERT_TRUE(history.is_array());
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front().value("transcript", ""), "hello from parlune");
+
+  parlune.terminate();
+  EXPECT_TRUE(parlune.waitForFinished(30000));
+  EXPECT_EQ(parlune.exitCode(), 0);
+  target.kill();
+  target.waitForFinished(10000);
+}
+
+}  // namespace
+}  // namespace parlune::testing
