@@ -1,5 +1,7 @@
 #include "Parlune/App/AppDelegate.hpp"
 
+#include "Sonalith/Shared/Environment.hpp"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QStandardPaths>
@@ -15,8 +17,8 @@
 #include "Platform/Audio/QtAudioDeviceSystem.hpp"
 #include "Platform/Desktop/X11KeyboardTap.hpp"
 #include "Sonalith/ModelRegistry.hpp"
+#include "Sonalith/Shared/Environment.hpp"
 
-extern char** environ;
 
 namespace parlune {
 
@@ -96,8 +98,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     (void)app;
     apply(controller_->theme());
   }
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "XCTest", 6) == 0) return;
+  // A process started as a test host (for in-app tests) stops after the theme.
+  if (sonalith::Environment::get("PARLUNE_TEST_HOST")) return;
 
   const bool onboarded = controller_->settings().boolValue("onboardingCompleted").value_or(false);
   controller_->start(onboarded, onboarded);

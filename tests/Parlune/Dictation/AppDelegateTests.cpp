@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Sonalith/Shared/Environment.hpp"
+
 #include <QApplication>
 
 #include <cstdlib>
@@ -68,9 +70,10 @@ TEST(AppDelegateTest, ClosingTheWelcomeWindowCompletesTheFirstRun) {
 TEST(AppDelegateTest, TestHostOnlyAppliesTheTheme) {
   DelegateRig d;
   d.make();
-  setenv("XCTestConfigurationFilePath", "x", 1);
-  d.delegate->applicationDidFinishLaunching();
-  unsetenv("XCTestConfigurationFilePath");
+  {
+    sonalith::Environment::ScopedOverride env(std::map<std::string, std::string, std::less<>>{{"PARLUNE_TEST_HOST", "1"}});
+    d.delegate->applicationDidFinishLaunching();
+  }
   EXPECT_FALSE(d.delegate->started());
   EXPECT_EQ(d.rig.tap.startCount(), 0);
   EXPECT_EQ(d.rig.speech->prepares, 0);
