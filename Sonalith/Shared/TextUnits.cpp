@@ -17,6 +17,18 @@ std::string fromUtf16(std::u16string_view utf16) {
   return out;
 }
 
+bool isValidUtf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 size_t utf16Length(std::string_view utf8) { return utf16OffsetOfByte(utf8, utf8.size()); }
 
 size_t utf16OffsetOfByte(std::string_view utf8, size_t byteOffset) {

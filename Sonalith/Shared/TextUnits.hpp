@@ -12,6 +12,9 @@ namespace sonalith {
 std::u16string toUtf16(std::string_view utf8);
 std::string fromUtf16(std::u16string_view utf16);
 
+// Strict check: no malformed or truncated sequences.
+bool isValidUtf8(std::string_view bytes);
+
 size_t utf16Length(std::string_view utf8);
 // UTF-16 offset of a byte offset; a byte offset inside a character counts to its start.
 size_t utf16OffsetOfByte(std::string_view utf8, size_t byteOffset);

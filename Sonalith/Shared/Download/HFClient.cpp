@@ -1,5 +1,7 @@
 #include "Sonalith/Shared/Download/HFClient.hpp"
 
+#include "Sonalith/Shared/TextUnits.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -27,19 +29,6 @@ std::string_view trimWhitespace(std::string_view s) {
   return s;
 }
 
-// Strict UTF-8 check of a byte prefix.
-bool isValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string lowerUtf8(std::string_view s) {
   // Invalid sequences become U+FFFD on the way through ICU.
@@ -99,7 +88,7 @@ bool looksLikeHTML(std::string_view body) {
 
 void validateJSONResponse(std::string_view body, const std::string& path) {
   auto prefix = body.substr(0, std::min<size_t>(512, body.size()));
-  if (isValidUtf8(prefix)) {
+  if (sonalith::isValidUtf8(prefix)) {
     auto t = trimWhitespace(prefix);
     if ((!t.empty() && t.front() == '<') || looksLikeHTML(body))
       throw DownloadError::htmlErrorResponse(path, firstCharacters(t, 100));

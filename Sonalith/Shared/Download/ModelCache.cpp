@@ -1,5 +1,7 @@
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 
+#include "Sonalith/Shared/TextUnits.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -27,18 +29,6 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool validUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool entryExists(const fs::path& p) {
   std::error_code ec;
@@ -59,7 +49,7 @@ bool revisionMatches(const fs::path& folder, const std::string& revision) {
   ss << in.rdbuf();
   if (in.bad()) return revision == "main";
   const auto text = ss.str();
-  if (!validUtf8(text)) return false;
+  if (!isValidUtf8(text)) return false;
   return trimmed(text) == revision;
 }
 

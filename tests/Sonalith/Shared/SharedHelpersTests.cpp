@@ -77,6 +77,14 @@ TEST(TextUnits, Utf16OffsetsAcrossEmojiAndAccents) {
   EXPECT_EQ(fromUtf16(toUtf16(s)), s);
 }
 
+TEST(TextUnits, StrictUtf8Check) {
+  EXPECT_TRUE(isValidUtf8(""));
+  EXPECT_TRUE(isValidUtf8("caf\u00e9 \U0001F600"));
+  EXPECT_FALSE(isValidUtf8("\xF0\x9F\x98"));  // truncated emoji
+  EXPECT_FALSE(isValidUtf8("\xC3("));           // bad continuation
+  EXPECT_FALSE(isValidUtf8("\xFF"));
+}
+
 TEST(Channel, DeliversInOrderAndDrainsAfterClose) {
   Channel<int> ch;
   std::thread producer([&] {
