@@ -54,7 +54,8 @@ struct Line {
   QProcess* process;
   std::vector<std::string>* lines;
   void connect() {
-    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [this] {
+    // The Line is a temporary: the slot keeps copies of the pointers, not the Line.
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process, [process = process, lines = lines] {
       while (process->canReadLine()) {
         auto line = QString::fromUtf8(process->readLine()).toStdString();
         if (!line.empty() && line.back() == '\n') line.pop_back();
