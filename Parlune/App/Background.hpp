@@ -22,6 +22,17 @@ namespace parlune {
 //
 //   runInBackground(this, [path] { return loadStore(path); },
 //                   [this](Store store) { apply(std::move(store)); });
+// Queues `work` on the main thread from any thread; it runs only while `alive` still has an
+// owner there (the "held weakly" of callbacks whose receiver is not a QObject).
+inline void postToMain(std::weak_ptr<void> alive, std::function<void()> work) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [alive = std::move(alive), work = std::move(work)] {
+        if (alive.lock()) work();
+      },
+      Qt::QueuedConnection);
+}
+
 template <typename Work, typename OnResult>
 void runInBackground(QObject* receiver, Work work, OnResult onResult,
                      std::function<void(std::exception_ptr)> onError = {},

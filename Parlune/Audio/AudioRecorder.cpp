@@ -1,23 +1,8 @@
 #include "Parlune/Audio/AudioRecorder.hpp"
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include "Parlune/App/Background.hpp"
 
 namespace parlune {
-
-namespace {
-
-// Queues `work` on the main thread; it runs only while `alive` still has an owner there.
-void postToMain(std::weak_ptr<char> alive, std::function<void()> work) {
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [alive = std::move(alive), work = std::move(work)] {
-        if (alive.lock()) work();
-      },
-      Qt::QueuedConnection);
-}
-
-}  // namespace
 
 AudioRecorder::AudioRecorder(std::shared_ptr<platform::AudioCaptureEngineFactory> engines,
                              platform::AudioDeviceSystem& devices)

@@ -1,10 +1,9 @@
 #include "Parlune/Audio/SpeechTracker.hpp"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-
 #include <atomic>
 #include <thread>
+
+#include "Parlune/App/Background.hpp"
 
 namespace parlune {
 
@@ -12,19 +11,6 @@ struct SpeechTracker::Shared {
   std::atomic<bool> trackerGone{false};
   std::atomic<bool> failed{false};
 };
-
-namespace {
-
-void postToMain(std::weak_ptr<char> alive, std::function<void()> work) {
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [alive = std::move(alive), work = std::move(work)] {
-        if (alive.lock()) work();
-      },
-      Qt::QueuedConnection);
-}
-
-}  // namespace
 
 SpeechTracker::SpeechTracker(std::shared_ptr<sonalith::VadManager> manager, ChunkStream chunks)
     : shared_(std::make_shared<Shared>()) {
