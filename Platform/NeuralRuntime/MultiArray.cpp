@@ -290,8 +290,7 @@ MultiArray MultiArray::allocate(std::vector<int64_t> shape, MultiArrayDataType d
   return MultiArray(std::move(impl));
 }
 
-MultiArray MultiArray::wrap(void* data, std::size_t bytes, std::vector<int64_t> shape, MultiArrayDataType dataType,
-                            std::vector<int64_t> strides, Deleter deleter) {
+std::shared_ptr<MultiArray::Impl> MultiArray::adoptImpl(void* data, std::size_t bytes, Deleter deleter) {
   std::shared_ptr<Impl> impl;
   try {
     impl = newImpl();
@@ -301,7 +300,13 @@ MultiArray MultiArray::wrap(void* data, std::size_t bytes, std::vector<int64_t> 
   }
   impl->base = data;
   impl->bytes = bytes;
-  impl->deleter = std::move(deleter);  // owned from here on, even when the checks below throw
+  impl->deleter = std::move(deleter);
+  return impl;
+}
+
+MultiArray MultiArray::wrap(void* data, std::size_t bytes, std::vector<int64_t> shape, MultiArrayDataType dataType,
+                            std::vector<int64_t> strides, Deleter deleter) {
+  auto impl = adoptImpl(data, bytes, std::move(deleter));  // owned from here on, even when the checks below throw
   checkLayout(shape, strides);
   if (spanBytes(layoutSpan(shape, strides), dataType) > bytes) {
     throw std::invalid_argument("MultiArray: memory smaller than the layout");
@@ -316,16 +321,7 @@ MultiArray MultiArray::wrap(void* data, std::size_t bytes, std::vector<int64_t> 
 
 MultiArray MultiArray::wrapContiguous(void* data, std::size_t bytes, std::span<const int64_t> shape,
                                       MultiArrayDataType dataType, Deleter deleter) {
-  std::shared_ptr<Impl> impl;
-  try {
-    impl = newImpl();
-  } catch (...) {
-    if (deleter) deleter(data);
-    throw;
-  }
-  impl->base = data;
-  impl->bytes = bytes;
-  impl->deleter = std::move(deleter);  // owned from here on, even when the checks below throw
+  auto impl = adoptImpl(data, bytes, std::move(deleter));  // owned from here on, even when the checks below throw
   impl->shape.assign(shape.begin(), shape.end());
   auto& strides = impl->strides;
   strides.resize(shape.size());

@@ -118,6 +118,8 @@ class MultiArray {
     void operator()(Impl* impl) const noexcept;
   };
   static std::shared_ptr<Impl> newImpl();
+  // A record that owns caller memory through `deleter` (called at once if the record can't be made).
+  static std::shared_ptr<Impl> adoptImpl(void* data, std::size_t bytes, Deleter deleter);
   explicit MultiArray(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
