@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Parlune/App/Background.hpp"
+#include "Parlune/Shared/Background.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
 
 namespace parlune {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "Parlune/App/Log.hpp"
-#include "Parlune/App/Scheduler.hpp"
+#include "Parlune/Shared/Log.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
 
 namespace parlune {
 

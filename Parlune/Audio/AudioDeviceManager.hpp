@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Parlune/App/Settings.hpp"
+#include "Parlune/Shared/Settings.hpp"
 #include "Parlune/Audio/AudioInputDevice.hpp"
 #include "Platform/Audio/AudioDeviceSystem.hpp"
 

@@ -1,6 +1,6 @@
 #include "Parlune/Audio/AudioRecorder.hpp"
 
-#include "Parlune/App/Background.hpp"
+#include "Parlune/Shared/Background.hpp"
 
 namespace parlune {
 

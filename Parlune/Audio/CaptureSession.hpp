@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "Parlune/App/Log.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Parlune/Audio/AudioChunkStream.hpp"
 #include "Parlune/Audio/CaptureProcessor.hpp"
 #include "Parlune/Audio/SerialQueue.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "Parlune/App/Background.hpp"
+#include "Parlune/Shared/Background.hpp"
 
 namespace parlune {
 

@@ -1,6 +1,6 @@
 #include "Parlune/Audio/VoiceActivity.hpp"
 
-#include "Parlune/App/Background.hpp"
+#include "Parlune/Shared/Background.hpp"
 #include "Sonalith/ModelRegistry.hpp"
 
 namespace parlune {

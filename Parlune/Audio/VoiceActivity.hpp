@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Parlune/App/Log.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/VAD/VadManager.hpp"
 

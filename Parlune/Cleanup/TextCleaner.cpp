@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "Parlune/App/Settings.hpp"
+#include "Parlune/Shared/Settings.hpp"
 
 namespace parlune {
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Parlune/Permissions/Grants.hpp"
 #include "Parlune/Insertion/DictationTarget.hpp"
 #include "Parlune/Insertion/TextInserter.hpp"
 #include "Platform/Desktop/Workspace.hpp"
@@ -146,11 +147,6 @@ class EditWatch {
   virtual void cancel() = 0;
 };
 
-// Where the two grants come from on this desktop.
-struct Grants {
-  bool microphone = false;
-  bool accessibility = false;
-  bool operator==(const Grants&) const = default;
-};
+using parlune::Grants;
 
 }  // namespace parlune::dictation

@@ -8,15 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "Parlune/App/AppTheme.hpp"
-#include "Parlune/App/LaunchAtLogin.hpp"
-#include "Parlune/App/Log.hpp"
-#include "Parlune/App/Scheduler.hpp"
-#include "Parlune/App/Settings.hpp"
+#include "Parlune/Dictation/AppTheme.hpp"
+#include "Parlune/Dictation/LaunchAtLogin.hpp"
+#include "Parlune/Shared/Log.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
+#include "Parlune/Shared/Settings.hpp"
 #include "Parlune/Cleanup/TextCleaner.hpp"
 #include "Parlune/Dictation/DictationComponents.hpp"
 #include "Parlune/Dictionary/PersonalDictionary.hpp"
-#include "Parlune/HUD/PermissionsManager.hpp"
+#include "Parlune/Permissions/PermissionsManager.hpp"
 #include "Parlune/HUD/RecordingHUD.hpp"
 #include "Parlune/History/DictationHistory.hpp"
 #include "Parlune/Snippets/SnippetLibrary.hpp"

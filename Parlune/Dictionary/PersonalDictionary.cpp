@@ -1,6 +1,6 @@
 #include "Parlune/Dictionary/PersonalDictionary.hpp"
 
-#include "Parlune/Dictionary/StoreUuid.hpp"
+#include "Parlune/Shared/StoreUuid.hpp"
 
 namespace parlune {
 namespace {

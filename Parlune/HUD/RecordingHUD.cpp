@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Parlune/App/Settings.hpp"
+#include "Parlune/Shared/Settings.hpp"
 
 namespace parlune {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Parlune/App/Scheduler.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
 
 namespace parlune {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Parlune/Dictionary/StoreUuid.hpp"
+#include "Parlune/Shared/StoreUuid.hpp"
 #include "Parlune/History/InternetDate.hpp"
 
 namespace parlune {

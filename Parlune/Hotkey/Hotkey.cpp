@@ -6,7 +6,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "Parlune/App/Settings.hpp"
+#include "Parlune/Shared/Settings.hpp"
 #include "Platform/Desktop/KeyboardEvent.hpp"
 
 namespace parlune {

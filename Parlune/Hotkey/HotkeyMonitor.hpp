@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "Parlune/App/Log.hpp"
-#include "Parlune/App/Scheduler.hpp"
+#include "Parlune/Shared/Log.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
 #include "Parlune/Hotkey/Hotkey.hpp"
 #include "Platform/Desktop/KeyboardTap.hpp"
 

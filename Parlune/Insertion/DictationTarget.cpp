@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "Parlune/App/Background.hpp"
+#include "Parlune/Shared/Background.hpp"
 
 namespace parlune {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "Parlune/App/Scheduler.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
 #include "Platform/Desktop/Accessibility.hpp"
 #include "Platform/Desktop/BrowserScripting.hpp"
 #include "Platform/Desktop/Clipboard.hpp"

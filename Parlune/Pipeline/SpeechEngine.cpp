@@ -1,7 +1,6 @@
 #include "Parlune/Pipeline/SpeechEngine.hpp"
 
 #include "Parlune/Pipeline/Transcriber.hpp"
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.hpp"
 #include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
@@ -16,7 +15,7 @@ ParakeetEngine::ParakeetEngine(std::string hubEndpoint, std::optional<std::files
     : hubEndpoint_(std::move(hubEndpoint)), modelsFolder_(std::move(modelsFolder)) {}
 
 std::filesystem::path ParakeetEngine::folder() const {
-  return modelsFolder_ ? *modelsFolder_ : sonalith::MLModelConfigurationUtils::defaultModelsDirectory(sonalith::Repo::parakeetV3);
+  return modelsFolder_ ? *modelsFolder_ : sonalith::MLModelConfigurationUtils::defaultModelsDirectory(sonalith::Repo(sonalith::Repo::parakeetV3).folderName());
 }
 
 bool ParakeetEngine::modelsPresent() const {
@@ -44,9 +43,8 @@ void ParakeetEngine::load(const sonalith::DownloadProgressHandler& progress) {
   manager->loadModels(models);
   // Warm-up: the first real dictation should not pay for first-call costs. Its outcome is ignored.
   try {
-    auto state = sonalith::TdtDecoderState::make(2);
     const std::vector<float> silence(16000, 0.0f);
-    (void)manager->transcribe(silence, state);
+    (void)manager->transcribe(silence);
   } catch (...) {
   }
   std::lock_guard lock(mutex_);
@@ -61,8 +59,7 @@ std::string ParakeetEngine::transcribe(std::span<const float> samples) {
   }
   if (!manager) throw TranscriberError::modelNotReady();
   // Every recording starts from a clean decoder.
-  auto state = sonalith::TdtDecoderState::make(2);
-  return manager->transcribe(samples, state, sonalith::Language::english).text;
+  return manager->transcribe(samples, sonalith::Language::english).text;
 }
 
 }  // namespace parlune

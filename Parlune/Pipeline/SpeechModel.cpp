@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "Parlune/App/Background.hpp"
+#include "Parlune/Shared/Background.hpp"
 
 namespace parlune {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Parlune/App/Log.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Parlune/Pipeline/SpeechEngine.hpp"
 #include "Parlune/Pipeline/Transcriber.hpp"
 

@@ -1,6 +1,6 @@
 #include "Parlune/Snippets/SnippetLibrary.hpp"
 
-#include "Parlune/Dictionary/StoreUuid.hpp"
+#include "Parlune/Shared/StoreUuid.hpp"
 
 namespace parlune {
 namespace {

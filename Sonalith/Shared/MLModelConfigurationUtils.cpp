@@ -11,7 +11,7 @@ platform::ModelConfiguration MLModelConfigurationUtils::defaultConfiguration(pla
   return configuration;
 }
 
-std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(const std::optional<Repo>& repo) {
+std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(std::string_view repoFolder) {
   std::filesystem::path support;
   auto xdg = Environment::get("XDG_DATA_HOME");
   if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) {
@@ -22,7 +22,7 @@ std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(const st
     support = std::filesystem::path(home && !home->empty() ? *home : ".") / ".local" / "share";
   }
   auto dir = support / "Sonalith" / "Models";
-  if (repo) dir /= repo->folderName();
+  if (!repoFolder.empty()) dir /= repoFolder;
   return dir;
 }
 

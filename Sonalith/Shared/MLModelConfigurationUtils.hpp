@@ -1,19 +1,19 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
+#include <string_view>
 
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
-#include "Sonalith/Repo.hpp"
 
 namespace sonalith {
 
 struct MLModelConfigurationUtils {
   // A configuration with the given compute units and low-precision GPU accumulation allowed.
   static platform::ModelConfiguration defaultConfiguration(platform::ComputeUnits computeUnits);
-  // "<Application Support>/Sonalith/Models", plus the repository's folder when given.
+  // "<Application Support>/Sonalith/Models", plus a repository's folder (`Repo::folderName()`)
+  // when given.
   // Application Support is ${XDG_DATA_HOME:-~/.local/share}. Nothing is created.
-  static std::filesystem::path defaultModelsDirectory(const std::optional<Repo>& repo = std::nullopt);
+  static std::filesystem::path defaultModelsDirectory(std::string_view repoFolder = {});
 };
 
 }  // namespace sonalith

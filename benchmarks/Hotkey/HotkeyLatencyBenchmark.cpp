@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "Parlune/App/ManualScheduler.hpp"
+#include "Parlune/Shared/ManualScheduler.hpp"
 #include "Parlune/Hotkey/HotkeyMonitor.hpp"
 #include "Platform/Desktop/X11KeyboardTap.hpp"
 #include "tests/support/XKeyboard.hpp"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtConfig.hpp"
+#include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/ASRPerformanceMetrics.hpp"
 
 namespace sonalith {
@@ -87,41 +88,5 @@ nlohmann::json toJson(const ASRResult& result);
 TokenTiming tokenTimingFromJson(const nlohmann::json& json);
 WordTiming wordTimingFromJson(const nlohmann::json& json);
 ASRResult asrResultFromJson(const nlohmann::json& json);
-
-// Recognition errors of every recognizer of the package.
-class ASRError : public std::runtime_error {
- public:
-  enum class Kind {
-    processingFailed,
-    unsupportedPlatform,
-    streamingConversionFailed,
-    fileAccessFailed,
-    encoderInstantiationFailed,
-    notInitialized,
-    invalidAudioData,
-    modelLoadFailed,
-    modelCompilationFailed,
-  };
-
-  static ASRError processingFailed(const std::string& message);
-  static ASRError unsupportedPlatform(const std::string& message);
-  static ASRError streamingConversionFailed(const std::string& errorDescription);
-  static ASRError fileAccessFailed(const std::string& path, const std::string& errorDescription);
-  static ASRError encoderInstantiationFailed(const std::string& message);
-  static ASRError notInitialized();
-  static ASRError invalidAudioData();
-  static ASRError modelLoadFailed();
-  static ASRError modelCompilationFailed();
-
-  Kind kind() const { return kind_; }
-  // The associated text (message, path or wrapped error's description); empty when none.
-  const std::string& detail() const { return detail_; }
-
- private:
-  ASRError(Kind kind, std::string detail, const std::string& message)
-      : std::runtime_error(message), kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
-};
 
 }  // namespace sonalith

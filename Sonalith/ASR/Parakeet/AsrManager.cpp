@@ -142,6 +142,12 @@ int64_t AsrManager::minimumSampleCount() const {
 
 std::shared_ptr<ProgressStream> AsrManager::transcriptionProgressStream() { return progressEmitter_.ensureSession(); }
 
+ASRResult AsrManager::transcribe(std::span<const float> samples, std::optional<Language> language,
+                                 std::stop_token stop) {
+  auto state = TdtDecoderState::make(2);
+  return transcribe(samples, state, language, stop);
+}
+
 ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                                  std::optional<Language> language, std::stop_token stop) {
   const bool long_ = static_cast<int64_t>(samples.size()) > kWindowSamples;

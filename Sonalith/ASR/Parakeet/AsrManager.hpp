@@ -90,6 +90,9 @@ class AsrManager {
   // Fractions of long transcriptions (more than one window), then the end or their error.
   std::shared_ptr<ProgressStream> transcriptionProgressStream();
 
+  // 16 kHz mono samples from a fresh decoder state: one whole recording.
+  ASRResult transcribe(std::span<const float> samples, std::optional<Language> language = std::nullopt,
+                       std::stop_token stop = {});
   // 16 kHz mono samples. Updates `decoderState` in place for one window.
   ASRResult transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                        std::optional<Language> language = std::nullopt, std::stop_token stop = {});

@@ -128,7 +128,7 @@ ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
 platform::PredictionOptions AsrModels::optimizedPredictionOptions() { return {}; }
 
 fs::path AsrModels::defaultCacheDirectory(AsrModelVersion v) {
-  return MLModelConfigurationUtils::defaultModelsDirectory(repo(v));
+  return MLModelConfigurationUtils::defaultModelsDirectory(repo(v).folderName());
 }
 
 fs::path AsrModels::repositoryFolder(const fs::path& folder, AsrModelVersion v) {

@@ -63,7 +63,7 @@ struct ParakeetLanguageModels {
     return c;
   }
   static std::filesystem::path defaultCacheDirectory() {
-    return MLModelConfigurationUtils::defaultModelsDirectory(C::repo());
+    return MLModelConfigurationUtils::defaultModelsDirectory(C::repo().folderName());
   }
 
   static std::string chosenEncoder(bool useInt8Encoder) {

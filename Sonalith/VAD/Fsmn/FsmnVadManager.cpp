@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
+#include "Sonalith/Shared/ASRError.hpp"
 
 namespace sonalith {
 

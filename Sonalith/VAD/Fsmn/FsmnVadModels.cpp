@@ -8,7 +8,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
+#include "Sonalith/Shared/ASRError.hpp"
 
 namespace sonalith {
 

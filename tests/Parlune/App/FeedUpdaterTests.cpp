@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlune/App/FeedUpdater.hpp"
-#include "Parlune/App/ManualScheduler.hpp"
+#include "Parlune/Shared/ManualScheduler.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune {

@@ -3,10 +3,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "Parlune/App/AppTheme.hpp"
-#include "Parlune/App/LaunchAtLogin.hpp"
-#include "Parlune/App/ManualScheduler.hpp"
-#include "Parlune/App/Settings.hpp"
+#include "Parlune/Dictation/AppTheme.hpp"
+#include "Parlune/Dictation/LaunchAtLogin.hpp"
+#include "Parlune/Shared/ManualScheduler.hpp"
+#include "Parlune/Shared/Settings.hpp"
 #include "Parlune/App/UpdateController.hpp"
 #include "tests/support/TempDir.hpp"
 

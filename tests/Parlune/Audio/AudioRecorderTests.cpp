@@ -6,7 +6,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "Parlune/App/Log.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Parlune/Audio/AudioRecorder.hpp"
 #include "Parlune/Audio/AudioRecorderError.hpp"
 #include "Platform/Audio/FakeAudioDeviceSystem.hpp"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "Parlune/App/Log.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Parlune/Audio/SpeechTracker.hpp"
 #include "Parlune/Audio/SpeechTrim.hpp"
 #include "Parlune/Audio/VoiceActivity.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "Parlune/App/ManualScheduler.hpp"
+#include "Parlune/Shared/ManualScheduler.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/ScriptedKeyboardTap.hpp"
 #include "tests/support/TempDir.hpp"

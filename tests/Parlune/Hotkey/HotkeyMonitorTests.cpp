@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Parlune/App/ManualScheduler.hpp"
+#include "Parlune/Shared/ManualScheduler.hpp"
 #include "Parlune/Hotkey/HotkeyMonitor.hpp"
 #include "Platform/Desktop/ScriptedKeyboardTap.hpp"
 #include "tests/Parlune/Hotkey/KeyFlags.hpp"

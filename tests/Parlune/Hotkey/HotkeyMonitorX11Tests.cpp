@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "Parlune/App/Scheduler.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
 #include "Parlune/Hotkey/HotkeyMonitor.hpp"
 #include "Platform/Desktop/X11KeyboardTap.hpp"
 #include "tests/support/XKeyboard.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Parlune/App/Settings.hpp"
+#include "Parlune/Shared/Settings.hpp"
 #include "Parlune/Hotkey/Hotkey.hpp"
 #include "tests/Parlune/Hotkey/KeyFlags.hpp"
 #include "tests/support/TempDir.hpp"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Parlune/App/ManualScheduler.hpp"
+#include "Parlune/Shared/ManualScheduler.hpp"
 #include "Parlune/Insertion/InsertionServices.hpp"
 #include "Platform/Desktop/FakeAccessibility.hpp"
 #include "Platform/Desktop/FakeBrowserScripting.hpp"

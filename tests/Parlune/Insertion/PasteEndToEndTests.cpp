@@ -4,13 +4,13 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 
-#include "Parlune/App/Scheduler.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
 #include "Parlune/Insertion/TextInserter.hpp"
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Platform/Desktop/KeySynthesizer.hpp"
 #include "Platform/Desktop/QtClipboard.hpp"
 #include "Platform/Desktop/X11Workspace.hpp"
-#include "Parlune/App/ManualScheduler.hpp"
+#include "Parlune/Shared/ManualScheduler.hpp"
 #include "Parlune/Insertion/EditWatcher.hpp"
 #include "Parlune/Insertion/FocusedElement.hpp"
 #include "tests/Parlune/Insertion/SessionBus.hpp"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "Parlune/App/Log.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Parlune/Pipeline/SpeechModel.hpp"
 
 namespace parlune {

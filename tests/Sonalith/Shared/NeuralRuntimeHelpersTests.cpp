@@ -3,6 +3,7 @@
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/MLArrayCache.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/Shared/ZeroCopyFeatureProvider.hpp"
 
@@ -89,7 +90,7 @@ TEST(MLModelConfigurationUtils, DefaultsAndModelsFolder) {
 
   sonalith::Environment::ScopedOverride env({{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}});
   EXPECT_EQ(sonalith::MLModelConfigurationUtils::defaultModelsDirectory(), "/data/Sonalith/Models");
-  EXPECT_EQ(sonalith::MLModelConfigurationUtils::defaultModelsDirectory(sonalith::Repo::lseendAmi),
+  EXPECT_EQ(sonalith::MLModelConfigurationUtils::defaultModelsDirectory(sonalith::Repo(sonalith::Repo::lseendAmi).folderName()),
             "/data/Sonalith/Models/ls-eend/ami");
   sonalith::Environment::ScopedOverride noXdg(std::map<std::string, std::string, std::less<>>{{"HOME", "/home/u"}});
   EXPECT_EQ(sonalith::MLModelConfigurationUtils::defaultModelsDirectory(), "/home/u/.local/share/Sonalith/Models");

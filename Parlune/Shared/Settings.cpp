@@ -1,8 +1,8 @@
-#include "Parlune/App/Settings.hpp"
+#include "Parlune/Shared/Settings.hpp"
 
 #include <system_error>
 
-#include "Parlune/App/Log.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 

@@ -1,4 +1,4 @@
-#include "Parlune/App/ManualScheduler.hpp"
+#include "Parlune/Shared/ManualScheduler.hpp"
 
 #include <algorithm>
 

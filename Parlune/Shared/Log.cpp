@@ -1,4 +1,4 @@
-#include "Parlune/App/Log.hpp"
+#include "Parlune/Shared/Log.hpp"
 
 #include <syslog.h>
 

@@ -1,4 +1,4 @@
-#include "Parlune/App/Scheduler.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
 
 #include <QObject>
 #include <QPointer>

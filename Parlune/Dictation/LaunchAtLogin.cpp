@@ -1,4 +1,4 @@
-#include "Parlune/App/LaunchAtLogin.hpp"
+#include "Parlune/Dictation/LaunchAtLogin.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Parlune/App/Settings.hpp"
+#include "Parlune/Shared/Settings.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "tests/support/TempDir.hpp"
 

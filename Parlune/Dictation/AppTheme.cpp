@@ -1,10 +1,10 @@
-#include "Parlune/App/AppTheme.hpp"
+#include "Parlune/Dictation/AppTheme.hpp"
 
 #include <QApplication>
 #include <QPalette>
 #include <QStyle>
 
-#include "Parlune/App/Settings.hpp"
+#include "Parlune/Shared/Settings.hpp"
 
 namespace parlune {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Parlune/App/ManualScheduler.hpp"
-#include "Parlune/App/Scheduler.hpp"
+#include "Parlune/Shared/ManualScheduler.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
 
 namespace parlune {
 namespace {

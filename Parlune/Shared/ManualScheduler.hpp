@@ -4,7 +4,7 @@
 #include <map>
 #include <tuple>
 
-#include "Parlune/App/Scheduler.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
 
 namespace parlune {
 

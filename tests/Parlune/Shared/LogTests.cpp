@@ -3,7 +3,7 @@
 #include <regex>
 #include <vector>
 
-#include "Parlune/App/Log.hpp"
+#include "Parlune/Shared/Log.hpp"
 
 namespace parlune {
 namespace {

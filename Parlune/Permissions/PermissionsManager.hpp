@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "Parlune/App/Scheduler.hpp"
-#include "Parlune/Dictation/DictationComponents.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
+#include "Parlune/Permissions/Grants.hpp"
 
 namespace parlune {
 
@@ -13,7 +13,7 @@ namespace parlune {
 // keyboard tap can be installed on the X server). Main thread.
 class PermissionsManager {
  public:
-  using Reader = std::function<dictation::Grants()>;
+  using Reader = std::function<Grants()>;
   PermissionsManager(Reader reader, Scheduler& scheduler);
 
   bool microphoneGranted() const { return grants_.microphone; }
@@ -33,7 +33,7 @@ class PermissionsManager {
  private:
   Reader reader_;
   Scheduler& scheduler_;
-  dictation::Grants grants_;
+  Grants grants_;
   Scheduler::Handle poll_;
   int requests_ = 0;
 };

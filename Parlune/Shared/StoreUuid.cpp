@@ -1,4 +1,4 @@
-#include "Parlune/Dictionary/StoreUuid.hpp"
+#include "Parlune/Shared/StoreUuid.hpp"
 
 #include <cctype>
 

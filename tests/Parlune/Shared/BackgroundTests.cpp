@@ -8,7 +8,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "Parlune/App/Background.hpp"
+#include "Parlune/Shared/Background.hpp"
 
 namespace parlune {
 namespace {

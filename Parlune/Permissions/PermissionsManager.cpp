@@ -1,8 +1,8 @@
-#include "Parlune/HUD/PermissionsManager.hpp"
+#include "Parlune/Permissions/PermissionsManager.hpp"
 
 #include <chrono>
 
-#include "Parlune/App/Log.hpp"
+#include "Parlune/Shared/Log.hpp"
 
 namespace parlune {
 
@@ -10,7 +10,7 @@ PermissionsManager::PermissionsManager(Reader reader, Scheduler& scheduler)
     : reader_(std::move(reader)), scheduler_(scheduler) {}
 
 void PermissionsManager::refresh() {
-  const dictation::Grants now = reader_ ? reader_() : dictation::Grants{};
+  const Grants now = reader_ ? reader_() : Grants{};
   if (now == grants_) return;
   grants_ = now;
   if (onChange) onChange();
