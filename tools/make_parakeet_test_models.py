@@ -7,12 +7,22 @@ tokens fed to it in h[0, 0, 0] and passes the count out as decoder feature 0, an
 emits token FIRST_WORD + count at an onset and blank elsewhere. A recording with three
 bursts therefore reads "hello from parlune".
 
+A second set reads the word from the burst itself rather than from the count, so that the
+same burst reads the same in every overlapping window of a long recording: its joint emits
+token FIRST_WORD + level - 1 at an onset, where the level is the onset feature in steps of
+LEVEL_STEP, that is, a burst whose RMS is level * LEVEL_STEP / 10. Beside it, a recording of
+LONG_TEXT some 40 s long, one burst per word, and its truth (text and onset times).
+
 Output: <testdata>/parakeet/parakeet-tdt-0.6b-v3-coreml/ holding Preprocessor.mlmodelc,
-Encoder.mlmodelc, Decoder.mlmodelc, JointDecisionv3.mlmodelc and parakeet_vocab.json.
+Encoder.mlmodelc, Decoder.mlmodelc, JointDecisionv3.mlmodelc and parakeet_vocab.json;
+<testdata>/parakeet-levels/ holding the second set in parakeet-tdt-0.6b-v3-coreml/, and
+long-recording.wav (16 kHz mono) with long-recording.json.
 """
 import json
+import math
 import os
 import sys
+import wave
 
 import numpy as np
 from onnx import TensorProto, checker, helper, numpy_helper, save
@@ -28,6 +38,12 @@ BLANK = 8192
 FIRST_WORD = 100
 WORDS = ["\u2581hello", "\u2581from", "\u2581parlune", "\u2581again"]
 ONSET_THRESHOLD = 0.1
+LEVEL_STEP = 0.4
+LEVEL_WORDS = ["\u2581" + w for w in ("the long recording is read in overlapping windows and merged at seams "
+                                      "into one text again").split()]
+LONG_TEXT = ("the long recording is read in overlapping windows and merged at the seams into one text. "
+             "one long text is merged again at the seams. "
+             "windows read in the recording and merged into the text again")
 
 F = TensorProto.FLOAT
 I32 = TensorProto.INT32
@@ -180,6 +196,46 @@ def joint():
                   helper.make_tensor_value_info("duration", I32, [1, 1, 1])])
 
 
+def joint_by_level():
+    # As joint(), but the word is the onset's level: FIRST_WORD + round(onset / LEVEL_STEP) - 1.
+    nodes = [
+        const("z3", np.array([0, 0, 0], dtype=np.int64)),
+        const("o3", np.array([1, 1, 1], dtype=np.int64)),
+        helper.make_node("Slice", ["encoder_step", "z3", "o3"], ["onset"]),
+        const("threshold", np.array(ONSET_THRESHOLD, dtype=np.float32)),
+        helper.make_node("Greater", ["onset", "threshold"], ["is_onset"]),
+        helper.make_node("Cast", ["is_onset"], ["flag"], to=F),
+        const("one", np.array(1.0, dtype=np.float32)),
+        helper.make_node("Sub", ["one", "flag"], ["not_flag"]),
+        const("step", np.array(LEVEL_STEP, dtype=np.float32)),
+        helper.make_node("Div", ["onset", "step"], ["steps"]),
+        helper.make_node("Round", ["steps"], ["level"]),
+        const("first_less_one", np.array(float(FIRST_WORD - 1), dtype=np.float32)),
+        helper.make_node("Add", ["level", "first_less_one"], ["word_unclipped"]),
+        const("lowest", np.array(float(FIRST_WORD), dtype=np.float32)),
+        const("highest", np.array(float(FIRST_WORD + len(LEVEL_WORDS) - 1), dtype=np.float32)),
+        helper.make_node("Clip", ["word_unclipped", "lowest", "highest"], ["word"]),
+        helper.make_node("Mul", ["flag", "word"], ["word_part"]),
+        const("blankf", np.array(float(BLANK), dtype=np.float32)),
+        helper.make_node("Mul", ["not_flag", "blankf"], ["blank_part"]),
+        helper.make_node("Add", ["word_part", "blank_part"], ["token_f"]),
+        helper.make_node("Cast", ["token_f"], ["token_id"], to=I32),
+        const("p_word", np.array(0.9, dtype=np.float32)),
+        const("p_blank", np.array(0.98, dtype=np.float32)),
+        helper.make_node("Mul", ["flag", "p_word"], ["pw"]),
+        helper.make_node("Mul", ["not_flag", "p_blank"], ["pb"]),
+        helper.make_node("Add", ["pw", "pb"], ["token_prob"]),
+        const("dur1", np.array([[[1]]], dtype=np.int32)),
+        helper.make_node("Identity", ["dur1"], ["duration"]),
+    ]
+    return model(nodes, "joint_by_level",
+                 [helper.make_tensor_value_info("encoder_step", F, [1, HIDDEN, 1]),
+                  helper.make_tensor_value_info("decoder_step", F, [1, DECODER, 1])],
+                 [helper.make_tensor_value_info("token_id", I32, [1, 1, 1]),
+                  helper.make_tensor_value_info("token_prob", F, [1, 1, 1]),
+                  helper.make_tensor_value_info("duration", I32, [1, 1, 1])])
+
+
 MANIFESTS = {
     "Preprocessor.mlmodelc": "input audio_signal float32 1x1..480000\ninput audio_length int32 1\n"
                              "output mel float32 1x128x1..3000\noutput mel_length int32 1\n",
@@ -202,9 +258,9 @@ def write_bundle(path, m):
                 + MANIFESTS[os.path.basename(path)])
 
 
-def vocabulary():
+def vocabulary(words=WORDS):
     vocab = ["\u2581t%d" % i for i in range(BLANK)]
-    for i, w in enumerate(WORDS):
+    for i, w in enumerate(words):
         vocab[FIRST_WORD + i] = w
     vocab[7883] = "."
     vocab[7956] = "?"
@@ -212,14 +268,53 @@ def vocabulary():
     return vocab
 
 
-def main():
-    root = os.path.join(sys.argv[1], "parakeet", "parakeet-tdt-0.6b-v3-coreml")
+def write_set(root, joint_model, words):
     os.makedirs(root, exist_ok=True)
     for bundle, m in [("Preprocessor.mlmodelc", preprocessor()), ("Encoder.mlmodelc", encoder()),
-                      ("Decoder.mlmodelc", decoder()), ("JointDecisionv3.mlmodelc", joint())]:
+                      ("Decoder.mlmodelc", decoder()), ("JointDecisionv3.mlmodelc", joint_model)]:
         write_bundle(os.path.join(root, bundle), m)
     with open(os.path.join(root, "parakeet_vocab.json"), "w", encoding="utf-8") as f:
-        json.dump(vocabulary(), f, ensure_ascii=False)
+        json.dump(vocabulary(words), f, ensure_ascii=False)
+
+
+def write_long_recording(folder):
+    # One 0.32 s burst of 400 Hz per word: four whole cycles per hop, so that every hop inside
+    # a burst has the RMS of its level exactly. Onsets fall on whole encoder frames (80 ms),
+    # spaced like unhurried speech, with a longer pause between sentences.
+    rate, frame = 16000, HOP * SUBSAMPLING
+    gaps = [12, 15, 13, 17, 14]
+    words, starts = [], []
+    onset = 6
+    for s, sentence in enumerate(LONG_TEXT.split(". ")):
+        if s > 0:
+            onset += 12
+        for word in sentence.split():
+            if starts:
+                onset += gaps[len(starts) % len(gaps)]
+            words.append(word)
+            starts.append(onset)
+    total = (starts[-1] + 4 + 12) * frame
+    audio = np.zeros(total)
+    t = np.arange(4 * frame) / rate
+    for word, onset in zip(words, starts):
+        level = LEVEL_WORDS.index("\u2581" + word) + 1
+        amplitude = level * LEVEL_STEP / 10 * math.sqrt(2)
+        audio[onset * frame:(onset + 4) * frame] = amplitude * np.sin(2 * np.pi * 400 * t)
+    with wave.open(os.path.join(folder, "long-recording.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(np.round(audio * 32767).astype("<i2").tobytes())
+    with open(os.path.join(folder, "long-recording.json"), "w", encoding="utf-8") as f:
+        json.dump({"text": " ".join(words), "starts": [s * frame / rate for s in starts],
+                   "duration": total / rate}, f)
+
+
+def main():
+    write_set(os.path.join(sys.argv[1], "parakeet", "parakeet-tdt-0.6b-v3-coreml"), joint(), WORDS)
+    levels = os.path.join(sys.argv[1], "parakeet-levels")
+    write_set(os.path.join(levels, "parakeet-tdt-0.6b-v3-coreml"), joint_by_level(), LEVEL_WORDS)
+    write_long_recording(levels)
 
 
 if __name__ == "__main__":

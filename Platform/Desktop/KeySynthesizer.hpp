@@ -9,7 +9,8 @@ namespace platform {
 class KeySynthesizer {
  public:
   virtual ~KeySynthesizer() = default;
-  // The paste keystroke of this desktop: Ctrl+V. False when it could not be sent.
+  // The paste keystroke of this desktop: Ctrl+V and no other modifier, also while the user
+  // still holds some (they are released first). False when it could not be sent.
   virtual bool sendPaste() = 0;
 };
 

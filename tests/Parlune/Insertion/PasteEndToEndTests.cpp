@@ -4,6 +4,8 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 
+#include <X11/keysym.h>
+
 #include "Parlune/Shared/Scheduler.hpp"
 #include "Parlune/Insertion/TextInserter.hpp"
 #include "Platform/Desktop/AtspiAccessibility.hpp"
@@ -14,6 +16,7 @@
 #include "Parlune/Insertion/EditWatcher.hpp"
 #include "Parlune/Insertion/FocusedElement.hpp"
 #include "tests/Parlune/Insertion/SessionBus.hpp"
+#include "tests/support/XKeyboard.hpp"
 #include "tests/support/XvfbServer.hpp"
 
 namespace parlune {
@@ -147,6 +150,19 @@ TEST_F(RealPaste, TwoQuickPastesStillRestoreTheUserClipboard) {
   EXPECT_EQ(insert(inserter, "two"), Outcome::pasted());
   EXPECT_TRUE(processEventsUntil([this] { return saw("text:one two"); }));
   EXPECT_TRUE(processEventsUntil([this] { return clipboardText() == "keep this"; }));
+}
+
+// Hands-free dictation is finished with the hotkey, which may still be down when the text comes.
+TEST_F(RealPaste, TheTextLandsWhileTheHotkeyIsStillHeld) {
+  testing::XTestKeyboard user(server->display());
+  user.press(XK_Control_L);
+  user.press(XK_Alt_L);
+  user.sync();
+  TextInserter inserter(services);
+  EXPECT_EQ(insert(inserter, "dictated text"), Outcome::pasted());
+  EXPECT_TRUE(processEventsUntil([this] { return saw("text:dictated text"); })) << "nothing was pasted";
+  user.release(XK_Alt_L);
+  user.release(XK_Control_L);
 }
 
 // The same with an accessibility bus on a private session bus, so the edit watcher can read the field.

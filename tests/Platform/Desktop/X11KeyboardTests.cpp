@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -172,6 +173,56 @@ TEST_F(X11KeyboardTest, PasteIsControlV) {
   const auto v = std::find_if(keys.begin(), keys.end(), [](const auto& k) { return k.keysym == XK_v && k.press; });
   EXPECT_TRUE(v->state & ControlMask);
   EXPECT_TRUE(keys.front().keysym == XK_Control_L && keys.front().press);
+}
+
+// A dictation finished with the hotkey ends while the hotkey is still down: the paste must be
+// Ctrl+V alone, and nothing may be left pressed once the user lets go.
+TEST_F(X11KeyboardTest, PasteCarriesNoOtherModifierTheUserHolds) {
+  struct Case {
+    const char* name;
+    std::vector<KeySym> held;
+    unsigned int latched;  // XKB-latched modifiers (sticky keys)
+  };
+  const Case cases[] = {
+      {"alt", {XK_Alt_L}, 0},
+      {"control and alt, the default hotkey", {XK_Control_L, XK_Alt_L}, 0},
+      {"right control and right alt", {XK_Control_R, XK_Alt_R}, 0},
+      {"shift", {XK_Shift_R}, 0},
+      {"super and shift", {XK_Super_L, XK_Shift_L}, 0},
+      {"latched shift", {}, ShiftMask},
+  };
+  constexpr unsigned int others = ShiftMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+  X11KeySynthesizer synthesizer(server->display());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FocusedWindow target(server->display());
+    for (KeySym k : c.held) keyboard->press(k);
+    if (c.latched) XkbLatchModifiers(keyboard->connection(), XkbUseCoreKbd, c.latched, c.latched);
+    keyboard->sync();
+    ASSERT_TRUE(synthesizer.sendPaste());
+    ASSERT_TRUE(target.waitForPress(XK_v));
+    const auto& keys = target.keys();
+    const auto v = std::find_if(keys.begin(), keys.end(), [](const auto& k) { return k.keysym == XK_v && k.press; });
+    EXPECT_TRUE(v->state & ControlMask);
+    EXPECT_EQ(v->state & others, 0u) << "state " << v->state;
+
+    for (KeySym k : c.held) keyboard->release(k);
+    keyboard->press(XK_a);
+    keyboard->release(XK_a);
+    ASSERT_TRUE(target.waitForPress(XK_a));
+    const auto a = std::find_if(keys.begin(), keys.end(), [](const auto& k) { return k.keysym == XK_a && k.press; });
+    EXPECT_EQ(a->state & (ControlMask | others), 0u) << "a modifier stayed down: state " << a->state;
+  }
+  // The user's next chord works as before.
+  FocusedWindow target(server->display());
+  keyboard->press(XK_Alt_L);
+  keyboard->press(XK_b);
+  keyboard->release(XK_b);
+  keyboard->release(XK_Alt_L);
+  ASSERT_TRUE(target.waitForPress(XK_b));
+  const auto& keys = target.keys();
+  const auto b = std::find_if(keys.begin(), keys.end(), [](const auto& k) { return k.keysym == XK_b && k.press; });
+  EXPECT_EQ(b->state & (ControlMask | others), Mod1Mask);
 }
 
 TEST(X11KeyboardTapWithoutDisplay, RefusesToStart) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <numbers>
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/NaiveMelReference.hpp"
+#include "tests/support/TempDir.hpp"
 
 using sonalith::AudioMelSpectrogram;
 using sonalith::MelSpectrogramError;
@@ -149,6 +154,69 @@ TEST(AudioMelSpectrogramTest, MatchesNaiveDoublePrecisionDft) {
       ASSERT_NEAR(fast.mel[i], slow[i], tolerance) << "index " << i;
     }
     RecordProperty(std::string("worst_") + s.name, std::to_string(worst));
+  }
+}
+
+// Window, filterbank and features worked out with numpy from the definition alone
+// (tools/make_mel_reference.py), for three settings and roads.
+TEST(AudioMelSpectrogramTest, MatchesTheNumpyReference) {
+  std::ifstream in(parlune::testing::testDataDir() / "mel" / "reference.json");
+  ASSERT_TRUE(in) << "generated test data missing";
+  const auto reference = nlohmann::json::parse(in);
+  ASSERT_EQ(reference.at("cases").size(), 3u);
+  for (const auto& c : reference.at("cases")) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    AudioMelSpectrogram::Options o;
+    o.sampleRate = c.at("sampleRate");
+    o.nMels = c.at("nMels");
+    o.nFFT = c.at("nFFT");
+    o.hopLength = c.at("hopLength");
+    o.winLength = c.at("winLength");
+    o.preemph = c.at("preemph");
+    o.logFloor = c.at("logFloor");
+    o.logFloorMode = c.at("logFloorMode") == "clamped" ? AudioMelSpectrogram::LogFloorMode::clamped
+                                                        : AudioMelSpectrogram::LogFloorMode::additive;
+    o.windowPeriodic = c.at("windowPeriodic");
+    AudioMelSpectrogram mel(o);
+
+    const auto window = c.at("window").get<std::vector<float>>();
+    ASSERT_EQ(mel.hannWindow().size(), window.size());
+    for (std::size_t i = 0; i < window.size(); ++i) ASSERT_NEAR(mel.hannWindow()[i], window[i], 1e-6) << "sample " << i;
+
+    const auto bank = c.at("filterbank").get<std::vector<float>>();
+    ASSERT_EQ(mel.melFilterbankFlat().size(), bank.size());
+    const std::size_t bins = std::size_t(o.nFFT / 2 + 1);
+    for (std::size_t j = 0; j < std::size_t(o.nMels); ++j) {
+      const float peak = *std::max_element(bank.begin() + std::ptrdiff_t(j * bins), bank.begin() + std::ptrdiff_t((j + 1) * bins));
+      ASSERT_GT(peak, 0.0f) << "band " << j << " is empty";
+      // Both follow the same single-precision steps; one unit in the last place of a band
+      // edge moves the weights beside it by a few parts in a million of the peak.
+      for (std::size_t k = 0; k < bins; ++k)
+        ASSERT_NEAR(mel.melFilterbankFlat()[j * bins + k], bank[j * bins + k], 2e-5 * peak) << "band " << j << " bin " << k;
+    }
+
+    const auto audio = c.at("audio").get<std::vector<float>>();
+    const auto expected = c.at("mel").get<std::vector<double>>();
+    const int frames = c.at("frames");
+    const std::string road = c.at("road");
+    std::vector<float> actual;
+    if (road == "compute") {
+      const auto r = mel.compute(audio);
+      ASSERT_EQ(r.melLength, frames);
+      for (const auto& band : r.mel.at(0)) actual.insert(actual.end(), band.begin(), band.end());
+    } else {
+      const auto r = road == "computeFlat" ? mel.computeFlat(audio, c.at("lastAudioSample"))
+                                           : mel.computeFlatTransposed(audio, 0.0f, Mode::prePadded);
+      ASSERT_EQ(r.melLength, frames);
+      ASSERT_EQ(r.numFrames, frames);
+      actual = r.mel;
+    }
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      // The single-precision FFT's rounding shows only in bands close to the floor.
+      const double tolerance = expected[i] > -10.0 ? 2e-4 : 2e-2;
+      ASSERT_NEAR(actual[i], expected[i], tolerance) << "value " << i;
+    }
   }
 }
 

@@ -1,10 +1,12 @@
-// A WAV file to ASRResult through ONNX Runtime on the generated model set, first from a local
+// A WAV file to ASRResult through ONNX Runtime on the generated model sets, first from a local
 // folder, then through the loopback hub (download, cache, load, transcribe).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
@@ -88,6 +90,39 @@ TEST(ParakeetEndToEnd, ConcurrentTranscriptionsShareOneManager) {
     }
   }
   for (const auto& text : texts) EXPECT_EQ(text, "hello from parlune");
+}
+
+// About 40 s, one burst per word, through the file road of long recordings: converted into a
+// temporary file, decoded in overlapping windows, merged and its seams repaired. The models of
+// this set read a burst by its level, so every window reads a burst alike and the merged text
+// must be the recording's text exactly.
+TEST(ParakeetEndToEnd, LongRecordingIsChunkedAndMergedIntoItsText) {
+  const fs::path folder = parlune::testing::testDataDir() / "parakeet-levels";
+  std::ifstream in(folder / "long-recording.json");
+  ASSERT_TRUE(in) << "generated test data missing";
+  const auto truth = nlohmann::json::parse(in);
+  const auto starts = truth.at("starts").get<std::vector<double>>();
+  AsrManager manager;
+  manager.loadModels(AsrModels::loadLocal(folder / "parakeet-tdt-0.6b-v3-coreml", AsrModelVersion::v3));
+  auto progress = manager.transcriptionProgressStream();
+  TdtDecoderState state = TdtDecoderState::make(2);
+  const ASRResult r = manager.transcribe(folder / "long-recording.wav", state, Language::english);
+
+  // One fraction for each window but the last.
+  int windows = 1;
+  while (auto fraction = progress->next())
+    if (*fraction > 0 && *fraction < 1) ++windows;
+  EXPECT_GE(windows, 3);
+  EXPECT_EQ(r.text, truth.at("text").get<std::string>());
+  EXPECT_NEAR(r.duration, truth.at("duration").get<double>(), 1e-3);
+  ASSERT_TRUE(r.tokenTimings.has_value());
+  ASSERT_EQ(r.tokenTimings->size(), starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const auto& t = (*r.tokenTimings)[i];
+    EXPECT_NEAR(t.startTime, starts[i], 0.17) << "word " << i << " " << t.token;
+    EXPECT_LE(t.startTime, t.endTime) << "word " << i;
+    if (i > 0) EXPECT_LT((*r.tokenTimings)[i - 1].startTime, t.startTime) << "word " << i;
+  }
 }
 
 TEST(ParakeetEndToEnd, ModelValidityOfTheDefaultFolder) {
