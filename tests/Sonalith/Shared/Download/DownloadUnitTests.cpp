@@ -35,6 +35,9 @@ TEST(DownloadTypes, DefaultsAndMessages) {
   EXPECT_STREQ(DownloadError::invalidArtifact("p", "empty file").what(),
                "Downloaded artifact for p is invalid (empty file); refusing to cache it.");
   EXPECT_STREQ(DownloadError::invalidResponse().what(), "Received an invalid response from Hugging Face.");
+  EXPECT_STREQ(DownloadError::notFound("o/r", "").what(), "Not found on Hugging Face: o/r");
+  EXPECT_STREQ(DownloadError::notFound("o/r", "160ms").what(), "Not found on Hugging Face: o/r/160ms");
+  EXPECT_FALSE(RetryPolicy::isRetryable(std::make_exception_ptr(DownloadError::notFound("o/r", ""))));
 }
 
 TEST(DownloadTypes, ProgressReporterFallsBackToFileCounts) {
