@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Sonalith/Shared/FileDigest.hpp"
+
 namespace parlune::testing {
 
 namespace {
@@ -191,6 +193,11 @@ void TestHubServer::setListedSize(const std::string& repo, const std::string& pa
   repos_[repo][path].listedSize = size;
 }
 
+void TestHubServer::setListsContentDigests(bool on) {
+  std::lock_guard lock(mutex_);
+  listsDigests_ = on;
+}
+
 void TestHubServer::addFaults(const std::string& pathSuffix, std::vector<Fault> faults) {
   std::lock_guard lock(mutex_);
   auto& q = faults_[pathSuffix];
@@ -298,6 +305,10 @@ void TestHubServer::handleTree(const void* reqp, void* resp) {
         nlohmann::json e = {{"type", "file"}, {"path", path}, {"oid", "1"}};
         const int64_t size = entry.listedSize.value_or(static_cast<int64_t>(entry.content->size()));
         if (size >= 0) e["size"] = size;
+        if (listsDigests_) {
+          if (!entry.sha256) entry.sha256 = sonalith::FileDigest::sha256OfBytes(*entry.content);
+          e["lfs"] = {{"oid", *entry.sha256}, {"size", entry.content->size()}, {"pointerSize", 134}};
+        }
         entries.push_back(e);
       }
     }

@@ -81,6 +81,9 @@ class TestHubServer {
   void setTreePageSize(int entries);
   // Per-file size reported by the tree, in place of the real size (-1 leaves the size out).
   void setListedSize(const std::string& repo, const std::string& path, int64_t size);
+  // Tree entries of files carry "lfs": {"oid": <SHA-256 of the content>, "size": …}, as the
+  // hub lists large files.
+  void setListsContentDigests(bool on);
 
   // Faults for requests whose decoded path ends with `pathSuffix` ("resolve/main/a.bin" or
   // "tree/main"), used one per request in order; afterwards the path is served normally.
@@ -103,6 +106,7 @@ class TestHubServer {
     bool sendContentLength;
     std::optional<int64_t> listedSize;
     int generation;
+    mutable std::optional<std::string> sha256 = std::nullopt;  // made when first listed
   };
 
   void handleResolve(const void* request, void* response);
@@ -120,6 +124,7 @@ class TestHubServer {
   std::map<std::string, std::deque<Fault>> faults_;
   std::vector<RecordedRequest> log_;
   int pageSize_ = 0;
+  bool listsDigests_ = false;
   int generation_ = 0;
   bool released_ = false;
   bool stopping_ = false;

@@ -31,16 +31,34 @@ struct TemporaryFile {
 
 }  // namespace
 
-Error::Error(std::string description, int statusCode)
-    : std::runtime_error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
-                         description),
-      description_(std::move(description)),
-      statusCode_(statusCode) {}
+Error::Error(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
 
-Error Error::invalidResponse(std::string description, int statusCode) { return Error(std::move(description), statusCode); }
+Error Error::invalidResponse(std::string description, int statusCode) {
+  Error e(Kind::invalidResponse,
+          "Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + description);
+  e.description_ = std::move(description);
+  e.statusCode_ = statusCode;
+  return e;
+}
+
+Error Error::destinationIsDirectory(fs::path destination) {
+  Error e(Kind::destinationIsDirectory,
+          "Cannot put a downloaded file at " + destination.string() + ": a folder is in the way");
+  e.destination_ = std::move(destination);
+  return e;
+}
+
+namespace {
+// A symbolic link counts as what it is, not as what it points to.
+void refuseDirectory(const fs::path& destination) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(destination, ec))) throw Error::destinationIsDirectory(destination);
+}
+}  // namespace
 
 const DataHandler& defaultDataWriter() {
   static const DataHandler writer = [](const std::string& bytes, const fs::path& destination) {
+    refuseDirectory(destination);
     writeFileAtomically(destination, bytes);
   };
   return writer;
@@ -48,7 +66,8 @@ const DataHandler& defaultDataWriter() {
 
 const FileHandler& defaultFileMover() {
   static const FileHandler mover = [](const fs::path& temporary, const fs::path& destination) {
-    if (fs::exists(fs::symlink_status(destination))) fs::remove_all(destination);
+    refuseDirectory(destination);
+    if (fs::exists(fs::symlink_status(destination))) fs::remove(destination);
     fs::rename(temporary, destination);
   };
   return mover;

@@ -16,14 +16,22 @@ namespace sonalith::AssetDownloader {
 
 class Error : public std::runtime_error {
  public:
+  enum class Kind { invalidResponse, destinationIsDirectory };
+
   static Error invalidResponse(std::string description, int statusCode);
+  // A folder stands where the asset file belongs; it is never removed to make room.
+  static Error destinationIsDirectory(std::filesystem::path destination);
+  Kind kind() const { return kind_; }
   const std::string& description() const { return description_; }
   int statusCode() const { return statusCode_; }
+  const std::filesystem::path& destination() const { return destination_; }
 
  private:
-  Error(std::string description, int statusCode);
+  Error(Kind kind, const std::string& message);
+  Kind kind_;
   std::string description_;
-  int statusCode_;
+  int statusCode_ = -1;
+  std::filesystem::path destination_;
 };
 
 // (received bytes, destination)
@@ -47,7 +55,8 @@ struct Descriptor {
 
 // Writes atomically (temporary file in the same folder, then rename).
 const DataHandler& defaultDataWriter();
-// Removes what is at the destination, then renames the temporary file there.
+// Removes the file at the destination, then renames the temporary file there.
+// Both refuse a folder at the destination with Error::destinationIsDirectory.
 const FileHandler& defaultFileMover();
 
 // Most bytes a `data` transfer or fetchData holds in memory.

@@ -92,6 +92,13 @@ DownloadError DownloadError::invalidResponse() {
   return DownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
 }
 
+DownloadError DownloadError::notFound(std::string repo, std::string folder) {
+  DownloadError e(Kind::notFound, "Not found on Hugging Face: " + repo + (folder.empty() ? "" : "/" + folder));
+  e.detail_ = std::move(repo);
+  e.path_ = std::move(folder);
+  return e;
+}
+
 // ---------------------------------------------------------------------------------------
 
 void ProgressReporter::report(int64_t completedBytes, int64_t totalBytes, int completedFiles, int totalFiles) const {

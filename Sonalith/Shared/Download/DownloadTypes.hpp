@@ -78,6 +78,7 @@ class DownloadError : public std::runtime_error {
     networkDisabled,
     modelMissing,
     invalidResponse,
+    notFound,
   };
 
   static DownloadError rateLimited(int statusCode, std::string message);
@@ -89,6 +90,8 @@ class DownloadError : public std::runtime_error {
   static DownloadError networkDisabled(std::string operation);
   static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
   static DownloadError invalidResponse();
+  // The hub answered 404 for a repository (or a folder in it) that was listed.
+  static DownloadError notFound(std::string repo, std::string folder);
 
   Kind kind() const { return kind_; }
   int statusCode() const { return statusCode_; }

@@ -101,6 +101,14 @@ std::optional<int64_t> contentRangeStart(const std::string& value) {
   return parseInt(v.substr(0, dash));
 }
 
+std::mutex watchdogWaitMutex;
+StallWatchdogWait watchdogWait;
+
+StallWatchdogWait installedWatchdogWait() {
+  std::lock_guard lock(watchdogWaitMutex);
+  return watchdogWait;
+}
+
 // One transfer into a partial file, watched for stalls.
 class StreamingDownloadDelegate {
  public:
@@ -177,6 +185,10 @@ class StreamingDownloadDelegate {
 
  private:
   void watch(std::stop_token ws) {
+    if (auto wait = installedWatchdogWait()) {
+      while (wait(stallWindow_, ws)) checkStall();
+      return;
+    }
     std::mutex m;
     std::condition_variable_any cv;
     auto next = std::chrono::steady_clock::now() + std::chrono::duration<double>(stallWindow_);
@@ -258,6 +270,8 @@ class StreamingDownloadDelegate {
     std::lock_guard lock(mutex_);
     fd_ = fd;
     bytesWritten_ = start;
+    // The bytes already on disk are no progress of this transfer.
+    bytesAtWindowStart_ = start;
     expectedTotal_ = total;
     return true;
   }
@@ -314,6 +328,11 @@ class StreamingDownloadDelegate {
 };
 
 }  // namespace
+
+void setStallWatchdogWaitForTesting(StallWatchdogWait wait) {
+  std::lock_guard lock(watchdogWaitMutex);
+  watchdogWait = std::move(wait);
+}
 
 fs::path sidecarPath(const fs::path& partialFile) { return fs::path(partialFile.string() + ".etag"); }
 fs::path partialPath(const fs::path& destination) { return fs::path(destination.string() + ".partial"); }
@@ -436,7 +455,9 @@ Outcome ensure(const RemoteFile& file, const std::string& repoRemotePath, const 
                const DownloadConfig& config, const std::optional<HttpSessionConfiguration>& configuration,
                const ByteProgressCallback& onBytes, std::stop_token stop) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(destination, ec))) return Outcome::alreadyPresent;
+  if (ModelCache::matchesListedSize(destination, file.size)) return Outcome::alreadyPresent;
+  if (fs::exists(fs::symlink_status(destination, ec)))
+    logger().info("Fetching " + file.path + " again: the local copy differs from the listed size");
   if (blockedPathRoot)
     ModelCache::createDirectoryRobustly(destination.parent_path(), *blockedPathRoot);
   else

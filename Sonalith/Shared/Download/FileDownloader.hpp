@@ -51,6 +51,11 @@ HttpResponse streamDownload(const HttpRequest& request, const std::filesystem::p
                             const ByteProgressCallback& onProgress, const ResponseCallback& onResponse,
                             std::stop_token stop = {});
 
+// The stall watchdog's wait for its next tick: false when `stop` ended the transfer first.
+// Tests install one that ticks on demand; nullptr restores the real timer. Process-wide.
+using StallWatchdogWait = std::function<bool(double window, std::stop_token stop)>;
+void setStallWatchdogWaitForTesting(StallWatchdogWait wait);
+
 std::filesystem::path sidecarPath(const std::filesystem::path& partialFile);
 std::filesystem::path partialPath(const std::filesystem::path& destination);
 

@@ -8,7 +8,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <ctime>
+#include <array>
+#include <vector>
 
 #include <unicode/unistr.h>
 
@@ -50,16 +51,117 @@ std::string firstCharacters(std::string_view s, size_t n) {
   return std::string(s.substr(0, std::min(i, s.size())));
 }
 
-std::optional<std::time_t> parseHttpDate(const std::string& value) {
-  std::tm tm{};
-  const char* end = strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
-  if (!end) return std::nullopt;
-  std::string_view zone = trimWhitespace(end);
-  if (zone != "GMT" && zone != "UTC" && zone != "Z") return std::nullopt;
-  return timegm(&tm);
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Fixed English names: HTTP dates never follow the process locale.
+constexpr std::array<std::string_view, 12> monthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> shortDayNames = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> longDayNames = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                          "Friday", "Saturday", "Sunday"};
+
+template <size_t N>
+bool isOneOf(std::string_view word, const std::array<std::string_view, N>& names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equalsIgnoringCase(word, n); });
+}
+
+std::optional<int> month(std::string_view word) {
+  for (size_t i = 0; i < monthNames.size(); ++i)
+    if (equalsIgnoringCase(word, monthNames[i])) return static_cast<int>(i) + 1;
+  return std::nullopt;
+}
+
+// `minDigits` to `maxDigits` decimal digits and nothing else.
+std::optional<int> number(std::string_view s, size_t minDigits, size_t maxDigits) {
+  if (s.size() < minDigits || s.size() > maxDigits) return std::nullopt;
+  if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  int v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool isGmt(std::string_view zone) { return zone == "GMT" || zone == "UTC" || zone == "Z"; }
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int daysInMonth(int y, int m) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : days[m - 1];
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    if (s.empty()) return out;
+    auto end = s.find(' ');
+    out.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    s.remove_prefix(end);
+  }
+}
+
+std::optional<std::chrono::system_clock::time_point> makeTime(int year, std::optional<int> mon, std::optional<int> day,
+                                                              std::string_view clock) {
+  if (!mon || !day || *day < 1 || *day > daysInMonth(year, *mon) || clock.size() != 8 || clock[2] != ':' ||
+      clock[5] != ':')
+    return std::nullopt;
+  auto h = number(clock.substr(0, 2), 2, 2), mi = number(clock.substr(3, 2), 2, 2), se = number(clock.substr(6, 2), 2, 2);
+  if (!h || !mi || !se || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+  const int64_t seconds = daysFromCivil(year, *mon, *day) * 86400 + *h * 3600 + *mi * 60 + *se;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view value) {
+  const auto w = words(trimWhitespace(value));
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (w.size() == 6 && w[0].size() > 1 && w[0].back() == ',') {
+    auto dayName = w[0].substr(0, w[0].size() - 1);
+    auto year = number(w[3], 4, 4);
+    if (!(isOneOf(dayName, shortDayNames) || isOneOf(dayName, longDayNames)) || !year || !isGmt(w[5]))
+      return std::nullopt;
+    return makeTime(*year, month(w[2]), number(w[1], 1, 2), w[4]);
+  }
+  // Obsolete RFC 850 form: "Sunday, 06-Nov-94 08:49:37 GMT"
+  if (w.size() == 4 && w[0].size() > 1 && w[0].back() == ',') {
+    auto dayName = w[0].substr(0, w[0].size() - 1);
+    const auto& date = w[1];
+    if (!(isOneOf(dayName, longDayNames) || isOneOf(dayName, shortDayNames)) || date.size() != 9 || date[2] != '-' ||
+        date[6] != '-' || !isGmt(w[3]))
+      return std::nullopt;
+    auto yy = number(date.substr(7, 2), 2, 2);
+    if (!yy) return std::nullopt;
+    // A two-digit year more than 50 years ahead means the same year in the last century.
+    const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    const int thisYear = static_cast<int>(std::chrono::year_month_day(today).year());
+    int year = thisYear / 100 * 100 + *yy;
+    if (year > thisYear + 50) year -= 100;
+    return makeTime(year, month(date.substr(3, 3)), number(date.substr(0, 2), 2, 2), w[2]);
+  }
+  // Obsolete asctime form, always GMT: "Sun Nov  6 08:49:37 1994"
+  if (w.size() == 5 && isOneOf(w[0], shortDayNames)) {
+    auto year = number(w[4], 4, 4);
+    if (!year) return std::nullopt;
+    return makeTime(*year, month(w[1]), number(w[2], 1, 2), w[3]);
+  }
+  return std::nullopt;
+}
 
 const HttpSession& session() {
   static const HttpSession shared(HttpSessionConfiguration{hub::proxySettings()});
@@ -108,9 +210,7 @@ std::optional<double> retryAfter(const HttpResponse& response) {
     if (r.ec == std::errc() && r.ptr == last) return (std::isnan(seconds) || seconds < 0) ? 0.0 : seconds;
   }
   if (auto when = parseHttpDate(*value)) {
-    const auto now = std::chrono::system_clock::now();
-    const auto target = std::chrono::system_clock::from_time_t(*when);
-    const double delta = std::chrono::duration<double>(target - now).count();
+    const double delta = std::chrono::duration<double>(*when - std::chrono::system_clock::now()).count();
     return std::max(0.0, delta);
   }
   return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ bool looksLikeHTML(std::string_view body);
 // Throws DownloadError::htmlErrorResponse for an error page in place of JSON.
 void validateJSONResponse(std::string_view body, const std::string& path);
 std::optional<double> retryAfter(const HttpResponse& response);
+// An HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms), read with fixed
+// English names whatever the process locale.
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view value);
 std::optional<std::string> nextPageURL(const HttpResponse& response);
 
 // Most bytes a listing page or a small fetch keeps in memory.

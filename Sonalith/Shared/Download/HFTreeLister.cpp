@@ -1,5 +1,6 @@
 #include "Sonalith/Shared/Download/HFTreeLister.hpp"
 
+#include <cctype>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Download/HubRegistry.hpp"
+#include "Sonalith/Shared/Download/RetryPolicy.hpp"
 
 namespace sonalith {
 
@@ -18,9 +20,29 @@ const AppLogger& logger() {
   return log;
 }
 
+// Large files carry "lfs": {"oid": <hex SHA-256 of the content>, "size": …}; the entry's own
+// "oid" is a git object id, not a content digest.
+std::optional<std::string> contentDigest(const nlohmann::json& entry) {
+  auto lfs = entry.find("lfs");
+  if (lfs == entry.end() || !lfs->is_object()) return std::nullopt;
+  auto oid = lfs->find("oid");
+  if (oid == lfs->end() || !oid->is_string()) return std::nullopt;
+  auto hex = oid->get<std::string>();
+  if (hex.size() != 64) return std::nullopt;
+  for (auto& c : hex) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return hex;
+}
+
+// The same attempts and back-off as a file transfer.
+constexpr int listingAttempts = 4;
+constexpr double listingMinBackoff = 1.0;
+
 void listFolder(const std::string& repo, const std::string& revision, const std::string& folder,
                 const HFTreeLister::IncludeRule& include, const HFTreeLister::Fetch& fetch,
-                std::vector<RemoteFile>& result) {
+                std::vector<RemoteFile>& result, const std::stop_token& stop) {
   std::set<std::string> fetched;
   std::optional<std::string> next =
       hub::apiModels(repo, "tree/" + revision + (folder.empty() ? std::string() : "/" + folder));
@@ -31,15 +53,30 @@ void listFolder(const std::string& repo, const std::string& revision, const std:
                        address + "; stopping after " + std::to_string(fetched.size()) + " page(s).");
       return;
     }
-    auto page = fetch(address);
+    // A passing failure of one page (5xx, rate limit, dropped connection) is retried like a file.
+    const std::string label = "listing of " + repo + (folder.empty() ? std::string() : "/" + folder);
+    auto page = RetryPolicy::withRetry(
+        label, listingAttempts, listingMinBackoff, logger(),
+        [&](int) -> HFTreeLister::Page {
+          auto p = fetch(address);
+          const int status = p.response.statusCode;
+          if (status == 429 || status == 503) {
+            auto error = DownloadError::rateLimited(
+                status, "Rate limited while " +
+                            (folder.empty() ? std::string("listing files") : "listing files in " + folder) +
+                            " (HTTP " + std::to_string(status) + ")");
+            if (auto wait = HFClient::retryAfter(p.response))
+              throw RetryPolicy::RetryAfterHint(std::make_exception_ptr(error), *wait);
+            throw error;
+          }
+          if (status >= 500 && status <= 599)
+            throw DownloadError::downloadFailed(label, std::make_exception_ptr(HTTPStatusError(status)));
+          return p;
+        },
+        stop);
     const int status = page.response.statusCode;
-    if (status == 429 || status == 503) {
-      throw DownloadError::rateLimited(status, "Rate limited while " +
-                                                   (folder.empty() ? std::string("listing files")
-                                                                   : "listing files in " + folder) +
-                                                   " (HTTP " + std::to_string(status) + ")");
-    }
     HFClient::validateJSONResponse(page.body, folder);
+    if (status == 404) throw DownloadError::notFound(hub::mapRepoPath(repo), folder);
     // Any other failed status is a failure too, never an empty repository.
     if (status < 200 || status > 299) throw DownloadError::invalidResponse();
     auto json = nlohmann::json::parse(page.body);
@@ -53,12 +90,12 @@ void listFolder(const std::string& repo, const std::string& revision, const std:
       const auto path = p->get<std::string>();
       const auto type = t->get<std::string>();
       if (type == "directory") {
-        if (include(path, true)) listFolder(repo, revision, path, include, fetch, result);
+        if (include(path, true)) listFolder(repo, revision, path, include, fetch, result, stop);
       } else if (type == "file") {
         if (!include(path, false)) continue;
         int64_t size = -1;
         if (auto s = entry.find("size"); s != entry.end() && s->is_number_integer()) size = s->get<int64_t>();
-        result.push_back(RemoteFile{path, size});
+        result.push_back(RemoteFile{path, size, contentDigest(entry)});
       }
     }
     next = HFClient::nextPageURL(page.response);
@@ -69,9 +106,9 @@ void listFolder(const std::string& repo, const std::string& revision, const std:
 
 std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath, const std::string& revision,
                                                const std::string& startingAt, const IncludeRule& include,
-                                               const Fetch& fetch) {
+                                               const Fetch& fetch, std::stop_token stop) {
   std::vector<RemoteFile> result;
-  listFolder(repoRemotePath, revision, startingAt, include, fetch, result);
+  listFolder(repoRemotePath, revision, startingAt, include, fetch, result, stop);
   return result;
 }
 

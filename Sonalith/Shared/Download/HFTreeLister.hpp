@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@ namespace sonalith {
 struct RemoteFile {
   std::string path;   // path in the hub repository, as listed
   int64_t size = -1;  // -1 when the listing gave none
+  // Lower-case hex SHA-256 of the content, when the listing gives one (large files only).
+  std::optional<std::string> sha256 = std::nullopt;
   bool operator==(const RemoteFile&) const = default;
 };
 
@@ -26,9 +29,11 @@ struct Page {
 using Fetch = std::function<Page(const std::string& url)>;
 
 // Pages through the tree of one folder ("" for the root), descending into admitted folders,
-// depth first, in listing order.
+// depth first, in listing order. Each page is retried under the retry policy; `stop` ends a
+// wait between attempts.
 std::vector<RemoteFile> listTree(const std::string& repoRemotePath, const std::string& revision,
-                                 const std::string& startingAt, const IncludeRule& include, const Fetch& fetch);
+                                 const std::string& startingAt, const IncludeRule& include, const Fetch& fetch,
+                                 std::stop_token stop = {});
 
 // The standard fetch over a session: offline check, bearer token for the hub's origin only,
 // whole body (capped) whatever the status.

@@ -157,6 +157,15 @@ void purgeCorruptedCache(const fs::path& folder) {
   logger().info("Will attempt to overwrite during re-download");
 }
 
+bool matchesListedSize(const fs::path& destination, int64_t listedSize) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(destination, ec))) return false;
+  if (listedSize < 0) return true;
+  if (!fs::is_regular_file(destination, ec)) return false;
+  const auto size = fs::file_size(destination, ec);
+  return !ec && static_cast<int64_t>(size) == listedSize;
+}
+
 std::string localRelativePath(const std::string& repoPath, const std::optional<std::string>& subPath) {
   if (subPath && !subPath->empty() && repoPath.rfind(*subPath + "/", 0) == 0) return repoPath.substr(subPath->size() + 1);
   return repoPath;

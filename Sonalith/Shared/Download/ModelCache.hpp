@@ -46,6 +46,9 @@ void verifyModelsPresent(const std::filesystem::path& folder, const std::set<std
 void purgeCorruptedCache(const std::filesystem::path& folder);
 std::vector<std::string> undersizedFiles(const std::vector<RemoteFile>& remote, const std::filesystem::path& folder,
                                          const std::optional<std::string>& subPath);
+// Whether what lies at `destination` can stand for a listed file: present, and a plain file
+// of the listed size when the listing gives one.
+bool matchesListedSize(const std::filesystem::path& destination, int64_t listedSize);
 // The listed path relative to the repository folder (sub-path prefix dropped).
 std::string localRelativePath(const std::string& repoPath, const std::optional<std::string>& subPath);
 

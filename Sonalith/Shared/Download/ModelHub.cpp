@@ -7,10 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/FileDownloader.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Shared/FileDigest.hpp"
 #include "Sonalith/Shared/SystemInfo.hpp"
 
 namespace fs = std::filesystem;
@@ -36,6 +38,11 @@ std::vector<std::string> includePatterns(const std::optional<std::string>& subPa
   for (const auto& name : names)
     patterns.push_back(subPath && !subPath->empty() ? *subPath + "/" + name + "/" : name + "/");
   return patterns;
+}
+
+bool isStrictlyBelow(const fs::path& path, const fs::path& root) {
+  const auto rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != "." && !rel.is_absolute();
 }
 
 void checkStop(const std::stop_token& stop) {
@@ -130,8 +137,8 @@ void download(Repo repo, const fs::path& directory, const RepoDownloadOptions& o
 
   if (handler) handler(DownloadProgress{0.0, DownloadPhase::listing()});
   auto fetch = HFTreeLister::fetch(listingSession, options.stop);
-  auto files = withoutEscapingPaths(
-      HFTreeLister::listTree(remote, revision, subPath.value_or(""), repoIncludeRule(subPath, patterns), fetch));
+  auto files = withoutEscapingPaths(HFTreeLister::listTree(remote, revision, subPath.value_or(""),
+                                                           repoIncludeRule(subPath, patterns), fetch, options.stop));
 
   if (subPath && !subPath->empty()) {
     std::set<std::string> found;
@@ -143,7 +150,7 @@ void download(Repo repo, const fs::path& directory, const RepoDownloadOptions& o
       auto rootFiles = withoutEscapingPaths(HFTreeLister::listTree(
           remote, revision, "",
           [&](const std::string& path, bool isDirectory) { return !isDirectory && missing.count(lastComponent(path)); },
-          fetch));
+          fetch, options.stop));
       files.insert(files.end(), rootFiles.begin(), rootFiles.end());
     }
   }
@@ -163,10 +170,13 @@ void download(Repo repo, const fs::path& directory, const RepoDownloadOptions& o
     const fs::path destination = repoFolder / relative;
     auto live = reporter.liveBytesCallback(done, total, i, n);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(destination, ec))) {
+    if (ModelCache::matchesListedSize(destination, file.size)) {
       done += std::max<int64_t>(file.size, 0);
       continue;
     }
+    // A copy of another size is damaged; it is replaced once the new one is complete.
+    if (fs::exists(fs::symlink_status(destination, ec)))
+      logger().info("Fetching " + relative + " again: the local copy differs from the listed size");
     ModelCache::createDirectoryRobustly(destination.parent_path(), repoFolder);
     if (file.size == 0) {
       std::ofstream(destination, std::ios::binary);
@@ -193,9 +203,13 @@ void download(Repo repo, const fs::path& directory, const RepoDownloadOptions& o
 
 void download(Repo repo, const std::string& subdirectory, const fs::path& localRoot,
               const SubdirectoryDownloadOptions& options) {
+  // The prepared folder may be emptied (a revision change), so it must lie strictly below
+  // the local root.
+  const fs::path prepared = localRoot / subdirectory;
+  if (!ModelNames::isSafeRelativePath(subdirectory) || !isStrictlyBelow(prepared, localRoot))
+    throw std::invalid_argument("Unsafe repository sub-folder: \"" + subdirectory + "\"");
   const auto folderName = hub::folderName(repo);
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
-  const fs::path prepared = localRoot / subdirectory;
   auto folderLock = detail::lockFolder(prepared);
   const HttpSession listingSession = options.configuration ? HttpSession(*options.configuration) : session();
   const auto& handler = options.progressHandler;
@@ -206,7 +220,7 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& localR
   auto skip = options.shouldSkip;
   auto files = withoutEscapingPaths(HFTreeLister::listTree(
       remote, revision, subdirectory, [skip](const std::string& path, bool) { return !(skip && skip(path)); },
-      HFTreeLister::fetch(listingSession, options.stop)));
+      HFTreeLister::fetch(listingSession, options.stop), options.stop));
   ModelCache::prepareForDownload(prepared, revision);
   const int n = static_cast<int>(files.size());
   logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
@@ -319,7 +333,7 @@ bool shouldRepair(std::exception_ptr error) {
   return true;
 }
 
-std::vector<RemoteFile> listRequired(Repo repo, const std::set<std::string>& requiredFiles) {
+std::vector<RemoteFile> listRequired(Repo repo, const std::set<std::string>& requiredFiles, std::stop_token stop) {
   const auto subPath = hub::subPath(repo);
   std::vector<std::string> patterns;
   for (const auto& name : requiredFiles)
@@ -332,36 +346,82 @@ std::vector<RemoteFile> listRequired(Repo repo, const std::set<std::string>& req
     return false;
   };
   return withoutEscapingPaths(HFTreeLister::listTree(hub::remotePath(repo), hub::revision(repo), subPath.value_or(""),
-                                                     rule, HFTreeLister::fetch(session())));
+                                                     rule, HFTreeLister::fetch(session(), stop), stop));
 }
 
-RepairResult repairCache(Repo repo, const fs::path& folder, const std::set<std::string>& requiredFiles) {
+RepairReport repairCache(Repo repo, const fs::path& folder, const std::set<std::string>& requiredFiles,
+                         const std::set<std::string>& failingNames, std::stop_token stop) {
+  const std::set<std::string>& failing = failingNames.empty() ? requiredFiles : failingNames;
+  auto ofFailing = [&](const std::string& relative) {
+    return std::any_of(failing.begin(), failing.end(),
+                       [&](const std::string& name) { return relative == name || startsWith(relative, name + "/"); });
+  };
+  RepairReport report;
+  std::error_code ec;
+  auto removeForRefetch = [&](const std::string& relative, const std::string& why) {
+    logger().info("Removing " + (folder / relative).string() + " for re-download (" + why + ")");
+    fs::remove_all(folder / relative, ec);
+    report.refetched.push_back(relative);
+    report.download = true;
+  };
+
   std::vector<RemoteFile> listed;
   try {
-    listed = listRequired(repo, requiredFiles);
+    listed = listRequired(repo, requiredFiles, stop);
   } catch (const std::exception& e) {
+    if (RetryPolicy::isCancellation(std::current_exception())) throw;
     logger().warning(std::string("Cannot compare the cache with the hub listing: ") + e.what());
-    ModelCache::purgeCorruptedCache(folder);
-    return RepairResult::purgedAll;
+    // Nothing can be checked, so only what failed gets a fresh copy.
+    for (const auto& name : failing)
+      if (fs::exists(fs::symlink_status(folder / name, ec))) removeForRefetch(name, "no listing to check it against");
+    report.download = true;
+    return report;
   }
+
   const auto subPath = hub::subPath(repo);
-  bool needsDownload = false;
-  std::error_code ec;
+  bool failingDamageFound = false;
+  std::vector<std::string> unverifiedOfFailing;
   for (const auto& file : listed) {
-    const fs::path local = folder / ModelCache::localRelativePath(file.path, subPath);
+    const auto relative = ModelCache::localRelativePath(file.path, subPath);
+    const fs::path local = folder / relative;
     if (!fs::exists(fs::symlink_status(local, ec))) {
-      needsDownload = true;  // missing, or still a partial file that the download resumes
+      report.download = true;  // missing, or still a partial file that the download resumes
+      failingDamageFound = failingDamageFound || ofFailing(relative);
       continue;
     }
-    const bool wrongKind = !fs::is_regular_file(local, ec);
-    const auto size = wrongKind ? 0 : fs::file_size(local, ec);
-    if (wrongKind || file.size < 0 || static_cast<int64_t>(size) != file.size) {
-      logger().info("Removing " + local.string() + " for re-download");
-      fs::remove_all(local, ec);
-      needsDownload = true;
+    std::optional<std::string> damage;
+    if (!fs::is_regular_file(local, ec)) {
+      damage = "not a file";
+    } else if (const auto size = static_cast<int64_t>(fs::file_size(local, ec)); file.size >= 0 && size != file.size) {
+      damage = "size " + std::to_string(size) + ", listed " + std::to_string(file.size);
+    } else if (file.sha256) {
+      try {
+        if (FileDigest::sha256OfFile(local, stop) == *file.sha256)
+          ++report.verifiedByDigest;
+        else
+          damage = "content differs from the published SHA-256";
+      } catch (const fs::filesystem_error& e) {
+        damage = e.code().message();
+      }
+    } else if (ofFailing(relative)) {
+      unverifiedOfFailing.push_back(relative);
+    } else {
+      ++report.sizeOnly;
+    }
+    if (damage) {
+      removeForRefetch(relative, *damage);
+      failingDamageFound = failingDamageFound || ofFailing(relative);
     }
   }
-  return needsDownload ? RepairResult::removedSome : RepairResult::nothing;
+  // A size says nothing about the bytes inside a file: when nothing explains the failure,
+  // the failing model's unverifiable files get one fresh copy.
+  for (const auto& relative : unverifiedOfFailing) {
+    if (failingDamageFound)
+      ++report.sizeOnly;
+    else
+      removeForRefetch(relative, "no published digest to check it against");
+  }
+  return report;
 }
 
 }  // namespace detail
@@ -428,8 +488,10 @@ void ensureModelsPresent(Repo repo, const fs::path& directory, const std::set<st
   downloadRequired(repo, directory, names, options);
 }
 
+// `current`, when given, holds the name being loaded, so a failure can be traced to its bundle.
 LoadedModels loadCompiled(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-                          platform::ComputeUnits computeUnits, const LoadOptions& options) {
+                          platform::ComputeUnits computeUnits, const LoadOptions& options,
+                          std::optional<std::string>* current = nullptr) {
   const fs::path folder = directory / hub::folderName(repo);
   platform::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
@@ -439,6 +501,7 @@ LoadedModels loadCompiled(Repo repo, const std::vector<std::string>& modelNames,
   const size_t n = modelNames.size();
   for (size_t i = 0; i < n; ++i) {
     const auto& name = modelNames[i];
+    if (current) *current = name;
     ModelCache::validateCompiledModelLayout(folder / name, name);
     if (progress) progress({0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n), DownloadPhase::compiling(name)});
     const auto started = std::chrono::steady_clock::now();
@@ -460,9 +523,11 @@ std::set<std::string> namesToCheck(Repo repo, const std::vector<std::string>& mo
 
 // Ensure, load, and at most one repair pass. `ensure` is the cache check; a failure in it is
 // never repaired, since purging after a failed download would lose good partial files.
+// `failingName`, when given, names the bundle whose load failed.
 template <typename Ensure, typename Load>
 void withRecovery(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
-                  const LoadOptions& options, const Ensure& ensure, const Load& load) {
+                  const LoadOptions& options, const Ensure& ensure, const Load& load,
+                  const std::optional<std::string>* failingName = nullptr) {
   SystemInfo::logOnce(logger());
   const fs::path folder = directory / hub::folderName(repo);
   auto folderLock = detail::lockFolder(folder);
@@ -473,18 +538,21 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
   } catch (...) {
     if (!detail::shouldRepair(std::current_exception())) throw;
   }
-  switch (detail::repairCache(repo, folder, requiredFiles)) {
-    case detail::RepairResult::purgedAll: ensure(); break;
+  std::set<std::string> failing;
+  if (failingName && *failingName) failing.insert(**failingName);
+  const auto report = detail::repairCache(repo, folder, requiredFiles, failing, options.stop);
+  if (report.download) {
     // The download skips files in place and fetches (or resumes) the rest.
-    case detail::RepairResult::removedSome: downloadRequired(repo, directory, requiredFiles, options); break;
-    case detail::RepairResult::nothing:
-      logger().info("Every cached file matches its published size; loading again without re-download");
-      break;
+    downloadRequired(repo, directory, requiredFiles, options);
+  } else {
+    logger().info("The failing model's files match their published sizes and SHA-256 digests; loading again "
+                  "without re-download");
   }
   try {
     load();
   } catch (...) {
-    if (!RetryPolicy::isCancellation(std::current_exception())) logLoadFailureSizeDiagnosis(repo, directory, requiredFiles);
+    if (!RetryPolicy::isCancellation(std::current_exception()))
+      logLoadFailureSizeDiagnosis(repo, directory, requiredFiles, report);
     throw;
   }
 }
@@ -509,34 +577,52 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
                         platform::ComputeUnits computeUnits, const LoadOptions& options) {
   const auto names = namesToCheck(repo, modelNames, options);
   LoadedModels models;
+  std::optional<std::string> loading;
   withRecovery(
       repo, directory, names, options, [&] { ensureModelsPresent(repo, directory, names, options); },
-      [&] { models = loadCompiled(repo, modelNames, directory, computeUnits, options); });
+      [&] { models = loadCompiled(repo, modelNames, directory, computeUnits, options, &loading); }, &loading);
   return models;
 }
 
-void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles) {
+void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+                                 const RepairReport& tried) {
   if (offlineMode()) return;
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out;
+  };
+  const std::string refetched = std::to_string(tried.refetched.size()) + " file(s)";
   std::vector<RemoteFile> listed;
   try {
-    listed = detail::listRequired(repo, requiredFiles);
+    listed = detail::listRequired(repo, requiredFiles, {});
   } catch (const std::exception& e) {
-    logger().warning(std::string("Load-failure size diagnosis unavailable: ") + e.what());
+    logger().warning(std::string("Load-failure size diagnosis unavailable: ") + e.what() +
+                     (tried.refetched.empty() ? "" : " (after a fresh download of " + refetched + ")"));
     return;
   }
   const auto folderName = hub::folderName(repo);
   auto small = ModelCache::undersizedFiles(listed, directory / folderName, hub::subPath(repo));
   if (!small.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < small.size(); ++i) joined += (i ? ", " : "") + small[i];
     logger().error("Load still failing and " + std::to_string(small.size()) + " " + folderName +
                    " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; clear it "
-                   "(ModelHub.clearCache) and re-download: " + joined);
+                   "(ModelHub.clearCache) and re-download: " + joined(small));
+    return;
+  }
+  const std::string head = "Load still failing but all " + std::to_string(listed.size()) + " required " + folderName +
+                           " files match their published HuggingFace sizes";
+  const std::string advice =
+      " The model likely cannot run on this hardware/OS (see issue #828); try a different precision or variant.";
+  if (!tried.refetched.empty()) {
+    logger().error(head + " \u2014 a fresh download of " + refetched + " did not help (" + joined(tried.refetched) +
+                   ")." + advice);
+  } else if (tried.verifiedByDigest > 0 && tried.sizeOnly == 0) {
+    logger().error(head + " and SHA-256 digests \u2014 the download is intact and re-downloading cannot fix this." +
+                   advice);
   } else {
-    logger().error("Load still failing but all " + std::to_string(listed.size()) + " required " + folderName +
-                   " files match their published HuggingFace sizes \u2014 the download is intact and re-downloading "
-                   "cannot fix this. The model likely cannot run on this hardware/OS (see issue #828); try a "
-                   "different precision or variant.");
+    logger().error(head + " \u2014 nothing was re-downloaded; " + std::to_string(tried.verifiedByDigest) +
+                   " file(s) were checked against a published SHA-256, " + std::to_string(tried.sizeOnly) +
+                   " by size only." + advice);
   }
 }
 

@@ -72,8 +72,10 @@ struct LoadOptions {
 
 // Loads through `load`, downloading what the cache lacks first; a first load failure that
 // is neither offline, a cancellation nor a transient network failure repairs the cache
-// once (files whose sizes differ from the hub's listing are removed and fetched again) and
-// loads again.
+// once and loads again. The repair fetches again the files whose size (or, where the listing
+// publishes one, SHA-256) differs from the hub's listing; when none does, the failing
+// model's files that no digest can vouch for get one fresh copy. Here the failing model is
+// not known, so that is every required file.
 void loadWithRecoveryImpl(Repo repo, const std::filesystem::path& directory, const std::set<std::string>& requiredFiles,
                           const LoadOptions& options, const std::function<void()>& load);
 
@@ -90,7 +92,8 @@ using LoadedModels = std::map<std::string, std::shared_ptr<platform::Model>>;
 // Makes sure the repository's required files and `modelNames` exist in its folder
 // (downloading what is missing), then loads each named compiled bundle in order with
 // `computeUnits`. A first load failure of complete files is repaired once, as in
-// `loadWithRecovery`; a download failure is passed on and keeps the partial files.
+// `loadWithRecovery`, with the bundle that failed as the failing model; a download failure
+// is passed on and keeps the partial files.
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                         platform::ComputeUnits computeUnits, const LoadOptions& options = {});
 // One pass of `loadModels`, without any repair.
@@ -98,8 +101,18 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
                             const std::filesystem::path& directory, platform::ComputeUnits computeUnits,
                             const LoadOptions& options = {});
 
+// What the repair pass after a failed load did, for the final diagnosis.
+struct RepairReport {
+  std::vector<std::string> refetched;  // paths in the repository folder, removed for a fresh copy
+  int verifiedByDigest = 0;            // kept files whose content matched the published SHA-256
+  int sizeOnly = 0;                    // kept files that matched their size, with no digest to check
+  bool download = false;               // something was missing or removed
+};
+
+// Logs why the load may still fail after `tried`: files smaller than listed, or all sizes
+// matching and what the repair already did.
 void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directory,
-                                 const std::set<std::string>& requiredFiles);
+                                 const std::set<std::string>& requiredFiles, const RepairReport& tried = {});
 void clearCache(Repo repo, const std::filesystem::path& directory);
 void clearAllCaches();
 
@@ -115,10 +128,12 @@ std::string renderList(const std::vector<std::string>& names);
 // on a revision mismatch).
 std::vector<std::string> incompleteForLoad(Repo repo, const std::filesystem::path& folder,
                                            const std::set<std::string>& requiredFiles);
-// Removes the local files whose sizes differ from the hub listing (or that it lists without
-// a size); with no listing, the whole folder.
-enum class RepairResult { purgedAll, removedSome, nothing };
-RepairResult repairCache(Repo repo, const std::filesystem::path& folder, const std::set<std::string>& requiredFiles);
+// Removes the required files that differ from the hub listing in kind, size or published
+// SHA-256. When none of `failing` (bundle or file names; empty: every required name) is
+// found damaged or missing, its files without a digest are removed too. Without a listing,
+// `failing` is removed. Nothing else is touched.
+RepairReport repairCache(Repo repo, const std::filesystem::path& folder, const std::set<std::string>& requiredFiles,
+                         const std::set<std::string>& failing, std::stop_token stop = {});
 // Whether the first load failure may touch the cache (the recovery table), with its logs.
 bool shouldRepair(std::exception_ptr firstFailure);
 }  // namespace detail

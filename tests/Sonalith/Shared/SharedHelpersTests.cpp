@@ -7,6 +7,8 @@
 #include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/Channel.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Shared/FileDigest.hpp"
+#include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/TextUnits.hpp"
 #include "tests/support/TempDir.hpp"
@@ -96,6 +98,39 @@ TEST(Channel, DeliversInOrderAndDrainsAfterClose) {
   producer.join();
   EXPECT_EQ(expected, 100);
   EXPECT_FALSE(ch.send(1));
+}
+
+TEST(FileDigest, KnownVectorsFromFilesOfEverySize) {
+  parlune::testing::TempDir dir;
+  struct Case {
+    std::string content;
+    const char* sha256;
+  };
+  const std::vector<Case> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // More than two read blocks: the digest must run across block boundaries.
+      {std::string(3'000'000, 'a'), "2a152c894398719c0570f83fac34ac03a0f6e8e474b995c2403aa5434f7b9dd4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.size());
+    const fs::path file = dir / "data.bin";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    EXPECT_EQ(FileDigest::sha256OfFile(file), c.sha256);
+    EXPECT_EQ(FileDigest::sha256OfBytes(c.content), c.sha256);
+  }
+}
+
+TEST(FileDigest, UnreadableOrStoppedFails) {
+  parlune::testing::TempDir dir;
+  EXPECT_THROW(FileDigest::sha256OfFile(dir / "absent.bin"), fs::filesystem_error);
+  EXPECT_THROW(FileDigest::sha256OfFile(dir.path()), fs::filesystem_error);  // a folder
+  std::ofstream(dir / "data.bin") << "abc";
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(FileDigest::sha256OfFile(dir / "data.bin", stop.get_token()), CancellationError);
 }
 
 }  // namespace

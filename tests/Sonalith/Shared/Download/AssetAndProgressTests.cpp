@@ -47,6 +47,26 @@ TEST_F(AssetTest, SkipReplaceAndFailure) {
   }
 }
 
+TEST_F(AssetTest, FolderAtTheDestinationIsNeverRemoved) {
+  hub.setFile("o/r", "lex.txt", "new");
+  const auto destination = temp / "assets" / "lex.txt";
+  fs::create_directories(destination / "inner");
+  std::ofstream(destination / "inner" / "keep.txt") << "mine";
+  for (auto mode : {AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover()),
+                    AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter())}) {
+    try {
+      AssetDownloader::ensure(descriptor(false, mode), HttpSession(), AppLogger("Test"));
+      ADD_FAILURE();
+    } catch (const AssetDownloader::Error& e) {
+      EXPECT_EQ(e.kind(), AssetDownloader::Error::Kind::destinationIsDirectory);
+      EXPECT_EQ(e.destination(), destination);
+    }
+    EXPECT_TRUE(fs::exists(destination / "inner" / "keep.txt"));
+    // Nothing of the transfer is left beside the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp / "assets"), fs::directory_iterator{}), 1);
+  }
+}
+
 TEST(ProgressEmitterTest, SessionLifecycle) {
   ProgressEmitter emitter;
   emitter.report(0.5);  // no session: nothing

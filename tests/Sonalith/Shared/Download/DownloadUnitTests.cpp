@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <ctime>
 
 #include "Sonalith/Shared/CancellationError.hpp"
@@ -34,6 +35,9 @@ TEST(DownloadTypes, DefaultsAndMessages) {
   EXPECT_STREQ(DownloadError::invalidArtifact("p", "empty file").what(),
                "Downloaded artifact for p is invalid (empty file); refusing to cache it.");
   EXPECT_STREQ(DownloadError::invalidResponse().what(), "Received an invalid response from Hugging Face.");
+  EXPECT_STREQ(DownloadError::notFound("o/r", "").what(), "Not found on Hugging Face: o/r");
+  EXPECT_STREQ(DownloadError::notFound("o/r", "160ms").what(), "Not found on Hugging Face: o/r/160ms");
+  EXPECT_FALSE(RetryPolicy::isRetryable(std::make_exception_ptr(DownloadError::notFound("o/r", ""))));
 }
 
 TEST(DownloadTypes, ProgressReporterFallsBackToFileCounts) {
@@ -117,6 +121,54 @@ TEST(HFClientHeaders, RetryAfterSecondsAndDates) {
   EXPECT_GT(*seconds, 60);
   EXPECT_LE(*seconds, 91);
   EXPECT_FALSE(HFClient::retryAfter(HttpResponse{}));
+}
+
+// HTTP dates use English names whatever LC_TIME says; each locale found here runs the table.
+TEST(HFClientHeaders, HttpDatesInEveryFormatWhateverTheLocale) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> epoch;
+  };
+  const std::vector<Case> cases = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},  // obsolete RFC 850 form, two-digit year
+      {"Sun Nov  6 08:49:37 1994", 784111777},        // obsolete asctime form
+      {"sun, 06 nov 1994 08:49:37 GMT", 784111777},
+      {"Wed, 21 Oct 2015 07:28:00 UTC", 1445412480},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Fri, 30 Feb 2024 00:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:-9:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT later", std::nullopt},
+      {"Son, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Mi, 21 Okt 2015 07:28:00 GMT", std::nullopt},  // names of a German locale
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  auto runTable = [&] {
+    for (const auto& c : cases) {
+      auto parsed = HFClient::parseHttpDate(c.text);
+      ASSERT_EQ(parsed.has_value(), c.epoch.has_value()) << c.text;
+      if (parsed) {
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(parsed->time_since_epoch()).count(), *c.epoch)
+            << c.text;
+      }
+    }
+    HttpResponse r;
+    r.headers.add("Retry-After", "Wed, 21 Oct 2099 07:28:00 GMT");
+    auto wait = HFClient::retryAfter(r);
+    ASSERT_TRUE(wait);
+    EXPECT_GT(*wait, 0);
+  };
+  runTable();
+  const std::string saved = std::setlocale(LC_TIME, nullptr);
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8", "ja_JP.UTF-8", "de_DE", "fr_FR"}) {
+    if (!std::setlocale(LC_TIME, name)) continue;
+    SCOPED_TRACE(name);
+    runTable();
+  }
+  std::setlocale(LC_TIME, saved.c_str());
 }
 
 TEST(HFClientToken, FirstPresentVariableWinsAndEmptyCounts) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -306,6 +308,80 @@ TEST_F(FileDownloaderTest, StallWatchdogCancelsAndTheNextAttemptResumes) {
   EXPECT_TRUE(warnings.contains("stalled (no meaningful progress for 1s); cancelled for retry."));
 }
 
+// The stall watchdog ticking on demand instead of on a timer.
+class ManualWatchdog {
+ public:
+  ManualWatchdog() {
+    FileDownloader::setStallWatchdogWaitForTesting([this](double, std::stop_token stop) { return wait(stop); });
+  }
+  ~ManualWatchdog() { FileDownloader::setStallWatchdogWaitForTesting(nullptr); }
+  // One tick; returns once the watchdog has checked the window and waits again (or its
+  // transfer has ended).
+  void tick() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_; });
+    const int seen = waits_;
+    ++granted_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return waits_ > seen || ended_; });
+  }
+
+ private:
+  bool wait(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ++waits_;
+    waiting_ = true;
+    changed_.notify_all();
+    const bool ticked = changed_.wait(lock, stop, [&] { return granted_ > 0; });
+    waiting_ = false;
+    if (!ticked) {
+      ended_ = true;
+      changed_.notify_all();
+      return false;
+    }
+    --granted_;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int waits_ = 0;
+  int granted_ = 0;
+  bool waiting_ = false;
+  bool ended_ = false;
+};
+
+TEST_F(FileDownloaderTest, StallWindowOfAResumeStartsAtTheResumeOffset) {
+  const auto content = patterned(300000);
+  hub.setFile(repo, "model.bin", content);
+  leavePartial("model.bin", content, 200000);
+  // The resumed answer brings 1000 bytes, then nothing.
+  hub.addFaults("resolve/main/model.bin", {Fault::stall(1000)});
+  ManualWatchdog watchdog;
+  std::promise<void> received;
+  std::once_flag once;
+  auto result = std::async(std::launch::async, [&] {
+    // 50000 bytes per window: the 200000 already on disk must not count towards them.
+    return download("model.bin", 300000, DownloadConfig(30, 50000, 3600, 4),
+                    [&](int64_t written, int64_t) {
+                      if (written > 200000) std::call_once(once, [&] { received.set_value(); });
+                    },
+                    1);
+  });
+  received.get_future().wait();
+  watchdog.tick();
+  hub.releaseStalls();  // a transfer still running now ends with a dropped connection
+  try {
+    result.get();
+    ADD_FAILURE();
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.kind(), DownloadError::Kind::stalled);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the first window passed: " << e.what();
+  }
+  EXPECT_EQ(fs::file_size(partial()), 201000u);  // kept for the next attempt
+}
+
 TEST_F(FileDownloaderTest, IdleTimeoutEndsAStalledTransferAsTimedOut) {
   hub.setFile(repo, "model.bin", patterned(20000));
   hub.addFaults("resolve/main/model.bin", {Fault::stall(1000)});
@@ -394,6 +470,19 @@ TEST_F(FileDownloaderTest, EnsureOutcomes) {
             FileDownloader::Outcome::createdEmpty);
   EXPECT_EQ(fs::file_size(empty), 0u);
   EXPECT_EQ(hub.requests().size(), 1u);
+
+  // A file of another size than the listed one is fetched again.
+  fs::resize_file(dest, 600);
+  EXPECT_EQ(FileDownloader::ensure(RemoteFile{"dir/with blank.bin", 1234}, repo, dest, "main", std::nullopt,
+                                   DownloadConfig(30, 0, 0, 4), std::nullopt, {}),
+            FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(dest), content);
+  // Without a listed size there is nothing to compare with.
+  fs::resize_file(dest, 600);
+  EXPECT_EQ(FileDownloader::ensure(RemoteFile{"dir/with blank.bin", -1}, repo, dest, "main", std::nullopt,
+                                   DownloadConfig(30, 0, 0, 4), std::nullopt, {}),
+            FileDownloader::Outcome::alreadyPresent);
+  EXPECT_EQ(hub.requests().size(), 2u);
 }
 
 TEST_F(FileDownloaderTest, TokenGoesToTheHubButNotAcrossARedirect) {

@@ -125,19 +125,54 @@ TEST_F(LoadModels, PartialLeftInABundleLoadsFirstThenIsResumedByTheRepair) {
   EXPECT_EQ(resolveRequests(), 1u);
 }
 
+TEST_F(LoadModels, SameSizeDamageOfTheFailingBundleIsRefetchedAlone) {
+  fillCache();
+  // The listing gives no digest, and the size still matches the published one.
+  std::ofstream(manifest("Decoder.mlmodelc"), std::ios::trunc) << std::string(manifests["Decoder.mlmodelc"].size(), 'x');
+  auto loaded = ModelHub::loadModels(repo, two, models(), ComputeUnits::all);
+  EXPECT_TRUE(loaded["Decoder.mlmodelc"]);
+  EXPECT_EQ(readFile(manifest("Decoder.mlmodelc")), manifests["Decoder.mlmodelc"]);
+  EXPECT_EQ(resolveRequests(), 1u);  // nothing outside the failing bundle
+}
+
+TEST_F(LoadModels, WithoutAListingOnlyTheFailingBundleIsFetchedAgain) {
+  fillCache();
+  damage("Decoder.mlmodelc");
+  // The repair cannot list the repository; the download after it can.
+  hub.addFaults("tree/main", {Fault::httpStatus(404, R"({"error":"Repository not found"})", "application/json")});
+  auto loaded = ModelHub::loadModels(repo, two, models(), ComputeUnits::all);
+  EXPECT_TRUE(loaded["Decoder.mlmodelc"]);
+  EXPECT_EQ(resolveRequests(), 1u);
+  EXPECT_EQ(hub.requestsFor("Decoder.mlmodelc/coremldata.bin").size(), 1u);
+  EXPECT_TRUE(warnings.contains("Cannot compare the cache with the hub listing: Not found on Hugging Face: " + remote()));
+}
+
 TEST_F(LoadModels, SecondFailureIsTheOnePassedOnAfterTheDiagnosis) {
   // The hub itself publishes a bundle the runtime refuses: a new copy cannot help.
   hub.setFile(remote(), "Decoder.mlmodelc/coremldata.bin", "not a manifest");
-  fillCache();
-  try {
-    ModelHub::loadModels(repo, two, models(), ComputeUnits::all);
-    ADD_FAILURE();
-  } catch (const ModelError& e) {
-    EXPECT_EQ(e.code(), ModelError::Code::corruptBundle);
+  struct Case {
+    bool digests;
+    size_t refetched;
+    std::string log;
+  };
+  for (const auto& c : std::vector<Case>{
+           {false, 1, "a fresh download of 1 file(s) did not help (Decoder.mlmodelc/coremldata.bin)."},
+           {true, 0, "and SHA-256 digests \u2014 the download is intact and re-downloading cannot fix this."}}) {
+    SCOPED_TRACE(c.digests);
+    fs::remove_all(models());
+    hub.setListsContentDigests(c.digests);
+    fillCache();
+    try {
+      ModelHub::loadModels(repo, two, models(), ComputeUnits::all);
+      ADD_FAILURE();
+    } catch (const ModelError& e) {
+      EXPECT_EQ(e.code(), ModelError::Code::corruptBundle);
+    }
+    EXPECT_EQ(resolveRequests(), c.refetched);
+    EXPECT_EQ(hub.requestsFor("Decoder.mlmodelc/coremldata.bin").size(), c.refetched);
+    EXPECT_TRUE(warnings.contains("First load failed"));
+    EXPECT_TRUE(warnings.contains(c.log));
   }
-  EXPECT_EQ(resolveRequests(), 0u);  // every size matched the listing, so nothing was fetched again
-  EXPECT_TRUE(warnings.contains("First load failed"));
-  EXPECT_TRUE(warnings.contains("files match their published HuggingFace sizes"));
 }
 
 TEST_F(LoadModels, CancelledLoadKeepsTheCacheWithoutDiagnosis) {

@@ -80,6 +80,50 @@ TEST_F(ModelHubTest, DownloadsRequiredFilesOnceWithProgress) {
   EXPECT_EQ(resolveRequests(), before);
 }
 
+TEST_F(ModelHubTest, FileOfAnotherSizeThanListedIsFetchedAgain) {
+  publish();
+  ModelHub::download(repo, models());
+  const auto damaged = folder() / "Encoder.mlmodelc" / "weights" / "weight.bin";
+  const auto content = readFile(damaged);
+  fs::resize_file(damaged, content.size() / 2);
+  hub.clearLog();
+  ModelHub::download(repo, models());
+  EXPECT_EQ(readFile(damaged), content);
+  EXPECT_EQ(resolveRequests(), 1u);
+  EXPECT_EQ(hub.requestsFor("Encoder.mlmodelc/weights/weight.bin").size(), 1u);
+}
+
+TEST_F(ModelHubTest, RepositoryUnknownToTheHubIsNotFound) {
+  try {
+    ModelHub::download(repo, models());
+    ADD_FAILURE();
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.kind(), DownloadError::Kind::notFound);
+    EXPECT_EQ(std::string(e.what()), "Not found on Hugging Face: " + remote());
+  }
+  EXPECT_EQ(hub.requests().size(), 1u);  // a 404 is not retried
+}
+
+TEST_F(ModelHubTest, SubFolderOfAConcurrentDownloadMustLieInsideTheLocalRoot) {
+  // A pinned revision empties the prepared folder when its marker is missing.
+  const Repo pinned = Repo::diarizer;
+  ASSERT_NE(pinned.revision(), "main");
+  hub.setFile(std::string(pinned.remotePath()), "sub/a.bin", "a");
+  const auto root = temp / "root";
+  fs::create_directories(root / "other");
+  std::ofstream(root / "other" / "keep.bin") << "keep";
+  for (const auto& sub :
+       std::vector<std::string>{"", ".", "./", "../outside", "/abs", "sub/../..", std::string("sub\0x", 5)}) {
+    SCOPED_TRACE(sub);
+    EXPECT_THROW(ModelHub::download(pinned, sub, root), std::invalid_argument);
+  }
+  EXPECT_EQ(readFile(root / "other" / "keep.bin"), "keep");
+  EXPECT_TRUE(hub.requests().empty());
+  ModelHub::download(pinned, "sub", root);
+  EXPECT_EQ(readFile(root / "sub" / "a.bin"), "a");
+  EXPECT_EQ(readFile(root / "other" / "keep.bin"), "keep");
+}
+
 TEST_F(ModelHubTest, OfflineDownloadIsBlockedBeforeAnyRequest) {
   ModelHub::setOfflineMode(true);
   try {
@@ -274,16 +318,50 @@ TEST_F(LoadRecovery, OfflineWithMissingFilesNamesThemSorted) {
   }
 }
 
-TEST_F(LoadRecovery, SecondFailureIsDiagnosedAgainstTheListing) {
+TEST_F(LoadRecovery, SecondFailureSaysWhatTheRepairTried) {
+  struct Case {
+    bool digests;
+    size_t refetched;
+    std::string log;
+  };
+  for (const auto& c : std::vector<Case>{
+           // Sizes alone cannot vouch for the bytes: every required file (the failing model is
+           // not known here) is fetched once more, the unrelated config is not.
+           {false, 8, "files match their published HuggingFace sizes \u2014 a fresh download of 8 file(s) did not help"},
+           {true, 0,
+            "files match their published HuggingFace sizes and SHA-256 digests \u2014 the download is intact and "
+            "re-downloading cannot fix this."},
+       }) {
+    SCOPED_TRACE(c.digests);
+    fs::remove_all(models());
+    hub.setListsContentDigests(c.digests);
+    fillCache();
+    int loads = 0;
+    EXPECT_THROW(ModelHub::loadWithRecovery(repo, models(), required(), {}, [&]() -> int {
+                   throw std::runtime_error("failure " + std::to_string(++loads));
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(loads, 2);
+    EXPECT_EQ(resolveRequests(), c.refetched);
+    EXPECT_TRUE(hub.requestsFor("config.json").empty());
+    EXPECT_TRUE(warnings.contains(c.log));
+  }
+}
+
+TEST_F(LoadRecovery, SameSizeDamageIsFoundByThePublishedDigest) {
+  hub.setListsContentDigests(true);
   fillCache();
+  const auto damaged = folder() / weights("Decoder.mlmodelc");
+  const auto content = readFile(damaged);
+  std::ofstream(damaged, std::ios::binary | std::ios::trunc) << std::string(content.size(), 'x');
   int loads = 0;
-  EXPECT_THROW(ModelHub::loadWithRecovery(repo, models(), required(), {}, [&]() -> int {
-                 throw std::runtime_error("failure " + std::to_string(++loads));
-               }),
-               std::runtime_error);
-  EXPECT_EQ(loads, 2);
-  EXPECT_EQ(resolveRequests(), 0u);  // every size matched, so nothing was fetched again
-  EXPECT_TRUE(warnings.contains("files match their published HuggingFace sizes"));
+  auto result = ModelHub::loadWithRecovery(repo, models(), required(), {}, [&] {
+    if (++loads == 1) throw std::runtime_error("model does not parse");
+    return loads;
+  });
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(readFile(damaged), content);
+  EXPECT_EQ(resolveRequests(), 1u);  // the files whose digests matched stayed
 }
 
 TEST_F(LoadRecovery, PartialLeftInsideABundleIsResumedBeforeLoading) {

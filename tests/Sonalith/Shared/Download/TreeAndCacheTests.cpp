@@ -71,29 +71,66 @@ TEST_F(TreeListing, FailuresNameTheirCause) {
   struct Case {
     std::string folder;
     Fault fault;
+    size_t attempts;  // the fault is served this often; passing failures are retried
     DownloadError::Kind kind;
     std::string message;
   };
   for (auto& c : std::vector<Case>{
-           {"", Fault::httpStatus(503), DownloadError::Kind::rateLimited,
+           {"", Fault::httpStatus(503), 4, DownloadError::Kind::rateLimited,
             "Hugging Face rate limit encountered: Rate limited while listing files (HTTP 503)"},
-           {"sub", Fault::httpStatus(429), DownloadError::Kind::rateLimited,
+           {"sub", Fault::httpStatus(429), 4, DownloadError::Kind::rateLimited,
             "Hugging Face rate limit encountered: Rate limited while listing files in sub (HTTP 429)"},
-           {"", Fault::htmlPage(404), DownloadError::Kind::htmlErrorResponse, ""},
-           {"", Fault::httpStatus(404, R"({"error":"nope"})", "application/json"), DownloadError::Kind::invalidResponse, ""},
+           {"sub", Fault::htmlPage(500), 4, DownloadError::Kind::downloadFailed,
+            "Failed to download listing of Corvanti/tree/sub: The operation couldn't be completed. (HTTP error 500.)"},
+           {"", Fault::htmlPage(404), 1, DownloadError::Kind::htmlErrorResponse, ""},
+           {"", Fault::httpStatus(404, R"({"error":"Repository not found"})", "application/json"), 1,
+            DownloadError::Kind::notFound, "Not found on Hugging Face: Corvanti/tree"},
+           {"sub", Fault::httpStatus(404, R"({"error":"Entry not found"})", "application/json"), 1,
+            DownloadError::Kind::notFound, "Not found on Hugging Face: Corvanti/tree/sub"},
            // A failed status with an empty JSON list is a failure, not an empty repository.
-           {"", Fault::httpStatus(401, "[]", "application/json"), DownloadError::Kind::invalidResponse, ""},
-           {"", Fault::httpStatus(200, R"({"not":"a list"})", "application/json"), DownloadError::Kind::invalidResponse, ""},
+           {"", Fault::httpStatus(401, "[]", "application/json"), 1, DownloadError::Kind::invalidResponse, ""},
+           {"", Fault::httpStatus(200, R"({"not":"a list"})", "application/json"), 1,
+            DownloadError::Kind::invalidResponse, ""},
        }) {
-    hub.addFaults(c.folder.empty() ? "tree/main" : "tree/main/" + c.folder, {c.fault});
+    SCOPED_TRACE(std::to_string(c.fault.status) + " " + c.folder);
+    const std::string suffix = c.folder.empty() ? "tree/main" : "tree/main/" + c.folder;
+    hub.clearLog();
+    hub.addFaults(suffix, std::vector<Fault>(c.attempts, c.fault));
     try {
       list(c.folder);
-      ADD_FAILURE() << c.fault.status;
+      ADD_FAILURE();
     } catch (const DownloadError& e) {
-      EXPECT_EQ(e.kind(), c.kind) << c.fault.status;
-      if (!c.message.empty()) EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.kind(), c.kind);
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.what(), c.message);
+      }
+      if (c.kind == DownloadError::Kind::downloadFailed) {
+        try {
+          std::rethrow_exception(e.underlying());
+        } catch (const HTTPStatusError& status) {
+          EXPECT_EQ(status.code(), 500);
+        }
+      }
     }
+    EXPECT_EQ(hub.requestsFor(suffix).size(), c.attempts);
   }
+}
+
+TEST_F(TreeListing, PassingPageFailuresAreRetriedWithTheServersWait) {
+  hub.setFile(repo, "a.txt", "1");
+  hub.setFile(repo, "b.txt", "22");
+  hub.setFile(repo, "sub/c.txt", "333");
+  hub.setTreePageSize(1);
+  // The first page fails twice, the sub-folder's page twice.
+  hub.addFaults("tree/main", {Fault::httpStatus(500), Fault::rateLimited(503, "7")});
+  hub.addFaults("tree/main/sub", {Fault::rateLimited(429, "Wed, 21 Oct 2099 07:28:00 GMT"), Fault::httpStatus(502)});
+  auto files = list();
+  EXPECT_EQ(paths(files), (std::vector<std::string>{"a.txt", "b.txt", "sub/c.txt"}));
+  // 1 s; the server's 7 s over the 2 s back-off; a far date capped at 30 s; 2 s.
+  EXPECT_EQ(recordedWaits(), (std::vector<double>{1.0, 7.0, 30.0, 2.0}));
+  EXPECT_TRUE(warnings.contains("Download attempt 2 for listing of Corvanti/tree failed: Hugging Face rate limit "
+                                "encountered: Rate limited while listing files (HTTP 503). Retrying in 7.0s (server "
+                                "Retry-After)."));
 }
 
 TEST_F(TreeListing, EntriesAreReadLeniently) {
