@@ -1,8 +1,8 @@
 #include "Platform/Tokenizers/ChatTemplate.hpp"
 
 #include <algorithm>
-#include <cfenv>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <set>
 
@@ -26,8 +26,8 @@ namespace jinja {
 namespace {
 
 constexpr std::size_t kValueLimit = ChatTemplate::kOutputLimit;  // bytes of one string
-constexpr std::size_t kListLimit = 1'000'000;                    // elements of one list
-constexpr std::size_t kWorkLimit = 64'000'000;                   // elements touched by filters, tests and operators
+constexpr std::size_t kListLimit = 100'000;                      // elements of one list
+constexpr std::size_t kWorkLimit = 4'000'000;                    // elements made or touched by filters, tests and operators
 
 const std::set<std::string, std::less<>> kFilters = {
     "abs", "attr", "capitalize", "count", "d", "default", "dictsort", "first", "float", "indent", "int", "items",
@@ -517,7 +517,7 @@ class Interpreter {
     return Value::of(std::move(s));
   }
   Value checkedList(ValueList items, int line, bool tuple = false) {
-    if (items.size() > kListLimit) fail(line, "a list has more than 1000000 items");
+    if (items.size() > kListLimit) fail(line, "a list has more than 100000 items");
     charge(items.size() + 1, line);
     return Value::ofList(std::move(items), tuple);
   }
@@ -631,7 +631,7 @@ class Interpreter {
       return checkedString(std::move(out), line);
     }
     if (seq.list->size() * static_cast<std::size_t>(std::min<int64_t>(times, INT32_MAX)) > kListLimit)
-      fail(line, "a list has more than 1000000 items");
+      fail(line, "a list has more than 100000 items");
     ValueList out;
     for (int64_t i = 0; i < times; ++i) out.insert(out.end(), seq.list->begin(), seq.list->end());
     return checkedList(std::move(out), line, seq.tuple);
@@ -953,13 +953,17 @@ class Interpreter {
       const std::string how = optText(args, 1, "method").value_or("common");
       if (!v.isNumber()) fail(line, "round needs a number");
       if (isIntegral(v) && how == "common") return Value::of(asInteger(v));
+      if (how != "common" && how != "ceil" && how != "floor") fail(line, "method must be common, ceil or floor");
+      const double x = asDouble(v);
+      if (how == "common" && precision >= 0 && precision <= 300 && std::isfinite(x)) {
+        // Rounds the exact binary value, halves to even, as Python's round does.
+        char buffer[400];
+        std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(precision), x);
+        return Value::of(std::strtod(buffer, nullptr));
+      }
       const double scale = std::pow(10.0, static_cast<double>(std::clamp<int64_t>(precision, -300, 300)));
-      const double x = asDouble(v) * scale;
-      double r = 0;
-      if (how == "common") r = std::nearbyint(x);  // halves to even, as Python's round
-      else if (how == "ceil") r = std::ceil(x);
-      else if (how == "floor") r = std::floor(x);
-      else fail(line, "method must be common, ceil or floor");
+      const double scaled = x * scale;
+      const double r = how == "ceil" ? std::ceil(scaled) : how == "floor" ? std::floor(scaled) : std::nearbyint(scaled);
       return Value::of(r / scale);
     }
     if (name == "attr") {
@@ -1325,7 +1329,7 @@ const Dict& Interpreter::builtins() {
       if (by == 0) fail(line, "range() arg 3 must not be zero");
       ValueList out;
       for (int64_t i = start; by > 0 ? i < stop : i > stop; i += by) {
-        if (out.size() >= kListLimit) fail(line, "a list has more than 1000000 items");
+        if (out.size() >= kListLimit) fail(line, "a list has more than 100000 items");
         out.push_back(Value::of(i));
       }
       in.charge(out.size() + 1, line);

@@ -13,10 +13,20 @@ namespace platform::jinja {
 namespace {
 
 constexpr int kDepthLimit = 256;
+constexpr std::size_t kTextLimit = 8u << 20;      // bytes of a printed value
+constexpr std::size_t kCompareLimit = 10'000'000;  // elements one comparison may visit
 
 void checkDepth(int depth) {
   if (depth > kDepthLimit) throw RenderFailure{"a value is nested too deeply", 0};
 }
+
+// Shared lists can make a small value print as a huge text.
+void checkSize(const std::string& out) {
+  if (out.size() > kTextLimit) throw RenderFailure{"a printed value is larger than 8 MiB", 0};
+}
+
+thread_local std::size_t comparisonVisits = 0;
+thread_local int comparisonDepth = 0;  // dict comparisons compare again inside; only the outermost resets
 
 bool printable(char32_t c) {
   if (c == ' ') return true;
@@ -83,6 +93,7 @@ void reprDict(std::string& out, const Dict& d, int depth) {
 
 void reprInto(std::string& out, const Value& v, int depth) {
   checkDepth(depth);
+  checkSize(out);
   switch (v.kind) {
     case Value::Kind::string: out += stringRepr(v.text); return;
     case Value::Kind::list: reprSequence(out, v, depth); return;
@@ -130,6 +141,7 @@ std::string jsonKey(const Value& k) {
 
 void jsonInto(std::string& out, const Value& v, std::optional<int> indent, int depth) {
   checkDepth(depth);
+  checkSize(out);
   auto newline = [&](int level) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(*indent) * static_cast<std::size_t>(level), ' ');
@@ -214,6 +226,7 @@ double asDouble(const Value& v) {
 
 bool equalAt(const Value& a, const Value& b, int depth) {
   checkDepth(depth);
+  if (++comparisonVisits > kCompareLimit) throw RenderFailure{"a comparison visits too many items", 0};
   if (a.isNumber() && b.isNumber()) {
     if (a.kind != Value::Kind::real && b.kind != Value::Kind::real)
       return (a.kind == Value::Kind::boolean ? a.boolean : a.integer) == (b.kind == Value::Kind::boolean ? b.boolean : b.integer);
@@ -225,11 +238,13 @@ bool equalAt(const Value& a, const Value& b, int depth) {
     case Value::Kind::none: return true;
     case Value::Kind::string: return a.text == b.text;
     case Value::Kind::list:
+      if (a.list == b.list) return true;
       if (a.tuple != b.tuple || a.list->size() != b.list->size()) return false;
       for (std::size_t i = 0; i < a.list->size(); ++i)
         if (!equalAt((*a.list)[i], (*b.list)[i], depth + 1)) return false;
       return true;
     case Value::Kind::dict:
+      if (a.dict == b.dict) return true;
       if (a.dict->entries.size() != b.dict->entries.size()) return false;
       for (const auto& [k, v] : a.dict->entries) {
         const Value* other = b.dict->find(k);
@@ -360,7 +375,15 @@ bool truthy(const Value& v) {
   }
 }
 
-bool equal(const Value& a, const Value& b) { return equalAt(a, b, 0); }
+bool equal(const Value& a, const Value& b) {
+  struct Nesting {
+    Nesting() {
+      if (comparisonDepth++ == 0) comparisonVisits = 0;
+    }
+    ~Nesting() { --comparisonDepth; }
+  } nesting;
+  return equalAt(a, b, 0);
+}
 
 int compare(const Value& a, const Value& b) {
   if (a.isNumber() && b.isNumber()) {
