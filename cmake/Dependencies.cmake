@@ -8,6 +8,7 @@ find_package(Eigen3 REQUIRED NO_MODULE)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xfixes)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick Multimedia Test)
@@ -15,6 +16,11 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick Multimedia T
 find_program(PARLUNE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT PARLUNE_PYTHON)
   message(FATAL_ERROR "/usr/bin/python3 not found; run scripts/setup")
+endif()
+# The tokenizer fixtures are written and checked with Debian's python3-regex and python3-jinja2.
+execute_process(COMMAND ${PARLUNE_PYTHON} -c "import regex, jinja2" RESULT_VARIABLE _parlune_py_modules OUTPUT_QUIET ERROR_QUIET)
+if(NOT _parlune_py_modules EQUAL 0)
+  message(FATAL_ERROR "python3-regex or python3-jinja2 missing for ${PARLUNE_PYTHON}; run scripts/setup")
 endif()
 
 # ONNX Runtime lives outside the repository (scripts/setup puts it there).

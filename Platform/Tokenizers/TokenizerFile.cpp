@@ -1,0 +1,470 @@
+#include "Platform/Tokenizers/TokenizerFile.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <initializer_list>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Tokenizers/TokenizerError.hpp"
+#include "Platform/Tokenizers/Utf8.hpp"
+
+namespace platform {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void invalid(const std::string& detail) { throw TokenizerError(TokenizerError::Code::invalidFile, detail); }
+[[noreturn]] void unsupported(const std::string& detail) { throw TokenizerError(TokenizerError::Code::unsupported, detail); }
+
+constexpr std::string_view kByteLevelPattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+// Reads tokenizer.json as a stream: the vocabulary and the merges, which are nearly all of the file,
+// go straight into their tables; the rest becomes a small document.
+class Reader {
+ public:
+  json root;
+  TokenTable vocabulary;
+  MergeTable merges;
+  bool sawVocab = false;
+  bool sawMerges = false;
+  std::string error;
+
+  bool null() { return value(json(nullptr)); }
+  bool boolean(bool v) { return value(json(v)); }
+  bool number_integer(json::number_integer_t v) {
+    if (mode_ == Mode::vocab) return vocabEntry(v);
+    return value(json(v));
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (mode_ == Mode::vocab) return vocabEntry(v > static_cast<uint64_t>(kIdLimit) ? -1 : static_cast<int64_t>(v));
+    return value(json(v));
+  }
+  bool number_float(json::number_float_t v, const std::string&) { return value(json(v)); }
+  bool binary(json::binary_t&) { return fail("binary value"); }
+  bool string(std::string& v) {
+    if (mode_ == Mode::merges) return mergeText(v);
+    if (mode_ == Mode::mergePair) {
+      if (pair_.size() == 2) return fail("a merge pair has more than two parts");
+      pair_.push_back(std::move(v));
+      return true;
+    }
+    return value(json(std::move(v)));
+  }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (mode_ != Mode::dom) return fail(mode_ == Mode::vocab ? "a vocabulary entry is not an id" : "a merge is not text");
+    if (depth_ == 2 && inModel_ && key_ == "vocab") {
+      if (sawVocab) return fail("the model has two vocabularies");
+      sawVocab = true;
+      mode_ = Mode::vocab;
+      ++depth_;
+      return true;
+    }
+    const bool model = depth_ == 1 && key_ == "model";
+    if (!push(json::object())) return false;
+    if (model) inModel_ = true;
+    return true;
+  }
+  bool end_object() {
+    if (mode_ == Mode::vocab) {
+      mode_ = Mode::dom;
+      --depth_;
+      return resolveStashed();
+    }
+    if (depth_ == 2 && inModel_) inModel_ = false;
+    stack_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (mode_ == Mode::vocab) return fail("a vocabulary entry is not an id");
+    if (mode_ == Mode::mergePair) return fail("a merge is not text");
+    if (mode_ == Mode::merges) {
+      mode_ = Mode::mergePair;
+      pair_.clear();
+      return true;
+    }
+    if (depth_ == 2 && inModel_ && key_ == "merges") {
+      if (sawMerges) return fail("the model has two merge lists");
+      sawMerges = true;
+      mode_ = Mode::merges;
+      ++depth_;
+      return true;
+    }
+    return push(json::array());
+  }
+  bool end_array() {
+    if (mode_ == Mode::mergePair) {
+      mode_ = Mode::merges;
+      if (pair_.size() != 2) return fail("a merge pair does not have two parts");
+      return merge(pair_[0], pair_[1]);
+    }
+    if (mode_ == Mode::merges) {
+      mode_ = Mode::dom;
+      --depth_;
+      return true;
+    }
+    stack_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    // The parser's own message quotes the file; the position is enough.
+    if (error.empty()) error = "not valid JSON (at byte " + std::to_string(position) + ")";
+    return false;
+  }
+
+ private:
+  enum class Mode { dom, vocab, merges, mergePair };
+
+  bool fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  bool push(json container) {
+    if (stack_.empty()) {
+      if (!container.is_object()) return fail("the top level is not an object");
+      root = std::move(container);
+      stack_.push_back(&root);
+    } else {
+      json& parent = *stack_.back();
+      json* slot = nullptr;
+      if (parent.is_object()) {
+        slot = &(parent[key_] = std::move(container));
+      } else {
+        parent.push_back(std::move(container));
+        slot = &parent.back();
+      }
+      stack_.push_back(slot);
+    }
+    if (++depth_ > 64) return fail("nesting deeper than 64 levels");
+    return true;
+  }
+
+  bool value(json v) {
+    if (mode_ != Mode::dom) return fail(mode_ == Mode::vocab ? "a vocabulary entry is not an id" : "a merge is not text");
+    if (stack_.empty()) return fail("the top level is not an object");
+    json& parent = *stack_.back();
+    if (parent.is_object()) parent[key_] = std::move(v);
+    else parent.push_back(std::move(v));
+    return true;
+  }
+
+  bool vocabEntry(int64_t id) {
+    if (id < 0 || id >= kIdLimit) return fail("a vocabulary id is out of range");
+    if (!utf8::isValid(key_)) return fail("a vocabulary token is not UTF-8");
+    if (!vocabulary.insert(key_, static_cast<int32_t>(id))) return fail("the vocabulary gives a token or an id twice");
+    return true;
+  }
+
+  bool mergeText(const std::string& text) {
+    const std::size_t space = text.find(' ');
+    if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos)
+      return fail("merge " + std::to_string(rank_) + " is not two tokens apart by one space");
+    return merge(std::string_view(text).substr(0, space), std::string_view(text).substr(space + 1));
+  }
+
+  bool merge(std::string_view left, std::string_view right) {
+    if (rank_ >= kIdLimit) return fail("too many merges");
+    const int32_t rank = rank_++;
+    if (!stashDone_) {
+      stash_.emplace_back(std::string(left), std::string(right));
+      return true;
+    }
+    return resolve(left, right, rank);
+  }
+
+  bool resolve(std::string_view left, std::string_view right, int32_t rank) {
+    const auto l = vocabulary.find(left);
+    const auto r = vocabulary.find(right);
+    joined_.assign(left).append(right);
+    const auto m = vocabulary.find(joined_);
+    if (!l || !r || !m) return fail("merge " + std::to_string(rank) + " refers to a token missing from the vocabulary");
+    merges.insert(*l, *r, rank, *m);
+    return true;
+  }
+
+  bool resolveStashed() {
+    stashDone_ = true;
+    for (std::size_t i = 0; i < stash_.size(); ++i)
+      if (!resolve(stash_[i].first, stash_[i].second, static_cast<int32_t>(i))) return false;
+    stash_.clear();
+    stash_.shrink_to_fit();
+    return true;
+  }
+
+  Mode mode_ = Mode::dom;
+  std::vector<json*> stack_;
+  std::string key_;
+  int depth_ = 0;
+  bool inModel_ = false;
+  bool stashDone_ = false;  // merges read before the vocabulary wait for it
+  int32_t rank_ = 0;
+  std::vector<std::string> pair_;
+  std::string joined_;
+  std::vector<std::pair<std::string, std::string>> stash_;
+};
+
+// ---- reading the document
+
+class Interpreter {
+ public:
+  Interpreter(bool strict) : strict_(strict) {}
+
+  void keys(const json& object, std::initializer_list<std::string_view> known, const std::string& where) const {
+    if (!strict_) return;
+    for (auto it = object.begin(); it != object.end(); ++it)
+      if (std::find(known.begin(), known.end(), it.key()) == known.end())
+        unsupported("unknown key '" + it.key() + "' in " + where);
+  }
+
+  static const json* member(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+  }
+
+  static bool flag(const json& object, const char* key, bool fallback, const std::string& where) {
+    const json* v = member(object, key);
+    if (!v) return fallback;
+    if (!v->is_boolean()) invalid(where + "." + key + " is not true or false");
+    return v->get<bool>();
+  }
+
+  static std::string text(const json& object, const char* key, const std::string& where) {
+    const json* v = member(object, key);
+    if (!v || !v->is_string()) invalid(where + "." + key + " is missing or not text");
+    return v->get<std::string>();
+  }
+
+  static std::string type(const json& object, const std::string& where) {
+    if (!object.is_object()) invalid(where + " is not an object");
+    return text(object, "type", where);
+  }
+
+  void normalizer(const json& n, std::vector<NormalForm>& out) const {
+    const std::string t = type(n, "normalizer");
+    if (t == "NFC" || t == "NFKC") {
+      keys(n, {"type"}, "normalizer " + t);
+      out.push_back(t == "NFC" ? NormalForm::nfc : NormalForm::nfkc);
+    } else if (t == "Sequence") {
+      keys(n, {"type", "normalizers"}, "normalizer Sequence");
+      const json* list = member(n, "normalizers");
+      if (!list || !list->is_array()) invalid("normalizer Sequence has no list");
+      for (const json& item : *list) normalizer(item, out);
+    } else {
+      unsupported("normalizer '" + t + "'");
+    }
+  }
+
+  void preTokenizer(const json& p, std::vector<PreTokenizerStep>& out) const {
+    const std::string t = type(p, "pre_tokenizer");
+    if (!out.empty() && out.back().kind == PreTokenizerStep::Kind::byteLevel)
+      unsupported("a pre-tokenizer after ByteLevel");
+    if (t == "Sequence") {
+      keys(p, {"type", "pretokenizers"}, "pre_tokenizer Sequence");
+      const json* list = member(p, "pretokenizers");
+      if (!list || !list->is_array()) invalid("pre_tokenizer Sequence has no list");
+      for (const json& item : *list) preTokenizer(item, out);
+    } else if (t == "Split") {
+      keys(p, {"type", "pattern", "behavior", "invert"}, "pre_tokenizer Split");
+      const std::string behavior = text(p, "behavior", "Split");
+      if (behavior != "Isolated") unsupported("Split behavior '" + behavior + "'");
+      if (flag(p, "invert", false, "Split")) unsupported("Split with invert");
+      const json* pattern = member(p, "pattern");
+      if (!pattern || !pattern->is_object()) invalid("Split has no pattern");
+      keys(*pattern, {"Regex", "String"}, "Split pattern");
+      PreTokenizerStep step;
+      if (const json* r = member(*pattern, "Regex"); r && r->is_string())
+        step.pattern = std::make_shared<SplitPattern>(SplitPattern::regex(r->get<std::string>()));
+      else if (const json* s = member(*pattern, "String"); s && s->is_string())
+        step.pattern = std::make_shared<SplitPattern>(SplitPattern::literal(s->get<std::string>()));
+      else
+        invalid("Split pattern is neither Regex nor String");
+      out.push_back(std::move(step));
+    } else if (t == "ByteLevel") {
+      keys(p, {"type", "add_prefix_space", "trim_offsets", "use_regex"}, "pre_tokenizer ByteLevel");
+      PreTokenizerStep step;
+      step.kind = PreTokenizerStep::Kind::byteLevel;
+      step.addPrefixSpace = flag(p, "add_prefix_space", true, "ByteLevel");
+      if (flag(p, "use_regex", true, "ByteLevel"))
+        step.pattern = std::make_shared<SplitPattern>(SplitPattern::regex(kByteLevelPattern));
+      out.push_back(std::move(step));
+    } else {
+      unsupported("pre-tokenizer '" + t + "'");
+    }
+  }
+
+  bool strict() const { return strict_; }
+
+ private:
+  bool strict_;
+};
+
+bool knownId(const TokenizerFile& file, int32_t id) {
+  if (file.model->vocabulary().containsId(id)) return true;
+  return std::any_of(file.addedTokens.begin(), file.addedTokens.end(), [&](const AddedToken& t) { return t.id == id; });
+}
+
+int32_t idValue(const json& v, const std::string& where) {
+  if (!v.is_number_integer()) invalid(where + " is not an id");
+  const auto id = v.get<int64_t>();
+  if (id < 0 || id >= kIdLimit) invalid(where + " is out of range");
+  return static_cast<int32_t>(id);
+}
+
+}  // namespace
+
+std::optional<std::string> readFileCapped(const std::filesystem::path& path, std::uintmax_t limit) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  const std::string name = path.filename().string();
+  if (ec) invalid(name + " cannot be read");
+  if (size > limit) invalid(name + " is larger than " + std::to_string(limit >> 20) + " MiB");
+  std::ifstream in(path, std::ios::binary);
+  std::string data(static_cast<std::size_t>(size), '\0');
+  if (!in.read(data.data(), static_cast<std::streamsize>(size)) || in.peek() != std::char_traits<char>::eof())
+    invalid(name + " cannot be read (or changed while read)");
+  return data;
+}
+
+TokenizerFile parseTokenizerJson(std::string_view text, bool strict) {
+  if (text.size() > kTokenizerJsonLimit) invalid("tokenizer.json is larger than 64 MiB");
+  Reader reader;
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &reader);
+  if (!parsed || !reader.error.empty())
+    invalid("tokenizer.json: " + (reader.error.empty() ? std::string("not valid JSON") : reader.error));
+  const json& root = reader.root;
+  const Interpreter in(strict);
+  in.keys(root, {"version", "truncation", "padding", "added_tokens", "normalizer", "pre_tokenizer", "post_processor",
+                 "decoder", "model"},
+          "tokenizer.json");
+  if (strict) {
+    // Both shape what callers get back; being strict means refusing rather than silently not doing it.
+    if (Interpreter::member(root, "truncation")) unsupported("truncation (left aside by this library)");
+    if (Interpreter::member(root, "padding")) unsupported("padding (left aside by this library)");
+  }
+
+  TokenizerFile file;
+
+  // The model.
+  const json* model = Interpreter::member(root, "model");
+  if (!model || !model->is_object()) invalid("tokenizer.json has no model");
+  if (const json* t = Interpreter::member(*model, "type")) {
+    if (!t->is_string()) invalid("model.type is not text");
+    if (t->get<std::string>() != "BPE") unsupported("model '" + t->get<std::string>() + "'");
+  } else if (!reader.sawMerges) {
+    unsupported("a model without a type");
+  }
+  in.keys(*model, {"type", "dropout", "unk_token", "continuing_subword_prefix", "end_of_word_suffix", "fuse_unk",
+                   "byte_fallback", "ignore_merges", "vocab", "merges"},
+          "model");
+  if (!reader.sawVocab) invalid("model has no vocab");
+  if (Interpreter::member(*model, "dropout")) unsupported("BPE dropout");
+  if (Interpreter::flag(*model, "byte_fallback", false, "model")) unsupported("BPE byte_fallback");
+  for (const char* affix : {"continuing_subword_prefix", "end_of_word_suffix"}) {
+    const json* v = Interpreter::member(*model, affix);
+    if (v && (!v->is_string() || !v->get<std::string>().empty())) unsupported(std::string("BPE ") + affix);
+  }
+  BpeOptions options;
+  options.ignoreMerges = Interpreter::flag(*model, "ignore_merges", false, "model");
+  options.fuseUnknown = Interpreter::flag(*model, "fuse_unk", false, "model");
+  if (const json* unk = Interpreter::member(*model, "unk_token")) {
+    if (!unk->is_string()) invalid("model.unk_token is not text");
+    file.modelUnknownToken = unk->get<std::string>();
+    options.unknownId = reader.vocabulary.find(*file.modelUnknownToken);
+    if (!options.unknownId) invalid("model.unk_token is not in the vocabulary");
+  }
+
+  // Pre-tokenizers decide whether pieces are spelled byte by byte.
+  if (const json* p = Interpreter::member(root, "pre_tokenizer")) in.preTokenizer(*p, file.preTokenizers);
+  options.byteLevel = !file.preTokenizers.empty() && file.preTokenizers.back().kind == PreTokenizerStep::Kind::byteLevel;
+  file.model = std::make_unique<BpeModel>(std::move(reader.vocabulary), std::move(reader.merges), options);
+
+  if (const json* n = Interpreter::member(root, "normalizer")) in.normalizer(*n, file.normalizers);
+
+  // Added tokens.
+  if (const json* added = Interpreter::member(root, "added_tokens")) {
+    if (!added->is_array()) invalid("added_tokens is not a list");
+    if (added->size() > 1'000'000) invalid("too many added tokens");
+    for (const json& a : *added) {
+      if (!a.is_object()) invalid("an added token is not an object");
+      in.keys(a, {"id", "content", "single_word", "lstrip", "rstrip", "normalized", "special"}, "an added token");
+      AddedToken t;
+      t.id = idValue(a.contains("id") ? a["id"] : json(), "an added token's id");
+      t.content = Interpreter::text(a, "content", "added token");
+      if (t.content.empty() || !utf8::isValid(t.content)) invalid("an added token is empty or not UTF-8");
+      t.special = Interpreter::flag(a, "special", false, "added token");
+      t.singleWord = Interpreter::flag(a, "single_word", false, "added token");
+      t.lstrip = Interpreter::flag(a, "lstrip", false, "added token");
+      t.rstrip = Interpreter::flag(a, "rstrip", false, "added token");
+      t.normalized = Interpreter::flag(a, "normalized", !t.special, "added token");
+      if (auto existing = file.model->vocabulary().token(t.id); existing && *existing != t.content)
+        invalid("added token " + std::to_string(t.id) + " has another token's id");
+      for (const AddedToken& o : file.addedTokens)
+        if (o.id == t.id || o.content == t.content) invalid("added token " + std::to_string(t.id) + " is given twice");
+      file.addedTokens.push_back(std::move(t));
+    }
+  }
+
+  // The post-processor.
+  if (const json* p = Interpreter::member(root, "post_processor")) {
+    const std::string t = Interpreter::type(*p, "post_processor");
+    if (t == "ByteLevel") {
+      in.keys(*p, {"type", "add_prefix_space", "trim_offsets", "use_regex"}, "post_processor ByteLevel");
+    } else if (t == "TemplateProcessing") {
+      in.keys(*p, {"type", "single", "pair", "special_tokens"}, "post_processor TemplateProcessing");
+      const json* single = Interpreter::member(*p, "single");
+      const json* specials = Interpreter::member(*p, "special_tokens");
+      if (!single || !single->is_array()) invalid("TemplateProcessing has no single template");
+      std::vector<TemplatePiece> pieces;
+      for (const json& item : *single) {
+        if (!item.is_object() || item.size() != 1) invalid("a TemplateProcessing piece is malformed");
+        const std::string kind = item.begin().key();
+        const json& body = item.begin().value();
+        if (!body.is_object()) invalid("a TemplateProcessing piece is malformed");
+        in.keys(body, {"id", "type_id"}, "a TemplateProcessing piece");
+        const std::string name = Interpreter::text(body, "id", "TemplateProcessing piece");
+        TemplatePiece piece;
+        if (kind == "Sequence") {
+          if (name != "A") unsupported("TemplateProcessing single template with sequence '" + name + "'");
+          piece.sequence = true;
+        } else if (kind == "SpecialToken") {
+          const json* entry = specials && specials->is_object() ? Interpreter::member(*specials, name.c_str()) : nullptr;
+          if (!entry || !entry->is_object()) invalid("TemplateProcessing names a special token it does not define");
+          in.keys(*entry, {"id", "ids", "tokens"}, "a TemplateProcessing special token");
+          const json* ids = Interpreter::member(*entry, "ids");
+          if (!ids || !ids->is_array()) invalid("a TemplateProcessing special token has no ids");
+          for (const json& id : *ids) {
+            const int32_t v = idValue(id, "a TemplateProcessing id");
+            if (!knownId(file, v)) invalid("TemplateProcessing id " + std::to_string(v) + " is not in the vocabulary");
+            piece.ids.push_back(v);
+          }
+        } else {
+          invalid("a TemplateProcessing piece is neither Sequence nor SpecialToken");
+        }
+        pieces.push_back(std::move(piece));
+      }
+      file.postTemplate = std::move(pieces);
+    } else {
+      unsupported("post-processor '" + t + "'");
+    }
+  }
+
+  // The decoder.
+  const json* decoder = Interpreter::member(root, "decoder");
+  if (!decoder) unsupported("a tokenizer without a decoder");
+  const std::string d = Interpreter::type(*decoder, "decoder");
+  if (d != "ByteLevel") unsupported("decoder '" + d + "'");
+  in.keys(*decoder, {"type", "add_prefix_space", "trim_offsets", "use_regex"}, "decoder ByteLevel");
+  return file;
+}
+
+}  // namespace platform

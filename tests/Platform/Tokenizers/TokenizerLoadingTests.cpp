@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Platform/Tokenizers/Tokenizer.hpp"
+#include "tests/Platform/Tokenizers/TokenizerFixtures.hpp"
+
+using namespace platform;
+using parlune::testing::readText;
+using parlune::testing::TempDir;
+using parlune::testing::tokenizerFixture;
+using parlune::testing::writeText;
+using Json = nlohmann::ordered_json;
+using Code = TokenizerError::Code;
+
+namespace {
+
+Json baseTokenizer() { return Json::parse(readText(tokenizerFixture("regex-split") / "tokenizer.json")); }
+
+std::optional<Code> loadFailure(const std::filesystem::path& folder, bool strict) {
+  try {
+    loadTokenizer(folder, HubConfiguration::shared(), strict);
+  } catch (const TokenizerError& e) {
+    return e.code();
+  }
+  return std::nullopt;
+}
+
+// One table for the parts this library leaves out and for strict against lenient loading:
+// encoding-changing parts fail either way, naming what is unsupported; settings left aside fail
+// only when strict.
+TEST(TokenizerLoading, UnsupportedPartsAndStrictness) {
+  const std::optional<Code> loads;
+  const std::optional<Code> unsupported = Code::unsupported;
+  const struct {
+    const char* what;
+    std::function<void(Json&)> change;
+    std::optional<Code> strict;
+    std::optional<Code> lenient;
+  } cases[] = {
+      {"as generated", [](Json&) {}, loads, loads},
+      {"truncation set", [](Json& j) { j["truncation"] = {{"max_length", 8}}; }, unsupported, loads},
+      {"padding set", [](Json& j) { j["padding"] = {{"length", 8}}; }, unsupported, loads},
+      {"unknown top-level key", [](Json& j) { j["extra"] = 1; }, unsupported, loads},
+      {"unknown model key", [](Json& j) { j["model"]["extra"] = true; }, unsupported, loads},
+      {"unknown added-token key", [](Json& j) { j["added_tokens"][0]["extra"] = 1; }, unsupported, loads},
+      {"normalizer Lowercase", [](Json& j) { j["normalizer"] = {{"type", "Lowercase"}}; }, unsupported, unsupported},
+      {"normalizer in a sequence",
+       [](Json& j) { j["normalizer"] = {{"type", "Sequence"}, {"normalizers", {{{"type", "NFC"}}, {{"type", "NFD"}}}}}; },
+       unsupported, unsupported},
+      {"pre-tokenizer Metaspace", [](Json& j) { j["pre_tokenizer"] = {{"type", "Metaspace"}}; }, unsupported, unsupported},
+      {"Split behavior Removed", [](Json& j) { j["pre_tokenizer"]["pretokenizers"][0]["behavior"] = "Removed"; }, unsupported, unsupported},
+      {"Split inverted", [](Json& j) { j["pre_tokenizer"]["pretokenizers"][0]["invert"] = true; }, unsupported, unsupported},
+      {"word class in a pattern", [](Json& j) { j["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "\\w+|\\s+"; }, unsupported, unsupported},
+      {"ByteLevel before Split",
+       [](Json& j) {
+         auto& steps = j["pre_tokenizer"]["pretokenizers"];
+         std::swap(steps[0], steps[1]);
+       },
+       unsupported, unsupported},
+      {"model Unigram", [](Json& j) { j["model"]["type"] = "Unigram"; }, unsupported, unsupported},
+      {"byte fallback", [](Json& j) { j["model"]["byte_fallback"] = true; }, unsupported, unsupported},
+      {"dropout", [](Json& j) { j["model"]["dropout"] = 0.1; }, unsupported, unsupported},
+      {"subword prefix", [](Json& j) { j["model"]["continuing_subword_prefix"] = "##"; }, unsupported, unsupported},
+      {"decoder WordPiece", [](Json& j) { j["decoder"] = {{"type", "WordPiece"}}; }, unsupported, unsupported},
+      {"no decoder", [](Json& j) { j["decoder"] = nullptr; }, unsupported, unsupported},
+      {"post-processor BertProcessing", [](Json& j) { j["post_processor"] = {{"type", "BertProcessing"}}; }, unsupported, unsupported},
+      {"merges before the vocabulary",
+       [](Json& j) {
+         Json model = Json::object();
+         model["merges"] = j["model"]["merges"];
+         for (auto it = j["model"].begin(); it != j["model"].end(); ++it)
+           if (it.key() != "merges") model[it.key()] = it.value();
+         j["model"] = model;
+       },
+       loads, loads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("tokenizer-table");
+    Json j = baseTokenizer();
+    c.change(j);
+    writeText(dir / "tokenizer.json", j.dump());
+    EXPECT_EQ(loadFailure(dir.path(), true), c.strict);
+    EXPECT_EQ(loadFailure(dir.path(), false), c.lenient);
+  }
+}
+
+TEST(TokenizerLoading, AFailureNamesWhatIsUnsupported) {
+  TempDir dir("tokenizer-named");
+  Json j = baseTokenizer();
+  j["pre_tokenizer"] = {{"type", "Metaspace"}};
+  writeText(dir / "tokenizer.json", j.dump());
+  try {
+    loadTokenizer(dir.path(), HubConfiguration::shared(), false);
+    FAIL();
+  } catch (const TokenizerError& e) {
+    EXPECT_NE(std::string(e.what()).find("Metaspace"), std::string::npos) << e.what();
+  }
+}
+
+TEST(TokenizerLoading, MergesBeforeTheVocabularyEncodeTheSame) {
+  TempDir dir("tokenizer-order");
+  Json j = baseTokenizer();
+  Json model = Json::object();
+  model["merges"] = j["model"]["merges"];
+  for (auto it = j["model"].begin(); it != j["model"].end(); ++it)
+    if (it.key() != "merges") model[it.key()] = it.value();
+  j["model"] = model;
+  writeText(dir / "tokenizer.json", j.dump());
+  const auto reordered = loadTokenizer(dir.path(), HubConfiguration::shared(), true);
+  const auto original = loadTokenizer(tokenizerFixture("regex-split"), HubConfiguration::shared(), true);
+  const std::string text = "The quick brown fox jumps over the lazy dog; déjà vu 2024.";
+  EXPECT_EQ(reordered->encode(text, false), original->encode(text, false));
+}
+
+// Broken or oversized files fail with invalidFile (or missingFile), and the message quotes
+// nothing of the file.
+TEST(TokenizerLoading, BrokenFilesFailCleanly) {
+  const std::string tokenizer = baseTokenizer().dump();
+  const struct {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    Code code;
+  } cases[] = {
+      {"no folder", [](const std::filesystem::path& d) { std::filesystem::remove_all(d); }, Code::missingFile},
+      {"no tokenizer.json", [](const std::filesystem::path&) {}, Code::missingFile},
+      {"not JSON", [](const std::filesystem::path& d) { writeText(d / "tokenizer.json", "{\"model\": SECRET-TEXT"); }, Code::invalidFile},
+      {"cut short", [&](const std::filesystem::path& d) { writeText(d / "tokenizer.json", tokenizer.substr(0, tokenizer.size() / 2)); }, Code::invalidFile},
+      {"top level a list", [](const std::filesystem::path& d) { writeText(d / "tokenizer.json", "[1, 2]"); }, Code::invalidFile},
+      {"a merge of a missing token",
+       [](const std::filesystem::path& d) {
+         Json j = baseTokenizer();
+         j["model"]["merges"].push_back("SECRET-TEXT x");
+         writeText(d / "tokenizer.json", j.dump());
+       },
+       Code::invalidFile},
+      {"a merge without a space",
+       [](const std::filesystem::path& d) {
+         Json j = baseTokenizer();
+         j["model"]["merges"].push_back("ab");
+         writeText(d / "tokenizer.json", j.dump());
+       },
+       Code::invalidFile},
+      {"a vocabulary id out of range",
+       [](const std::filesystem::path& d) {
+         Json j = baseTokenizer();
+         j["model"]["vocab"]["SECRET-TEXT"] = 1 << 30;
+         writeText(d / "tokenizer.json", j.dump());
+       },
+       Code::invalidFile},
+      {"two tokens with one id",
+       [](const std::filesystem::path& d) {
+         Json j = baseTokenizer();
+         j["model"]["vocab"]["SECRET-TEXT"] = 5;
+         writeText(d / "tokenizer.json", j.dump());
+       },
+       Code::invalidFile},
+      {"an added token with another token's id",
+       [](const std::filesystem::path& d) {
+         Json j = baseTokenizer();
+         j["added_tokens"][0]["id"] = 65;
+         writeText(d / "tokenizer.json", j.dump());
+       },
+       Code::invalidFile},
+      {"a template id outside the vocabulary",
+       [](const std::filesystem::path& d) {
+         Json j = baseTokenizer();
+         j["post_processor"] = Json::parse(R"({"type": "TemplateProcessing", "single": [{"SpecialToken": {"id": "X", "type_id": 0}},
+           {"Sequence": {"id": "A", "type_id": 0}}], "special_tokens": {"X": {"id": "X", "ids": [999999], "tokens": ["X"]}}})");
+         writeText(d / "tokenizer.json", j.dump());
+       },
+       Code::invalidFile},
+      {"a pattern PCRE2 rejects",
+       [](const std::filesystem::path& d) {
+         Json j = baseTokenizer();
+         j["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(unclosed";
+         writeText(d / "tokenizer.json", j.dump());
+       },
+       Code::invalidFile},
+      {"a wrong type",
+       [](const std::filesystem::path& d) {
+         Json j = baseTokenizer();
+         j["model"]["ignore_merges"] = "yes";
+         writeText(d / "tokenizer.json", j.dump());
+       },
+       Code::invalidFile},
+      {"tokenizer.json over 64 MiB",
+       [](const std::filesystem::path& d) {
+         writeText(d / "tokenizer.json", "{}");
+         std::filesystem::resize_file(d / "tokenizer.json", (64u << 20) + 1);  // sparse: nothing is written
+       },
+       Code::invalidFile},
+      {"tokenizer_config.json broken",
+       [&](const std::filesystem::path& d) {
+         writeText(d / "tokenizer.json", tokenizer);
+         writeText(d / "tokenizer_config.json", "{\"bos_token\": SECRET-TEXT");
+       },
+       Code::invalidFile},
+      {"a special token of the wrong type",
+       [&](const std::filesystem::path& d) {
+         writeText(d / "tokenizer.json", tokenizer);
+         writeText(d / "tokenizer_config.json", "{\"bos_token\": 5}");
+       },
+       Code::invalidFile},
+      {"chat_template.jinja over 1 MiB",
+       [&](const std::filesystem::path& d) {
+         writeText(d / "tokenizer.json", tokenizer);
+         writeText(d / "chat_template.jinja", "x");
+         std::filesystem::resize_file(d / "chat_template.jinja", (1u << 20) + 1);
+       },
+       Code::invalidFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("tokenizer-broken");
+    c.make(dir.path());
+    try {
+      loadTokenizer(dir.path(), HubConfiguration::shared(), false);
+      ADD_FAILURE() << "loaded";
+    } catch (const TokenizerError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(TokenizerLoading, ChatTemplateFailuresComeWithRendering) {
+  TempDir dir("tokenizer-template");
+  std::filesystem::copy_file(tokenizerFixture("regex-split") / "tokenizer.json", dir / "tokenizer.json");
+  const std::vector<Json> messages{{{"role", "user"}, {"content", "hi"}}};
+
+  const auto none = loadTokenizer(dir.path(), HubConfiguration::shared(), true);
+  try {
+    none->applyChatTemplate(messages, std::nullopt, std::nullopt);
+    ADD_FAILURE() << "rendered without a template";
+  } catch (const TokenizerError& e) {
+    EXPECT_EQ(e.code(), Code::missingChatTemplate);
+  }
+
+  // A template that does not parse loads, and fails each rendering with its line.
+  writeText(dir / "chat_template.jinja", "{% for m in messages %}\n{{ m.content | nosuchfilter }}\n{% endfor %}");
+  const auto broken = loadTokenizer(dir.path(), HubConfiguration::shared(), true);
+  EXPECT_EQ(broken->encode("hi", false), none->encode("hi", false));
+  try {
+    broken->applyChatTemplate(messages, std::nullopt, std::nullopt);
+    ADD_FAILURE() << "rendered a broken template";
+  } catch (const TokenizerError& e) {
+    EXPECT_EQ(e.code(), Code::chatTemplate);
+    EXPECT_EQ(e.detail(), "line 2: no filter named 'nosuchfilter'");
+  }
+
+  // The template's own exception keeps its message; tools and extra variables reach the template.
+  writeText(dir / "chat_template.jinja",
+            "{% if tools is none %}{{ raise_exception('tools are required: ' ~ messages|length) }}{% endif %}"
+            "{{ tools|length }} {{ mode }} {{ add_generation_prompt }}");
+  const auto raising = loadTokenizer(dir.path(), HubConfiguration::shared(), true);
+  try {
+    raising->applyChatTemplate(messages, std::nullopt, std::nullopt);
+    ADD_FAILURE() << "did not raise";
+  } catch (const TokenizerError& e) {
+    EXPECT_EQ(e.code(), Code::chatTemplate);
+    EXPECT_EQ(e.detail(), "tools are required: 1");
+  }
+  const auto ids = raising->applyChatTemplate(messages, std::vector<Json>{{{"name", "a"}}, {{"name", "b"}}}, Json{{"mode", "fast"}});
+  EXPECT_EQ(raising->decode(ids, false), "2 fast True");
+}
+
+}  // namespace
