@@ -6,7 +6,10 @@ import shutil
 import sys
 
 import numpy as np
-from onnx import TensorProto, checker, helper, numpy_helper, save
+from onnx import TensorProto, helper, numpy_helper
+
+import testmodels
+from testmodels import model
 
 OUT = os.path.join(sys.argv[1], "neural")
 
@@ -18,21 +21,8 @@ TYPES = {
 }
 
 
-def model(nodes, inputs, outputs, initializers=()):
-    graph = helper.make_graph(nodes, "g", inputs, outputs, initializer=list(initializers))
-    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    m.ir_version = 8
-    checker.check_model(m)
-    return m
-
-
-def bundle(name, manifest, networks, manifest_name="coremldata.bin"):
-    path = os.path.join(OUT, name)
-    os.makedirs(path, exist_ok=True)
-    for file, m in networks.items():
-        save(m, os.path.join(path, file))
-    with open(os.path.join(path, manifest_name), "w") as f:
-        f.write(manifest)
+def bundle(name, manifest, networks):
+    testmodels.bundle(os.path.join(OUT, name), manifest, networks)
 
 
 def const(name, value, np_type):

@@ -25,9 +25,11 @@ import sys
 import wave
 
 import numpy as np
-from onnx import TensorProto, checker, helper, numpy_helper, save
+from onnx import TensorProto, helper, numpy_helper
 
-OPSET = 13
+import testmodels
+from testmodels import model
+
 HIDDEN = 1024
 DECODER = 640
 LAYERS = 2
@@ -54,14 +56,6 @@ def const(name, array):
     return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.asarray(array), name))
 
 
-def model(nodes, name, inputs, outputs):
-    graph = helper.make_graph(nodes, name, inputs, outputs)
-    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
-    m.ir_version = 8
-    checker.check_model(m)
-    return m
-
-
 def preprocessor():
     # audio_signal [1, N] → per-hop RMS tiled over 128 "mel" bins: mel [1, 128, N / 160].
     nodes = [
@@ -77,11 +71,12 @@ def preprocessor():
         const("hop", np.array([HOP], dtype=np.int32)),
         helper.make_node("Div", ["audio_length", "hop"], ["mel_length"]),
     ]
-    return model(nodes, "preprocessor",
+    return model(nodes,
                  [helper.make_tensor_value_info("audio_signal", F, [1, "N"]),
                   helper.make_tensor_value_info("audio_length", I32, [1])],
                  [helper.make_tensor_value_info("mel", F, [1, MEL, "M"]),
-                  helper.make_tensor_value_info("mel_length", I32, [1])])
+                  helper.make_tensor_value_info("mel_length", I32, [1])],
+                 name="preprocessor")
 
 
 def encoder():
@@ -127,11 +122,12 @@ def encoder():
         helper.make_node("Add", ["mel_length", "seven32"], ["len_up"]),
         helper.make_node("Div", ["len_up", "eight32"], ["encoder_length"]),
     ]
-    return model(nodes, "encoder",
+    return model(nodes,
                  [helper.make_tensor_value_info("mel", F, [1, MEL, "M"]),
                   helper.make_tensor_value_info("mel_length", I32, [1])],
                  [helper.make_tensor_value_info("encoder", F, [1, HIDDEN, "T"]),
-                  helper.make_tensor_value_info("encoder_length", I32, [1])])
+                  helper.make_tensor_value_info("encoder_length", I32, [1])],
+                 name="encoder")
 
 
 def decoder():
@@ -152,14 +148,15 @@ def decoder():
         helper.make_node("Slice", ["h_out", "s0", "s1", "s0"], ["layer0"]),
         helper.make_node("Transpose", ["layer0"], ["decoder"], perm=[0, 2, 1]),
     ]
-    return model(nodes, "decoder",
+    return model(nodes,
                  [helper.make_tensor_value_info("targets", I32, [1, 1]),
                   helper.make_tensor_value_info("target_length", I32, [1]),
                   helper.make_tensor_value_info("h_in", F, [LAYERS, 1, DECODER]),
                   helper.make_tensor_value_info("c_in", F, [LAYERS, 1, DECODER])],
                  [helper.make_tensor_value_info("decoder", F, [1, DECODER, 1]),
                   helper.make_tensor_value_info("h_out", F, [LAYERS, 1, DECODER]),
-                  helper.make_tensor_value_info("c_out", F, [LAYERS, 1, DECODER])])
+                  helper.make_tensor_value_info("c_out", F, [LAYERS, 1, DECODER])],
+                 name="decoder")
 
 
 def joint():
@@ -188,12 +185,13 @@ def joint():
         const("dur1", np.array([[[1]]], dtype=np.int32)),
         helper.make_node("Identity", ["dur1"], ["duration"]),
     ]
-    return model(nodes, "joint",
+    return model(nodes,
                  [helper.make_tensor_value_info("encoder_step", F, [1, HIDDEN, 1]),
                   helper.make_tensor_value_info("decoder_step", F, [1, DECODER, 1])],
                  [helper.make_tensor_value_info("token_id", I32, [1, 1, 1]),
                   helper.make_tensor_value_info("token_prob", F, [1, 1, 1]),
-                  helper.make_tensor_value_info("duration", I32, [1, 1, 1])])
+                  helper.make_tensor_value_info("duration", I32, [1, 1, 1])],
+                 name="joint")
 
 
 def joint_by_level():
@@ -251,11 +249,8 @@ MANIFESTS = {
 
 
 def write_bundle(path, m):
-    os.makedirs(path, exist_ok=True)
-    save(m, os.path.join(path, "model.onnx"))
-    with open(os.path.join(path, "coremldata.bin"), "w") as f:
-        f.write("sonalith-model-bundle 1\nbackend onnx\nmetadata com.sonalith.kind parakeet test model\n"
-                + MANIFESTS[os.path.basename(path)])
+    testmodels.bundle(path, "sonalith-model-bundle 1\nbackend onnx\nmetadata com.sonalith.kind parakeet test model\n"
+                      + MANIFESTS[os.path.basename(path)], {"model.onnx": m})
 
 
 def vocabulary(words=WORDS):

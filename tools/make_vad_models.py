@@ -13,18 +13,13 @@ import shutil
 import sys
 
 import numpy as np
-from onnx import TensorProto, checker, helper, numpy_helper, save
+from onnx import TensorProto, helper, numpy_helper
+
+import testmodels
+from testmodels import model
 
 OUT = os.path.join(sys.argv[1], "vad")
 F = TensorProto.FLOAT
-
-
-def model(nodes, inputs, outputs, initializers=()):
-    graph = helper.make_graph(nodes, "g", inputs, outputs, initializer=list(initializers))
-    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    m.ir_version = 8
-    checker.check_model(m)
-    return m
 
 
 def const(name, value, dtype=np.int64):
@@ -32,11 +27,7 @@ def const(name, value, dtype=np.int64):
 
 
 def bundle(folder, name, manifest, network):
-    path = os.path.join(OUT, folder, name)
-    os.makedirs(path, exist_ok=True)
-    save(network, os.path.join(path, "model.onnx"))
-    with open(os.path.join(path, "coremldata.bin"), "w") as f:
-        f.write(manifest)
+    testmodels.bundle(os.path.join(OUT, folder, name), manifest, {"model.onnx": network})
 
 
 if os.path.isdir(OUT):

@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <X11/keysym.h>
 #include <poll.h>
@@ -16,6 +15,7 @@
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "Parlune/Hotkey/HotkeyMonitor.hpp"
 #include "Platform/Desktop/X11KeyboardTap.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/XKeyboard.hpp"
 #include "tests/support/XvfbServer.hpp"
 
@@ -55,9 +55,7 @@ void BM_KeyToMonitorCallback(benchmark::State& state) {
     pressedAt.reset();
     const auto t0 = Clock::now();
     keyboard.press(XK_Super_R);
-    QDeadlineTimer deadline(30000);
-    while (!pressedAt && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    if (!pressedAt) {
+    if (!parlune::testing::processEventsUntil([&] { return pressedAt.has_value(); })) {
       state.SkipWithError("no callback");
       return;
     }
@@ -66,7 +64,7 @@ void BM_KeyToMonitorCallback(benchmark::State& state) {
     samples.push_back(seconds * 1000.0);
     cancelled = false;
     keyboard.release(XK_Super_R);
-    while (!cancelled && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    parlune::testing::processEventsUntil([&] { return cancelled; });
   }
   monitor.stop();
   report(state, samples);

@@ -64,6 +64,14 @@ std::shared_ptr<platform::Model> ScriptedModel::load(const platform::ModelConfig
   return platform::Model::load(bundle_, configuration);
 }
 
+std::unique_ptr<ScriptedModel> passThroughModel(const std::filesystem::path& bundle) {
+  constexpr auto F32 = platform::MultiArrayDataType::Float32;
+  return std::make_unique<ScriptedModel>(bundle, ScriptedModelSpec{.inputs = {{"x", F32, "1"}}, .outputs = {{"y", F32, "1"}}},
+                                         [](const platform::ScriptedCall& call) {
+                                           return ScriptedModel::Outputs{{"y", call.inputs.at("x")}};
+                                         });
+}
+
 platform::MultiArray arrayOf(const std::vector<int64_t>& shape, const std::vector<float>& values,
                              platform::MultiArrayDataType type) {
   platform::MultiArray a(shape, type);

@@ -73,6 +73,10 @@ class ScriptedModel {
   std::shared_ptr<std::atomic<int>> calls_;
 };
 
+// A scripted model whose one output "y" (float32, shape 1) is its one input "x": for code that
+// needs a bundle it can load, not what the model computes.
+std::unique_ptr<ScriptedModel> passThroughModel(const std::filesystem::path& bundle);
+
 // A contiguous array with the given values (row-major), converted to `type`.
 platform::MultiArray arrayOf(const std::vector<int64_t>& shape, const std::vector<float>& values,
                              platform::MultiArrayDataType type = platform::MultiArrayDataType::Float32);

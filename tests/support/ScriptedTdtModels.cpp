@@ -17,13 +17,27 @@ std::string dims(std::initializer_list<int64_t> d) {
   return out;
 }
 
+}  // namespace
+
 MultiArray scalar3(double value, MultiArrayDataType type) {
   MultiArray a({1, 1, 1}, type);
   a.setValue(0, value);
   return a;
 }
 
-}  // namespace
+sonalith::AsrModels asrModelsOver(std::shared_ptr<platform::Model> preprocessor, std::shared_ptr<platform::Model> encoder,
+                                  std::shared_ptr<platform::Model> decoder, std::shared_ptr<platform::Model> joint,
+                                  sonalith::Vocabulary vocabulary, sonalith::AsrModelVersion version) {
+  sonalith::AsrModels m;
+  m.preprocessor = std::move(preprocessor);
+  m.encoder = std::move(encoder);
+  m.decoder = std::move(decoder);
+  m.joint = std::move(joint);
+  m.vocabulary = std::make_shared<const sonalith::Vocabulary>(std::move(vocabulary));
+  m.version = version;
+  m.configuration = sonalith::AsrModels::defaultConfiguration();
+  return m;
+}
 
 struct ScriptedTdtModels::Shared {
   std::mutex mutex;
@@ -202,15 +216,7 @@ MultiArray ScriptedTdtModels::encoderOutput(int frames, int hiddenSize, bool tim
 }
 
 sonalith::AsrModels ScriptedTdtModels::models(sonalith::Vocabulary vocabulary, sonalith::AsrModelVersion version) const {
-  sonalith::AsrModels m;
-  m.preprocessor = preprocessor_;
-  m.encoder = encoder_;
-  m.decoder = decoder_;
-  m.joint = joint_;
-  m.vocabulary = std::make_shared<const sonalith::Vocabulary>(std::move(vocabulary));
-  m.version = version;
-  m.configuration = sonalith::AsrModels::defaultConfiguration();
-  return m;
+  return asrModelsOver(preprocessor_, encoder_, decoder_, joint_, std::move(vocabulary), version);
 }
 
 }  // namespace parlune::testing

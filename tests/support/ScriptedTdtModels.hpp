@@ -15,6 +15,14 @@
 
 namespace parlune::testing {
 
+// A [1, 1, 1] array holding `value`, the shape of each output of a joint network.
+platform::MultiArray scalar3(double value, platform::MultiArrayDataType type);
+
+// A model set over four loaded networks and a vocabulary, with the default configuration.
+sonalith::AsrModels asrModelsOver(std::shared_ptr<platform::Model> preprocessor, std::shared_ptr<platform::Model> encoder,
+                                  std::shared_ptr<platform::Model> decoder, std::shared_ptr<platform::Model> joint,
+                                  sonalith::Vocabulary vocabulary, sonalith::AsrModelVersion version);
+
 // What the scripted joint answers for one call.
 struct JointAnswer {
   int token = 0;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include "tests/support/ScriptedTdtModels.hpp"
+
 namespace parlune::testing {
 namespace {
 
@@ -13,12 +15,6 @@ constexpr auto I32 = platform::MultiArrayDataType::Int32;
 constexpr int64_t kFrame = 1280;
 constexpr int kHidden = 1024;
 const double kMarkerScale = std::ldexp(1.0, -30);
-
-MultiArray scalar3(double value, platform::MultiArrayDataType type) {
-  MultiArray a({1, 1, 1}, type);
-  a.setValue(0, value);
-  return a;
-}
 
 const char* const kOnsets[] = {"k", "s", "t", "m", "n", "l", "r", "v", "d", "b", "p", "g", "f", "h", "z"};
 const char* const kVowels[] = {"a", "e", "i", "o", "u", "ai", "ou"};
@@ -229,15 +225,7 @@ TimelineModels::TimelineModels(const std::filesystem::path& folder, Options o) :
 
 sonalith::AsrModels TimelineModels::models(const sonalith::Vocabulary& vocabulary,
                                            sonalith::AsrModelVersion version) const {
-  sonalith::AsrModels m;
-  m.preprocessor = preprocessor_;
-  m.encoder = encoder_;
-  m.decoder = decoder_;
-  m.joint = joint_;
-  m.vocabulary = std::make_shared<const sonalith::Vocabulary>(vocabulary);
-  m.version = version;
-  m.configuration = sonalith::AsrModels::defaultConfiguration();
-  return m;
+  return asrModelsOver(preprocessor_, encoder_, decoder_, joint_, vocabulary, version);
 }
 
 std::vector<int64_t> TimelineModels::finishedWindows() const {

@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "Parlune/Audio/AudioRecorder.hpp"
 #include "Platform/Audio/QtAudioCaptureEngine.hpp"
 #include "Platform/Audio/QtAudioDeviceSystem.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/PulseAudioServer.hpp"
 
 namespace {
@@ -80,9 +80,7 @@ void BM_CaptureSixtySeconds(benchmark::State& state) {
     recorder.start(std::nullopt, 4096, [&](parlune::ChunkStream c, std::exception_ptr e) {
       if (!e) chunks = c;
     });
-    QDeadlineTimer startDeadline(30000);
-    while (!chunks && !startDeadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    if (!chunks) {
+    if (!parlune::testing::processEventsUntil([&] { return chunks.has_value(); })) {
       state.SkipWithError("capture did not start");
       return;
     }

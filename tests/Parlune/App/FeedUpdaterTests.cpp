@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -13,6 +12,7 @@
 
 #include "Parlune/App/FeedUpdater.hpp"
 #include "Parlune/Shared/ManualScheduler.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune {
@@ -84,8 +84,7 @@ Cycle run(FeedUpdater& updater) {
   };
   updater.didFinishUpdateCycle = [&](const std::optional<Updater::Error>& e) { cycle.finished = e; };
   updater.checkForUpdatesInBackground();
-  QDeadlineTimer deadline(30000);
-  while (!cycle.finished && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  testing::processEventsUntil([&] { return cycle.finished.has_value(); });
   return cycle;
 }
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "Parlune/Dictation/AppTheme.hpp"
 #include "Parlune/Dictation/LaunchAtLogin.hpp"
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "Parlune/Shared/Settings.hpp"
 #include "Parlune/App/UpdateController.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune {
@@ -76,11 +76,9 @@ TEST(LaunchAtLoginTest, XdgAutostartEntryComesAndGoes) {
   EXPECT_EQ(service.status(), LaunchAtLogin::Status::notRegistered);
   EXPECT_FALSE(service.registerApp());
   EXPECT_EQ(service.status(), LaunchAtLogin::Status::enabled);
-  std::ifstream in(service.entryPath());
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("Exec=\"/opt/Par lune/bin/par\\\"lune\"\n"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("Type=Application\n"), std::string::npos);
+  const std::string text = testing::readFile(service.entryPath());
+  EXPECT_NE(text.find("Exec=\"/opt/Par lune/bin/par\\\"lune\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
   EXPECT_FALSE(service.unregisterApp());
   EXPECT_EQ(service.status(), LaunchAtLogin::Status::notRegistered);
   EXPECT_FALSE(service.unregisterApp()) << "removing an absent entry is no failure";

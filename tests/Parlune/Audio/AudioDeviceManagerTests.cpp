@@ -157,14 +157,44 @@ TEST_F(AudioDeviceManagerTest, ListenersAreInstalledOnceAndRefreshOnChanges) {
   EXPECT_EQ(manager.defaultInputDevice()->uid, "headset");
 }
 
-TEST_F(AudioDeviceManagerTest, ListenerOfAManagerThatIsGoneDoesNothing) {
-  {
-    AudioDeviceManager manager(system, settings);
-    manager.startListening();
+// Counts the device-list reads that pass through to the fake: a refresh reads the list first.
+class CountingDeviceSystem final : public platform::AudioDeviceSystem {
+ public:
+  explicit CountingDeviceSystem(FakeAudioDeviceSystem& inner) : inner_(inner) {}
+  int listReads = 0;
+
+  std::optional<std::vector<uint32_t>> deviceIDs() override {
+    ++listReads;
+    return inner_.deviceIDs();
   }
+  std::optional<uint32_t> inputStreamCount(uint32_t d) override { return inner_.inputStreamCount(d); }
+  std::optional<std::string> deviceUID(uint32_t d) override { return inner_.deviceUID(d); }
+  std::optional<std::string> deviceName(uint32_t d) override { return inner_.deviceName(d); }
+  std::optional<uint32_t> defaultInputDevice() override { return inner_.defaultInputDevice(); }
+  std::optional<bool> isAlive(uint32_t d) override { return inner_.isAlive(d); }
+  void addListener(AudioSystemProperty p, std::function<void()> l) override { inner_.addListener(p, std::move(l)); }
+
+ private:
+  FakeAudioDeviceSystem& inner_;
+};
+
+TEST_F(AudioDeviceManagerTest, ListenerOfAManagerThatIsGoneDoesNothing) {
+  CountingDeviceSystem counting(system);
+  {
+    AudioDeviceManager manager(counting, settings);
+    manager.startListening();
+    const int before = counting.listReads;
+    system.announce(AudioSystemProperty::devices);
+    ASSERT_EQ(counting.listReads, before + 1) << "a live manager refreshes on the announcement";
+  }
+  // The listeners stay with the system; announcing runs them, and they must not refresh.
+  ASSERT_EQ(system.listenerCount(AudioSystemProperty::devices), 1u);
+  ASSERT_EQ(system.listenerCount(AudioSystemProperty::defaultInputDevice), 1u);
+  const int before = counting.listReads;
   system.setDevice({20, "headset", "Headset"});
-  system.announce(AudioSystemProperty::devices);  // must not touch the destroyed manager
-  SUCCEED();
+  system.announce(AudioSystemProperty::devices);
+  system.announce(AudioSystemProperty::defaultInputDevice);
+  EXPECT_EQ(counting.listReads, before);
 }
 
 }  // namespace

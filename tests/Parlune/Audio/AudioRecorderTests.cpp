@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <cmath>
 #include <mutex>
@@ -11,15 +10,12 @@
 #include "Parlune/Audio/AudioRecorderError.hpp"
 #include "Platform/Audio/FakeAudioDeviceSystem.hpp"
 #include "Platform/Audio/ScriptedAudioCaptureEngine.hpp"
+#include "tests/support/EventLoop.hpp"
 
 namespace parlune {
 namespace {
 
-bool processEventsUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(30000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using testing::processEventsUntil;
 
 sonalith::PcmBuffer monoBuffer(const std::vector<float>& samples, double rate = 16000) {
   auto buffer = sonalith::PcmBuffer::make(*sonalith::AudioFormat::monoFloat(rate), uint32_t(samples.size()));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <cmath>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include "Platform/Audio/FileAudioCaptureEngine.hpp"
 #include "Platform/Audio/QtAudioCaptureEngine.hpp"
 #include "Platform/Audio/QtAudioDeviceSystem.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/PulseAudioServer.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -19,12 +19,10 @@ namespace parlune {
 namespace {
 
 using testing::PulseAudioServer;
+using testing::processEventsUntil;
 
-bool processEventsUntil(const std::function<bool()>& done, int ms = 60000) {
-  QDeadlineTimer deadline(ms);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+// A real sound server under a loaded machine: more time than the usual wait.
+constexpr int kWait = 60000;
 
 double rms(const std::vector<float>& v) {
   double s = 0;
@@ -76,7 +74,7 @@ class RealCapture : public ::testing::Test {
         capture.error = e.what();
       }
     });
-    ASSERT_TRUE(processEventsUntil([&] { return done; }));
+    ASSERT_TRUE(processEventsUntil([&] { return done; }, kWait));
     ASSERT_EQ(capture.error, "");
   }
   void drain(Capture& capture) {
@@ -94,7 +92,7 @@ TEST_F(RealCapture, VirtualMicrophoneIsListedAsTheDefaultInput) {
   ASSERT_TRUE(processEventsUntil([&] {
     manager.refresh();
     return manager.defaultInputDevice().has_value();
-  }));
+  }, kWait));
   EXPECT_EQ(manager.defaultInputDevice()->uid, PulseAudioServer::sourceName);
   EXPECT_EQ(manager.defaultInputDevice()->name, PulseAudioServer::sourceDescription);
   EXPECT_NE(std::find(manager.inputDevices().begin(), manager.inputDevices().end(), *manager.defaultInputDevice()),
@@ -119,10 +117,10 @@ TEST_F(RealCapture, RecordsAToneFromTheNullSinkMonitorIntoChunks) {
   ASSERT_TRUE(processEventsUntil([&] {
     drain(capture);
     return loudChunks(capture) >= 6;
-  })) << "chunks received: " << capture.received.size();
+  }, kWait)) << "chunks received: " << capture.received.size();
   std::optional<Recording> recording;
   recorder.stop([&](Recording r) { recording = std::move(r); });
-  ASSERT_TRUE(processEventsUntil([&] { return recording.has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return recording.has_value(); }, kWait));
   drain(capture);
   EXPECT_TRUE(capture.chunks->isFinished());
   EXPECT_TRUE(capture.firstAudio);
@@ -153,7 +151,7 @@ TEST_F(RealCapture, ChosenDeviceRecordsAndItsRemovalInterrupts) {
   ASSERT_TRUE(processEventsUntil([&] {
     resolved = manager.resolveInputDevice();
     return resolved.resolution.kind == AudioDeviceManager::InputResolution::Kind::device;
-  }));
+  }, kWait));
   EXPECT_FALSE(resolved.fellBackToDefault);
 
   const auto tone = dir / "tone.wav";
@@ -167,13 +165,13 @@ TEST_F(RealCapture, ChosenDeviceRecordsAndItsRemovalInterrupts) {
   ASSERT_TRUE(processEventsUntil([&] {
     drain(capture);
     return loudChunks(capture) >= 2;
-  }));
+  }, kWait));
   // Unplug every remapped source, the chosen one among them.
   ASSERT_EQ(server.pactl({"unload-module", "module-remap-source"}), 0);
-  ASSERT_TRUE(processEventsUntil([&] { return capture.interrupted; }));
+  ASSERT_TRUE(processEventsUntil([&] { return capture.interrupted; }, kWait));
   std::optional<Recording> recording;
   recorder.stop([&](Recording r) { recording = std::move(r); });
-  ASSERT_TRUE(processEventsUntil([&] { return recording.has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return recording.has_value(); }, kWait));
   EXPECT_GE(recording->samples.size(), 2u * 4096u);
   EXPECT_EQ(manager.resolveInputDevice().fellBackToDefault, true);
 }
@@ -191,16 +189,16 @@ TEST(FileCapture, PlaysAWavFileAsTheMicrophone) {
     EXPECT_FALSE(error);
     chunks = c;
   });
-  ASSERT_TRUE(processEventsUntil([&] { return chunks.has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return chunks.has_value(); }, kWait));
   std::vector<std::vector<float>> received;
   // 0.6 s of tone, then the silence after the end of the file.
   ASSERT_TRUE(processEventsUntil([&] {
     while (auto c = chunks->tryNext()) received.push_back(*c);
     return received.size() >= 4;
-  }));
+  }, kWait));
   std::optional<Recording> recording;
   recorder.stop([&](Recording r) { recording = std::move(r); });
-  ASSERT_TRUE(processEventsUntil([&] { return recording.has_value(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return recording.has_value(); }, kWait));
   EXPECT_NEAR(rms(received[0]), 0.5 / std::sqrt(2.0), 0.02);
   EXPECT_NEAR(crossingsPerSecond(received[1]), 800, 16);
   EXPECT_LT(rms(received[3]), 0.01);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <atomic>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include "Parlune/Audio/SpeechTracker.hpp"
 #include "Parlune/Audio/SpeechTrim.hpp"
 #include "Parlune/Audio/VoiceActivity.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/VadTestModels.hpp"
 
@@ -19,12 +19,7 @@ namespace {
 
 using testing::ScriptedSileroModel;
 using testing::vadChunk;
-
-bool processEventsUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(30000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using testing::processEventsUntil;
 
 TEST(SpeechTrim, Ranges) {
   const float nan = std::nanf("");

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -9,12 +8,13 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "tests/support/EventLoop.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/PulseAudioServer.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"
@@ -23,19 +23,6 @@
 
 namespace parlune::testing {
 namespace {
-
-bool processEventsUntil(const std::function<bool()>& done, int milliseconds) {
-  QDeadlineTimer deadline(milliseconds);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Three bursts of tone in silence: the generated model set reads them as "hello from parlune".
 std::vector<float> threeBursts() {

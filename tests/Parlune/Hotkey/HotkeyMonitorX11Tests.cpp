@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <X11/keysym.h>
 
@@ -13,6 +12,7 @@
 #include "Parlune/Shared/Scheduler.hpp"
 #include "Parlune/Hotkey/HotkeyMonitor.hpp"
 #include "Platform/Desktop/X11KeyboardTap.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/XKeyboard.hpp"
 #include "tests/support/XvfbServer.hpp"
 
@@ -21,12 +21,7 @@ namespace {
 
 using E = HotkeyMonitor::Event;
 using P = HotkeyMonitor::Phase;
-
-bool processUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(30000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  return done();
-}
+using testing::processEventsUntil;
 
 // The monitor on the real X11 tap and the real scheduler, with keys typed through XTest.
 class HotkeyMonitorX11Test : public ::testing::Test {
@@ -52,7 +47,7 @@ class HotkeyMonitorX11Test : public ::testing::Test {
     server.reset();
   }
   bool waitForEvents(const std::vector<E>& expected) {
-    return processUntil([&] { return events.size() >= expected.size(); }) && events == expected;
+    return processEventsUntil([&] { return events.size() >= expected.size(); }) && events == expected;
   }
   bool targetSawEscape() {
     const auto& keys = target->keys();

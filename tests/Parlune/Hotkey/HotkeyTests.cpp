@@ -2,6 +2,7 @@
 
 #include "Parlune/Shared/Settings.hpp"
 #include "Parlune/Hotkey/Hotkey.hpp"
+#include "Parlune/Hotkey/HotkeyRecorderView.hpp"
 #include "tests/Parlune/Hotkey/KeyFlags.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -185,7 +186,27 @@ TEST(Hotkey, KeycapPressed) {
   EXPECT_TRUE(fnCap.isPressed(fn)) << "fn has no side bits, so its side is ignored";
 }
 
-TEST(Hotkey, SystemUsesFunctionKeyHere) { EXPECT_TRUE(Hotkey::systemUsesFunctionKey()); }
+// The keyboard keeps fn to itself on this desktop, so fn never reaches Parlune: every hotkey
+// that needs it is refused with that reason, and the recorder shows the reason instead of a
+// warning about what else fn does.
+TEST(Hotkey, SystemUsesFunctionKeyHere) {
+  EXPECT_TRUE(Hotkey::systemUsesFunctionKey());
+  for (const Hotkey& h : {Hotkey(fnKey), Hotkey(fnKey | ctrl), Hotkey(fnKey | cmd, {}, cmd)}) {
+    SCOPED_TRACE(h.symbols());
+    ASSERT_TRUE(h.problem());
+    EXPECT_NE(h.problem()->find("fn key is handled by the keyboard itself"), std::string::npos) << *h.problem();
+  }
+  std::vector<std::optional<Hotkey>> finished;
+  HotkeyRecorderView view(Hotkey(), [&](std::optional<Hotkey> h) { finished.push_back(h); });
+  view.handle({platform::KeyboardEventType::flagsChanged, fn, 0});
+  view.handle({platform::KeyboardEventType::flagsChanged, 0, 0});
+  EXPECT_EQ(view.captured(), Hotkey(fnKey));
+  EXPECT_EQ(view.problem(), Hotkey(fnKey).problem());
+  EXPECT_FALSE(view.showsFunctionKeyWarning());
+  EXPECT_FALSE(view.canUseShortcut());
+  view.useShortcut();
+  EXPECT_TRUE(finished.empty());
+}
 
 }  // namespace
 }  // namespace parlune

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QThreadPool>
 
 #include "Parlune/Insertion/DictationTarget.hpp"
 #include "tests/Parlune/Insertion/InsertionFixture.hpp"
+#include "tests/support/EventLoop.hpp"
 
 namespace parlune {
 namespace {
@@ -15,6 +15,7 @@ using platform::FakeAccessibleElement;
 using testing::element;
 using Browser = DictationTarget::Browser;
 using Kind = DictationTarget::ScriptFailure::Kind;
+using testing::processEventsUntil;
 
 constexpr std::int32_t kPid = 321;
 
@@ -207,12 +208,6 @@ TEST(DictationTarget, WithoutBrowserScriptingTheScriptedRoadIsUnsupported) {
   auto [host, source] = DictationTarget::lookUpHost("com.google.Chrome", kPid, Browser::chromium, true, desktop.services);
   EXPECT_FALSE(host);
   EXPECT_EQ(source, "no apple events");
-}
-
-bool processEventsUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(30000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
 }
 
 TEST(DictationTarget, CurrentTargetOfTheFrontApplication) {

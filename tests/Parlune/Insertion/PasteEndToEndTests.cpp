@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QProcess>
 
 #include <X11/keysym.h>
@@ -17,18 +16,14 @@
 #include "Parlune/Insertion/FocusedElement.hpp"
 #include "tests/Parlune/Insertion/SessionBus.hpp"
 #include "tests/support/XKeyboard.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/XvfbServer.hpp"
 
 namespace parlune {
 namespace {
 
 using Outcome = TextInserter::Outcome;
-
-bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 30000) {
-  QDeadlineTimer deadline(milliseconds);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using testing::processEventsUntil;
 
 // A real X server, a real window with a text field in another process, and this process as the
 // application that pastes into it.

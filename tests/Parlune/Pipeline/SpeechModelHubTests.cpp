@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <fstream>
-#include <sstream>
 
 #include "Parlune/Pipeline/SpeechModel.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "tests/support/EventLoop.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/ScriptedTdtModels.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"
@@ -16,18 +16,11 @@
 namespace parlune {
 namespace {
 
-bool processEventsUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(120000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using testing::processEventsUntil;
+using testing::readFile;
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Downloads and loads of a whole model set: more time than the usual wait.
+constexpr int kWait = 120000;
 
 // The speech model against a loopback hub that serves scripted Parakeet networks.
 TEST(SpeechModelHub, DownloadsLoadsAndRetriesAfterAFailedDownload) {
@@ -64,13 +57,13 @@ TEST(SpeechModelHub, DownloadsLoadsAndRetriesAfterAFailedDownload) {
   hub.addFaults("resolve/main/parakeet_vocab.json", {testing::TestHubServer::Fault::httpStatus(404, "missing")});
   model.prepare();
   EXPECT_EQ(model.state().kind, SpeechModel::State::Kind::downloading);
-  ASSERT_TRUE(processEventsUntil([&] { return !model.isPreparing(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !model.isPreparing(); }, kWait));
   EXPECT_EQ(model.state().kind, SpeechModel::State::Kind::failed);
   EXPECT_FALSE(model.state().message.empty());
   EXPECT_TRUE(model.isDownloadPending());
 
   model.prepare();
-  ASSERT_TRUE(processEventsUntil([&] { return !model.isPreparing(); })) ;
+  ASSERT_TRUE(processEventsUntil([&] { return !model.isPreparing(); }, kWait)) ;
   ASSERT_EQ(model.state(), SpeechModel::State::ready()) << model.state().message;
   EXPECT_EQ(ready, std::vector<bool>{true});
   EXPECT_EQ(states.front(), SpeechModel::State::Kind::downloading);
@@ -86,14 +79,14 @@ TEST(SpeechModelHub, DownloadsLoadsAndRetriesAfterAFailedDownload) {
         error = x.what();
       }
   });
-  ASSERT_TRUE(processEventsUntil([&] { return done; }));
+  ASSERT_TRUE(processEventsUntil([&] { return done; }, kWait));
   EXPECT_EQ(error, std::nullopt);
 
   // A second model finds the files and only loads.
   SpeechModel again(std::make_shared<ParakeetEngine>(hub.baseURL()));
   again.prepare();
   EXPECT_EQ(again.state().kind, SpeechModel::State::Kind::loading);
-  ASSERT_TRUE(processEventsUntil([&] { return !again.isPreparing(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return !again.isPreparing(); }, kWait));
   EXPECT_EQ(again.state(), SpeechModel::State::ready()) << again.state().message;
 }
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <atomic>
 #include <mutex>
 
 #include "Parlune/Shared/Log.hpp"
 #include "Parlune/Pipeline/SpeechModel.hpp"
+#include "tests/support/EventLoop.hpp"
 
 namespace parlune {
 namespace {
@@ -15,12 +15,7 @@ namespace {
 using Kind = SpeechModel::State::Kind;
 using sonalith::DownloadPhase;
 using sonalith::DownloadProgress;
-
-bool processEventsUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(30000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using testing::processEventsUntil;
 
 // A recognizer whose files, progress reports and failures the test scripts.
 class ScriptedEngine final : public SpeechEngine {

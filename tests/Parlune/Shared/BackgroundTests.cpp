@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QThread>
 #include <QThreadPool>
 
@@ -9,15 +8,12 @@
 #include <stdexcept>
 
 #include "Parlune/Shared/Background.hpp"
+#include "tests/support/EventLoop.hpp"
 
 namespace parlune {
 namespace {
 
-bool processEventsUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(30000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using testing::processEventsUntil;
 
 TEST(RunInBackground, WorkRunsOffTheMainThreadAndTheResultComesBackOnIt) {
   int argc = 0;

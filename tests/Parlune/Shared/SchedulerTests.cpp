@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <string>
 #include <vector>
 
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "Parlune/Shared/Scheduler.hpp"
+#include "tests/support/EventLoop.hpp"
 
 namespace parlune {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::processEventsUntil;
 
 TEST(ManualScheduler, RunsDueWorkInTimeOrderOnlyWhenAdvanced) {
   ManualScheduler s;
@@ -69,12 +70,6 @@ TEST(ManualScheduler, HandleOfFinishedWorkIsNotPending) {
   Scheduler::Handle empty;
   EXPECT_FALSE(empty.isPending());
   empty.cancel();
-}
-
-bool processEventsUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(30000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
 }
 
 TEST(QtScheduler, FiresOnTheEventLoopAfterTheDelayAndHonoursCancel) {

@@ -3,21 +3,16 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "Parlune/Shared/Settings.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune {
 namespace {
 
-std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readFile;
 
 TEST(Settings, ValuesKeepTheirTypesAcrossAReload) {
   testing::TempDir dir;
@@ -75,10 +70,10 @@ TEST(Settings, UnreadableFileGivesDefaultsAndIsKeptAside) {
 
     Settings s(file);
     EXPECT_FALSE(s.contains("anything"));
-    EXPECT_EQ(readAll(file), content) << "reading must not change the file";
+    EXPECT_EQ(readFile(file), content) << "reading must not change the file";
 
     s.setInteger("count", 1);
-    EXPECT_EQ(readAll(dir / "settings.json.unreadable"), content);
+    EXPECT_EQ(readFile(dir / "settings.json.unreadable"), content);
     EXPECT_EQ(Settings(file).integer("count"), 1);
   }
 }

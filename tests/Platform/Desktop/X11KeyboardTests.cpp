@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -13,6 +12,7 @@
 
 #include "Platform/Desktop/KeySynthesizer.hpp"
 #include "Platform/Desktop/X11KeyboardTap.hpp"
+#include "tests/support/EventLoop.hpp"
 #include "tests/support/XKeyboard.hpp"
 #include "tests/support/XvfbServer.hpp"
 
@@ -23,12 +23,7 @@ namespace f = modifierFlags;
 using parlune::testing::FocusedWindow;
 using parlune::testing::XTestKeyboard;
 using parlune::testing::XvfbServer;
-
-bool processUntil(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(30000);
-  while (!done() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  return done();
-}
+using parlune::testing::processEventsUntil;
 
 class X11KeyboardTest : public ::testing::Test {
  protected:
@@ -52,13 +47,13 @@ class X11KeyboardTest : public ::testing::Test {
   }
 
   bool sawFlags(uint64_t flags) {
-    return processUntil([&] {
+    return processEventsUntil([&] {
       return std::any_of(events.begin(), events.end(),
                          [&](const auto& e) { return e.type == KeyboardEventType::flagsChanged && e.flags == flags; });
     });
   }
   bool sawKey(KeyboardEventType type, int64_t code) {
-    return processUntil([&] {
+    return processEventsUntil([&] {
       return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.type == type && e.keyCode == code; });
     });
   }
@@ -105,7 +100,7 @@ TEST_F(X11KeyboardTest, KeyDownsOfEscapeReturnAndOtherKeys) {
   ASSERT_TRUE(sawKey(KeyboardEventType::keyDown, keyCodes::returnKey));
   keyboard->press(XK_a);
   keyboard->release(XK_a);
-  ASSERT_TRUE(processUntil([&] {
+  ASSERT_TRUE(processEventsUntil([&] {
     return std::any_of(events.begin(), events.end(), [](const auto& e) {
       return e.type == KeyboardEventType::keyDown && e.keyCode >= keyCodes::otherBase;
     });
@@ -126,7 +121,7 @@ TEST_F(X11KeyboardTest, EscapeIsKeptFromTheFocusedWindowOnlyWhileSwallowing) {
 
   // Swallowing ends while Escape is down: its release still goes with the press.
   keyboard->press(XK_Escape);
-  ASSERT_TRUE(processUntil([&] {
+  ASSERT_TRUE(processEventsUntil([&] {
     return std::count_if(events.begin(), events.end(), [](const auto& e) {
              return e.type == KeyboardEventType::keyDown && e.keyCode == keyCodes::escape;
            }) == 2;

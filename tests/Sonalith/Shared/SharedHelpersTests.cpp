@@ -11,6 +11,7 @@
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/TextUnits.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace sonalith;
@@ -18,17 +19,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using parlune::testing::readFile;
 
 TEST(AtomicFile, ReplacesWholeWithModeAndLeavesNoTemporaries) {
   parlune::testing::TempDir dir;
   const fs::path file = dir / "private" / "Store.json";
   writeFileAtomically(file, "old", {.fileMode = 0600, .folderMode = 0700});
   writeFileAtomically(file, "new", {.fileMode = 0600, .folderMode = 0700});
-  EXPECT_EQ(slurp(file), "new");
+  EXPECT_EQ(readFile(file), "new");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -45,7 +43,7 @@ TEST(AtomicFile, FailureKeepsTheOldFile) {
   const fs::path blocked = dir / "blocked";
   fs::create_directories(blocked / "child");
   EXPECT_THROW(writeFileAtomically(blocked, "x"), fs::filesystem_error);
-  EXPECT_EQ(slurp(file), "kept");
+  EXPECT_EQ(readFile(file), "kept");
   EXPECT_TRUE(fs::is_directory(blocked / "child"));
 }
 
@@ -55,7 +53,7 @@ TEST(JsonFile, MissingIsNothingMalformedThrows) {
   writeFileAtomically(dir / "bad.json", "{not json");
   EXPECT_THROW(readJsonFile(dir / "bad.json"), std::runtime_error);
   writeJsonFile(dir / "ok.json", nlohmann::json{{"b", 1}, {"a", 2}});
-  EXPECT_EQ(slurp(dir / "ok.json"), "{\n  \"a\": 2,\n  \"b\": 1\n}");
+  EXPECT_EQ(readFile(dir / "ok.json"), "{\n  \"a\": 2,\n  \"b\": 1\n}");
   EXPECT_EQ((*readJsonFile(dir / "ok.json"))["b"], 1);
 }
 

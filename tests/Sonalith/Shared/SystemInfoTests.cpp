@@ -6,15 +6,13 @@
 #include <vector>
 
 #include "Sonalith/Shared/SystemInfo.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace sonalith {
 namespace {
 
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using parlune::testing::writeFile;
 
 TEST(SystemInfoTest, HostLineFromAFolderTree) {
   parlune::testing::TempDir root;

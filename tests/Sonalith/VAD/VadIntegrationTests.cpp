@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "Sonalith/ModelRegistry.hpp"
@@ -10,12 +9,14 @@
 #include "Sonalith/Shared/PcmBuffer.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadManager.hpp"
 #include "Sonalith/VAD/VadManager.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"
 #include "tests/support/VadTestModels.hpp"
 
 using namespace sonalith;
 using parlune::testing::TempDir;
+using parlune::testing::readFile;
 using parlune::testing::TestHubServer;
 using parlune::testing::vadTestDataDir;
 namespace fs = std::filesystem;
@@ -25,13 +26,6 @@ namespace {
 const char* const sileroBundle = "silero-vad-unified-256ms-v6.2.1.mlmodelc";
 
 VadConfig cpuConfig() { return VadConfig{0.85f, false, platform::ComputeUnits::cpuOnly}; }
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Chunks of constant value: the generated model's probability is the chunk's mean.
 std::vector<float> constantChunks(std::initializer_list<std::pair<float, int>> runs) {

@@ -9,8 +9,7 @@
 namespace {
 
 using namespace sonalith;
-using parlune::testing::ScriptedModel;
-using parlune::testing::ScriptedModelSpec;
+using parlune::testing::passThroughModel;
 using parlune::testing::TempDir;
 
 struct TwoEncoderConfig {
@@ -53,12 +52,9 @@ TEST(ParakeetLanguageModels, LoadsAFolderWithoutJointAndReadsItsVocabulary) {
   TempDir dir("bundle");
   const auto folder = dir / "parakeet-ja";
   std::filesystem::create_directories(folder);
-  auto identity = [](const platform::ScriptedCall& call) { return ScriptedModel::Outputs{{"y", call.inputs.at("x")}}; };
-  ScriptedModelSpec spec{.inputs = {{"x", platform::MultiArrayDataType::Float32, "1"}},
-                         .outputs = {{"y", platform::MultiArrayDataType::Float32, "1"}}};
-  ScriptedModel pre(folder / "Preprocessor.mlmodelc", spec, identity);
-  ScriptedModel enc(folder / "Encoder.mlmodelc", spec, identity);
-  ScriptedModel dec(folder / "Decoder.mlmodelc", spec, identity);
+  const auto pre = passThroughModel(folder / "Preprocessor.mlmodelc");
+  const auto enc = passThroughModel(folder / "Encoder.mlmodelc");
+  const auto dec = passThroughModel(folder / "Decoder.mlmodelc");
   write(folder / "vocab.json", R"({"0": "a", "1": "b", "x": "c"})");
   // Already complete: no request is made (offline mode would refuse one).
   EXPECT_EQ(Bundle::download(folder), folder);

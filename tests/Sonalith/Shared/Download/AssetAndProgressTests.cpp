@@ -6,6 +6,7 @@
 #include "Sonalith/Shared/Download/AssetDownloader.hpp"
 #include "Sonalith/Shared/ProgressEmitter.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "tests/support/Files.hpp"
 
 namespace sonalith {
 namespace {
@@ -30,8 +31,7 @@ TEST_F(AssetTest, SkipReplaceAndFailure) {
   for (auto mode : {AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover()),
                     AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter())}) {
     auto path = AssetDownloader::ensure(descriptor(false, mode), HttpSession(), AppLogger("Test"));
-    std::ifstream in(path);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "new");
+    EXPECT_EQ(parlune::testing::readFile(path), "new");
   }
   for (int status : {404, 304, 299}) {
     hub.addFaults("lex.txt", {Fault::httpStatus(status)});

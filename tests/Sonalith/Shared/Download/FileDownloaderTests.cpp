@@ -10,26 +10,17 @@
 #include "Sonalith/Shared/Download/FileDownloader.hpp"
 #include "Sonalith/Shared/Download/HttpClient.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "tests/support/Files.hpp"
 
 namespace sonalith {
 namespace {
 
 namespace fs = std::filesystem;
 using parlune::testing::TestHubServer;
+using parlune::testing::readFile;
+using parlune::testing::writeFile;
 using Fault = TestHubServer::Fault;
 using testing::patterned;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
 
 class FileDownloaderTest : public testing::HubTest {
  protected:

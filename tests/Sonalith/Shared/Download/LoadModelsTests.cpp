@@ -9,6 +9,7 @@
 #include "Sonalith/Shared/Download/FileDownloader.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/ScriptedModels.hpp"
 
 namespace sonalith {
@@ -17,14 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using parlune::testing::ScriptedModel;
 using parlune::testing::TestHubServer;
+using parlune::testing::readFile;
 using Fault = TestHubServer::Fault;
 using platform::ComputeUnits;
 using platform::ModelError;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // The four bundles of one repository, each a scripted model served by the hub.
 class LoadModels : public testing::HubTest {
@@ -35,11 +32,7 @@ class LoadModels : public testing::HubTest {
   void SetUp() override {
     HubTest::SetUp();
     for (const auto& name : ModelNames::getRequiredModelNames(repo)) {
-      scripted.push_back(std::make_unique<ScriptedModel>(
-          temp / "source" / name,
-          parlune::testing::ScriptedModelSpec{.inputs = {{"x", platform::MultiArrayDataType::Float32, "1"}},
-                                              .outputs = {{"y", platform::MultiArrayDataType::Float32, "1"}}},
-          [](const platform::ScriptedCall& call) { return ScriptedModel::Outputs{{"y", call.inputs.at("x")}}; }));
+      scripted.push_back(parlune::testing::passThroughModel(temp / "source" / name));
       manifests[name] = readFile(temp / "source" / name / "coremldata.bin");
       hub.setFile(remote(), name + "/coremldata.bin", manifests[name]);
     }

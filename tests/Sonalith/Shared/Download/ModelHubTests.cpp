@@ -9,19 +9,16 @@
 #include "Sonalith/Shared/Download/FileDownloader.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "tests/support/Files.hpp"
 
 namespace sonalith {
 namespace {
 
 namespace fs = std::filesystem;
 using parlune::testing::TestHubServer;
+using parlune::testing::readFile;
 using Fault = TestHubServer::Fault;
 using testing::patterned;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 class ModelHubTest : public testing::HubTest {
  protected:

@@ -7,20 +7,16 @@
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "tests/support/Files.hpp"
 
 namespace sonalith {
 namespace {
 
 namespace fs = std::filesystem;
 using parlune::testing::TestHubServer;
+using parlune::testing::writeFile;
 using Fault = TestHubServer::Fault;
 using Env = std::map<std::string, std::string, std::less<>>;
-
-void writeFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
 
 std::vector<std::string> paths(const std::vector<RemoteFile>& files) {
   std::vector<std::string> out;
@@ -225,11 +221,7 @@ TEST_F(ModelCacheTest, RevisionMarkerDecidesWhetherTheFolderIsWiped) {
     EXPECT_EQ(fs::exists(folder() / "keep.bin"), c.kept);
     const auto markerPath = folder() / ModelCache::revisionMarkerName;
     EXPECT_EQ(fs::exists(markerPath), c.markerAfter.has_value());
-    if (c.markerAfter) {
-      std::ifstream in(markerPath);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      EXPECT_EQ(text, *c.markerAfter);
-    }
+    if (c.markerAfter) EXPECT_EQ(parlune::testing::readFile(markerPath), *c.markerAfter);
   }
 }
 

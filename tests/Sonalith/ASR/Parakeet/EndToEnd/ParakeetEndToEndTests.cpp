@@ -14,6 +14,7 @@
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"
 
@@ -163,10 +164,8 @@ class HubEndToEnd : public ::testing::Test {
   void SetUp() override {
     for (const auto& entry : fs::recursive_directory_iterator(generatedModels())) {
       if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       hub_.setFile("Corvanti/parakeet-tdt-0.6b-v3-coreml", fs::relative(entry.path(), generatedModels()).string(),
-                   std::move(content));
+                   parlune::testing::readFile(entry.path()));
     }
     ModelRegistry::setBaseURL(hub_.baseURL());
   }
