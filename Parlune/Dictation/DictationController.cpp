@@ -1,8 +1,5 @@
 #include "Parlune/Dictation/DictationController.hpp"
 
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
-
 #include <cmath>
 #include <cstdio>
 
@@ -737,7 +734,7 @@ void DictationController::finishWithCleanup(std::shared_ptr<Finish> f, std::stri
   entry.replacements = Replacement::between(entry.modelOutput.value_or(entry.transcript), finalText);
   history_->record(entry);
 
-  const int64_t words = countWords(finalText);
+  const int64_t words = DictationStats::wordCount(finalText);
   if (stats_->add(words, f->duration, std::chrono::system_clock::now())) stats_->save();
 
   inserter_->insert(finalText, f->frontmost,
@@ -807,19 +804,6 @@ std::optional<std::string> DictationController::copiedMessage(const TextInserter
              " — copied, press Ctrl+V to paste";
   }
   return std::nullopt;
-}
-
-int64_t DictationController::countWords(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getDefault(), status));
-  if (U_FAILURE(status)) return 0;
-  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  words->setText(u);
-  int64_t count = 0;
-  for (int32_t end = words->next(); end != icu::BreakIterator::DONE; end = words->next()) {
-    if (words->getRuleStatus() != UBRK_WORD_NONE) ++count;
-  }
-  return count;
 }
 
 }  // namespace parlune
