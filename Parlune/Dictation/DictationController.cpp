@@ -329,8 +329,11 @@ std::string DictationController::menuBarSymbol() const {
 std::string DictationController::statusText() const {
   if (status_ == Status::recording) return "Recording…";
   if (status_ == Status::processing) return "Processing…";
-  if (!permissions_->microphoneGranted() || !permissions_->accessibilityGranted()) return "Permissions needed";
-  if (!hotkeyAvailable_) return "Hotkey unavailable — re-grant Accessibility";
+  if (!permissions_->microphoneGranted()) return "Permissions needed";
+  // The global hotkey reads the keyboard through the X server: there is no grant to ask for, only
+  // the session to run in.
+  if (!permissions_->accessibilityGranted()) return "Hotkey needs an X11 session";
+  if (!hotkeyAvailable_) return "Hotkey unavailable — no keyboard access on this X server";
   switch (speechModel_->state().kind) {
     case Kind::idle: return "Speech model not downloaded";
     case Kind::downloading: return "Downloading speech model (~600 MB)…";

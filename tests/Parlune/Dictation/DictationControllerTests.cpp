@@ -541,7 +541,7 @@ TEST(DictationStart, TapFailureLeavesTheHotkeyUnavailable) {
   rig.tap.setRefusesStart(true);
   auto& controller = rig.make();
   EXPECT_FALSE(controller.hotkeyAvailable());
-  EXPECT_EQ(controller.statusText(), "Hotkey unavailable — re-grant Accessibility");
+  EXPECT_EQ(controller.statusText(), "Hotkey unavailable — no keyboard access on this X server");
   EXPECT_EQ(controller.menuBarSymbol(), "exclamationmark.triangle");
 }
 
@@ -573,6 +573,8 @@ TEST(DictationDisplay, SymbolAndStatusFollowTheState) {
        "Speech model failed to load"},
       {"no microphone grant", [](ControllerRig& r) { r.grants.microphone = false; }, "exclamationmark.triangle",
        "Permissions needed"},
+      {"no X11 session", [](ControllerRig& r) { r.grants.accessibility = false; }, "exclamationmark.triangle",
+       "Hotkey needs an X11 session"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
