@@ -37,6 +37,8 @@ class AppDelegate {
   WelcomeWindow& onboarding();
   void showMainWindow();
   bool trayShown() const { return tray_ && tray_->isVisible(); }
+  // The tray item and its menu, created when launching finishes.
+  QSystemTrayIcon* tray() { return tray_.get(); }
   // Started by applicationDidFinishLaunching unless the process runs under a test host.
   bool started() const { return started_; }
 

@@ -158,6 +158,8 @@ void DictationController::setStatus(Status status) {
 // Start.
 
 void DictationController::start(bool requestPermissions, bool downloadModels) {
+  // The tray icon, the status line and the microphone menu follow plugged and unplugged devices.
+  devices_->onChanged = guarded([this] { notify(); });
   devices_->startListening();
   stats_->importOnce(history_->entries(), boolDefaults_);
   hotkeyMonitor_->setHotkey(hotkey_);
