@@ -1,5 +1,6 @@
 // First: the monitor has a member named like Qt's `emit` keyword macro.
 #include "Parlune/App/AppDelegate.hpp"
+#include "Parlune/App/X11Session.hpp"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -41,6 +42,11 @@ void quitOnSignals(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Said plainly before Qt would abort on a missing display.
+  if (auto problem = parlune::x11SessionProblem()) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("Parlune");
   QApplication::setOrganizationName("Parlune");
