@@ -30,6 +30,9 @@ class AppDelegate {
   void applicationDidFinishLaunching();
   void applicationShouldHandleReopen(bool hasVisibleWindows);
   void applicationWillTerminate();
+  // Another launch of the application while this one runs: the reopen road, and a window that is
+  // already open comes to the front.
+  void reopen();
 
   DictationController& controller() { return *controller_; }
   UpdateController& updates() { return *updates_; }
