@@ -11,7 +11,7 @@ pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xfixes)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick Multimedia Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick Multimedia Network Test)
 # The test-model generators need Debian's python3-onnx, which only the system interpreter sees.
 find_program(PARLUNE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT PARLUNE_PYTHON)

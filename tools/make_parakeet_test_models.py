@@ -226,12 +226,13 @@ def joint_by_level():
         const("dur1", np.array([[[1]]], dtype=np.int32)),
         helper.make_node("Identity", ["dur1"], ["duration"]),
     ]
-    return model(nodes, "joint_by_level",
+    return model(nodes,
                  [helper.make_tensor_value_info("encoder_step", F, [1, HIDDEN, 1]),
                   helper.make_tensor_value_info("decoder_step", F, [1, DECODER, 1])],
                  [helper.make_tensor_value_info("token_id", I32, [1, 1, 1]),
                   helper.make_tensor_value_info("token_prob", F, [1, 1, 1]),
-                  helper.make_tensor_value_info("duration", I32, [1, 1, 1])])
+                  helper.make_tensor_value_info("duration", I32, [1, 1, 1])],
+                 name="joint_by_level")
 
 
 MANIFESTS = {

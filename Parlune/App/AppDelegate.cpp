@@ -142,6 +142,16 @@ void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   showMainWindow();
 }
 
+void AppDelegate::reopen() {
+  Logger("App").notice("Another launch asked to reopen");
+  const bool visible = onboarding_ && onboarding_->isVisible();
+  applicationShouldHandleReopen(visible);
+  if (visible) {
+    onboarding_->raise();
+    onboarding_->activateWindow();
+  }
+}
+
 void AppDelegate::applicationWillTerminate() { controller_->cleaner().shutdown(); }
 
 }  // namespace parlune

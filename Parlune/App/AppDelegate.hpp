@@ -30,6 +30,9 @@ class AppDelegate {
   void applicationDidFinishLaunching();
   void applicationShouldHandleReopen(bool hasVisibleWindows);
   void applicationWillTerminate();
+  // Another launch of the application while this one runs: the reopen road, and a window that is
+  // already open comes to the front.
+  void reopen();
 
   DictationController& controller() { return *controller_; }
   UpdateController& updates() { return *updates_; }
@@ -37,6 +40,8 @@ class AppDelegate {
   WelcomeWindow& onboarding();
   void showMainWindow();
   bool trayShown() const { return tray_ && tray_->isVisible(); }
+  // The tray item and its menu, created when launching finishes.
+  QSystemTrayIcon* tray() { return tray_.get(); }
   // Started by applicationDidFinishLaunching unless the process runs under a test host.
   bool started() const { return started_; }
 

@@ -47,7 +47,7 @@ std::vector<MenuItem> MenuContent::items() const {
   if (!c.permissions().microphoneGranted())
     items.push_back(button("Grant Microphone Access…", true, [&c] { c.permissions().requestMicrophone(); }));
   if (!c.permissions().accessibilityGranted())
-    items.push_back(button("Grant Accessibility Access…", true, [&c] {
+    items.push_back(button("Check X11 Keyboard Access", true, [&c] {
       c.permissions().refresh();
       if (!c.permissions().accessibilityGranted()) c.permissions().openSettings("Privacy_Accessibility");
     }));

@@ -28,7 +28,11 @@ void UpdateController::start() {
     if (weak.lock()) finishedCycle(error);
   };
   if (auto error = backend_->start()) {
-    logger_.error("Updater failed to start: " + error->description);
+    // Without a feed the package manager updates the application; nothing failed.
+    if (error->domain == Updater::errorDomain && error->code == Updater::notConfigured)
+      logger_.info("Updater not started: " + error->description);
+    else
+      logger_.error("Updater failed to start: " + error->description);
     return;
   }
   started_ = true;

@@ -22,6 +22,8 @@ class Updater {
   static constexpr const char* errorDomain = "ParluneUpdaterErrorDomain";
   static constexpr int noUpdateFound = 1001;
   static constexpr int installationCancelled = 2001;
+  // start()'s code when the installation names no feed: the normal case for a packaged install.
+  static constexpr int notConfigured = 1;
 
   virtual ~Updater() = default;
   // An error when updates cannot run here.
@@ -37,7 +39,9 @@ class Updater {
 // This installation has no update feed: the package manager updates the application.
 class UnconfiguredUpdater final : public Updater {
  public:
-  std::optional<Error> start() override { return Error{errorDomain, 1, "Updates are not configured for this installation"}; }
+  std::optional<Error> start() override {
+    return Error{errorDomain, notConfigured, "Updates are not configured for this installation"};
+  }
   bool sessionInProgress() const override { return false; }
   void checkForUpdatesInBackground() override {}
 };

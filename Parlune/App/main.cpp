@@ -1,5 +1,7 @@
 // First: the monitor has a member named like Qt's `emit` keyword macro.
 #include "Parlune/App/AppDelegate.hpp"
+#include "Parlune/App/SingleInstance.hpp"
+#include "Parlune/App/X11Session.hpp"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -41,14 +43,34 @@ void quitOnSignals(QApplication& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Said plainly before Qt would abort on a missing display.
+  if (auto problem = parlune::x11SessionProblem()) {
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    return 1;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("Parlune");
   QApplication::setOrganizationName("Parlune");
   QApplication::setApplicationVersion(PARLUNE_VERSION);
   QApplication::setQuitOnLastWindowClosed(false);
+
+  // A second copy would start a second tray, a second keyboard tap and a second writer of every
+  // store: it hands a reopen to the running one instead.
+  parlune::SingleInstance instance;
+  switch (instance.claim()) {
+    case parlune::SingleInstance::Claim::handedOver: return 0;
+    case parlune::SingleInstance::Claim::notAnswering:
+      std::fprintf(stderr, "Parlune is already running but does not answer; quit it and start Parlune again.\n");
+      return 1;
+    case parlune::SingleInstance::Claim::primary:
+    case parlune::SingleInstance::Claim::unguarded: break;
+  }
   quitOnSignals(app);
 
   parlune::AppDelegate delegate(parlune::liveDependencies(), parlune::installedUpdater());
+  instance.onMessage = [&delegate](const std::string& message) {
+    if (message == parlune::SingleInstance::reopenMessage) delegate.reopen();
+  };
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&delegate] { delegate.applicationWillTerminate(); });
   QTimer::singleShot(0, &app, [&delegate] { delegate.applicationDidFinishLaunching(); });
   return app.exec();

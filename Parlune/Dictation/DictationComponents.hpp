@@ -101,6 +101,9 @@ class Devices {
   virtual std::optional<InputDevice> defaultInputDevice() const = 0;
   virtual std::optional<std::string> selectedDeviceUID() const = 0;
   virtual void setSelectedDeviceUID(std::optional<std::string> uid) = 0;
+
+  // The device list, the default device or the selection changed.
+  std::function<void()> onChanged;
 };
 
 // Follows a recording's speech probabilities and reports trailing silence.

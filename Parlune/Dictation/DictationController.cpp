@@ -1,8 +1,5 @@
 #include "Parlune/Dictation/DictationController.hpp"
 
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
-
 #include <cmath>
 #include <cstdio>
 
@@ -161,6 +158,8 @@ void DictationController::setStatus(Status status) {
 // Start.
 
 void DictationController::start(bool requestPermissions, bool downloadModels) {
+  // The tray icon, the status line and the microphone menu follow plugged and unplugged devices.
+  devices_->onChanged = guarded([this] { notify(); });
   devices_->startListening();
   stats_->importOnce(history_->entries(), boolDefaults_);
   hotkeyMonitor_->setHotkey(hotkey_);
@@ -332,8 +331,11 @@ std::string DictationController::menuBarSymbol() const {
 std::string DictationController::statusText() const {
   if (status_ == Status::recording) return "Recording…";
   if (status_ == Status::processing) return "Processing…";
-  if (!permissions_->microphoneGranted() || !permissions_->accessibilityGranted()) return "Permissions needed";
-  if (!hotkeyAvailable_) return "Hotkey unavailable — re-grant Accessibility";
+  if (!permissions_->microphoneGranted()) return "Permissions needed";
+  // The global hotkey reads the keyboard through the X server: there is no grant to ask for, only
+  // the session to run in.
+  if (!permissions_->accessibilityGranted()) return "Hotkey needs an X11 session";
+  if (!hotkeyAvailable_) return "Hotkey unavailable — no keyboard access on this X server";
   switch (speechModel_->state().kind) {
     case Kind::idle: return "Speech model not downloaded";
     case Kind::downloading: return "Downloading speech model (~600 MB)…";
@@ -737,7 +739,7 @@ void DictationController::finishWithCleanup(std::shared_ptr<Finish> f, std::stri
   entry.replacements = Replacement::between(entry.modelOutput.value_or(entry.transcript), finalText);
   history_->record(entry);
 
-  const int64_t words = countWords(finalText);
+  const int64_t words = DictationStats::wordCount(finalText);
   if (stats_->add(words, f->duration, std::chrono::system_clock::now())) stats_->save();
 
   inserter_->insert(finalText, f->frontmost,
@@ -807,19 +809,6 @@ std::optional<std::string> DictationController::copiedMessage(const TextInserter
              " — copied, press Ctrl+V to paste";
   }
   return std::nullopt;
-}
-
-int64_t DictationController::countWords(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getDefault(), status));
-  if (U_FAILURE(status)) return 0;
-  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  words->setText(u);
-  int64_t count = 0;
-  for (int32_t end = words->next(); end != icu::BreakIterator::DONE; end = words->next()) {
-    if (words->getRuleStatus() != UBRK_WORD_NONE) ++count;
-  }
-  return count;
 }
 
 }  // namespace parlune

@@ -127,8 +127,6 @@ class DictationController {
   Settings& settings() { return settings_; }
 
   static std::optional<std::string> copiedMessage(const TextInserter::Outcome& outcome);
-  // Words as the ICU word segmentation counts them.
-  static int64_t countWords(const std::string& text);
 
  private:
   struct Finish;

@@ -95,7 +95,14 @@ void LiveRecorder::stop(std::function<void(std::vector<float>)> done) {
 
 void LiveRecorder::cancel(std::function<void()> done) { recorder_->cancel(std::move(done)); }
 
-LiveDevices::LiveDevices(std::unique_ptr<AudioDeviceManager> manager) : manager_(std::move(manager)) {}
+LiveDevices::LiveDevices(std::unique_ptr<AudioDeviceManager> manager) : manager_(std::move(manager)) {
+  const auto changed = [this] {
+    if (onChanged) onChanged();
+  };
+  QObject::connect(manager_.get(), &AudioDeviceManager::inputDevicesChanged, manager_.get(), changed);
+  QObject::connect(manager_.get(), &AudioDeviceManager::defaultInputDeviceChanged, manager_.get(), changed);
+  QObject::connect(manager_.get(), &AudioDeviceManager::selectedDeviceUIDChanged, manager_.get(), changed);
+}
 
 Devices::Resolution LiveDevices::resolveInputDevice() {
   const auto resolved = manager_->resolveInputDevice();

@@ -3,7 +3,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-#include <set>
 #include <stdexcept>
 
 #include "Parlune/Shared/Settings.hpp"
@@ -14,10 +13,11 @@ namespace flags = platform::modifierFlags;
 
 namespace {
 
+// Keys go by the names printed on PC keyboards and used by this desktop's shortcuts: option is
+// Alt and command is Super.
 struct KeyInfo {
   Hotkey::Modifiers member;
-  const char* symbol;
-  const char* name;
+  const char* label;
   const char* capName;
   uint64_t eventFlag;
   uint64_t left;   // 0: no device bits
@@ -25,11 +25,11 @@ struct KeyInfo {
 };
 
 const std::array<KeyInfo, 5> kKeys = {{
-    {Hotkey::Modifiers::fn, "fn", "fn", "fn / globe", flags::function, 0, 0},
-    {Hotkey::Modifiers::control, "\u2303", "control", "control", flags::control, flags::leftControl, flags::rightControl},
-    {Hotkey::Modifiers::option, "\u2325", "option", "option", flags::option, flags::leftOption, flags::rightOption},
-    {Hotkey::Modifiers::shift, "\u21E7", "shift", "shift", flags::shift, flags::leftShift, flags::rightShift},
-    {Hotkey::Modifiers::command, "\u2318", "command", "command", flags::command, flags::leftCommand, flags::rightCommand},
+    {Hotkey::Modifiers::fn, "Fn", "fn", flags::function, 0, 0},
+    {Hotkey::Modifiers::control, "Ctrl", "control", flags::control, flags::leftControl, flags::rightControl},
+    {Hotkey::Modifiers::option, "Alt", "alt", flags::option, flags::leftOption, flags::rightOption},
+    {Hotkey::Modifiers::shift, "Shift", "shift", flags::shift, flags::leftShift, flags::rightShift},
+    {Hotkey::Modifiers::command, "Super", "super", flags::command, flags::leftCommand, flags::rightCommand},
 }};
 
 const KeyInfo* info(Hotkey::Modifiers m) {
@@ -137,57 +137,36 @@ Hotkey Hotkey::fromJson(const nlohmann::json& json) {
 std::optional<std::string> Hotkey::problem() const {
   const auto keys = orderedKeys();
   if (modifiers == Modifiers::shift) return "Shift on its own is used for typing capitals. Add another key.";
-  if (keys.size() == 1 && leftOnly.contains(keys[0])) {
-    const Modifiers key = keys[0];
-    const char* symbol = key == Modifiers::command ? "\u2318"
-                         : key == Modifiers::option ? "\u2325"
-                         : key == Modifiers::control ? "\u2303"
-                                                     : "fn";
-    return std::string("The left-hand ") + symbol +
-           " key starts too many shortcuts on its own. Use the right-hand one, fn, or a combination.";
-  }
+  if (keys.size() == 1 && leftOnly.contains(keys[0]))
+    return std::string("The left-hand ") + info(keys[0])->label +
+           " key starts too many shortcuts on its own. Use the right-hand one or a combination.";
   // Said plainly rather than accepting a key that can never be seen here.
   if (modifiers.contains(Modifiers::fn))
-    return "The fn key is handled by the keyboard itself on this desktop and never reaches Parlune. Use \u2303 "
-           "\u2325 \u21E7 or \u2318 instead.";
+    return "The Fn key is handled by the keyboard itself on this desktop and never reaches Parlune. Use Ctrl, "
+           "Alt, Shift or Super instead.";
   return std::nullopt;
 }
 
 std::string Hotkey::symbols() const {
-  const auto keys = orderedKeys();
-  if (keys.empty()) return {};
-  std::set<int> sides;  // -1 none, 0 left, 1 right
-  for (auto k : keys) {
-    auto s = sideOf(*this, k);
-    sides.insert(s ? static_cast<int>(*s) : -1);
-  }
+  // This desktop's shortcut notation ("Ctrl+Alt"). Each pinned key carries its own side word
+  // ("Right Ctrl+Right Alt"), which leaves no doubt about which key is pinned.
   std::string out;
-  if (sides == std::set<int>{-1}) {
-    for (auto k : keys) out += info(k)->symbol;
-    return out;
-  }
-  if (sides.size() == 1) {
-    out = capitalised(rawValue(static_cast<Side>(*sides.begin()))) + " ";
-    for (auto k : keys) out += info(k)->symbol;
-    return out;
-  }
-  for (auto k : keys) {
-    if (!out.empty()) out += ' ';
+  for (auto k : orderedKeys()) {
+    if (!out.empty()) out += '+';
     if (auto s = sideOf(*this, k)) out += capitalised(rawValue(*s)) + " ";
-    out += info(k)->symbol;
+    out += info(k)->label;
   }
   return out;
 }
 
 std::string Hotkey::spokenName() const {
-  if (modifiers == Modifiers::fn) return "fn (\U0001F310)";
   const auto keys = orderedKeys();
   std::vector<std::string> items;
   for (auto k : keys) {
     std::string item;
     if (leftOnly.contains(k)) item = "left ";
     else if (rightOnly.contains(k)) item = "right ";
-    item += std::string(info(k)->symbol) + " " + capitalised(info(k)->name);
+    item += info(k)->label;
     items.push_back(item);
   }
   const auto within = [this](Modifiers side) { return (modifiers.rawValue & ~side.rawValue) == 0; };
@@ -204,7 +183,7 @@ std::vector<Hotkey::Keycap> Hotkey::keycaps() const {
   std::vector<Keycap> caps;
   for (auto k : orderedKeys()) {
     const KeyInfo* i = info(k);
-    Keycap cap{i->symbol, i->capName, k, std::nullopt};
+    Keycap cap{i->label, i->capName, k, std::nullopt};
     if (leftOnly.contains(k)) {
       cap.name = std::string("left ") + i->capName;
       cap.side = Side::left;

@@ -92,8 +92,11 @@ class Hotkey {
   static Hotkey fromJson(const nlohmann::json& json);
 
   std::optional<std::string> problem() const;
+  // Compact form for hints and menus: "Ctrl+Alt", "Right Super".
   std::string symbols() const;
+  // Long form for sentences: "Ctrl + Alt", "the right Super key".
   std::string spokenName() const;
+  // One cap per key: the key's label ("Ctrl") and its name ("left control").
   std::vector<Keycap> keycaps() const;
 
   // The hotkey that the keys held in `flags` form, or nothing when no modifier is held.

@@ -90,7 +90,7 @@ bool HotkeyRecorderView::showsFunctionKeyWarning() const {
 }
 
 QString HotkeyRecorderView::hint() const {
-  return QString::fromStdString("Use modifier keys only: \u2303 \u2325 \u21E7 \u2318 or fn. Currently " + current_.symbols() + ".");
+  return QString::fromStdString("Use modifier keys only: Ctrl, Alt, Shift or Super. Currently " + current_.symbols() + ".");
 }
 
 QString HotkeyRecorderView::resetTitle() const {

@@ -37,7 +37,7 @@ class HotkeyRecorderView final : public QObject {
 
   static constexpr const char* kHeadline = "Hold the keys you want to use, then let go.";
   static constexpr const char* kWaiting = "Waiting for keys\u2026";
-  static constexpr const char* kOnlyModifiers = "Only modifier keys can be used. Try holding just \u2303 \u2325 \u21E7 \u2318 or fn.";
+  static constexpr const char* kOnlyModifiers = "Only modifier keys can be used. Try holding just Ctrl, Alt, Shift or Super.";
 
   HotkeyRecorderView(Hotkey current, Finish finish, QObject* parent = nullptr);
   ~HotkeyRecorderView() override;

@@ -66,6 +66,8 @@ class DictationStats : public QObject {
   std::string key(Date date) const;
   // The record of the day of `date`, if any.
   std::optional<Day> day(Date date) const;
+  // The one word count of a dictation, for new records and the history import alike: word
+  // segmentation in the root locale, so the count never depends on the user's locale.
   static int64_t wordCount(std::string_view text);
 
   // Fills empty statistics from the history once per installation.

@@ -9,6 +9,9 @@
 #include <cstdlib>
 
 #include "Parlune/App/AppDelegate.hpp"
+#include "Parlune/Audio/AudioDeviceManager.hpp"
+#include "Parlune/Dictation/LiveComponents.hpp"
+#include "Platform/Audio/FakeAudioDeviceSystem.hpp"
 
 namespace parlune::testing {
 namespace {
@@ -65,6 +68,47 @@ TEST(AppDelegateTest, ClosingTheWelcomeWindowCompletesTheFirstRun) {
   d.delegate->onboarding().close();
   EXPECT_EQ(d.rig.settings->boolValue("onboardingCompleted"), true);
   EXPECT_EQ(d.rig.speech->prepares, 1);
+}
+
+// Plugging and unplugging microphones reaches the tray at once, without waiting for another
+// state change: the icon, its tooltip and an open menu.
+TEST(AppDelegateTest, TrayFollowsDeviceChanges) {
+  using platform::AudioSystemProperty;
+  platform::FakeAudioDeviceSystem system;
+  system.setDevices({{3, std::string("usb-3"), std::string("USB mic")}});
+  system.setDefaultInput(3);
+  DelegateRig d;
+  d.rig.deps.devices = std::make_unique<dictation::LiveDevices>(
+      std::make_unique<AudioDeviceManager>(system, *d.rig.settings));
+  d.rig.settings->setBool("onboardingCompleted", true);
+  d.make();
+  d.delegate->applicationDidFinishLaunching();
+  QSystemTrayIcon* tray = d.delegate->tray();
+  ASSERT_TRUE(tray);
+  auto tip = [tray] { return tray->toolTip().toStdString(); };
+  EXPECT_EQ(tip(), "Parlune");
+  QMenu* menu = tray->contextMenu();
+  ASSERT_TRUE(menu);
+  menu->popup(QPoint(0, 0));
+  ASSERT_TRUE(menu->isVisible());
+
+  system.removeDevice(3);
+  system.setDefaultInput(0);
+  system.announce(AudioSystemProperty::devices);
+  EXPECT_EQ(tip(), "Parlune: No microphone connected");
+  EXPECT_EQ(menu->actions().value(0)->text().toStdString(), "No microphone connected");
+
+  system.setDevices({{5, std::string("desk-5"), std::string("Desk mic")}});
+  system.announce(AudioSystemProperty::devices);
+  EXPECT_EQ(tip(), "Parlune") << "a device without a system default is enough to dictate";
+  system.setDefaultInput(5);
+  system.announce(AudioSystemProperty::defaultInputDevice);
+  QMenu* microphones = nullptr;
+  for (QAction* action : menu->actions())
+    if (action->menu() && action->text() == QStringLiteral("Microphone")) microphones = action->menu();
+  ASSERT_TRUE(microphones);
+  EXPECT_EQ(microphones->actions().value(0)->text().toStdString(), "System Default (Desk mic)");
+  menu->hide();
 }
 
 TEST(AppDelegateTest, TestHostOnlyAppliesTheTheme) {

@@ -47,7 +47,9 @@ TEST(MenuContentTest, ItemsInOrderWithFixesForWhatIsMissing) {
          r.grants = {false, false};
          r.speech->current = ModelState::idle();
        },
-       {"Permissions needed", "Grant Microphone Access…", "Grant Accessibility Access…", "Download Speech Model"}},
+       {"Permissions needed", "Grant Microphone Access…", "Check X11 Keyboard Access", "Download Speech Model"}},
+      {"no X11 session", [](ControllerRig& r) { r.grants = {true, false}; },
+       {"Hotkey needs an X11 session", "Check X11 Keyboard Access"}},
       {"failed model", [](ControllerRig& r) { r.speech->current = ModelState::failed("x"); },
        {"Speech model failed to load", "Retry Loading Speech Model"}},
       {"loading", [](ControllerRig& r) { r.speech->current = ModelState::loading(); }, {"Loading speech model…"}},

@@ -167,6 +167,39 @@ TEST(UpdateControllerTest, NewCheckClearsAnUpToDateResultAtOnce) {
   EXPECT_EQ(rig.controller->lastCheckResult(), (Result{Result::Kind::failed, "offline"}));
 }
 
+// No feed is the normal state of a packaged installation: an info line, never an error.
+TEST(UpdateControllerTest, StartFailuresAreLoggedByWhatWentWrong) {
+  using Level = Logger::Level;
+  struct Case {
+    const char* name;
+    std::unique_ptr<Updater> updater;
+    Level level;
+    std::string line;
+  };
+  auto failing = std::make_unique<ScriptedUpdater>();
+  failing->startError = Updater::Error{"ParluneFeed", 1, "The update feed has no valid signing key"};
+  Case cases[] = {
+      {"no feed", std::make_unique<UnconfiguredUpdater>(), Level::info,
+       "Updater not started: Updates are not configured for this installation"},
+      {"broken feed", std::move(failing), Level::error, "Updater failed to start: The update feed has no valid signing key"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Logger::Record> records;
+    Logger::setSinkForTesting([&](const Logger::Record& r) {
+      if (r.category == "Updates") records.push_back(r);
+    });
+    ManualScheduler scheduler;
+    UpdateController controller(std::move(c.updater), scheduler);
+    controller.start();
+    Logger::setSinkForTesting({});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].message, c.line);
+    EXPECT_FALSE(controller.isAvailable());
+  }
+}
+
 TEST(UpdateControllerTest, WithoutAFeedUpdatesAreNotAvailable) {
   ManualScheduler scheduler;
   UpdateController controller(std::make_unique<UnconfiguredUpdater>(), scheduler);

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <unicode/locid.h>
+
 namespace parlune::testing {
 namespace {
 
@@ -539,7 +541,7 @@ TEST(DictationStart, TapFailureLeavesTheHotkeyUnavailable) {
   rig.tap.setRefusesStart(true);
   auto& controller = rig.make();
   EXPECT_FALSE(controller.hotkeyAvailable());
-  EXPECT_EQ(controller.statusText(), "Hotkey unavailable — re-grant Accessibility");
+  EXPECT_EQ(controller.statusText(), "Hotkey unavailable — no keyboard access on this X server");
   EXPECT_EQ(controller.menuBarSymbol(), "exclamationmark.triangle");
 }
 
@@ -571,6 +573,8 @@ TEST(DictationDisplay, SymbolAndStatusFollowTheState) {
        "Speech model failed to load"},
       {"no microphone grant", [](ControllerRig& r) { r.grants.microphone = false; }, "exclamationmark.triangle",
        "Permissions needed"},
+      {"no X11 session", [](ControllerRig& r) { r.grants.accessibility = false; }, "exclamationmark.triangle",
+       "Hotkey needs an X11 session"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -614,9 +618,39 @@ TEST(DictationSettings, StoredValuesAndDefaults) {
   EXPECT_EQ(rig.settings->boolValue("handsFreeEnabled"), false);
 }
 
-TEST(DictationWords, CountsWordsNotPunctuation) {
-  EXPECT_EQ(DictationController::countWords("Hello, world! It's 3 o'clock."), 5);
-  EXPECT_EQ(DictationController::countWords("  "), 0);
+// A dictation records as many words as the history import counts for it later, whatever the
+// user's locale: the POSIX locale's word rules split "e.g." and "U.S.A." at every full stop.
+TEST(DictationWords, RecordedCountMatchesTheHistoryImport) {
+  struct DefaultLocale {
+    icu::Locale previous = icu::Locale::getDefault();
+    explicit DefaultLocale(const char* name) {
+      UErrorCode status = U_ZERO_ERROR;
+      icu::Locale::setDefault(icu::Locale(name), status);
+    }
+    ~DefaultLocale() {
+      UErrorCode status = U_ZERO_ERROR;
+      icu::Locale::setDefault(previous, status);
+    }
+  } posix("en_US_POSIX");
+
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"Hello, world! It's 3 o'clock.", 5},
+      {"See e.g. the U.S.A. files", 5},
+  };
+  for (const auto& [text, words] : cases) {
+    SCOPED_TRACE(text);
+    ControllerRig rig;
+    rig.settings->setBool("historyEnabled", true);
+    rig.speech->text = text;
+    auto& controller = rig.make();
+    rig.events({Event::pressed, Event::activated, Event::released});
+    EXPECT_EQ(controller.stats().totalWords(), words);
+
+    DictationStats imported(rig.dir / "imported.json");
+    InMemoryBoolDefaults defaults;
+    imported.importOnce(controller.history().entries(), defaults);
+    EXPECT_EQ(imported.totalWords(), controller.stats().totalWords());
+  }
 }
 
 }  // namespace

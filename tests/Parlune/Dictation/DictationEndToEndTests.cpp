@@ -15,6 +15,7 @@
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/LaunchEnvironment.hpp"
 #include "tests/support/PulseAudioServer.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"
@@ -56,7 +57,6 @@ struct Line {
 // with XTest, the microphone plays a recording, the speech model comes from the loopback hub, and
 // on release the transcript is pasted into the window and kept in the history.
 TEST(DictationEndToEnd, HeldHotkeyPastesTheTranscriptAndRecordsIt) {
-  TempDir home("parlune-e2e");
   PulseAudioServer pulse;
   XvfbServer x;
   int argc = 0;
@@ -70,30 +70,28 @@ TEST(DictationEndToEnd, HeldHotkeyPastesTheTranscriptAndRecordsIt) {
     hub.setFile(repo, std::filesystem::relative(entry.path(), models).generic_string(), readFile(entry.path()));
   }
 
-  const auto wav = home / "speech.wav";
+  LaunchEnvironment launch(hub.baseURL());
+  const auto wav = launch.home() / "speech.wav";
   {
     std::ofstream out(wav, std::ios::binary);
     const auto bytes = sonalith::AudioWAV::data(threeBursts(), 16000, false);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  std::filesystem::create_directories(home / "config" / "Parlune");
-  std::ofstream(home / "config" / "Parlune" / "settings.json")
-      << nlohmann::json{{"onboardingCompleted", true}, {"historyEnabled", true}, {"cleanupEnabled", false},
-                        {"handsFreeEnabled", false}}
-             .dump();
+  launch.writeSettings(nlohmann::json{{"onboardingCompleted", true}, {"historyEnabled", true},
+                                      {"cleanupEnabled", false}, {"handsFreeEnabled", false}}
+                           .dump());
 
+  launch.set("DISPLAY", x.display());
+  launch.set("QT_QPA_PLATFORM", "xcb");
+  launch.unset("DBUS_SESSION_BUS_ADDRESS");
+  launch.unset("AT_SPI_BUS_ADDRESS");
+  launch.set("PULSE_SERVER", pulse.serverAddress());
+  launch.set("PARLUNE_AUDIO_INPUT_FILE", wav.string());
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("DISPLAY", QString::fromStdString(x.display()));
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.remove("DBUS_SESSION_BUS_ADDRESS");
-  env.remove("AT_SPI_BUS_ADDRESS");
-  env.insert("PULSE_SERVER", QString::fromStdString(pulse.serverAddress()));
-  env.insert("HOME", QString::fromStdString(home.path().string()));
-  env.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
-  env.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
-  env.insert("XDG_CACHE_HOME", QString::fromStdString((home / "cache").string()));
-  env.insert("REGISTRY_URL", QString::fromStdString(hub.baseURL()));
-  env.insert("PARLUNE_AUDIO_INPUT_FILE", QString::fromStdString(wav.string()));
+  for (const auto& [name, value] : launch.changes()) {
+    if (value) env.insert(QString::fromStdString(name), QString::fromStdString(*value));
+    else env.remove(QString::fromStdString(name));
+  }
 
   std::vector<std::string> targetLines;
   QProcess target;
@@ -136,7 +134,7 @@ TEST(DictationEndToEnd, HeldHotkeyPastesTheTranscriptAndRecordsIt) {
     if (l.rfind("text:", 0) == 0) text = l.substr(5);
   EXPECT_EQ(text, "hello from parlune");
 
-  const auto historyFile = home / "data" / "Parlune" / "History.json";
+  const auto historyFile = launch.dataHome() / "Parlune" / "History.json";
   ASSERT_TRUE(processEventsUntil([&] { return std::filesystem::exists(historyFile); }, 10000));
   const auto history = nlohmann::json::parse(readFile(historyFile));
   ASSERT_TRUE(history.is_array());

@@ -104,8 +104,8 @@ TEST_F(HotkeyRecorderTest, ButtonsAndTexts) {
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[0], Hotkey::defaultValue());
   EXPECT_EQ(finished[1], std::nullopt);
-  EXPECT_EQ(view.resetTitle(), QString::fromUtf8("Reset to \u2303\u2325"));
-  EXPECT_EQ(view.hint(), QString::fromUtf8("Use modifier keys only: \u2303 \u2325 \u21E7 \u2318 or fn. Currently \u2303\u2325."));
+  EXPECT_EQ(view.resetTitle(), QString::fromUtf8("Reset to Ctrl+Alt"));
+  EXPECT_EQ(view.hint(), QString::fromUtf8("Use modifier keys only: Ctrl, Alt, Shift or Super. Currently Ctrl+Alt."));
 }
 
 TEST_F(HotkeyRecorderTest, ShownCapsAreDrawnPressedWhileHeld) {
@@ -115,7 +115,7 @@ TEST_F(HotkeyRecorderTest, ShownCapsAreDrawnPressedWhileHeld) {
   ASSERT_EQ(caps.size(), 2);
   EXPECT_EQ(caps[0].toMap()["name"].toString(), "left control");
   EXPECT_TRUE(caps[0].toMap()["pressed"].toBool());
-  EXPECT_EQ(caps[1].toMap()["name"].toString(), "right option");
+  EXPECT_EQ(caps[1].toMap()["name"].toString(), "right alt");
   flags({rOpt});
   caps = view.shownKeycaps();
   ASSERT_EQ(caps.size(), 1) << "shown follows what is held, not the peak";

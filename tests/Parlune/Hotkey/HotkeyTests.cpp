@@ -69,18 +69,18 @@ TEST(Hotkey, SaveWritesTheThreeMembersAsDataAndReadsBack) {
 }
 
 TEST(Hotkey, Problems) {
-  const std::string leftTail = " key starts too many shortcuts on its own. Use the right-hand one, fn, or a combination.";
+  const std::string leftTail = " key starts too many shortcuts on its own. Use the right-hand one or a combination.";
   const std::vector<std::pair<Hotkey, std::optional<std::string>>> cases = {
       {Hotkey(shift), "Shift on its own is used for typing capitals. Add another key."},
       {Hotkey(shift, shift), "Shift on its own is used for typing capitals. Add another key."},
-      {Hotkey(ctrl, ctrl), "The left-hand \u2303" + leftTail},
-      {Hotkey(opt, opt), "The left-hand \u2325" + leftTail},
-      {Hotkey(cmd, cmd), "The left-hand \u2318" + leftTail},
+      {Hotkey(ctrl, ctrl), "The left-hand Ctrl" + leftTail},
+      {Hotkey(opt, opt), "The left-hand Alt" + leftTail},
+      {Hotkey(cmd, cmd), "The left-hand Super" + leftTail},
       {Hotkey(ctrl), std::nullopt},
       {Hotkey(cmd, {}, cmd), std::nullopt},
       {Hotkey(ctrl | opt, ctrl | opt), std::nullopt},
       {Hotkey(shift | ctrl), std::nullopt},
-      {Hotkey(M(64) | ctrl, ctrl), "The left-hand \u2303" + leftTail},
+      {Hotkey(M(64) | ctrl, ctrl), "The left-hand Ctrl" + leftTail},
   };
   for (const auto& [h, expected] : cases) {
     SCOPED_TRACE(h.symbols());
@@ -89,7 +89,7 @@ TEST(Hotkey, Problems) {
   // fn never reaches this desktop, alone or in a combination; the text says so.
   for (const Hotkey& h : {Hotkey(fnKey), Hotkey(fnKey | cmd)}) {
     ASSERT_TRUE(h.problem());
-    EXPECT_NE(h.problem()->find("fn key"), std::string::npos);
+    EXPECT_NE(h.problem()->find("Fn key"), std::string::npos);
   }
 }
 
@@ -102,26 +102,26 @@ TEST(Hotkey, SymbolsSpokenNameAndKeycaps) {
     std::string spoken;
     Caps caps;
   };
+  // Keys by this desktop's names: Ctrl, Alt, Shift, Super.
   const std::vector<Case> cases = {
-      {Hotkey(ctrl | opt), "\u2303\u2325", "\u2303 Control + \u2325 Option",
-       {{"\u2303", "control", ctrl, {}}, {"\u2325", "option", opt, {}}}},
-      {Hotkey(fnKey | cmd), "fn\u2318", "fn Fn + \u2318 Command",
-       {{"fn", "fn / globe", fnKey, {}}, {"\u2318", "command", cmd, {}}}},
-      {Hotkey(ctrl | opt, {}, ctrl | opt), "Right \u2303\u2325", "right \u2303 Control + right \u2325 Option",
-       {{"\u2303", "right control", ctrl, S::right}, {"\u2325", "right option", opt, S::right}}},
-      {Hotkey(fnKey | opt, {}, opt), "fn Right \u2325", "fn Fn + right \u2325 Option",
-       {{"fn", "fn / globe", fnKey, {}}, {"\u2325", "right option", opt, S::right}}},
-      {Hotkey(ctrl | cmd, ctrl, cmd), "Left \u2303 Right \u2318", "left \u2303 Control + right \u2318 Command",
-       {{"\u2303", "left control", ctrl, S::left}, {"\u2318", "right command", cmd, S::right}}},
-      {Hotkey(cmd, {}, cmd), "Right \u2318", "the right \u2318 Command key", {{"\u2318", "right command", cmd, S::right}}},
-      {Hotkey(ctrl, ctrl), "Left \u2303", "the left \u2303 Control key", {{"\u2303", "left control", ctrl, S::left}}},
-      {Hotkey(opt), "\u2325", "\u2325 Option", {{"\u2325", "option", opt, {}}}},
-      {Hotkey(fnKey), "fn", "fn (\U0001F310)", {{"fn", "fn / globe", fnKey, {}}}},
+      {Hotkey(ctrl | opt), "Ctrl+Alt", "Ctrl + Alt", {{"Ctrl", "control", ctrl, {}}, {"Alt", "alt", opt, {}}}},
+      {Hotkey(fnKey | cmd), "Fn+Super", "Fn + Super", {{"Fn", "fn", fnKey, {}}, {"Super", "super", cmd, {}}}},
+      {Hotkey(ctrl | opt, {}, ctrl | opt), "Right Ctrl+Right Alt", "right Ctrl + right Alt",
+       {{"Ctrl", "right control", ctrl, S::right}, {"Alt", "right alt", opt, S::right}}},
+      {Hotkey(fnKey | opt, {}, opt), "Fn+Right Alt", "Fn + right Alt",
+       {{"Fn", "fn", fnKey, {}}, {"Alt", "right alt", opt, S::right}}},
+      {Hotkey(ctrl | cmd, ctrl, cmd), "Left Ctrl+Right Super", "left Ctrl + right Super",
+       {{"Ctrl", "left control", ctrl, S::left}, {"Super", "right super", cmd, S::right}}},
+      {Hotkey(cmd, {}, cmd), "Right Super", "the right Super key", {{"Super", "right super", cmd, S::right}}},
+      {Hotkey(ctrl, ctrl), "Left Ctrl", "the left Ctrl key", {{"Ctrl", "left control", ctrl, S::left}}},
+      {Hotkey(opt), "Alt", "Alt", {{"Alt", "alt", opt, {}}}},
+      {Hotkey(fnKey), "Fn", "Fn", {{"Fn", "fn", fnKey, {}}}},
+      {Hotkey(shift | cmd), "Shift+Super", "Shift + Super", {{"Shift", "shift", shift, {}}, {"Super", "super", cmd, {}}}},
       // A key in both side sets counts as left.
-      {Hotkey(ctrl | shift, ctrl | shift, shift), "Left \u2303\u21E7", "left \u2303 Control + left \u21E7 Shift",
-       {{"\u2303", "left control", ctrl, S::left}, {"\u21E7", "left shift", shift, S::left}}},
+      {Hotkey(ctrl | shift, ctrl | shift, shift), "Left Ctrl+Left Shift", "left Ctrl + left Shift",
+       {{"Ctrl", "left control", ctrl, S::left}, {"Shift", "left shift", shift, S::left}}},
       {Hotkey(M(0)), "", "", {}},
-      {Hotkey(M(32 | 1)), "\u2303", "\u2303 Control", {{"\u2303", "control", ctrl, {}}}},
+      {Hotkey(M(32 | 1)), "Ctrl", "Ctrl", {{"Ctrl", "control", ctrl, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbols);
@@ -175,9 +175,9 @@ TEST(Hotkey, PartOfOtherShortcut) {
 
 TEST(Hotkey, KeycapPressed) {
   using S = Hotkey::Side;
-  const Hotkey::Keycap rightCmd{"\u2318", "right command", cmd, S::right};
-  const Hotkey::Keycap anyCtrl{"\u2303", "control", ctrl, {}};
-  const Hotkey::Keycap fnCap{"fn", "fn / globe", fnKey, S::left};
+  const Hotkey::Keycap rightCmd{"Super", "right super", cmd, S::right};
+  const Hotkey::Keycap anyCtrl{"Ctrl", "control", ctrl, {}};
+  const Hotkey::Keycap fnCap{"Fn", "fn", fnKey, S::left};
   EXPECT_TRUE(rightCmd.isPressed(rCmd));
   EXPECT_FALSE(rightCmd.isPressed(lCmd));
   EXPECT_TRUE(anyCtrl.isPressed(lCtrl));
@@ -194,7 +194,7 @@ TEST(Hotkey, SystemUsesFunctionKeyHere) {
   for (const Hotkey& h : {Hotkey(fnKey), Hotkey(fnKey | ctrl), Hotkey(fnKey | cmd, {}, cmd)}) {
     SCOPED_TRACE(h.symbols());
     ASSERT_TRUE(h.problem());
-    EXPECT_NE(h.problem()->find("fn key is handled by the keyboard itself"), std::string::npos) << *h.problem();
+    EXPECT_NE(h.problem()->find("Fn key is handled by the keyboard itself"), std::string::npos) << *h.problem();
   }
   std::vector<std::optional<Hotkey>> finished;
   HotkeyRecorderView view(Hotkey(), [&](std::optional<Hotkey> h) { finished.push_back(h); });
