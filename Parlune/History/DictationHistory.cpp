@@ -1,27 +1,11 @@
 #include "Parlune/History/DictationHistory.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include "Parlune/Shared/StoreUuid.hpp"
 #include "Parlune/History/InternetDate.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace parlune {
 namespace {
-
-std::optional<int64_t> integer(const nlohmann::json& j) {
-  if (j.is_number_integer()) {
-    if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return std::nullopt;
-    }
-    return j.get<int64_t>();
-  }
-  if (j.is_number_float()) {
-    const double d = j.get<double>();
-    if (std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
 
 // Absent and null read as nothing; any other non-string makes the entry unreadable.
 bool optionalString(const nlohmann::json& j, const char* key, std::optional<std::string>& out) {
@@ -88,8 +72,8 @@ std::optional<DictationHistoryEntry> DictationHistory::decodeEntry(const nlohman
     const auto length = r.find("length");
     const auto text = r.find("text");
     if (offset == r.end() || length == r.end() || text == r.end() || !text->is_string()) return std::nullopt;
-    auto o = integer(*offset);
-    auto l = integer(*length);
+    auto o = sonalith::jsonInteger(*offset);
+    auto l = sonalith::jsonInteger(*length);
     if (!o || !l) return std::nullopt;
     e.replacements.push_back({*o, *l, text->get<std::string>()});
   }

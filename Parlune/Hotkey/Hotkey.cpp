@@ -8,6 +8,7 @@
 
 #include "Parlune/Shared/Settings.hpp"
 #include "Platform/Desktop/KeyboardEvent.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace parlune {
 namespace flags = platform::modifierFlags;
@@ -53,10 +54,9 @@ std::optional<Hotkey::Side> sideOf(const Hotkey& h, Hotkey::Modifiers key) {
 int64_t integerMember(const nlohmann::json& json, const char* name) {
   auto it = json.find(name);
   if (it == json.end()) throw std::invalid_argument(std::string("missing member ") + name);
-  if (!it->is_number_integer()) throw std::invalid_argument(std::string("member is not an integer: ") + name);
-  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))
-    throw std::invalid_argument(std::string("member out of range: ") + name);
-  return it->get<int64_t>();
+  const auto value = sonalith::jsonInteger(*it);
+  if (!value) throw std::invalid_argument(std::string("member is not an integer: ") + name);
+  return *value;
 }
 
 }  // namespace

@@ -154,9 +154,8 @@ std::optional<bool> Settings::boolValue(std::string_view key) const {
 std::optional<int64_t> Settings::integer(std::string_view key) const {
   std::lock_guard lock(mutex_);
   const auto* v = find(key);
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
-  return v->get<int64_t>();
+  if (!v) return std::nullopt;
+  return sonalith::jsonInteger(*v);
 }
 
 std::optional<double> Settings::doubleValue(std::string_view key) const {

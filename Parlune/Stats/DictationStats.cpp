@@ -3,9 +3,9 @@
 #include <QDateTime>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
+#include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
 namespace parlune {
@@ -13,23 +13,14 @@ using namespace std::chrono;
 
 namespace {
 
-std::optional<int64_t> integer(const nlohmann::json& j) {
-  if (j.is_number_integer() && !(j.is_number_unsigned() && j.get<uint64_t>() > INT64_MAX)) return j.get<int64_t>();
-  if (j.is_number_float()) {
-    const double d = j.get<double>();
-    if (std::trunc(d) == d && std::abs(d) < 9.2e18) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
 std::optional<DictationStatsDay> decodeDay(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
   const auto dictations = j.find("dictations");
   const auto words = j.find("words");
   const auto seconds = j.find("seconds");
   if (dictations == j.end() || words == j.end() || seconds == j.end() || !seconds->is_number()) return std::nullopt;
-  auto d = integer(*dictations);
-  auto w = integer(*words);
+  auto d = sonalith::jsonInteger(*dictations);
+  auto w = sonalith::jsonInteger(*words);
   if (!d || !w) return std::nullopt;
   return DictationStatsDay{*d, *w, seconds->get<double>()};
 }
