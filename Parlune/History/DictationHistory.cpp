@@ -3,6 +3,9 @@
 #include "Parlune/Shared/StoreUuid.hpp"
 #include "Parlune/History/InternetDate.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Shared/JsonStoreImpl.hpp"
+
+template class sonalith::JsonRecordStore<parlune::DictationHistoryCodec>;
 
 namespace parlune {
 namespace {
@@ -19,26 +22,14 @@ bool optionalString(const nlohmann::json& j, const char* key, std::optional<std:
 }  // namespace
 
 DictationHistory::DictationHistory(std::filesystem::path fileURL, BoolDefaults& defaults, QObject* parent)
-    : QObject(parent), defaults_(defaults), logger_("com.parlune.app", "History"), file_(std::move(fileURL), logger_) {
+    : QObject(parent), defaults_(defaults), file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "History")) {
   isEnabled_ = defaults_.boolValue(kEnabledKey);
-  if (!isEnabled_) return;
-  if (auto json = file_.load()) {
-    if (!json->is_array()) {
-      file_.markUnreadable("does not hold a list");
-      return;
-    }
-    size_t bad = 0;
-    for (const auto& item : *json) {
-      if (auto e = decodeEntry(item)) entries_.push_back(std::move(*e));
-      else ++bad;
-    }
-    if (bad) file_.markUnreadable("has " + std::to_string(bad) + " unreadable entries");
-  }
+  if (isEnabled_) entries_ = file_.load();
 }
 
-std::optional<DictationHistoryEntry> DictationHistory::decodeEntry(const nlohmann::json& j) {
+std::optional<DictationHistoryEntry> DictationHistoryCodec::decode(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
-  Entry e;
+  DictationHistoryEntry e;
   const auto id = j.find("id");
   const auto date = j.find("date");
   const auto duration = j.find("duration");
@@ -80,25 +71,21 @@ std::optional<DictationHistoryEntry> DictationHistory::decodeEntry(const nlohman
   return e;
 }
 
-nlohmann::json DictationHistory::encode(const std::vector<Entry>& entries) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const Entry& e : entries) {
-    nlohmann::json o = {{"id", uuidText(e.id)},
-                        {"date", formatInternetDate(e.date)},
-                        {"duration", e.duration},
-                        {"transcript", e.transcript}};
-    if (e.modelOutput) o["modelOutput"] = *e.modelOutput;
-    if (e.cleanupEngine) o["cleanupEngine"] = *e.cleanupEngine;
-    if (e.fallbackReason) o["fallbackReason"] = *e.fallbackReason;
-    if (e.editedText) o["editedText"] = *e.editedText;
-    if (!e.replacements.empty()) {
-      nlohmann::json reps = nlohmann::json::array();
-      for (const auto& r : e.replacements) reps.push_back({{"length", r.length}, {"offset", r.offset}, {"text", r.text}});
-      o["replacements"] = std::move(reps);
-    }
-    list.push_back(std::move(o));
+nlohmann::json DictationHistoryCodec::encode(const DictationHistoryEntry& e) {
+  nlohmann::json o = {{"id", uuidText(e.id)},
+                      {"date", formatInternetDate(e.date)},
+                      {"duration", e.duration},
+                      {"transcript", e.transcript}};
+  if (e.modelOutput) o["modelOutput"] = *e.modelOutput;
+  if (e.cleanupEngine) o["cleanupEngine"] = *e.cleanupEngine;
+  if (e.fallbackReason) o["fallbackReason"] = *e.fallbackReason;
+  if (e.editedText) o["editedText"] = *e.editedText;
+  if (!e.replacements.empty()) {
+    nlohmann::json reps = nlohmann::json::array();
+    for (const auto& r : e.replacements) reps.push_back({{"length", r.length}, {"offset", r.offset}, {"text", r.text}});
+    o["replacements"] = std::move(reps);
   }
-  return list;
+  return o;
 }
 
 void DictationHistory::setIsEnabled(bool enabled) {
@@ -125,7 +112,7 @@ void DictationHistory::record(Entry entry) {
     next.push_back(e);
   }
   setEntries(std::move(next));
-  save();
+  file_.save(entries_);
 }
 
 void DictationHistory::recordEdit(const std::string& text, const QUuid& id) {
@@ -135,7 +122,7 @@ void DictationHistory::recordEdit(const std::string& text, const QUuid& id) {
   const bool changed = it->editedText != text;
   it->editedText = text;
   if (changed) emit entriesChanged();
-  save();
+  file_.save(entries_);
 }
 
 void DictationHistory::deleteEntry(const QUuid& id) {
@@ -145,25 +132,12 @@ void DictationHistory::deleteEntry(const QUuid& id) {
     if (e.id != id) next.push_back(e);
   }
   setEntries(std::move(next));
-  save();
+  file_.save(entries_);
 }
 
 bool DictationHistory::clear() {
   setEntries({});
-  std::error_code error;
-  if (!file_.remove(error)) {
-    logger_.error("Deleting history failed: " + error.message());
-    return false;
-  }
-  return true;
-}
-
-void DictationHistory::save() {
-  try {
-    file_.save(encode(entries_));
-  } catch (const std::exception& e) {
-    logger_.error(std::string("Saving history failed: ") + e.what());
-  }
+  return file_.remove();
 }
 
 }  // namespace parlune

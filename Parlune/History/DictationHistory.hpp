@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QObject>
@@ -33,6 +34,16 @@ struct DictationHistoryEntry {
   const std::string& baseText() const { return modelOutput ? *modelOutput : transcript; }
   // The pasted text, rebuilt from the base text and the replacements.
   std::string finalText() const { return Replacement::apply(replacements, baseText()); }
+};
+
+// The records of "History.json": a list of entries, newest first.
+struct DictationHistoryCodec {
+  using Records = std::vector<DictationHistoryEntry>;
+  static constexpr std::string_view what = "entries";
+  static constexpr std::string_view title = "history";
+  static nlohmann::json encode(const DictationHistoryEntry& entry);
+  // Nothing when the entry lacks a required key or has a malformed value.
+  static std::optional<DictationHistoryEntry> decode(const nlohmann::json& json);
 };
 
 // The dictation history in "History.json", kept only while the user has switched it on
@@ -67,23 +78,19 @@ class DictationHistory : public QObject {
   // logging, when a file could not be deleted.
   bool clear();
 
-  static nlohmann::json encode(const std::vector<Entry>& entries);
-  // One entry of the file, or nothing when it lacks a required key or has a malformed value.
-  static std::optional<Entry> decodeEntry(const nlohmann::json& object);
+  using File = sonalith::JsonRecordStore<DictationHistoryCodec>;
 
  signals:
   void isEnabledChanged();
   void entriesChanged();
 
  private:
-  void save();
   void setEntries(std::vector<Entry> entries);
 
   bool isEnabled_ = false;
   std::vector<Entry> entries_;
   BoolDefaults& defaults_;
-  sonalith::AppLogger logger_;
-  sonalith::JsonStoreFile file_;
+  File file_;
 };
 
 }  // namespace parlune

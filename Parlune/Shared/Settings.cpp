@@ -5,6 +5,7 @@
 #include "Parlune/Shared/Log.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
 namespace fs = std::filesystem;
@@ -12,11 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDataMember = "$data";
-
-const Logger& log() {
-  static const Logger logger("Settings");
-  return logger;
-}
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -90,7 +86,9 @@ std::shared_ptr<Settings>& standardOverride() {
 
 }  // namespace
 
-Settings::Settings(fs::path file) : file_(std::move(file)) { load(); }
+Settings::Settings(fs::path file) : file_(std::move(file), sonalith::AppLogger(std::string(Logger::subsystem), "Settings")) {
+  load();
+}
 
 fs::path Settings::defaultPath() {
   fs::path base;
@@ -116,17 +114,16 @@ void Settings::setStandardForTesting(std::shared_ptr<Settings> settings) {
 
 void Settings::load() {
   values_ = nlohmann::json::object();
-  keepAsideBeforeWrite_ = false;
-  try {
-    auto read = sonalith::readJsonFile(file_);
-    if (!read) return;
-    if (!read->is_object()) throw std::runtime_error("not a JSON object");
-    values_ = std::move(*read);
-  } catch (const std::exception&) {
-    // The file's content is not logged: it may hold the user's own words.
-    log().error("Settings file is unreadable; using defaults and keeping it aside at the next change");
-    keepAsideBeforeWrite_ = true;
+  // A fresh file forgets a set-aside planned for what was there before. Its messages never
+  // hold the file's content, which may be the user's own words.
+  file_ = sonalith::JsonStoreFile(file_.path(), file_.logger());
+  auto read = file_.load();
+  if (!read) return;
+  if (!read->is_object()) {
+    file_.markUnreadable("does not hold an object");
+    return;
   }
+  values_ = std::move(*read);
 }
 
 void Settings::reload() {
@@ -209,19 +206,6 @@ void Settings::store(std::string_view key, nlohmann::json value) {
   write();
 }
 
-void Settings::write() {
-  if (keepAsideBeforeWrite_) {
-    std::error_code ec;
-    fs::path aside = file_;
-    aside += ".unreadable";
-    fs::rename(file_, aside, ec);
-    if (ec && fs::exists(file_)) {
-      log().error("Could not keep the unreadable settings file aside; not overwriting it");
-      throw fs::filesystem_error("cannot keep unreadable settings aside", file_, aside, ec);
-    }
-    keepAsideBeforeWrite_ = false;
-  }
-  sonalith::writeJsonFile(file_, values_, 2, {.fileMode = 0600, .folderMode = 0700, .createFolders = true});
-}
+void Settings::write() { file_.save(values_); }
 
 }  // namespace parlune

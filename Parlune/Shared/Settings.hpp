@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Sonalith/Shared/JsonStore.hpp"
+
 namespace parlune {
 
 // The application's settings (its "user defaults"): a typed key/value store kept in one JSON
@@ -17,8 +19,8 @@ namespace parlune {
 // an integer an integer, and data (bytes) is stored as {"$data": "<base64>"} so it never
 // reads back as text; a getter answers nothing when the stored value has another type, so
 // callers fall back to their default. A file that cannot be read leaves the store empty
-// (defaults everywhere) and is kept aside as "<name>.unreadable" before the first write, so
-// nothing is lost. Safe to use from any thread.
+// (defaults everywhere) and is set aside as "<name>.unreadable-<UTC time>" before the first
+// write, as the record stores do, so nothing is lost. Safe to use from any thread.
 class Settings {
  public:
   // A store over `file`, read at once.
@@ -31,7 +33,7 @@ class Settings {
   // Replaces the process-wide store (tests); nullptr goes back to the default one.
   static void setStandardForTesting(std::shared_ptr<Settings> settings);
 
-  const std::filesystem::path& path() const { return file_; }
+  const std::filesystem::path& path() const { return file_.path(); }
 
   bool contains(std::string_view key) const;
   std::optional<bool> boolValue(std::string_view key) const;
@@ -62,10 +64,9 @@ class Settings {
   void write();
   const nlohmann::json* find(std::string_view key) const;
 
-  std::filesystem::path file_;
+  sonalith::JsonStoreFile file_;
   mutable std::mutex mutex_;
   nlohmann::json values_ = nlohmann::json::object();
-  bool keepAsideBeforeWrite_ = false;
 };
 
 }  // namespace parlune

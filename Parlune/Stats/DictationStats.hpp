@@ -29,6 +29,15 @@ struct DictationStatsDay {
 
 using DictationStatsDays = std::map<std::string, DictationStatsDay>;
 
+// The records of "Stats.json": one object per day, by its "yyyy-MM-dd" key.
+struct DictationStatsCodec {
+  using Records = DictationStatsDays;
+  static constexpr std::string_view what = "days";
+  static constexpr std::string_view title = "stats";
+  static nlohmann::json encode(const DictationStatsDay& day);
+  static std::optional<DictationStatsDay> decode(const nlohmann::json& json);
+};
+
 // Per-day counts of dictations, words and recorded seconds in "Stats.json". Days are those of
 // the Gregorian calendar in the store's time zone. Main thread only.
 class DictationStats : public QObject {
@@ -71,8 +80,6 @@ class DictationStats : public QObject {
   // Fills empty statistics from the history once per installation.
   void importOnce(const std::vector<DictationHistoryEntry>& entries, BoolDefaults& defaults);
 
-  static nlohmann::json encode(const Days& days);
-
  signals:
   void daysChanged();
 
@@ -81,8 +88,7 @@ class DictationStats : public QObject {
 
   Days days_;
   QTimeZone calendar_;
-  sonalith::AppLogger logger_;
-  sonalith::JsonStoreFile file_;
+  sonalith::JsonRecordStore<DictationStatsCodec> file_;
 };
 
 }  // namespace parlune

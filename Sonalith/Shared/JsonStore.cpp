@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 

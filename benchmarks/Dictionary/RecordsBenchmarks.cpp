@@ -86,7 +86,7 @@ void BM_HistoryLoad1000Entries(benchmark::State& state) {
     e.replacements = Replacement::between(text, text + " Thanks!");
     entries.push_back(std::move(e));
   }
-  sonalith::JsonStoreFile(file, sonalith::AppLogger("com.parlune.app", "History")).save(DictationHistory::encode(entries));
+  DictationHistory::File(file, sonalith::AppLogger("com.parlune.app", "History")).save(entries);
   InMemoryBoolDefaults defaults;
   defaults.setBoolValue("historyEnabled", true);
   for (auto _ : state) {

@@ -2,6 +2,8 @@
 
 #include <QSignalSpy>
 
+#include <nlohmann/json.hpp>
+
 #include "Parlune/History/DictationHistory.hpp"
 #include "Parlune/History/InternetDate.hpp"
 #include "tests/support/StoreFiles.hpp"

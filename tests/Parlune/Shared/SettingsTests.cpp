@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "Parlune/Shared/Settings.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "tests/support/StoreFiles.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune {
@@ -78,9 +80,42 @@ TEST(Settings, UnreadableFileGivesDefaultsAndIsKeptAside) {
     EXPECT_EQ(readAll(file), content) << "reading must not change the file";
 
     s.setInteger("count", 1);
-    EXPECT_EQ(readAll(dir / "settings.json.unreadable"), content);
+    const auto names = parlune::testing::folderEntries(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].rfind("settings.json.unreadable-", 0), 0u) << names[1];
+    EXPECT_EQ(readAll(dir / names[1]), content);
     EXPECT_EQ(Settings(file).integer("count"), 1);
   }
+}
+
+TEST(Settings, EachCorruptionIsKeptAsideUnderItsOwnName) {
+  testing::TempDir dir;
+  const auto file = dir / "settings.json";
+  Settings s(file);
+  for (const std::string broken : {"{first", "{second"}) {
+    std::ofstream(file, std::ios::binary) << broken;
+    s.reload();
+    s.setBool("flag", true);
+  }
+  std::vector<std::string> aside;
+  for (const auto& name : parlune::testing::folderEntries(dir.path())) {
+    if (name.rfind("settings.json.unreadable-", 0) == 0) aside.push_back(readAll(dir / name));
+  }
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(aside, (std::vector<std::string>{"{first", "{second"}));
+  EXPECT_EQ(Settings(file).boolValue("flag"), true);
+}
+
+TEST(Settings, ReloadOfARepairedFileSetsNothingAside) {
+  testing::TempDir dir;
+  const auto file = dir / "settings.json";
+  std::ofstream(file) << "{broken";
+  Settings s(file);
+  std::ofstream(file) << R"({"count": 2})";
+  s.reload();
+  s.setBool("flag", true);
+  EXPECT_EQ(parlune::testing::folderEntries(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(Settings(file).integer("count"), 2);
 }
 
 TEST(Settings, MalformedDataValueReadsAsNothing) {
