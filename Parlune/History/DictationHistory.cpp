@@ -21,9 +21,11 @@ bool optionalString(const nlohmann::json& j, const char* key, std::optional<std:
 
 }  // namespace
 
-DictationHistory::DictationHistory(std::filesystem::path fileURL, BoolDefaults& defaults, QObject* parent)
-    : QObject(parent), defaults_(defaults), file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "History")) {
-  isEnabled_ = defaults_.boolValue(kEnabledKey);
+DictationHistory::DictationHistory(std::filesystem::path fileURL, Settings& settings, QObject* parent)
+    : QObject(parent),
+      settings_(settings),
+      file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "History")) {
+  isEnabled_ = settings_.get(settingKeys::historyEnabled);
   if (isEnabled_) entries_ = file_.load();
 }
 
@@ -91,7 +93,7 @@ nlohmann::json DictationHistoryCodec::encode(const DictationHistoryEntry& e) {
 void DictationHistory::setIsEnabled(bool enabled) {
   if (enabled == isEnabled_) return;
   isEnabled_ = enabled;
-  defaults_.setBoolValue(kEnabledKey, enabled);
+  settings_.set(settingKeys::historyEnabled, enabled);
   emit isEnabledChanged();
   if (!enabled) clear();
 }

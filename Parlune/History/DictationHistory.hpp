@@ -10,8 +10,8 @@
 #include <QObject>
 #include <QUuid>
 
-#include "Parlune/History/BoolDefaults.hpp"
 #include "Parlune/History/Replacement.hpp"
+#include "Parlune/Shared/Settings.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
 
@@ -47,7 +47,7 @@ struct DictationHistoryCodec {
 };
 
 // The dictation history in "History.json", kept only while the user has switched it on
-// ("historyEnabled"). Main thread only; failures are logged, never thrown.
+// (settingKeys::historyEnabled). Main thread only; failures are logged, never thrown.
 class DictationHistory : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isEnabled READ isEnabled WRITE setIsEnabled NOTIFY isEnabledChanged)
@@ -57,10 +57,8 @@ class DictationHistory : public QObject {
   using Entry = DictationHistoryEntry;
   using Replacement = parlune::Replacement;
   static constexpr size_t kMaxEntries = 1000;
-  static constexpr const char* kEnabledKey = "historyEnabled";
-
-  // `defaults` must outlive the store.
-  DictationHistory(std::filesystem::path fileURL, BoolDefaults& defaults, QObject* parent = nullptr);
+  // `settings` must outlive the store.
+  DictationHistory(std::filesystem::path fileURL, Settings& settings, QObject* parent = nullptr);
 
   bool isEnabled() const { return isEnabled_; }
   // Switching off clears the history and deletes its file.
@@ -89,7 +87,7 @@ class DictationHistory : public QObject {
 
   bool isEnabled_ = false;
   std::vector<Entry> entries_;
-  BoolDefaults& defaults_;
+  Settings& settings_;
   File file_;
 };
 

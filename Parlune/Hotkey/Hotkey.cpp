@@ -6,6 +6,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "Parlune/Shared/Settings.hpp"
 #include "Platform/Desktop/KeyboardEvent.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
@@ -96,11 +98,11 @@ std::vector<Hotkey::Modifiers> Hotkey::orderedKeys() const {
 Hotkey Hotkey::saved() { return saved(Settings::standard()); }
 
 Hotkey Hotkey::saved(const Settings& settings) {
-  const auto data = settings.data(settingsKey);
+  const auto data = settings.get(settingKeys::dictationHotkey);
   if (!data) return defaultValue();
   Hotkey value;
   try {
-    value = fromJson(nlohmann::json::parse(*data));
+    value = fromJson(nlohmann::json::parse(data->bytes));
   } catch (const std::exception&) {
     return defaultValue();
   }
@@ -117,7 +119,7 @@ void Hotkey::save(Settings& settings) const {
   } catch (const std::exception&) {
     return;
   }
-  settings.setData(settingsKey, text);
+  settings.set(settingKeys::dictationHotkey, SettingsData{std::move(text)});
 }
 
 nlohmann::ordered_json Hotkey::toJson() const {

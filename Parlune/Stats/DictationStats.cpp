@@ -156,9 +156,9 @@ int64_t DictationStats::bestStreak() const {
 
 int64_t DictationStats::wordCount(std::string_view text) { return static_cast<int64_t>(sonalith::wordCount(text)); }
 
-void DictationStats::importOnce(const std::vector<DictationHistoryEntry>& entries, BoolDefaults& defaults) {
-  if (defaults.boolValue(kImportedKey)) return;
-  defaults.setBoolValue(kImportedKey, true);
+void DictationStats::importOnce(const std::vector<DictationHistoryEntry>& entries, Settings& settings) {
+  if (settings.get(settingKeys::statsImportedHistory)) return;
+  settings.set(settingKeys::statsImportedHistory, true);
   if (!days_.empty() || entries.empty()) return;
   for (const auto& e : entries) add(wordCount(e.finalText()), e.duration, e.date);
   save();

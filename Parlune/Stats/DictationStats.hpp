@@ -12,7 +12,6 @@
 #include <QObject>
 #include <QTimeZone>
 
-#include "Parlune/History/BoolDefaults.hpp"
 #include "Parlune/History/DictationHistory.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
@@ -48,7 +47,6 @@ class DictationStats : public QObject {
   using Day = DictationStatsDay;
   using Days = DictationStatsDays;
   using Date = std::chrono::system_clock::time_point;
-  static constexpr const char* kImportedKey = "statsImportedHistory";
 
   DictationStats(std::filesystem::path fileURL, QTimeZone calendar = QTimeZone::systemTimeZone(),
                  QObject* parent = nullptr);
@@ -77,8 +75,8 @@ class DictationStats : public QObject {
   std::optional<Day> day(Date date) const;
   static int64_t wordCount(std::string_view text);
 
-  // Fills empty statistics from the history once per installation.
-  void importOnce(const std::vector<DictationHistoryEntry>& entries, BoolDefaults& defaults);
+  // Fills empty statistics from the history once per installation (settingKeys::statsImportedHistory).
+  void importOnce(const std::vector<DictationHistoryEntry>& entries, Settings& settings);
 
  signals:
   void daysChanged();

@@ -87,10 +87,10 @@ void BM_HistoryLoad1000Entries(benchmark::State& state) {
     entries.push_back(std::move(e));
   }
   DictationHistory::File(file, sonalith::AppLogger("com.parlune.app", "History")).save(entries);
-  InMemoryBoolDefaults defaults;
-  defaults.setBoolValue("historyEnabled", true);
+  Settings settings(dir / "settings.json");
+  settings.set(settingKeys::historyEnabled, true);
   for (auto _ : state) {
-    DictationHistory history(file, defaults);
+    DictationHistory history(file, settings);
     benchmark::DoNotOptimize(history.entries().size());
   }
 }

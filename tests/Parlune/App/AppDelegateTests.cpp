@@ -45,7 +45,7 @@ TEST(AppDelegateTest, StartsBeforeAndAfterOnboarding) {
   for (bool onboarded : {false, true}) {
     SCOPED_TRACE(onboarded);
     DelegateRig d;
-    d.rig.settings->setBool("onboardingCompleted", onboarded);
+    d.rig.settings->set(settingKeys::onboardingCompleted, onboarded);
     d.rig.grants = {false, true};
     d.make();
     d.delegate->applicationDidFinishLaunching();
@@ -63,7 +63,7 @@ TEST(AppDelegateTest, ClosingTheWelcomeWindowCompletesTheFirstRun) {
   d.make();
   d.delegate->applicationDidFinishLaunching();
   d.delegate->onboarding().close();
-  EXPECT_EQ(d.rig.settings->boolValue("onboardingCompleted"), true);
+  EXPECT_TRUE(d.rig.settings->get(settingKeys::onboardingCompleted));
   EXPECT_EQ(d.rig.speech->prepares, 1);
 }
 
