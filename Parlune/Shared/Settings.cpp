@@ -14,6 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const Logger& log() {
+  static const Logger logger("Settings");
+  return logger;
+}
+
 constexpr const char* kDataMember = "$data";
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -206,6 +211,18 @@ void Settings::erase(std::string_view name) {
   }
 }
 
-void Settings::writeFile() { file_.save(*values_); }
+void Settings::writeFile() {
+  try {
+    file_.save(*values_);
+  } catch (const std::exception& e) {
+    if (!writeFailing_) {
+      log().error(std::string("Could not save the settings; changes stay until a save succeeds: ") + e.what());
+    }
+    writeFailing_ = true;
+    return;
+  }
+  if (writeFailing_) log().notice("Settings saved again");
+  writeFailing_ = false;
+}
 
 }  // namespace parlune

@@ -22,7 +22,9 @@ namespace parlune {
 // reads back as text; a value stored with another type reads as the key's default. A file that
 // cannot be read leaves the store empty (defaults everywhere) and is set aside as
 // "<name>.unreadable-<UTC time>" before the first write, as the record stores do, so nothing is
-// lost. Safe to use from any thread.
+// lost. A write that fails (a full disk, a read-only folder) never ends the application: it is
+// logged once, the value stays set in memory and every later change tries to write the whole
+// file again. Safe to use from any thread.
 class Settings {
  public:
   // A store over `file`, read at once.
@@ -48,8 +50,7 @@ class Settings {
     return read<T>(std::string(family.prefix) + std::string(member), family.fallback);
   }
   // Stores the value and writes the file; nothing for an optional key removes it. A failed write
-  // throws std::filesystem::filesystem_error and leaves the file as it was (the value stays set
-  // in memory).
+  // leaves the file as it was and the value set in memory.
   template <class T>
   void set(const Key<T>& key, const std::type_identity_t<T>& value) {
     write(key.name, value);
@@ -124,6 +125,8 @@ class Settings {
   sonalith::JsonStoreFile file_;
   mutable std::mutex mutex_;
   std::unique_ptr<nlohmann::json> values_;
+  // Until a write succeeds again, further failures are not logged.
+  bool writeFailing_ = false;
 };
 
 }  // namespace parlune

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 namespace parlune::testing {
@@ -613,6 +614,30 @@ TEST(DictationSettings, StoredValuesAndDefaults) {
   controller.setHandsFreeEnabled(false);
   EXPECT_FALSE(controller.hotkeyMonitor().handsFreeEnabled());
   EXPECT_FALSE(rig.settings->get(settingKeys::handsFreeEnabled));
+}
+
+TEST(DictationSettings, SettingsThatCannotBeWrittenLeaveTheApplicationRunning) {
+  ControllerRig rig;
+  // The settings folder is a regular file: every write fails, for root too.
+  std::ofstream(rig.dir / "config") << "not a folder";
+  rig.settings = std::make_shared<Settings>(rig.dir / "config" / "settings.json");
+  rig.settings->set(settingKeys::onboardingCompleted, true);
+  DictationController* controller = nullptr;
+  // Starting imports the history once and shows the launch hint, both of which write settings.
+  ASSERT_NO_THROW(controller = &rig.make());
+  rig.speech->onReady(false);
+  EXPECT_EQ(rig.settings->get(settingKeys::launchHintsShown), 1);
+  EXPECT_TRUE(rig.settings->get(settingKeys::statsImportedHistory));
+  EXPECT_NO_THROW({
+    controller->setHandsFreeEnabled(false);
+    controller->setTheme(AppTheme::dark);
+    controller->setHudPosition(HUDPosition::top);
+    controller->cleaner().setIsEnabled(false);
+  });
+  EXPECT_FALSE(controller->handsFreeEnabled());
+  EXPECT_FALSE(rig.settings->get(settingKeys::handsFreeEnabled));
+  EXPECT_EQ(rig.settings->get(settingKeys::appTheme), "dark");
+  EXPECT_FALSE(std::filesystem::exists(rig.dir / "config" / "settings.json"));
 }
 
 TEST(DictationWords, CountsWordsNotPunctuation) {

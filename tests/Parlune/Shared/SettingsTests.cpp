@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "Parlune/Shared/Log.hpp"
 #include "Parlune/Shared/Settings.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "tests/support/StoreFiles.hpp"
@@ -140,6 +142,64 @@ TEST(Settings, ReloadOfARepairedFileSetsNothingAside) {
   s.set(flag, true);
   EXPECT_EQ(parlune::testing::folderEntries(dir.path()), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(Settings(file).get(count), 2);
+}
+
+// A config folder the store cannot write to: read-only, or, where chmod does not bind (root),
+// a regular file. Undo makes it writable again.
+struct UnwritableFolder {
+  explicit UnwritableFolder(const std::filesystem::path& folder) : folder(folder) {
+    if (::geteuid() != 0) {
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    } else {
+      std::ofstream(folder) << "not a folder";
+    }
+  }
+  ~UnwritableFolder() { undo(); }
+  void undo() {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    else std::filesystem::remove(folder, ec);
+  }
+  std::filesystem::path folder;
+};
+
+TEST(Settings, FailedWritesAreLoggedOnceAndKeepTheValues) {
+  testing::TempDir dir;
+  std::vector<std::string> errors;
+  Logger::setSinkForTesting([&](const Logger::Record& r) {
+    if (r.category == "Settings" && r.level >= Logger::Level::error) errors.push_back(r.message);
+  });
+  const auto file = dir / "config" / "Parlune" / "settings.json";
+  UnwritableFolder config(dir / "config");
+  Settings s(file);
+  EXPECT_NO_THROW({
+    s.set(count, 1);
+    s.set(count, 2);
+    s.set(flag, true);
+    s.set(flagIfStored, std::nullopt);
+    s.set(flag, true);
+  });
+  EXPECT_EQ(s.get(count), 2);
+  EXPECT_TRUE(s.get(flag));
+  EXPECT_EQ(errors.size(), 1u) << "one message, not one per retry";
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  config.undo();
+  s.set(name, "later");
+  const Settings reread(file);
+  EXPECT_EQ(reread.get(count), 2) << "the next write saves everything kept in memory";
+  EXPECT_TRUE(reread.get(flag));
+  EXPECT_EQ(reread.get(name), "later");
+
+  // Failing again after a success is news again.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in the way");
+  s.set(count, 3);
+  s.set(count, 4);
+  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_EQ(s.get(count), 4);
+  Logger::setSinkForTesting({});
 }
 
 TEST(Settings, MalformedDataValueReadsAsNothing) {
