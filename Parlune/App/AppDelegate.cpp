@@ -78,7 +78,7 @@ WelcomeWindow& AppDelegate::onboarding() {
   if (!onboarding_) {
     onboarding_ = std::make_unique<WelcomeWindow>();
     onboarding_->onClose = [this] {
-      controller_->settings().setBool("onboardingCompleted", true);
+      controller_->settings().set(settingKeys::onboardingCompleted, true);
       controller_->speechModel().prepare();
       controller_->cleaner().warmUp();
     };
@@ -101,7 +101,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // A process started as a test host (for in-app tests) stops after the theme.
   if (sonalith::Environment::get("PARLUNE_TEST_HOST")) return;
 
-  const bool onboarded = controller_->settings().boolValue("onboardingCompleted").value_or(false);
+  const bool onboarded = controller_->settings().get(settingKeys::onboardingCompleted);
   controller_->start(onboarded, onboarded);
   updates_->start();
   started_ = true;

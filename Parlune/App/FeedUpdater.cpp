@@ -15,6 +15,7 @@
 
 #include "Parlune/Shared/Background.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace parlune {
 
@@ -78,13 +79,12 @@ std::vector<long> parts(const std::string& version) {
 }  // namespace
 
 std::optional<UpdateFeedConfig> UpdateFeedConfig::load(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
   try {
-    const auto json = nlohmann::json::parse(in);
+    const auto json = sonalith::readJsonFile(file);
+    if (!json) return std::nullopt;
     UpdateFeedConfig config;
-    config.feedURL = json.at("feed").get<std::string>();
-    config.publicKey = decodeBase64(json.at("publicKey").get<std::string>());
+    config.feedURL = json->at("feed").get<std::string>();
+    config.publicKey = decodeBase64(json->at("publicKey").get<std::string>());
     return config;
   } catch (...) {
     return std::nullopt;

@@ -7,13 +7,12 @@
 namespace parlune {
 
 AudioDeviceManager::AudioDeviceManager(platform::AudioDeviceSystem& system, Settings& settings, QObject* parent)
-    : QObject(parent), system_(system), settings_(settings), selectedDeviceUID_(settings.string(selectedDeviceKey)) {}
+    : QObject(parent), system_(system), settings_(settings), selectedDeviceUID_(settings.get(settingKeys::selectedInputDeviceUID)) {}
 
 void AudioDeviceManager::setSelectedDeviceUID(std::optional<std::string> uid) {
   const bool changed = uid != selectedDeviceUID_;
   selectedDeviceUID_ = std::move(uid);
-  if (selectedDeviceUID_) settings_.setString(selectedDeviceKey, *selectedDeviceUID_);
-  else settings_.remove(selectedDeviceKey);
+  settings_.set(settingKeys::selectedInputDeviceUID, selectedDeviceUID_);
   if (changed) emit selectedDeviceUIDChanged();
 }
 

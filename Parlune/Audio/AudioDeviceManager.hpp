@@ -14,7 +14,7 @@
 namespace parlune {
 
 // Keeps the list of input devices and the system default up to date, remembers the device the
-// user chose ("selectedInputDeviceUID") and decides, at the start of a dictation, which device
+// user chose (settingKeys::selectedInputDeviceUID) and decides, at the start of a dictation, which device
 // to record from. Main thread only; each change signal fires only when the value changed.
 class AudioDeviceManager : public QObject {
   Q_OBJECT
@@ -36,7 +36,6 @@ class AudioDeviceManager : public QObject {
     bool operator==(const Resolved&) const = default;
   };
 
-  static constexpr const char* selectedDeviceKey = "selectedInputDeviceUID";
 
   // The system and the settings must outlive the manager.
   explicit AudioDeviceManager(platform::AudioDeviceSystem& system, Settings& settings = Settings::standard(),

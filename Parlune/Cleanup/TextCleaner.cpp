@@ -84,7 +84,7 @@ Destination destinationFor(const std::optional<std::string>& bundleID, const std
 WritingStyle::WritingStyle(Settings& defaults) {
   for (Destination d : {Destination::email, Destination::workChat, Destination::personalChat, Destination::notes,
                         Destination::other}) {
-    auto stored = defaults.string("tone." + rawValue(d));
+    auto stored = defaults.get(settingKeys::tone, rawValue(d));
     if (stored == "formal") tones[d] = CleanupContext::Tone::formal;
     else if (stored == "casual") tones[d] = CleanupContext::Tone::casual;
   }
@@ -96,15 +96,17 @@ CleanupContext WritingStyle::context(Destination destination) const {
 }
 
 TextCleaner::TextCleaner(Settings& defaults) : defaults_(defaults) {
-  isEnabled_ = defaults_.boolValue("cleanupEnabled").value_or(true);
-  if (defaults_.string("cleanupEngine") == "appleIntelligence") engine_ = Engine::appleIntelligence;
+  isEnabled_ = defaults_.get(settingKeys::cleanupEnabled);
+  if (defaults_.get(settingKeys::cleanupEngine) == rawValue(Engine::appleIntelligence)) {
+    engine_ = Engine::appleIntelligence;
+  }
   backends_[Engine::dictationModel] = std::make_unique<CleanupBackend>();
   backends_[Engine::appleIntelligence] = std::make_unique<CleanupBackend>();
   refreshAvailability();
 }
 
 void TextCleaner::setIsEnabled(bool enabled) {
-  defaults_.setBool("cleanupEnabled", enabled);
+  defaults_.set(settingKeys::cleanupEnabled, enabled);
   const bool changed = enabled != isEnabled_;
   isEnabled_ = enabled;
   for (auto& [engine, backend] : backends_) backend->shutdown();

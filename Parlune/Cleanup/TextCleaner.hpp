@@ -28,7 +28,7 @@ std::string rawValue(Destination destination);
 // A known web host decides first, then a known application; everything else is `other`.
 Destination destinationFor(const std::optional<std::string>& bundleID, const std::optional<std::string>& host);
 
-// The tone the user chose per destination ("tone.<destination>").
+// The tone the user chose per destination (settingKeys::tone).
 class WritingStyle {
  public:
   explicit WritingStyle(Settings& defaults);

@@ -24,12 +24,11 @@ std::optional<AppTheme> appThemeFromRaw(std::string_view raw) {
 }
 
 AppTheme savedAppTheme(const Settings& settings) {
-  auto raw = settings.string(appThemeKey);
-  if (!raw) return AppTheme::system;
-  return appThemeFromRaw(*raw).value_or(AppTheme::system);
+  const auto& key = settingKeys::appTheme;
+  return appThemeFromRaw(settings.get(key)).value_or(*appThemeFromRaw(key.fallback));
 }
 
-void save(AppTheme theme, Settings& settings) { settings.setString(appThemeKey, rawValue(theme)); }
+void save(AppTheme theme, Settings& settings) { settings.set(settingKeys::appTheme, std::string(rawValue(theme))); }
 
 namespace {
 

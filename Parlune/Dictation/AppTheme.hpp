@@ -14,12 +14,11 @@ class Settings;
 enum class AppTheme { system, light, dark };
 
 inline constexpr std::array<AppTheme, 3> allAppThemes = {AppTheme::system, AppTheme::light, AppTheme::dark};
-inline constexpr const char* appThemeKey = "appTheme";
 
 std::string_view rawValue(AppTheme theme);
 // Exactly the three raw strings; anything else gives no theme.
 std::optional<AppTheme> appThemeFromRaw(std::string_view raw);
-// The stored choice; absent or unknown text reads as system.
+// The stored choice; unknown text reads as the setting's default.
 AppTheme savedAppTheme(const Settings& settings);
 void save(AppTheme theme, Settings& settings);
 // Sets the application's palette: the desktop's own for system, a fixed light or dark one otherwise.

@@ -40,8 +40,7 @@ struct DictationController::Finish {
 DictationController::DictationController(DictationDependencies deps)
     : settings_(*deps.settings),
       scheduler_(*deps.scheduler),
-      workspace_(deps.workspace),
-      boolDefaults_(*deps.settings) {
+      workspace_(deps.workspace) {
   permissions_ = std::make_unique<PermissionsManager>(std::move(deps.grants), scheduler_);
   permissions_->refresh();
   devices_ = std::move(deps.devices);
@@ -51,21 +50,21 @@ DictationController::DictationController(DictationDependencies deps)
   dictionary_ = std::make_unique<PersonalDictionary>(folder / "Dictionary.json");
   style_ = std::make_unique<WritingStyle>(settings_);
   snippets_ = std::make_unique<SnippetLibrary>(folder / "Snippets.json");
-  history_ = std::make_unique<DictationHistory>(folder / "History.json", boolDefaults_);
+  history_ = std::make_unique<DictationHistory>(folder / "History.json", settings_);
   stats_ = std::make_unique<DictationStats>(folder / "Stats.json");
   voiceActivity_ = std::move(deps.voiceActivity);
   sounds_ = std::make_unique<SoundCues>(settings_, deps.playCue);
   launchAtLogin_ = std::make_unique<LaunchAtLogin>(std::move(deps.loginItems));
 
-  hudPosition_ = hudPositionFromRaw(settings_.string("hudPosition"));
+  hudPosition_ = savedHUDPosition(settings_);
   theme_ = savedAppTheme(settings_);
   hotkey_ = Hotkey::saved(settings_);
-  handsFreeEnabled_ = settings_.boolValue("handsFreeEnabled").value_or(true);
-  handsFreeSilenceStop_ = settings_.integer("handsFreeSilenceStop").value_or(10);
+  handsFreeEnabled_ = settings_.get(settingKeys::handsFreeEnabled);
+  handsFreeSilenceStop_ = settings_.get(settingKeys::handsFreeSilenceStop);
 
   hotkeyMonitor_ = std::make_unique<HotkeyMonitor>(*deps.keyboardTap, scheduler_);
   recorder_ = std::move(deps.recorder);
-  hud_ = std::make_unique<RecordingHUD>(hudPositionFromRaw(settings_.string("hudPosition")), scheduler_,
+  hud_ = std::make_unique<RecordingHUD>(hudPosition_, scheduler_,
                                         deps.hudPanel);
   inserter_ = std::move(deps.inserter);
   targets_ = std::move(deps.targets);
@@ -133,7 +132,7 @@ void DictationController::setHotkey(const Hotkey& hotkey) {
 }
 
 void DictationController::setHandsFreeEnabled(bool enabled) {
-  settings_.setBool("handsFreeEnabled", enabled);
+  settings_.set(settingKeys::handsFreeEnabled, enabled);
   hotkeyMonitor_->setHandsFreeEnabled(enabled);
   if (enabled != handsFreeEnabled_) {
     handsFreeEnabled_ = enabled;
@@ -142,7 +141,7 @@ void DictationController::setHandsFreeEnabled(bool enabled) {
 }
 
 void DictationController::setHandsFreeSilenceStop(int64_t seconds) {
-  settings_.setInteger("handsFreeSilenceStop", seconds);
+  settings_.set(settingKeys::handsFreeSilenceStop, seconds);
   if (seconds != handsFreeSilenceStop_) {
     handsFreeSilenceStop_ = seconds;
     notify();
@@ -161,7 +160,7 @@ void DictationController::start(bool requestPermissions, bool downloadModels) {
   // The tray icon, the status line and the microphone menu follow plugged and unplugged devices.
   devices_->onChanged = guarded([this] { notify(); });
   devices_->startListening();
-  stats_->importOnce(history_->entries(), boolDefaults_);
+  stats_->importOnce(history_->entries(), settings_);
   hotkeyMonitor_->setHotkey(hotkey_);
   hotkeyMonitor_->setHandsFreeEnabled(handsFreeEnabled_);
 
@@ -255,12 +254,12 @@ void DictationController::speechModelDownloaded() {
 }
 
 void DictationController::showLaunchHintIfNeeded() {
-  const int64_t shown = settings_.integer("launchHintsShown").value_or(0);
+  const int64_t shown = settings_.get(settingKeys::launchHintsShown);
   if (!onboarded() || shown > 2) return;
   if (status_ != Status::idle || !permissions_->microphoneGranted() || !permissions_->accessibilityGranted() ||
       !hotkeyAvailable_)
     return;
-  settings_.setInteger("launchHintsShown", shown + 1);
+  settings_.set(settingKeys::launchHintsShown, shown + 1);
   hud_->show(phase(Phase::Kind::message, "Hold " + hotkey_.spokenName() + " anywhere to dictate"), noticeDuration);
 }
 

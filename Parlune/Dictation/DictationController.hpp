@@ -25,17 +25,6 @@
 
 namespace parlune {
 
-// The record stores' Boolean keys, kept in the settings store.
-class SettingsBoolDefaults final : public BoolDefaults {
- public:
-  explicit SettingsBoolDefaults(Settings& settings) : settings_(settings) {}
-  bool boolValue(const std::string& key) const override { return settings_.boolValue(key).value_or(false); }
-  void setBoolValue(const std::string& key, bool value) override { settings_.setBool(key, value); }
-
- private:
-  Settings& settings_;
-};
-
 // Everything the controller builds its road from. The application passes the real components,
 // tests scripted ones; every reference must outlive the controller.
 struct DictationDependencies {
@@ -168,7 +157,7 @@ class DictationController {
   void notify() {
     for (auto& observer : observers_) observer();
   }
-  bool onboarded() const { return settings_.boolValue("onboardingCompleted").value_or(false); }
+  bool onboarded() const { return settings_.get(settingKeys::onboardingCompleted); }
   // Runs `work` only while this controller exists.
   std::function<void()> guarded(std::function<void()> work);
 
@@ -184,7 +173,6 @@ class DictationController {
   std::unique_ptr<PersonalDictionary> dictionary_;
   std::unique_ptr<WritingStyle> style_;
   std::unique_ptr<SnippetLibrary> snippets_;
-  SettingsBoolDefaults boolDefaults_;
   std::unique_ptr<DictationHistory> history_;
   std::unique_ptr<DictationStats> stats_;
   std::unique_ptr<dictation::VoiceActivity> voiceActivity_;

@@ -1,11 +1,13 @@
 #include "Parlune/Dictionary/PersonalDictionary.hpp"
 
 #include "Parlune/Shared/StoreUuid.hpp"
+#include "Sonalith/Shared/JsonStoreImpl.hpp"
+
+template class sonalith::JsonRecordStore<parlune::PersonalDictionaryCodec>;
 
 namespace parlune {
-namespace {
 
-std::optional<PersonalDictionaryEntry> decodeEntry(const nlohmann::json& j) {
+std::optional<PersonalDictionaryEntry> PersonalDictionaryCodec::decode(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
   const auto alts = j.find("alternatives");
   const auto id = j.find("id");
@@ -24,11 +26,13 @@ std::optional<PersonalDictionaryEntry> decodeEntry(const nlohmann::json& j) {
   return e;
 }
 
-}  // namespace
+nlohmann::json PersonalDictionaryCodec::encode(const PersonalDictionaryEntry& e) {
+  return {{"alternatives", e.alternatives}, {"id", uuidText(e.id)}, {"term", e.term}};
+}
 
 PersonalDictionary::PersonalDictionary(std::filesystem::path fileURL, QObject* parent)
-    : QObject(parent), logger_("com.parlune.app", "Dictionary"), file_(std::move(fileURL), logger_) {
-  entries_ = file_.loadList("entries", decodeEntry);
+    : QObject(parent), file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "Dictionary")) {
+  entries_ = file_.load();
   matcher_ = DictionaryMatcher(entries_);
   vocabulary_ = VocabularyMatcher(entries_);
 }
@@ -38,26 +42,10 @@ void PersonalDictionary::setEntries(std::vector<Entry> entries) {
   entries_ = std::move(entries);
   matcher_ = DictionaryMatcher(entries_);
   vocabulary_ = VocabularyMatcher(entries_);
-  save();
+  file_.save(entries_);
   emit entriesChanged();
   emit matcherChanged();
   emit vocabularyChanged();
-}
-
-nlohmann::json PersonalDictionary::encode(const std::vector<Entry>& entries) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& e : entries) {
-    list.push_back({{"alternatives", e.alternatives}, {"id", uuidText(e.id)}, {"term", e.term}});
-  }
-  return list;
-}
-
-void PersonalDictionary::save() {
-  try {
-    file_.save(encode(entries_));
-  } catch (const std::exception& e) {
-    logger_.error(std::string("Saving the dictionary failed: ") + e.what());
-  }
 }
 
 }  // namespace parlune

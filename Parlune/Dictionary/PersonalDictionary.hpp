@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <QObject>
@@ -12,6 +14,15 @@
 #include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
+
+// The records of "Dictionary.json": a list of {alternatives, id, term}.
+struct PersonalDictionaryCodec {
+  using Records = std::vector<PersonalDictionaryEntry>;
+  static constexpr std::string_view what = "entries";
+  static constexpr std::string_view title = "the dictionary";
+  static nlohmann::json encode(const PersonalDictionaryEntry& entry);
+  static std::optional<PersonalDictionaryEntry> decode(const nlohmann::json& json);
+};
 
 // The user's terms, kept in "Dictionary.json", with the two matchers built from them.
 // Main thread only.
@@ -32,21 +43,16 @@ class PersonalDictionary : public QObject {
   const DictionaryMatcher& matcher() const { return matcher_; }
   const VocabularyMatcher& vocabulary() const { return vocabulary_; }
 
-  static nlohmann::json encode(const std::vector<Entry>& entries);
-
  signals:
   void entriesChanged();
   void matcherChanged();
   void vocabularyChanged();
 
  private:
-  void save();
-
   std::vector<Entry> entries_;
   DictionaryMatcher matcher_;
   VocabularyMatcher vocabulary_;
-  sonalith::AppLogger logger_;
-  sonalith::JsonStoreFile file_;
+  sonalith::JsonRecordStore<PersonalDictionaryCodec> file_;
 };
 
 }  // namespace parlune

@@ -21,7 +21,11 @@ std::string rawValue(HUDPosition position) {
   return "bottom";
 }
 
-void save(HUDPosition position, Settings& settings) { settings.setString("hudPosition", rawValue(position)); }
+HUDPosition savedHUDPosition(const Settings& settings) {
+  return hudPositionFromRaw(settings.get(settingKeys::hudPosition));
+}
+
+void save(HUDPosition position, Settings& settings) { settings.set(settingKeys::hudPosition, rawValue(position)); }
 
 void HUDModel::push(float level) {
   levels.push_back(std::clamp(level, 0.0f, 1.0f));
@@ -119,7 +123,7 @@ void DownloadCard::refresh() {
 SoundCues::SoundCues(Settings& settings, std::function<void(Cue)> play)
     : settings_(settings), play_(std::move(play)) {}
 
-bool SoundCues::isEnabled() const { return settings_.boolValue("soundCuesEnabled").value_or(false); }
+bool SoundCues::isEnabled() const { return settings_.get(settingKeys::soundCuesEnabled); }
 
 void SoundCues::preview(Cue cue) {
   if (play_) play_(cue);

@@ -18,6 +18,8 @@ enum class HUDPosition { bottom, top, notch };
 // Any other text reads as bottom.
 HUDPosition hudPositionFromRaw(const std::optional<std::string>& raw);
 std::string rawValue(HUDPosition position);
+// The stored position; unknown text reads as bottom.
+HUDPosition savedHUDPosition(const Settings& settings);
 void save(HUDPosition position, Settings& settings);
 
 struct HUDModel {
@@ -135,7 +137,7 @@ class DownloadCard {
   int nudges_ = 0;
 };
 
-// Start, stop and cancel cues ("soundCuesEnabled", off by default).
+// Start, stop and cancel cues (settingKeys::soundCuesEnabled).
 class SoundCues {
  public:
   enum class Cue { start, stop, cancel };

@@ -1,27 +1,14 @@
 #include "Parlune/History/DictationHistory.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include "Parlune/Shared/StoreUuid.hpp"
 #include "Parlune/History/InternetDate.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Shared/JsonStoreImpl.hpp"
+
+template class sonalith::JsonRecordStore<parlune::DictationHistoryCodec>;
 
 namespace parlune {
 namespace {
-
-std::optional<int64_t> integer(const nlohmann::json& j) {
-  if (j.is_number_integer()) {
-    if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return std::nullopt;
-    }
-    return j.get<int64_t>();
-  }
-  if (j.is_number_float()) {
-    const double d = j.get<double>();
-    if (std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
 
 // Absent and null read as nothing; any other non-string makes the entry unreadable.
 bool optionalString(const nlohmann::json& j, const char* key, std::optional<std::string>& out) {
@@ -34,27 +21,17 @@ bool optionalString(const nlohmann::json& j, const char* key, std::optional<std:
 
 }  // namespace
 
-DictationHistory::DictationHistory(std::filesystem::path fileURL, BoolDefaults& defaults, QObject* parent)
-    : QObject(parent), defaults_(defaults), logger_("com.parlune.app", "History"), file_(std::move(fileURL), logger_) {
-  isEnabled_ = defaults_.boolValue(kEnabledKey);
-  if (!isEnabled_) return;
-  if (auto json = file_.load()) {
-    if (!json->is_array()) {
-      file_.markUnreadable("does not hold a list");
-      return;
-    }
-    size_t bad = 0;
-    for (const auto& item : *json) {
-      if (auto e = decodeEntry(item)) entries_.push_back(std::move(*e));
-      else ++bad;
-    }
-    if (bad) file_.markUnreadable("has " + std::to_string(bad) + " unreadable entries");
-  }
+DictationHistory::DictationHistory(std::filesystem::path fileURL, Settings& settings, QObject* parent)
+    : QObject(parent),
+      settings_(settings),
+      file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "History")) {
+  isEnabled_ = settings_.get(settingKeys::historyEnabled);
+  if (isEnabled_) entries_ = file_.load();
 }
 
-std::optional<DictationHistoryEntry> DictationHistory::decodeEntry(const nlohmann::json& j) {
+std::optional<DictationHistoryEntry> DictationHistoryCodec::decode(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
-  Entry e;
+  DictationHistoryEntry e;
   const auto id = j.find("id");
   const auto date = j.find("date");
   const auto duration = j.find("duration");
@@ -88,39 +65,35 @@ std::optional<DictationHistoryEntry> DictationHistory::decodeEntry(const nlohman
     const auto length = r.find("length");
     const auto text = r.find("text");
     if (offset == r.end() || length == r.end() || text == r.end() || !text->is_string()) return std::nullopt;
-    auto o = integer(*offset);
-    auto l = integer(*length);
+    auto o = sonalith::jsonInteger(*offset);
+    auto l = sonalith::jsonInteger(*length);
     if (!o || !l) return std::nullopt;
     e.replacements.push_back({*o, *l, text->get<std::string>()});
   }
   return e;
 }
 
-nlohmann::json DictationHistory::encode(const std::vector<Entry>& entries) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const Entry& e : entries) {
-    nlohmann::json o = {{"id", uuidText(e.id)},
-                        {"date", formatInternetDate(e.date)},
-                        {"duration", e.duration},
-                        {"transcript", e.transcript}};
-    if (e.modelOutput) o["modelOutput"] = *e.modelOutput;
-    if (e.cleanupEngine) o["cleanupEngine"] = *e.cleanupEngine;
-    if (e.fallbackReason) o["fallbackReason"] = *e.fallbackReason;
-    if (e.editedText) o["editedText"] = *e.editedText;
-    if (!e.replacements.empty()) {
-      nlohmann::json reps = nlohmann::json::array();
-      for (const auto& r : e.replacements) reps.push_back({{"length", r.length}, {"offset", r.offset}, {"text", r.text}});
-      o["replacements"] = std::move(reps);
-    }
-    list.push_back(std::move(o));
+nlohmann::json DictationHistoryCodec::encode(const DictationHistoryEntry& e) {
+  nlohmann::json o = {{"id", uuidText(e.id)},
+                      {"date", formatInternetDate(e.date)},
+                      {"duration", e.duration},
+                      {"transcript", e.transcript}};
+  if (e.modelOutput) o["modelOutput"] = *e.modelOutput;
+  if (e.cleanupEngine) o["cleanupEngine"] = *e.cleanupEngine;
+  if (e.fallbackReason) o["fallbackReason"] = *e.fallbackReason;
+  if (e.editedText) o["editedText"] = *e.editedText;
+  if (!e.replacements.empty()) {
+    nlohmann::json reps = nlohmann::json::array();
+    for (const auto& r : e.replacements) reps.push_back({{"length", r.length}, {"offset", r.offset}, {"text", r.text}});
+    o["replacements"] = std::move(reps);
   }
-  return list;
+  return o;
 }
 
 void DictationHistory::setIsEnabled(bool enabled) {
   if (enabled == isEnabled_) return;
   isEnabled_ = enabled;
-  defaults_.setBoolValue(kEnabledKey, enabled);
+  settings_.set(settingKeys::historyEnabled, enabled);
   emit isEnabledChanged();
   if (!enabled) clear();
 }
@@ -141,7 +114,7 @@ void DictationHistory::record(Entry entry) {
     next.push_back(e);
   }
   setEntries(std::move(next));
-  save();
+  file_.save(entries_);
 }
 
 void DictationHistory::recordEdit(const std::string& text, const QUuid& id) {
@@ -151,7 +124,7 @@ void DictationHistory::recordEdit(const std::string& text, const QUuid& id) {
   const bool changed = it->editedText != text;
   it->editedText = text;
   if (changed) emit entriesChanged();
-  save();
+  file_.save(entries_);
 }
 
 void DictationHistory::deleteEntry(const QUuid& id) {
@@ -161,25 +134,12 @@ void DictationHistory::deleteEntry(const QUuid& id) {
     if (e.id != id) next.push_back(e);
   }
   setEntries(std::move(next));
-  save();
+  file_.save(entries_);
 }
 
 bool DictationHistory::clear() {
   setEntries({});
-  std::error_code error;
-  if (!file_.remove(error)) {
-    logger_.error("Deleting history failed: " + error.message());
-    return false;
-  }
-  return true;
-}
-
-void DictationHistory::save() {
-  try {
-    file_.save(encode(entries_));
-  } catch (const std::exception& e) {
-    logger_.error(std::string("Saving history failed: ") + e.what());
-  }
+  return file_.remove();
 }
 
 }  // namespace parlune

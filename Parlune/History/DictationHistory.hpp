@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QObject>
 #include <QUuid>
 
-#include "Parlune/History/BoolDefaults.hpp"
 #include "Parlune/History/Replacement.hpp"
+#include "Parlune/Shared/Settings.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
 
@@ -35,8 +36,18 @@ struct DictationHistoryEntry {
   std::string finalText() const { return Replacement::apply(replacements, baseText()); }
 };
 
+// The records of "History.json": a list of entries, newest first.
+struct DictationHistoryCodec {
+  using Records = std::vector<DictationHistoryEntry>;
+  static constexpr std::string_view what = "entries";
+  static constexpr std::string_view title = "history";
+  static nlohmann::json encode(const DictationHistoryEntry& entry);
+  // Nothing when the entry lacks a required key or has a malformed value.
+  static std::optional<DictationHistoryEntry> decode(const nlohmann::json& json);
+};
+
 // The dictation history in "History.json", kept only while the user has switched it on
-// ("historyEnabled"). Main thread only; failures are logged, never thrown.
+// (settingKeys::historyEnabled). Main thread only; failures are logged, never thrown.
 class DictationHistory : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool isEnabled READ isEnabled WRITE setIsEnabled NOTIFY isEnabledChanged)
@@ -46,10 +57,8 @@ class DictationHistory : public QObject {
   using Entry = DictationHistoryEntry;
   using Replacement = parlune::Replacement;
   static constexpr size_t kMaxEntries = 1000;
-  static constexpr const char* kEnabledKey = "historyEnabled";
-
-  // `defaults` must outlive the store.
-  DictationHistory(std::filesystem::path fileURL, BoolDefaults& defaults, QObject* parent = nullptr);
+  // `settings` must outlive the store.
+  DictationHistory(std::filesystem::path fileURL, Settings& settings, QObject* parent = nullptr);
 
   bool isEnabled() const { return isEnabled_; }
   // Switching off clears the history and deletes its file.
@@ -67,23 +76,19 @@ class DictationHistory : public QObject {
   // logging, when a file could not be deleted.
   bool clear();
 
-  static nlohmann::json encode(const std::vector<Entry>& entries);
-  // One entry of the file, or nothing when it lacks a required key or has a malformed value.
-  static std::optional<Entry> decodeEntry(const nlohmann::json& object);
+  using File = sonalith::JsonRecordStore<DictationHistoryCodec>;
 
  signals:
   void isEnabledChanged();
   void entriesChanged();
 
  private:
-  void save();
   void setEntries(std::vector<Entry> entries);
 
   bool isEnabled_ = false;
   std::vector<Entry> entries_;
-  BoolDefaults& defaults_;
-  sonalith::AppLogger logger_;
-  sonalith::JsonStoreFile file_;
+  Settings& settings_;
+  File file_;
 };
 
 }  // namespace parlune

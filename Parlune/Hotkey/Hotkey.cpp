@@ -5,8 +5,11 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "Parlune/Shared/Settings.hpp"
 #include "Platform/Desktop/KeyboardEvent.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace parlune {
 namespace flags = platform::modifierFlags;
@@ -53,10 +56,9 @@ std::optional<Hotkey::Side> sideOf(const Hotkey& h, Hotkey::Modifiers key) {
 int64_t integerMember(const nlohmann::json& json, const char* name) {
   auto it = json.find(name);
   if (it == json.end()) throw std::invalid_argument(std::string("missing member ") + name);
-  if (!it->is_number_integer()) throw std::invalid_argument(std::string("member is not an integer: ") + name);
-  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))
-    throw std::invalid_argument(std::string("member out of range: ") + name);
-  return it->get<int64_t>();
+  const auto value = sonalith::jsonInteger(*it);
+  if (!value) throw std::invalid_argument(std::string("member is not an integer: ") + name);
+  return *value;
 }
 
 }  // namespace
@@ -96,11 +98,11 @@ std::vector<Hotkey::Modifiers> Hotkey::orderedKeys() const {
 Hotkey Hotkey::saved() { return saved(Settings::standard()); }
 
 Hotkey Hotkey::saved(const Settings& settings) {
-  const auto data = settings.data(settingsKey);
+  const auto data = settings.get(settingKeys::dictationHotkey);
   if (!data) return defaultValue();
   Hotkey value;
   try {
-    value = fromJson(nlohmann::json::parse(*data));
+    value = fromJson(nlohmann::json::parse(data->bytes));
   } catch (const std::exception&) {
     return defaultValue();
   }
@@ -117,7 +119,7 @@ void Hotkey::save(Settings& settings) const {
   } catch (const std::exception&) {
     return;
   }
-  settings.setData(settingsKey, text);
+  settings.set(settingKeys::dictationHotkey, SettingsData{std::move(text)});
 }
 
 nlohmann::ordered_json Hotkey::toJson() const {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace parlune {
 
@@ -77,13 +77,11 @@ class Hotkey {
   // Control and option on either side.
   static constexpr Hotkey defaultValue() { return Hotkey(); }
 
-  // The settings key of the stored hotkey.
-  static constexpr std::string_view settingsKey = "dictationHotkey";
   // The stored hotkey, or the default when it is missing, unreadable, has a problem or names
   // no key. Never fails; the stored data is left as it is.
   static Hotkey saved(const Settings& settings);
   static Hotkey saved();
-  // Stores the value as UTF-8 JSON data under "dictationHotkey".
+  // Stores the value as UTF-8 JSON data (settingKeys::dictationHotkey).
   void save(Settings& settings) const;
   void save() const;
 

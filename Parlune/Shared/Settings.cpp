@@ -2,21 +2,24 @@
 
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "Parlune/Shared/Log.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDataMember = "$data";
-
 const Logger& log() {
   static const Logger logger("Settings");
   return logger;
 }
+
+constexpr const char* kDataMember = "$data";
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -90,7 +93,13 @@ std::shared_ptr<Settings>& standardOverride() {
 
 }  // namespace
 
-Settings::Settings(fs::path file) : file_(std::move(file)) { load(); }
+Settings::Settings(fs::path file)
+    : file_(std::move(file), sonalith::AppLogger(std::string(Logger::subsystem), "Settings")),
+      values_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {
+  load();
+}
+
+Settings::~Settings() = default;
 
 fs::path Settings::defaultPath() {
   fs::path base;
@@ -115,18 +124,17 @@ void Settings::setStandardForTesting(std::shared_ptr<Settings> settings) {
 }
 
 void Settings::load() {
-  values_ = nlohmann::json::object();
-  keepAsideBeforeWrite_ = false;
-  try {
-    auto read = sonalith::readJsonFile(file_);
-    if (!read) return;
-    if (!read->is_object()) throw std::runtime_error("not a JSON object");
-    values_ = std::move(*read);
-  } catch (const std::exception&) {
-    // The file's content is not logged: it may hold the user's own words.
-    log().error("Settings file is unreadable; using defaults and keeping it aside at the next change");
-    keepAsideBeforeWrite_ = true;
+  *values_ = nlohmann::json::object();
+  // A fresh file forgets a set-aside planned for what was there before. Its messages never
+  // hold the file's content, which may be the user's own words.
+  file_ = sonalith::JsonStoreFile(file_.path(), file_.logger());
+  auto read = file_.load();
+  if (!read) return;
+  if (!read->is_object()) {
+    file_.markUnreadable("does not hold an object");
+    return;
   }
+  *values_ = std::move(*read);
 }
 
 void Settings::reload() {
@@ -134,95 +142,87 @@ void Settings::reload() {
   load();
 }
 
-const nlohmann::json* Settings::find(std::string_view key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : &*it;
+const nlohmann::json* Settings::find(std::string_view name) const {
+  auto it = values_->find(name);
+  return it == values_->end() ? nullptr : &*it;
 }
 
-bool Settings::contains(std::string_view key) const {
+bool Settings::has(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  return find(key) != nullptr;
+  return find(name) != nullptr;
 }
 
-std::optional<bool> Settings::boolValue(std::string_view key) const {
+std::optional<bool> Settings::storedBool(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  const auto* v = find(key);
+  const auto* v = find(name);
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
-std::optional<int64_t> Settings::integer(std::string_view key) const {
+std::optional<int64_t> Settings::storedInteger(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  const auto* v = find(key);
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
-  return v->get<int64_t>();
+  const auto* v = find(name);
+  if (!v) return std::nullopt;
+  return sonalith::jsonInteger(*v);
 }
 
-std::optional<double> Settings::doubleValue(std::string_view key) const {
+std::optional<double> Settings::storedDouble(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  const auto* v = find(key);
+  const auto* v = find(name);
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
 
-std::optional<std::string> Settings::string(std::string_view key) const {
+std::optional<std::string> Settings::storedString(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  const auto* v = find(key);
+  const auto* v = find(name);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::optional<std::string> Settings::data(std::string_view key) const {
+std::optional<SettingsData> Settings::storedData(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  const auto* v = find(key);
+  const auto* v = find(name);
   if (!v || !isData(*v) || !(*v)[kDataMember].is_string()) return std::nullopt;
-  return base64Decode((*v)[kDataMember].get<std::string>());
+  auto bytes = base64Decode((*v)[kDataMember].get<std::string>());
+  if (!bytes) return std::nullopt;
+  return SettingsData{std::move(*bytes)};
 }
 
-std::optional<nlohmann::json> Settings::json(std::string_view key) const {
+void Settings::store(std::string_view name, bool value) { storeJson(name, value); }
+void Settings::store(std::string_view name, int64_t value) { storeJson(name, value); }
+void Settings::store(std::string_view name, double value) { storeJson(name, value); }
+void Settings::store(std::string_view name, const std::string& value) { storeJson(name, value); }
+void Settings::store(std::string_view name, const SettingsData& value) {
+  storeJson(name, nlohmann::json{{kDataMember, base64Encode(value.bytes)}});
+}
+
+void Settings::storeJson(std::string_view name, nlohmann::json value) {
   std::lock_guard lock(mutex_);
-  const auto* v = find(key);
-  if (!v || !(v->is_array() || v->is_object()) || isData(*v)) return std::nullopt;
-  return *v;
+  (*values_)[std::string(name)] = std::move(value);
+  writeFile();
 }
 
-void Settings::setBool(std::string_view key, bool value) { store(key, value); }
-void Settings::setInteger(std::string_view key, int64_t value) { store(key, value); }
-void Settings::setDouble(std::string_view key, double value) { store(key, value); }
-void Settings::setString(std::string_view key, std::string_view value) { store(key, std::string(value)); }
-void Settings::setData(std::string_view key, std::string_view bytes) {
-  store(key, nlohmann::json{{kDataMember, base64Encode(bytes)}});
-}
-void Settings::setJson(std::string_view key, const nlohmann::json& value) { store(key, value); }
-
-void Settings::remove(std::string_view key) {
+void Settings::erase(std::string_view name) {
   std::lock_guard lock(mutex_);
-  if (auto it = values_.find(key); it != values_.end()) {
-    values_.erase(it);
-    write();
+  if (auto it = values_->find(name); it != values_->end()) {
+    values_->erase(it);
+    writeFile();
   }
 }
 
-void Settings::store(std::string_view key, nlohmann::json value) {
-  std::lock_guard lock(mutex_);
-  values_[std::string(key)] = std::move(value);
-  write();
-}
-
-void Settings::write() {
-  if (keepAsideBeforeWrite_) {
-    std::error_code ec;
-    fs::path aside = file_;
-    aside += ".unreadable";
-    fs::rename(file_, aside, ec);
-    if (ec && fs::exists(file_)) {
-      log().error("Could not keep the unreadable settings file aside; not overwriting it");
-      throw fs::filesystem_error("cannot keep unreadable settings aside", file_, aside, ec);
+void Settings::writeFile() {
+  try {
+    file_.save(*values_);
+  } catch (const std::exception& e) {
+    if (!writeFailing_) {
+      log().error(std::string("Could not save the settings; changes stay until a save succeeds: ") + e.what());
     }
-    keepAsideBeforeWrite_ = false;
+    writeFailing_ = true;
+    return;
   }
-  sonalith::writeJsonFile(file_, values_, 2, {.fileMode = 0600, .folderMode = 0700, .createFolders = true});
+  if (writeFailing_) log().notice("Settings saved again");
+  writeFailing_ = false;
 }
 
 }  // namespace parlune

@@ -1,11 +1,13 @@
 #include "Parlune/Snippets/SnippetLibrary.hpp"
 
 #include "Parlune/Shared/StoreUuid.hpp"
+#include "Sonalith/Shared/JsonStoreImpl.hpp"
+
+template class sonalith::JsonRecordStore<parlune::SnippetCodec>;
 
 namespace parlune {
-namespace {
 
-std::optional<Snippet> decodeSnippet(const nlohmann::json& j) {
+std::optional<Snippet> SnippetCodec::decode(const nlohmann::json& j) {
   if (!j.is_object()) return std::nullopt;
   const auto expansion = j.find("expansion");
   const auto id = j.find("id");
@@ -17,11 +19,13 @@ std::optional<Snippet> decodeSnippet(const nlohmann::json& j) {
   return Snippet{*uuid, trigger->get<std::string>(), expansion->get<std::string>()};
 }
 
-}  // namespace
+nlohmann::json SnippetCodec::encode(const Snippet& s) {
+  return {{"expansion", s.expansion}, {"id", uuidText(s.id)}, {"trigger", s.trigger}};
+}
 
 SnippetLibrary::SnippetLibrary(std::filesystem::path fileURL, QObject* parent)
-    : QObject(parent), logger_("com.parlune.app", "Snippets"), file_(std::move(fileURL), logger_) {
-  snippets_ = file_.loadList("snippets", decodeSnippet);
+    : QObject(parent), file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "Snippets")) {
+  snippets_ = file_.load();
   expander_ = SnippetExpander(snippets_);
 }
 
@@ -29,25 +33,9 @@ void SnippetLibrary::setSnippets(std::vector<Snippet> snippets) {
   if (snippets == snippets_) return;
   snippets_ = std::move(snippets);
   expander_ = SnippetExpander(snippets_);
-  save();
+  file_.save(snippets_);
   emit snippetsChanged();
   emit expanderChanged();
-}
-
-nlohmann::json SnippetLibrary::encode(const std::vector<Snippet>& snippets) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& s : snippets) {
-    list.push_back({{"expansion", s.expansion}, {"id", uuidText(s.id)}, {"trigger", s.trigger}});
-  }
-  return list;
-}
-
-void SnippetLibrary::save() {
-  try {
-    file_.save(encode(snippets_));
-  } catch (const std::exception& e) {
-    logger_.error(std::string("Saving snippets failed: ") + e.what());
-  }
 }
 
 }  // namespace parlune

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <QObject>
@@ -11,6 +13,15 @@
 #include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
+
+// The records of "Snippets.json": a list of {expansion, id, trigger}.
+struct SnippetCodec {
+  using Records = std::vector<Snippet>;
+  static constexpr std::string_view what = "snippets";
+  static constexpr std::string_view title = "snippets";
+  static nlohmann::json encode(const Snippet& snippet);
+  static std::optional<Snippet> decode(const nlohmann::json& json);
+};
 
 // The user's snippets, kept in "Snippets.json", with the expander built from them.
 // Main thread only.
@@ -29,19 +40,14 @@ class SnippetLibrary : public QObject {
   void setSnippets(std::vector<Snippet> snippets);
   const SnippetExpander& expander() const { return expander_; }
 
-  static nlohmann::json encode(const std::vector<Snippet>& snippets);
-
  signals:
   void snippetsChanged();
   void expanderChanged();
 
  private:
-  void save();
-
   std::vector<Snippet> snippets_;
   SnippetExpander expander_;
-  sonalith::AppLogger logger_;
-  sonalith::JsonStoreFile file_;
+  sonalith::JsonRecordStore<SnippetCodec> file_;
 };
 
 }  // namespace parlune

@@ -3,36 +3,18 @@
 #include <QDateTime>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
+#include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Shared/JsonStoreImpl.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
+
+template class sonalith::JsonRecordStore<parlune::DictationStatsCodec>;
 
 namespace parlune {
 using namespace std::chrono;
 
 namespace {
-
-std::optional<int64_t> integer(const nlohmann::json& j) {
-  if (j.is_number_integer() && !(j.is_number_unsigned() && j.get<uint64_t>() > INT64_MAX)) return j.get<int64_t>();
-  if (j.is_number_float()) {
-    const double d = j.get<double>();
-    if (std::trunc(d) == d && std::abs(d) < 9.2e18) return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-std::optional<DictationStatsDay> decodeDay(const nlohmann::json& j) {
-  if (!j.is_object()) return std::nullopt;
-  const auto dictations = j.find("dictations");
-  const auto words = j.find("words");
-  const auto seconds = j.find("seconds");
-  if (dictations == j.end() || words == j.end() || seconds == j.end() || !seconds->is_number()) return std::nullopt;
-  auto d = integer(*dictations);
-  auto w = integer(*words);
-  if (!d || !w) return std::nullopt;
-  return DictationStatsDay{*d, *w, seconds->get<double>()};
-}
 
 // Day keys read as Gregorian dates, whatever the store's calendar.
 std::optional<sys_days> readKey(const std::string& key) {
@@ -54,23 +36,27 @@ QDateTime inZone(system_clock::time_point date, const QTimeZone& zone) {
 
 }  // namespace
 
+std::optional<DictationStatsDay> DictationStatsCodec::decode(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  const auto dictations = j.find("dictations");
+  const auto words = j.find("words");
+  const auto seconds = j.find("seconds");
+  if (dictations == j.end() || words == j.end() || seconds == j.end() || !seconds->is_number()) return std::nullopt;
+  auto d = sonalith::jsonInteger(*dictations);
+  auto w = sonalith::jsonInteger(*words);
+  if (!d || !w) return std::nullopt;
+  return DictationStatsDay{*d, *w, seconds->get<double>()};
+}
+
+nlohmann::json DictationStatsCodec::encode(const DictationStatsDay& d) {
+  return {{"dictations", d.dictations}, {"seconds", d.seconds}, {"words", d.words}};
+}
+
 DictationStats::DictationStats(std::filesystem::path fileURL, QTimeZone calendar, QObject* parent)
     : QObject(parent),
       calendar_(calendar.isValid() ? std::move(calendar) : QTimeZone::utc()),
-      logger_("com.parlune.app", "Stats"),
-      file_(std::move(fileURL), logger_) {
-  if (auto json = file_.load()) {
-    if (!json->is_object()) {
-      file_.markUnreadable("does not hold an object");
-      return;
-    }
-    size_t bad = 0;
-    for (const auto& [key, value] : json->items()) {
-      if (auto d = decodeDay(value)) days_[key] = *d;
-      else ++bad;
-    }
-    if (bad) file_.markUnreadable("has " + std::to_string(bad) + " unreadable days");
-  }
+      file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "Stats")) {
+  days_ = file_.load();
 }
 
 void DictationStats::setDays(Days days) {
@@ -110,28 +96,11 @@ bool DictationStats::add(int64_t words, double duration, Date date) {
   return true;
 }
 
-nlohmann::json DictationStats::encode(const Days& days) {
-  nlohmann::json o = nlohmann::json::object();
-  for (const auto& [key, d] : days) o[key] = {{"dictations", d.dictations}, {"seconds", d.seconds}, {"words", d.words}};
-  return o;
-}
-
-void DictationStats::save() {
-  try {
-    file_.save(encode(days_));
-  } catch (const std::exception& e) {
-    logger_.error(std::string("Saving stats failed: ") + e.what());
-  }
-}
+void DictationStats::save() { file_.save(days_); }
 
 bool DictationStats::reset() {
   setDays({});
-  std::error_code error;
-  if (!file_.remove(error)) {
-    logger_.error("Deleting stats failed: " + error.message());
-    return false;
-  }
-  return true;
+  return file_.remove();
 }
 
 int64_t DictationStats::totalDictations() const {
@@ -187,9 +156,9 @@ int64_t DictationStats::bestStreak() const {
 
 int64_t DictationStats::wordCount(std::string_view text) { return static_cast<int64_t>(sonalith::wordCount(text)); }
 
-void DictationStats::importOnce(const std::vector<DictationHistoryEntry>& entries, BoolDefaults& defaults) {
-  if (defaults.boolValue(kImportedKey)) return;
-  defaults.setBoolValue(kImportedKey, true);
+void DictationStats::importOnce(const std::vector<DictationHistoryEntry>& entries, Settings& settings) {
+  if (settings.get(settingKeys::statsImportedHistory)) return;
+  settings.set(settingKeys::statsImportedHistory, true);
   if (!days_.empty() || entries.empty()) return;
   for (const auto& e : entries) add(wordCount(e.finalText()), e.duration, e.date);
   save();

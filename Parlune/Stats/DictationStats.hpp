@@ -12,7 +12,6 @@
 #include <QObject>
 #include <QTimeZone>
 
-#include "Parlune/History/BoolDefaults.hpp"
 #include "Parlune/History/DictationHistory.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
@@ -29,6 +28,15 @@ struct DictationStatsDay {
 
 using DictationStatsDays = std::map<std::string, DictationStatsDay>;
 
+// The records of "Stats.json": one object per day, by its "yyyy-MM-dd" key.
+struct DictationStatsCodec {
+  using Records = DictationStatsDays;
+  static constexpr std::string_view what = "days";
+  static constexpr std::string_view title = "stats";
+  static nlohmann::json encode(const DictationStatsDay& day);
+  static std::optional<DictationStatsDay> decode(const nlohmann::json& json);
+};
+
 // Per-day counts of dictations, words and recorded seconds in "Stats.json". Days are those of
 // the Gregorian calendar in the store's time zone. Main thread only.
 class DictationStats : public QObject {
@@ -39,7 +47,6 @@ class DictationStats : public QObject {
   using Day = DictationStatsDay;
   using Days = DictationStatsDays;
   using Date = std::chrono::system_clock::time_point;
-  static constexpr const char* kImportedKey = "statsImportedHistory";
 
   DictationStats(std::filesystem::path fileURL, QTimeZone calendar = QTimeZone::systemTimeZone(),
                  QObject* parent = nullptr);
@@ -70,10 +77,8 @@ class DictationStats : public QObject {
   // segmentation in the root locale, so the count never depends on the user's locale.
   static int64_t wordCount(std::string_view text);
 
-  // Fills empty statistics from the history once per installation.
-  void importOnce(const std::vector<DictationHistoryEntry>& entries, BoolDefaults& defaults);
-
-  static nlohmann::json encode(const Days& days);
+  // Fills empty statistics from the history once per installation (settingKeys::statsImportedHistory).
+  void importOnce(const std::vector<DictationHistoryEntry>& entries, Settings& settings);
 
  signals:
   void daysChanged();
@@ -83,8 +88,7 @@ class DictationStats : public QObject {
 
   Days days_;
   QTimeZone calendar_;
-  sonalith::AppLogger logger_;
-  sonalith::JsonStoreFile file_;
+  sonalith::JsonRecordStore<DictationStatsCodec> file_;
 };
 
 }  // namespace parlune

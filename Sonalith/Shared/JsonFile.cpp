@@ -1,29 +1,87 @@
 #include "Sonalith/Shared/JsonFile.hpp"
 
+#include <cmath>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "Sonalith/Shared/TextUnits.hpp"
 
 namespace sonalith {
+namespace fs = std::filesystem;
 
-std::optional<nlohmann::json> readJsonFile(const std::filesystem::path& path) {
+namespace {
+
+const char* reasonText(JsonFileError::Kind kind) {
+  switch (kind) {
+    case JsonFileError::Kind::unreadable: return "cannot be read";
+    case JsonFileError::Kind::tooLarge: return "is too large";
+    case JsonFileError::Kind::notUtf8: return "is not UTF-8";
+    case JsonFileError::Kind::malformed: break;
+  }
+  return "is not valid JSON";
+}
+
+std::string message(JsonFileError::Kind kind, const fs::path& path, const std::string& detail) {
+  std::string text = path.string() + " " + reasonText(kind);
+  if (!detail.empty()) text += ": " + detail;
+  return text;
+}
+
+}  // namespace
+
+JsonFileError::JsonFileError(Kind kind, const fs::path& path, const std::string& detail)
+    : std::runtime_error(message(kind, path, detail)), kind_(kind) {}
+
+std::string JsonFileError::reason() const { return reasonText(kind_); }
+
+std::optional<nlohmann::json> readJsonFile(const fs::path& path, size_t maxBytes) {
+  using Kind = JsonFileError::Kind;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  const auto status = fs::status(path, ec);
+  if (fs::status_known(status) && !fs::exists(status)) return std::nullopt;
+  if (ec) throw JsonFileError(Kind::unreadable, path, ec.message());
+  if (fs::is_directory(status)) throw JsonFileError(Kind::unreadable, path, "it is a folder");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  if (!in) throw JsonFileError(Kind::unreadable, path);
+  // One byte more than allowed tells "too large" from "exactly the limit"; a size from stat
+  // alone would miss files that grow or report no size.
+  std::string text;
+  char buffer[1 << 16];
+  while (in && text.size() <= maxBytes) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throw JsonFileError(Kind::unreadable, path);
+  if (text.size() > maxBytes) throw JsonFileError(Kind::tooLarge, path, "over " + std::to_string(maxBytes) + " bytes");
+  if (!isValidUtf8(text)) throw JsonFileError(Kind::notUtf8, path);
   try {
-    return nlohmann::json::parse(buffer.str());
+    return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error("malformed JSON in " + path.string() + ": " + e.what());
+    throw JsonFileError(Kind::malformed, path, e.what());
   }
 }
 
-void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value, int indent,
-                   const AtomicWriteOptions& options) {
+void writeJsonFile(const fs::path& path, const nlohmann::json& value, int indent, const AtomicWriteOptions& options) {
   std::string text = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
   writeFileAtomically(path, text, options);
+}
+
+std::optional<int64_t> jsonInteger(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) {
+    // -2^63 and 2^63 are exact doubles; the range is [-2^63, 2^63).
+    constexpr double limit = 9223372036854775808.0;
+    const double d = value.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -limit && d < limit) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
 }
 
 }  // namespace sonalith

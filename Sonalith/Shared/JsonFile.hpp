@@ -1,21 +1,46 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "Sonalith/Shared/AtomicFile.hpp"
 
 namespace sonalith {
 
-// Reads a JSON file. A missing file gives nothing; an unreadable or malformed one throws
-// (std::runtime_error with the path), so callers choose between "empty" and "keep the file".
-std::optional<nlohmann::json> readJsonFile(const std::filesystem::path& path);
+// Larger files are refused rather than read into memory: none of ours comes near it.
+inline constexpr size_t kJsonFileLimit = size_t(64) << 20;
+
+// Why a JSON file that exists could not be used.
+class JsonFileError : public std::runtime_error {
+ public:
+  enum class Kind { unreadable, tooLarge, notUtf8, malformed };
+  JsonFileError(Kind kind, const std::filesystem::path& path, const std::string& detail = {});
+  Kind kind() const { return kind_; }
+  // "cannot be read", "is too large", ...: fit to follow the file's name in a message.
+  std::string reason() const;
+
+ private:
+  Kind kind_;
+};
+
+// Reads a JSON file of at most `maxBytes`, strictly UTF-8. A missing file gives nothing; one that
+// cannot be read, is too large, is not UTF-8 or not JSON throws JsonFileError (naming the path),
+// so callers choose between "empty" and "keep the file".
+std::optional<nlohmann::json> readJsonFile(const std::filesystem::path& path, size_t maxBytes = kJsonFileLimit);
 
 // Writes `value` whole and atomically. Keys come out sorted (nlohmann keeps objects in key
 // order); `indent` < 0 writes one compact line.
 void writeJsonFile(const std::filesystem::path& path, const nlohmann::json& value, int indent = 2,
                    const AtomicWriteOptions& options = {});
+
+// A JSON number that is a whole number within the range of int64_t (5 and 5.0 alike); nothing
+// for fractions, values out of range and anything not a number.
+std::optional<int64_t> jsonInteger(const nlohmann::json& value);
 
 }  // namespace sonalith

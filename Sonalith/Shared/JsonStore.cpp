@@ -3,10 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "Sonalith/Shared/AtomicFile.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;
@@ -30,24 +31,10 @@ std::string utcStamp() {
 JsonStoreFile::JsonStoreFile(fs::path path, AppLogger logger) : path_(std::move(path)), logger_(std::move(logger)) {}
 
 std::optional<nlohmann::json> JsonStoreFile::load() {
-  std::error_code ec;
-  const auto status = fs::status(path_, ec);
-  if (ec || !fs::exists(status)) return std::nullopt;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
-    markUnreadable("cannot be read");
-    return std::nullopt;
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    markUnreadable("cannot be read");
-    return std::nullopt;
-  }
   try {
-    return nlohmann::json::parse(buffer.str());
-  } catch (const nlohmann::json::exception&) {
-    markUnreadable("is not valid JSON");
+    return readJsonFile(path_);
+  } catch (const JsonFileError& e) {
+    markUnreadable(e.reason());
     return std::nullopt;
   }
 }

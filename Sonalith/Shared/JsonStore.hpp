@@ -1,14 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <system_error>
-#include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "Sonalith/Shared/AppLogger.hpp"
 
@@ -24,6 +23,7 @@ class JsonStoreFile {
   JsonStoreFile(std::filesystem::path path, AppLogger logger);
 
   const std::filesystem::path& path() const { return path_; }
+  const AppLogger& logger() const { return logger_; }
 
   // The parsed file, or nothing when it is missing or cannot be read or parsed.
   std::optional<nlohmann::json> load();
@@ -32,29 +32,8 @@ class JsonStoreFile {
   void markUnreadable(const std::string& reason);
   bool setAsidePending() const { return setAsidePending_; }
 
-  // Loads a store that is a list of records. `decode` gives nothing for a record it cannot read;
-  // such records are left out and the file is marked unreadable ("has 2 unreadable <what>"), as is
-  // a file that holds no list.
-  template <class Decode>
-  auto loadList(std::string_view what, Decode decode) {
-    using Record = typename std::invoke_result_t<Decode, const nlohmann::json&>::value_type;
-    std::vector<Record> records;
-    auto json = load();
-    if (!json) return records;
-    if (!json->is_array()) {
-      markUnreadable("does not hold a list");
-      return records;
-    }
-    size_t bad = 0;
-    for (const auto& item : *json) {
-      if (auto record = decode(item)) records.push_back(std::move(*record));
-      else ++bad;
-    }
-    if (bad) markUnreadable("has " + std::to_string(bad) + " unreadable " + std::string(what));
-    return records;
-  }
-
-  // Writes `value` pretty-printed (two spaces, keys sorted). Throws std::filesystem::filesystem_error.
+  // Writes `value` pretty-printed (two spaces, keys sorted), setting an unreadable file aside
+  // first. Throws std::filesystem::filesystem_error.
   void save(const nlohmann::json& value);
 
   // Deletes the file, the copies set aside and temporary files of interrupted saves. Returns false
@@ -70,6 +49,46 @@ class JsonStoreFile {
   std::filesystem::path path_;
   AppLogger logger_;
   bool setAsidePending_ = false;
+};
+
+// Records kept by name (a JSON object) rather than in order (a JSON array).
+template <class Records>
+inline constexpr bool isKeyedRecords = false;
+template <class Record>
+inline constexpr bool isKeyedRecords<std::map<std::string, Record>> = true;
+
+// The records of one store, kept in one JSON file and saved whole: a list (std::vector<Record>)
+// as a JSON array, records by name (std::map<std::string, Record>) as a JSON object. `Codec`
+// describes them:
+//   using Records = std::vector<Record>;   // or std::map<std::string, Record>
+//   static constexpr std::string_view what = "entries";   // "has 2 unreadable entries"
+//   static constexpr std::string_view title = "history";  // "Saving history failed: ..."
+//   static nlohmann::json encode(const Record&);
+//   static std::optional<Record> decode(const nlohmann::json&);  // nothing: unreadable
+// Records that cannot be decoded are left out and the file is set aside before the next save.
+// Failures are logged, never thrown. The members are defined in JsonStoreImpl.hpp; a store
+// instantiates them once in its own source, so its header needs no JSON.
+template <class Codec>
+class JsonRecordStore {
+ public:
+  using Records = typename Codec::Records;
+
+  JsonRecordStore(std::filesystem::path path, AppLogger logger);
+
+  const std::filesystem::path& path() const { return file_.path(); }
+  bool setAsidePending() const { return file_.setAsidePending(); }
+
+  // The readable records of the file; none when it is missing or unreadable.
+  Records load();
+  // Replaces the file with the records; false, after logging, when it could not be written.
+  bool save(const Records& records);
+  // Deletes the file with its copies set aside; false, after logging, when one stayed.
+  bool remove();
+
+  static nlohmann::json encode(const Records& records);
+
+ private:
+  JsonStoreFile file_;
 };
 
 }  // namespace sonalith

@@ -37,7 +37,7 @@ void BM_ReleaseToPaste(benchmark::State& state) {
   desktop.accessibility.systemWide->focused = element("AXTextArea");
 
   ControllerRig rig;
-  rig.settings->setBool("historyEnabled", true);
+  rig.settings->set(settingKeys::historyEnabled, true);
   rig.speech->text = "please send the quarterly report to the whole team by friday";
   rig.recorder->samples.assign(16000 * 3, 0.1f);
   std::optional<Clock::time_point> pastedAt;

@@ -86,11 +86,11 @@ void BM_HistoryLoad1000Entries(benchmark::State& state) {
     e.replacements = Replacement::between(text, text + " Thanks!");
     entries.push_back(std::move(e));
   }
-  sonalith::JsonStoreFile(file, sonalith::AppLogger("com.parlune.app", "History")).save(DictationHistory::encode(entries));
-  InMemoryBoolDefaults defaults;
-  defaults.setBoolValue("historyEnabled", true);
+  DictationHistory::File(file, sonalith::AppLogger("com.parlune.app", "History")).save(entries);
+  Settings settings(dir / "settings.json");
+  settings.set(settingKeys::historyEnabled, true);
   for (auto _ : state) {
-    DictationHistory history(file, defaults);
+    DictationHistory history(file, settings);
     benchmark::DoNotOptimize(history.entries().size());
   }
 }

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/ASR/Parakeet/AsrModelsSupport.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {
@@ -234,23 +233,19 @@ void AsrModels::validateOutputs() const {
 }
 
 Vocabulary AsrModels::parseVocabulary(const fs::path& at) {
-  std::error_code ec;
-  if (!fs::exists(at, ec)) {
+  std::optional<nlohmann::json> read;
+  try {
+    read = readJsonFile(at);
+  } catch (const JsonFileError& e) {
+    asrModelsLogger().error("Failed to load or parse vocabulary file at " + at.string() + ": " + e.what());
+    throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+  }
+  if (!read) {
     asrModelsLogger().warning("Vocabulary file not found at " + at.string() +
                      ". Please ensure the vocab file is downloaded with the models.");
     throw AsrModelsError::modelNotFound(at.filename().string(), at);
   }
-  nlohmann::json json;
-  try {
-    std::ifstream in(at, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open the file");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    json = nlohmann::json::parse(buffer.str());
-  } catch (const std::exception& e) {
-    asrModelsLogger().error("Failed to load or parse vocabulary file at " + at.string() + ": " + e.what());
-    throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
-  }
+  const nlohmann::json& json = *read;
   Vocabulary vocabulary;
   if (json.is_array()) {
     int id = 0;

@@ -1,10 +1,10 @@
 #include "Sonalith/ASR/Parakeet/ParakeetLanguageModels.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace sonalith::parakeet_bundle {
 namespace {
@@ -22,14 +22,17 @@ std::optional<int> integerKey(const std::string& key) {
 }  // namespace
 
 Vocabulary loadVocabulary(const std::filesystem::path& file, const AppLogger& logger, const std::string& displayName) {
-  if (!std::filesystem::exists(file)) throw AsrModelsError::modelNotFound("vocab.json", file);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Could not read " + file.string());
-  std::stringstream content;
-  content << in.rdbuf();
-  const auto json = nlohmann::json::parse(content.str(), nullptr, false);
-  Vocabulary out;
   auto fail = [] { return AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format"); };
+  std::optional<nlohmann::json> read;
+  try {
+    read = readJsonFile(file);
+  } catch (const JsonFileError& e) {
+    if (e.kind() == JsonFileError::Kind::unreadable) throw std::runtime_error("Could not read " + file.string());
+    throw fail();
+  }
+  if (!read) throw AsrModelsError::modelNotFound("vocab.json", file);
+  const nlohmann::json& json = *read;
+  Vocabulary out;
   if (json.is_array()) {
     for (size_t i = 0; i < json.size(); ++i) {
       if (!json[i].is_string()) throw fail();

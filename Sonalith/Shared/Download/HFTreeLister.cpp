@@ -10,6 +10,7 @@
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Download/HubRegistry.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace sonalith {
 
@@ -94,7 +95,7 @@ void listFolder(const std::string& repo, const std::string& revision, const std:
       } else if (type == "file") {
         if (!include(path, false)) continue;
         int64_t size = -1;
-        if (auto s = entry.find("size"); s != entry.end() && s->is_number_integer()) size = s->get<int64_t>();
+        if (auto s = entry.find("size"); s != entry.end()) size = jsonInteger(*s).value_or(size);
         result.push_back(RemoteFile{path, size, contentDigest(entry)});
       }
     }

@@ -48,7 +48,7 @@ TEST(AppDelegateTest, StartsBeforeAndAfterOnboarding) {
   for (bool onboarded : {false, true}) {
     SCOPED_TRACE(onboarded);
     DelegateRig d;
-    d.rig.settings->setBool("onboardingCompleted", onboarded);
+    d.rig.settings->set(settingKeys::onboardingCompleted, onboarded);
     d.rig.grants = {false, true};
     d.make();
     d.delegate->applicationDidFinishLaunching();
@@ -66,7 +66,7 @@ TEST(AppDelegateTest, ClosingTheWelcomeWindowCompletesTheFirstRun) {
   d.make();
   d.delegate->applicationDidFinishLaunching();
   d.delegate->onboarding().close();
-  EXPECT_EQ(d.rig.settings->boolValue("onboardingCompleted"), true);
+  EXPECT_TRUE(d.rig.settings->get(settingKeys::onboardingCompleted));
   EXPECT_EQ(d.rig.speech->prepares, 1);
 }
 
@@ -80,7 +80,7 @@ TEST(AppDelegateTest, TrayFollowsDeviceChanges) {
   DelegateRig d;
   d.rig.deps.devices = std::make_unique<dictation::LiveDevices>(
       std::make_unique<AudioDeviceManager>(system, *d.rig.settings));
-  d.rig.settings->setBool("onboardingCompleted", true);
+  d.rig.settings->set(settingKeys::onboardingCompleted, true);
   d.make();
   d.delegate->applicationDidFinishLaunching();
   QSystemTrayIcon* tray = d.delegate->tray();

@@ -104,7 +104,7 @@ TEST(MenuContentTest, TogglesAndMicrophoneChoice) {
   auto items = m.menu->items();
   find(items, "Clean Up Transcripts")->toggled(false);
   EXPECT_FALSE(c.cleaner().isEnabled());
-  EXPECT_EQ(m.rig.settings->boolValue("cleanupEnabled"), false);
+  EXPECT_FALSE(m.rig.settings->get(settingKeys::cleanupEnabled));
   EXPECT_FALSE(m.menu->cleanupNote()) << "no note with cleanup off";
   find(items, "Tap for Hands-Free")->toggled(false);
   EXPECT_FALSE(c.handsFreeEnabled());

@@ -18,13 +18,13 @@ TEST(AppThemeTest, StoredFormAndDefaults) {
   Settings settings(dir / "settings.json");
   EXPECT_EQ(savedAppTheme(settings), AppTheme::system);
   for (const char* raw : {"Dark", "night", ""}) {
-    settings.setString(appThemeKey, raw);
+    settings.set(settingKeys::appTheme, raw);
     EXPECT_EQ(savedAppTheme(settings), AppTheme::system) << raw;
     EXPECT_FALSE(appThemeFromRaw(raw));
   }
   for (AppTheme theme : allAppThemes) {
     save(theme, settings);
-    EXPECT_EQ(settings.string(appThemeKey), std::string(rawValue(theme)));
+    EXPECT_EQ(settings.get(settingKeys::appTheme), rawValue(theme));
     EXPECT_EQ(savedAppTheme(settings), theme);
   }
   EXPECT_EQ(brandTextColour(true), (BrandColour{0.36, 0.79, 0.65, 1.0}));

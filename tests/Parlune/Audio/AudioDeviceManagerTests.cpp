@@ -115,19 +115,19 @@ TEST_F(AudioDeviceManagerTest, ChosenDeviceIsStoredAndRemovedInTheSettings) {
     AudioDeviceManager manager(system, settings);
     QSignalSpy changed(&manager, &AudioDeviceManager::selectedDeviceUIDChanged);
     manager.setSelectedDeviceUID("mic2");
-    EXPECT_EQ(settings.string("selectedInputDeviceUID"), "mic2");
+    EXPECT_EQ(settings.get(settingKeys::selectedInputDeviceUID), "mic2");
     // The same value again is still written, but not announced.
-    settings.remove("selectedInputDeviceUID");
+    settings.set(settingKeys::selectedInputDeviceUID, std::nullopt);
     manager.setSelectedDeviceUID("mic2");
-    EXPECT_EQ(settings.string("selectedInputDeviceUID"), "mic2");
+    EXPECT_EQ(settings.get(settingKeys::selectedInputDeviceUID), "mic2");
     EXPECT_EQ(changed.count(), 1);
   }
   Settings reread(settings.path());
   AudioDeviceManager manager(system, reread);
   EXPECT_EQ(manager.selectedDeviceUID(), "mic2");
   manager.setSelectedDeviceUID(std::nullopt);
-  EXPECT_FALSE(reread.contains("selectedInputDeviceUID"));
-  EXPECT_FALSE(Settings(settings.path()).contains("selectedInputDeviceUID"));
+  EXPECT_FALSE(reread.contains(settingKeys::selectedInputDeviceUID));
+  EXPECT_FALSE(Settings(settings.path()).contains(settingKeys::selectedInputDeviceUID));
 }
 
 TEST_F(AudioDeviceManagerTest, ListenersAreInstalledOnceAndRefreshOnChanges) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include <unicode/locid.h>
@@ -115,8 +116,8 @@ TEST(DictationPress, PushToTalkAndTapShowTheirHUD) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ControllerRig rig;
-    rig.settings->setBool("soundCuesEnabled", true);
-    rig.settings->setBool("handsFreeEnabled", c.handsFree);
+    rig.settings->set(settingKeys::soundCuesEnabled, true);
+    rig.settings->set(settingKeys::handsFreeEnabled, c.handsFree);
     auto& controller = rig.make();
     for (auto e : c.events) controller.handle(e);
     EXPECT_EQ(controller.status(), c.status);
@@ -177,8 +178,8 @@ TEST(DictationHandsFree, SilenceCountsDownAndFinishes) {
       {10, std::nullopt, Status::idle},
   };
   ControllerRig rig;
-  rig.settings->setInteger("handsFreeSilenceStop", 10);
-  rig.settings->setBool("cleanupEnabled", false);
+  rig.settings->set(settingKeys::handsFreeSilenceStop, 10);
+  rig.settings->set(settingKeys::cleanupEnabled, false);
   auto& controller = rig.make();
   rig.events({Event::pressed, Event::locked});
   for (const auto& step : steps) {
@@ -195,7 +196,7 @@ TEST(DictationHandsFree, ZeroSilenceStopMeansOnlyTheLimitEnds) {
   for (int64_t stop : {0, -3}) {
     SCOPED_TRACE(stop);
     ControllerRig rig;
-    rig.settings->setInteger("handsFreeSilenceStop", stop);
+    rig.settings->set(settingKeys::handsFreeSilenceStop, stop);
     auto& controller = rig.make();
     rig.events({Event::pressed, Event::locked});
     rig.vad->onSilence(100);
@@ -236,7 +237,7 @@ TEST(DictationCancel, CancelDiscardsAndHides) {
                                           {{Event::pressed, Event::locked}, true},
                                           {{Event::pressed}, false}}) {
     ControllerRig rig;
-    rig.settings->setBool("soundCuesEnabled", true);
+    rig.settings->set(settingKeys::soundCuesEnabled, true);
     auto& controller = rig.make();
     for (auto e : c.before) controller.handle(e);
     controller.handle(Event::cancelled);
@@ -285,7 +286,7 @@ TEST(DictationFinish, EveryEndingHasItsMessage) {
       {"could not return, no name", [](ControllerRig& r) { r.inserter->outcome = Outcome::couldNotReturn(std::nullopt); },
        HUDModel::Phase{PK::info, "Couldn't return to the app — copied, press Ctrl+V to paste"}, seconds(4), true},
       {"cleanup fell back", [](ControllerRig&) {}, HUDModel::Phase{PK::message, rawNote}, seconds(3), true},
-      {"cleanup off, pasted", [](ControllerRig& r) { r.settings->setBool("cleanupEnabled", false); }, std::nullopt,
+      {"cleanup off, pasted", [](ControllerRig& r) { r.settings->set(settingKeys::cleanupEnabled, false); }, std::nullopt,
        {}, true},
   };
   for (const auto& c : cases) {
@@ -374,7 +375,7 @@ TEST(DictationFinish, AComponentThatThrowsEndsOnlyThatDictation) {
   for (int where : {0, 1}) {
     SCOPED_TRACE(where);
     ControllerRig rig;
-    rig.settings->setBool("cleanupEnabled", false);
+    rig.settings->set(settingKeys::cleanupEnabled, false);
     (where == 0 ? rig.inserter->throws : rig.recorder->stopThrows) = true;
     auto& controller = rig.make();
     rig.events({Event::pressed, Event::locked, Event::released});
@@ -399,7 +400,7 @@ TEST(DictationFinish, InterruptedInputFinishesWithWhatWasCaptured) {
 // The last result lives 300 s after the most recent dictation.
 TEST(DictationLastResult, ExpiresThreeHundredSecondsAfterTheLatest) {
   ControllerRig rig;
-  rig.settings->setBool("cleanupEnabled", false);
+  rig.settings->set(settingKeys::cleanupEnabled, false);
   auto& controller = rig.make();
   rig.speech->text = "first";
   rig.events({Event::pressed, Event::activated, Event::released});
@@ -443,7 +444,7 @@ TEST(DictationRecords, HistoryOnlyWhenEnabledStatisticsAlways) {
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled);
     ControllerRig rig;
-    rig.settings->setBool("historyEnabled", enabled);
+    rig.settings->set(settingKeys::historyEnabled, enabled);
     rig.speech->text = "three little words";
     auto& controller = rig.make();
     rig.events({Event::pressed, Event::activated, Event::released});
@@ -467,8 +468,8 @@ TEST(DictationRecords, HistoryOnlyWhenEnabledStatisticsAlways) {
 
 TEST(DictationRecords, CleanupOffLeavesTheModelFieldsEmpty) {
   ControllerRig rig;
-  rig.settings->setBool("historyEnabled", true);
-  rig.settings->setBool("cleanupEnabled", false);
+  rig.settings->set(settingKeys::historyEnabled, true);
+  rig.settings->set(settingKeys::cleanupEnabled, false);
   auto& controller = rig.make();
   rig.events({Event::pressed, Event::activated, Event::released});
   const auto& entry = controller.history().entries().front();
@@ -480,7 +481,7 @@ TEST(DictationRecords, CleanupOffLeavesTheModelFieldsEmpty) {
 
 TEST(DictationRecords, NoEditWatchAfterACopy) {
   ControllerRig rig;
-  rig.settings->setBool("historyEnabled", true);
+  rig.settings->set(settingKeys::historyEnabled, true);
   rig.inserter->outcome = TextInserter::Outcome::copiedNoTextField();
   auto& controller = rig.make();
   rig.events({Event::pressed, Event::activated, Event::released});
@@ -517,12 +518,12 @@ TEST(DictationStart, LaunchHintShowsOnThreeLaunches) {
   for (int64_t shown : {0, 1, 2, 3}) {
     SCOPED_TRACE(shown);
     ControllerRig rig;
-    rig.settings->setBool("onboardingCompleted", true);
-    rig.settings->setInteger("launchHintsShown", shown);
+    rig.settings->set(settingKeys::onboardingCompleted, true);
+    rig.settings->set(settingKeys::launchHintsShown, shown);
     rig.make();
     rig.speech->onReady(false);
     EXPECT_EQ(rig.vad->prepares, 1);
-    EXPECT_EQ(rig.settings->integer("launchHintsShown"), std::min<int64_t>(shown + 1, 3));
+    EXPECT_EQ(rig.settings->get(settingKeys::launchHintsShown), std::min<int64_t>(shown + 1, 3));
     EXPECT_EQ(!rig.hud.shown.empty(), shown < 3);
   }
 }
@@ -597,9 +598,10 @@ TEST(DictationDisplay, SymbolAndStatusFollowTheState) {
 
 TEST(DictationSettings, StoredValuesAndDefaults) {
   ControllerRig rig;
-  rig.settings->setString("hudPosition", "sideways");
-  rig.settings->setString("appTheme", "Dark");
-  rig.settings->setString("handsFreeEnabled", "yes");
+  // Unknown text, and text where a Bool belongs, read as the defaults.
+  rig.settings->set(settingKeys::hudPosition, "sideways");
+  rig.settings->set(settingKeys::appTheme, "Dark");
+  rig.settings->set(Key<std::string>{settingKeys::handsFreeEnabled.name}, "yes");
   auto& controller = rig.make(false);
   EXPECT_EQ(controller.hudPosition(), HUDPosition::bottom);
   EXPECT_EQ(controller.theme(), AppTheme::system);
@@ -609,13 +611,37 @@ TEST(DictationSettings, StoredValuesAndDefaults) {
   controller.setTheme(AppTheme::dark);
   controller.setTheme(AppTheme::dark);
   EXPECT_EQ(rig.appliedThemes, (std::vector<AppTheme>{AppTheme::dark, AppTheme::dark}));
-  EXPECT_EQ(rig.settings->string("appTheme"), "dark");
+  EXPECT_EQ(rig.settings->get(settingKeys::appTheme), "dark");
   controller.setHudPosition(HUDPosition::top);
-  EXPECT_EQ(rig.settings->string("hudPosition"), "top");
+  EXPECT_EQ(rig.settings->get(settingKeys::hudPosition), "top");
   EXPECT_EQ(controller.hud().position, HUDPosition::top);
   controller.setHandsFreeEnabled(false);
   EXPECT_FALSE(controller.hotkeyMonitor().handsFreeEnabled());
-  EXPECT_EQ(rig.settings->boolValue("handsFreeEnabled"), false);
+  EXPECT_FALSE(rig.settings->get(settingKeys::handsFreeEnabled));
+}
+
+TEST(DictationSettings, SettingsThatCannotBeWrittenLeaveTheApplicationRunning) {
+  ControllerRig rig;
+  // The settings folder is a regular file: every write fails, for root too.
+  std::ofstream(rig.dir / "config") << "not a folder";
+  rig.settings = std::make_shared<Settings>(rig.dir / "config" / "settings.json");
+  rig.settings->set(settingKeys::onboardingCompleted, true);
+  DictationController* controller = nullptr;
+  // Starting imports the history once and shows the launch hint, both of which write settings.
+  ASSERT_NO_THROW(controller = &rig.make());
+  rig.speech->onReady(false);
+  EXPECT_EQ(rig.settings->get(settingKeys::launchHintsShown), 1);
+  EXPECT_TRUE(rig.settings->get(settingKeys::statsImportedHistory));
+  EXPECT_NO_THROW({
+    controller->setHandsFreeEnabled(false);
+    controller->setTheme(AppTheme::dark);
+    controller->setHudPosition(HUDPosition::top);
+    controller->cleaner().setIsEnabled(false);
+  });
+  EXPECT_FALSE(controller->handsFreeEnabled());
+  EXPECT_FALSE(rig.settings->get(settingKeys::handsFreeEnabled));
+  EXPECT_EQ(rig.settings->get(settingKeys::appTheme), "dark");
+  EXPECT_FALSE(std::filesystem::exists(rig.dir / "config" / "settings.json"));
 }
 
 // A dictation records as many words as the history import counts for it later, whatever the
@@ -640,15 +666,15 @@ TEST(DictationWords, RecordedCountMatchesTheHistoryImport) {
   for (const auto& [text, words] : cases) {
     SCOPED_TRACE(text);
     ControllerRig rig;
-    rig.settings->setBool("historyEnabled", true);
+    rig.settings->set(settingKeys::historyEnabled, true);
     rig.speech->text = text;
     auto& controller = rig.make();
     rig.events({Event::pressed, Event::activated, Event::released});
     EXPECT_EQ(controller.stats().totalWords(), words);
 
     DictationStats imported(rig.dir / "imported.json");
-    InMemoryBoolDefaults defaults;
-    imported.importOnce(controller.history().entries(), defaults);
+    Settings importSettings(rig.dir / "import-settings.json");
+    imported.importOnce(controller.history().entries(), importSettings);
     EXPECT_EQ(imported.totalWords(), controller.stats().totalWords());
   }
 }

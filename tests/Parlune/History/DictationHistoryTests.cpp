@@ -2,6 +2,8 @@
 
 #include <QSignalSpy>
 
+#include <nlohmann/json.hpp>
+
 #include "Parlune/History/DictationHistory.hpp"
 #include "Parlune/History/InternetDate.hpp"
 #include "tests/support/StoreFiles.hpp"
@@ -32,9 +34,9 @@ class DictationHistoryTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path file = dir / "Parlune" / "History.json";
-  InMemoryBoolDefaults defaults;
+  Settings settings{dir / "settings.json"};
 
-  void enable() { defaults.setBoolValue("historyEnabled", true); }
+  void enable() { settings.set(settingKeys::historyEnabled, true); }
   void writeEntries(int count) {
     std::string json = "[";
     for (int i = 0; i < count; ++i) json += (i ? "," : "") + entryJson(i);
@@ -54,7 +56,7 @@ TEST(InternetDate, FormatsAndParses) {
 }
 
 TEST_F(DictationHistoryTest, OffRecordsNothingAndCreatesNoFile) {
-  DictationHistory h(file, defaults);
+  DictationHistory h(file, settings);
   EXPECT_FALSE(h.isEnabled());
   const Entry e = makeEntry("hello");
   h.record(e);
@@ -65,7 +67,7 @@ TEST_F(DictationHistoryTest, OffRecordsNothingAndCreatesNoFile) {
 
 TEST_F(DictationHistoryTest, WritesTheFileFormatPrivately) {
   enable();
-  DictationHistory h(file, defaults);
+  DictationHistory h(file, settings);
   Entry e = makeEntry("hello world");
   e.id = QUuid::fromString(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"));
   e.date += milliseconds{700};
@@ -96,7 +98,7 @@ TEST_F(DictationHistoryTest, WritesTheFileFormatPrivately) {
   EXPECT_EQ(modeOf(file), 0600);
   EXPECT_EQ(modeOf(file.parent_path()), 0700);
 
-  DictationHistory next(file, defaults);
+  DictationHistory next(file, settings);
   ASSERT_EQ(next.entries().size(), 1u);
   EXPECT_EQ(next.entries()[0].finalText(), "Hello, world.");
   EXPECT_EQ(next.entries()[0].editedText, "Hello, world!");
@@ -106,30 +108,30 @@ TEST_F(DictationHistoryTest, WritesTheFileFormatPrivately) {
 TEST_F(DictationHistoryTest, KeepsTheNewestThousand) {
   enable();
   writeEntries(1200);
-  DictationHistory h(file, defaults);
+  DictationHistory h(file, settings);
   ASSERT_EQ(h.entries().size(), 1200u);  // loading does not trim
   const Entry e = makeEntry("newest");
   h.record(e);
   ASSERT_EQ(h.entries().size(), 1000u);
   EXPECT_EQ(h.entries().front().id, e.id);
   EXPECT_EQ(h.entries().back().transcript, "t998");
-  EXPECT_EQ(DictationHistory(file, defaults).entries().size(), 1000u);
+  EXPECT_EQ(DictationHistory(file, settings).entries().size(), 1000u);
 }
 
 TEST_F(DictationHistoryTest, SwitchingOffDeletesSwitchingOnStartsEmpty) {
   enable();
-  DictationHistory h(file, defaults);
+  DictationHistory h(file, settings);
   QSignalSpy spy(&h, &DictationHistory::isEnabledChanged);
   h.record(makeEntry("one"));
   ASSERT_TRUE(std::filesystem::exists(file));
   h.setIsEnabled(false);
-  EXPECT_FALSE(defaults.boolValue("historyEnabled"));
+  EXPECT_FALSE(settings.get(settingKeys::historyEnabled));
   EXPECT_TRUE(h.entries().empty());
   EXPECT_FALSE(std::filesystem::exists(file));
   h.setIsEnabled(false);
   EXPECT_EQ(spy.count(), 1);
   h.setIsEnabled(true);
-  EXPECT_TRUE(defaults.boolValue("historyEnabled"));
+  EXPECT_TRUE(settings.get(settingKeys::historyEnabled));
   EXPECT_TRUE(h.entries().empty());
   EXPECT_FALSE(std::filesystem::exists(file));
 }
@@ -137,13 +139,13 @@ TEST_F(DictationHistoryTest, SwitchingOffDeletesSwitchingOnStartsEmpty) {
 TEST_F(DictationHistoryTest, StartedOffLeavesTheFileUntilTheFirstSave) {
   writeEntries(3);
   const std::string before = readFile(file);
-  DictationHistory h(file, defaults);
+  DictationHistory h(file, settings);
   EXPECT_TRUE(h.entries().empty());
   EXPECT_EQ(readFile(file), before);
   h.setIsEnabled(true);
   EXPECT_EQ(readFile(file), before);
   h.record(makeEntry("only"));
-  EXPECT_EQ(DictationHistory(file, defaults).entries().size(), 1u);
+  EXPECT_EQ(DictationHistory(file, settings).entries().size(), 1u);
 }
 
 // One malformed entry keeps the others; the original is kept aside at the next save.
@@ -152,7 +154,7 @@ TEST_F(DictationHistoryTest, MalformedEntryKeepsTheRestAndTheOriginal) {
   const std::string original =
       "[" + entryJson(1) + R"(,{"date":"14 March","duration":1,"id":"00000000-0000-4000-8000-000000000002","transcript":"x"}])";
   writeFile(file, original);
-  DictationHistory h(file, defaults);
+  DictationHistory h(file, settings);
   ASSERT_EQ(h.entries().size(), 1u);
   EXPECT_EQ(readFile(file), original);
   h.record(makeEntry("new"));
@@ -160,7 +162,7 @@ TEST_F(DictationHistoryTest, MalformedEntryKeepsTheRestAndTheOriginal) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1].rfind("History.json.unreadable-", 0), 0u);
   EXPECT_EQ(readFile(file.parent_path() / names[1]), original);
-  EXPECT_EQ(DictationHistory(file, defaults).entries().size(), 2u);
+  EXPECT_EQ(DictationHistory(file, settings).entries().size(), 2u);
 
   // Deleting everything takes the set-aside copy with it.
   EXPECT_TRUE(h.clear());
@@ -174,7 +176,7 @@ TEST_F(DictationHistoryTest, LegacyFinalTextBecomesReplacements) {
                   R"("replacements":[{"offset":0,"length":1,"text":"ignored"}]},)"
                   R"({"date":"2025-03-14T09:26:53Z","duration":2,"id":"00000000-0000-4000-8000-000000000002",)"
                   R"("transcript":"same","finalText":"same"}])");
-  DictationHistory h(file, defaults);
+  DictationHistory h(file, settings);
   ASSERT_EQ(h.entries().size(), 2u);
   EXPECT_EQ(h.entries()[0].replacements, (std::vector<Replacement>{{2, 4, "love"}}));
   EXPECT_EQ(h.entries()[0].finalText(), "I love cats.");
@@ -183,7 +185,7 @@ TEST_F(DictationHistoryTest, LegacyFinalTextBecomesReplacements) {
   const std::string text = readFile(file);
   EXPECT_EQ(text.find("finalText"), std::string::npos);
   EXPECT_EQ(text.find("ignored"), std::string::npos);
-  const auto reread = DictationHistory(file, defaults).entries();
+  const auto reread = DictationHistory(file, settings).entries();
   EXPECT_EQ(reread, h.entries());
   // The entry without replacements is written without the key.
   EXPECT_EQ(nlohmann::json::parse(text)[1].count("replacements"), 0u);
@@ -191,7 +193,7 @@ TEST_F(DictationHistoryTest, LegacyFinalTextBecomesReplacements) {
 
 TEST_F(DictationHistoryTest, EditsAndDeletes) {
   enable();
-  DictationHistory h(file, defaults);
+  DictationHistory h(file, settings);
   const Entry a = makeEntry("a"), b = makeEntry("b");
   h.record(a);
   h.record(b);
@@ -200,7 +202,7 @@ TEST_F(DictationHistoryTest, EditsAndDeletes) {
   EXPECT_EQ(h.entries()[1].editedText, "A!");
   h.deleteEntry(b.id);
   ASSERT_EQ(h.entries().size(), 1u);
-  EXPECT_EQ(DictationHistory(file, defaults).entries(), h.entries());
+  EXPECT_EQ(DictationHistory(file, settings).entries(), h.entries());
   h.deleteEntry(a.id);
   EXPECT_EQ(readFile(file), "[]");
 }
@@ -208,7 +210,7 @@ TEST_F(DictationHistoryTest, EditsAndDeletes) {
 // A folder in the file's place cannot be replaced or deleted, even by root.
 TEST_F(DictationHistoryTest, FailedSaveKeepsTheEntriesAndFailedClearIsReported) {
   enable();
-  DictationHistory h(file, defaults);
+  DictationHistory h(file, settings);
   writeFile(file / "blocker", "x");
   h.record(makeEntry("in memory"));
   EXPECT_EQ(h.entries().size(), 1u);
@@ -217,7 +219,7 @@ TEST_F(DictationHistoryTest, FailedSaveKeepsTheEntriesAndFailedClearIsReported) 
   EXPECT_TRUE(h.entries().empty());
   std::filesystem::remove_all(file);
   h.record(makeEntry("next"));  // the next change tries again
-  EXPECT_EQ(DictationHistory(file, defaults).entries().size(), 1u);
+  EXPECT_EQ(DictationHistory(file, settings).entries().size(), 1u);
   EXPECT_EQ(folderEntries(file.parent_path()), std::vector<std::string>{"History.json"});
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Parlune/Shared/Settings.hpp"
 #include "Parlune/Hotkey/Hotkey.hpp"
 #include "Parlune/Hotkey/HotkeyRecorderView.hpp"
@@ -41,10 +43,10 @@ TEST(Hotkey, StoredValueFallsBackToTheDefault) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     Settings settings(dir / "settings.json");
-    if (c.data) settings.setData(Hotkey::settingsKey, *c.data);
+    if (c.data) settings.set(settingKeys::dictationHotkey, SettingsData{*c.data});
     EXPECT_EQ(Hotkey::saved(settings), c.expected);
     if (c.data) {
-      EXPECT_EQ(settings.data(Hotkey::settingsKey), c.data) << "stored data is left untouched";
+      EXPECT_EQ(settings.get(settingKeys::dictationHotkey), SettingsData{*c.data}) << "stored data is left untouched";
     }
   }
 }
@@ -52,7 +54,7 @@ TEST(Hotkey, StoredValueFallsBackToTheDefault) {
 TEST(Hotkey, StoredAsTextInsteadOfDataIsIgnored) {
   testing::TempDir dir;
   Settings settings(dir / "settings.json");
-  settings.setString(Hotkey::settingsKey, R"({"modifiers":8,"leftOnly":0,"rightOnly":8})");
+  settings.set(Key<std::string>{settingKeys::dictationHotkey.name}, R"({"modifiers":8,"leftOnly":0,"rightOnly":8})");
   EXPECT_EQ(Hotkey::saved(settings), Hotkey::defaultValue());
 }
 
@@ -61,11 +63,11 @@ TEST(Hotkey, SaveWritesTheThreeMembersAsDataAndReadsBack) {
   Settings settings(dir / "settings.json");
   const Hotkey h(ctrl | cmd, ctrl, cmd);
   h.save(settings);
-  const auto data = settings.data(Hotkey::settingsKey);
+  const auto data = settings.get(settingKeys::dictationHotkey);
   ASSERT_TRUE(data);
-  EXPECT_EQ(*data, R"({"modifiers":9,"leftOnly":1,"rightOnly":8})");
+  EXPECT_EQ(data->bytes, R"({"modifiers":9,"leftOnly":1,"rightOnly":8})");
   EXPECT_EQ(Hotkey::saved(Settings(dir / "settings.json")), h);
-  EXPECT_EQ(Hotkey::fromJson(nlohmann::json::parse(*data)), h);
+  EXPECT_EQ(Hotkey::fromJson(nlohmann::json::parse(data->bytes)), h);
 }
 
 TEST(Hotkey, Problems) {

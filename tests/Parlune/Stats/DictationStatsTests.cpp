@@ -123,14 +123,14 @@ TEST_F(DictationStatsTest, BadDayKeepsTheOthersAndTheOriginal) {
 }
 
 TEST_F(DictationStatsTest, ResetDeletesTheFileButKeepsTheImportFlag) {
-  InMemoryBoolDefaults defaults;
-  defaults.setBoolValue("statsImportedHistory", true);
+  Settings settings{dir / "settings.json"};
+  settings.set(settingKeys::statsImportedHistory, true);
   record(2025, 3, 7);
   stats.save();
   EXPECT_TRUE(stats.reset());
   EXPECT_TRUE(stats.days().empty());
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_TRUE(defaults.boolValue("statsImportedHistory"));
+  EXPECT_TRUE(settings.get(settingKeys::statsImportedHistory));
   EXPECT_TRUE(stats.reset());  // nothing left to delete is no failure
 }
 
@@ -150,33 +150,33 @@ TEST_F(DictationStatsTest, ImportOnceCountsPastedTextsOnTheirOwnDays) {
   empty.date = at(2025, 3, 7);
   empty.transcript = "...";
 
-  InMemoryBoolDefaults defaults;
-  stats.importOnce({a, b, empty}, defaults);
-  EXPECT_TRUE(defaults.boolValue("statsImportedHistory"));
+  Settings settings{dir / "settings.json"};
+  stats.importOnce({a, b, empty}, settings);
+  EXPECT_TRUE(settings.get(settingKeys::statsImportedHistory));
   EXPECT_EQ(stats.days().at("2025-03-06"), (DictationStats::Day{1, 3, 2}));
   EXPECT_EQ(stats.days().at("2025-03-07"), (DictationStats::Day{1, 1, 3}));
   EXPECT_EQ(DictationStats(file, berlin).days(), stats.days());  // saved once
 
   stats.reset();
-  stats.importOnce({a, b}, defaults);  // only once per installation
+  stats.importOnce({a, b}, settings);  // only once per installation
   EXPECT_TRUE(stats.days().empty());
 }
 
 TEST_F(DictationStatsTest, ImportIntoExistingStatsOnlySetsTheFlag) {
-  InMemoryBoolDefaults defaults;
+  Settings settings{dir / "settings.json"};
   record(2025, 3, 1);
   DictationHistoryEntry a;
   a.transcript = "words";
-  stats.importOnce({a}, defaults);
-  EXPECT_TRUE(defaults.boolValue("statsImportedHistory"));
+  stats.importOnce({a}, settings);
+  EXPECT_TRUE(settings.get(settingKeys::statsImportedHistory));
   EXPECT_EQ(stats.totalDictations(), 1);
   stats.reset();
-  stats.importOnce({a}, defaults);
+  stats.importOnce({a}, settings);
   EXPECT_TRUE(stats.days().empty());
 
-  InMemoryBoolDefaults fresh;
+  Settings fresh{dir / "fresh.json"};
   stats.importOnce({}, fresh);  // no history: flag set, nothing saved
-  EXPECT_TRUE(fresh.boolValue("statsImportedHistory"));
+  EXPECT_TRUE(fresh.get(settingKeys::statsImportedHistory));
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 

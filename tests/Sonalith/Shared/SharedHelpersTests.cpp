@@ -4,6 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/Channel.hpp"
 #include "Sonalith/Shared/Environment.hpp"
