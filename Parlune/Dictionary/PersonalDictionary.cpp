@@ -27,7 +27,7 @@ std::optional<PersonalDictionaryEntry> decodeEntry(const nlohmann::json& j) {
 }  // namespace
 
 PersonalDictionary::PersonalDictionary(std::filesystem::path fileURL, QObject* parent)
-    : QObject(parent), logger_("com.parlune.app", "Dictionary"), file_(std::move(fileURL), logger_) {
+    : QObject(parent), logger_("Dictionary"), file_(std::move(fileURL), logger_.channel()) {
   entries_ = file_.loadList("entries", decodeEntry);
   matcher_ = DictionaryMatcher(entries_);
   vocabulary_ = VocabularyMatcher(entries_);

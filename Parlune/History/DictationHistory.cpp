@@ -35,7 +35,7 @@ bool optionalString(const nlohmann::json& j, const char* key, std::optional<std:
 }  // namespace
 
 DictationHistory::DictationHistory(std::filesystem::path fileURL, BoolDefaults& defaults, QObject* parent)
-    : QObject(parent), defaults_(defaults), logger_("com.parlune.app", "History"), file_(std::move(fileURL), logger_) {
+    : QObject(parent), defaults_(defaults), logger_("History"), file_(std::move(fileURL), logger_.channel()) {
   isEnabled_ = defaults_.boolValue(kEnabledKey);
   if (!isEnabled_) return;
   if (auto json = file_.load()) {

@@ -11,7 +11,7 @@
 
 #include "Parlune/History/BoolDefaults.hpp"
 #include "Parlune/History/Replacement.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
@@ -82,7 +82,7 @@ class DictationHistory : public QObject {
   bool isEnabled_ = false;
   std::vector<Entry> entries_;
   BoolDefaults& defaults_;
-  sonalith::AppLogger logger_;
+  Logger logger_;
   sonalith::JsonStoreFile file_;
 };
 

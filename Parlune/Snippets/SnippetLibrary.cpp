@@ -20,7 +20,7 @@ std::optional<Snippet> decodeSnippet(const nlohmann::json& j) {
 }  // namespace
 
 SnippetLibrary::SnippetLibrary(std::filesystem::path fileURL, QObject* parent)
-    : QObject(parent), logger_("com.parlune.app", "Snippets"), file_(std::move(fileURL), logger_) {
+    : QObject(parent), logger_("Snippets"), file_(std::move(fileURL), logger_.channel()) {
   snippets_ = file_.loadList("snippets", decodeSnippet);
   expander_ = SnippetExpander(snippets_);
 }

@@ -5,9 +5,9 @@
 
 #include <QObject>
 
+#include "Parlune/Shared/Log.hpp"
 #include "Parlune/Snippets/Snippet.hpp"
 #include "Parlune/Snippets/SnippetExpander.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
@@ -40,7 +40,7 @@ class SnippetLibrary : public QObject {
 
   std::vector<Snippet> snippets_;
   SnippetExpander expander_;
-  sonalith::AppLogger logger_;
+  Logger logger_;
   sonalith::JsonStoreFile file_;
 };
 

@@ -57,8 +57,8 @@ QDateTime inZone(system_clock::time_point date, const QTimeZone& zone) {
 DictationStats::DictationStats(std::filesystem::path fileURL, QTimeZone calendar, QObject* parent)
     : QObject(parent),
       calendar_(calendar.isValid() ? std::move(calendar) : QTimeZone::utc()),
-      logger_("com.parlune.app", "Stats"),
-      file_(std::move(fileURL), logger_) {
+      logger_("Stats"),
+      file_(std::move(fileURL), logger_.channel()) {
   if (auto json = file_.load()) {
     if (!json->is_object()) {
       file_.markUnreadable("does not hold an object");

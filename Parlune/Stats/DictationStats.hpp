@@ -14,7 +14,7 @@
 
 #include "Parlune/History/BoolDefaults.hpp"
 #include "Parlune/History/DictationHistory.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
@@ -81,7 +81,7 @@ class DictationStats : public QObject {
 
   Days days_;
   QTimeZone calendar_;
-  sonalith::AppLogger logger_;
+  Logger logger_;
   sonalith::JsonStoreFile file_;
 };
 

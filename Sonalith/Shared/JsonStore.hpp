@@ -21,7 +21,7 @@ namespace sonalith {
 // folders made on the way 0700, so the records are never readable by others, not even briefly.
 class JsonStoreFile {
  public:
-  JsonStoreFile(std::filesystem::path path, AppLogger logger);
+  JsonStoreFile(std::filesystem::path path, LogChannel logger);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -68,7 +68,7 @@ class JsonStoreFile {
   void setAside();
 
   std::filesystem::path path_;
-  AppLogger logger_;
+  LogChannel logger_;
   bool setAsidePending_ = false;
 };
 
