@@ -27,6 +27,17 @@ std::optional<std::vector<float>> ChunkStream::next() {
   return chunk;
 }
 
+std::optional<std::vector<float>> ChunkStream::next(std::stop_token stop) {
+  auto& s = *reader_->state;
+  std::unique_lock lock(s.mutex);
+  s.ready.wait(lock, stop, [&] { return s.finished || !s.chunks.empty(); });
+  // A stopped reader takes nothing more, even with chunks waiting.
+  if (stop.stop_requested() || s.chunks.empty()) return std::nullopt;
+  auto chunk = std::move(s.chunks.front());
+  s.chunks.pop_front();
+  return chunk;
+}
+
 std::optional<std::vector<float>> ChunkStream::tryNext() {
   auto& s = *reader_->state;
   std::lock_guard lock(s.mutex);

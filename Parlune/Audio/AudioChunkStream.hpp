@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace parlune {
@@ -12,7 +13,7 @@ namespace parlune {
 namespace detail {
 struct ChunkStreamState {
   std::mutex mutex;
-  std::condition_variable ready;
+  std::condition_variable_any ready;  // _any: a reader may wait with a stop token
   std::deque<std::vector<float>> chunks;
   bool finished = false;
   bool abandoned = false;  // the last reader went away
@@ -30,6 +31,8 @@ class ChunkStream {
 
   // Blocks until a chunk arrives (returned) or the stream has ended and is drained (nothing).
   std::optional<std::vector<float>> next();
+  // The same, but gives nothing once `stop` is requested, chunks waiting or not.
+  std::optional<std::vector<float>> next(std::stop_token stop);
   std::optional<std::vector<float>> tryNext();
   bool isFinished() const;
 

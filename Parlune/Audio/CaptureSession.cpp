@@ -62,6 +62,8 @@ void CaptureSession::startEngineWithRetry() {
   } catch (...) {
     teardownEngine();
   }
+  // On the audio queue, never the main thread: the recorder posts its starts and restarts there and
+  // hears back through postToMain, so the wait holds up only the queue.
   std::this_thread::sleep_for(retryDelay);
   try {
     startEngine();

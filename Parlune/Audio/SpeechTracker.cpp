@@ -1,40 +1,34 @@
 #include "Parlune/Audio/SpeechTracker.hpp"
 
-#include <atomic>
-#include <thread>
-
 #include "Parlune/Shared/Background.hpp"
 
 namespace parlune {
 
-struct SpeechTracker::Shared {
-  std::atomic<bool> trackerGone{false};
-  std::atomic<bool> failed{false};
-};
-
-SpeechTracker::SpeechTracker(std::shared_ptr<sonalith::VadManager> manager, ChunkStream chunks)
-    : shared_(std::make_shared<Shared>()) {
+SpeechTracker::SpeechTracker(std::shared_ptr<sonalith::VadManager> manager, ChunkStream chunks) {
   std::weak_ptr<char> alive = alive_;
-  // Detached: it ends with the stream, which the recorder ends on stop or cancel.
-  std::thread([this, alive, shared = shared_, manager = std::move(manager), chunks = std::move(chunks)]() mutable {
+  detector_ = std::jthread([this, alive, manager = std::move(manager), chunks = std::move(chunks)](
+                               std::stop_token stop) mutable {
     auto state = sonalith::VadStreamState::initial();
     const auto config = sonalith::VadSegmentationConfig{};
-    while (auto chunk = chunks.next()) {
-      if (shared->trackerGone || shared->failed) continue;
+    bool failed = false;
+    // Ends with the stream, which the recorder ends on stop or cancel, or when the tracker goes.
+    while (auto chunk = chunks.next(stop)) {
+      if (failed) continue;
       try {
         auto result = manager->processStreamingChunk(*chunk, state, config, false, 1);
         state = result.state;
         postToMain(alive, [this, p = result.probability] { received(p); });
       } catch (...) {
-        shared->failed = true;
+        failed = true;
         postToMain(alive, [this] { failed_ = true; });
       }
     }
     postToMain(alive, [this] { ended(); });
-  }).detach();
+  });
 }
 
-SpeechTracker::~SpeechTracker() { shared_->trackerGone = true; }
+// The jthread asks its thread to stop and joins it.
+SpeechTracker::~SpeechTracker() = default;
 
 void SpeechTracker::received(float probability) {
   if (failed_) return;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "Parlune/Audio/AudioChunkStream.hpp"
@@ -12,8 +13,8 @@ namespace parlune {
 
 // Follows one recording's chunk stream with the voice-activity detector: one speech probability
 // per chunk, in order, each chunk run with the state the previous one returned. The detector runs
-// on a thread of the tracker's own; results and `onSilence` come to the main thread. Lives on
-// the main thread and needs a QCoreApplication.
+// on a thread the tracker owns; results and `onSilence` come to the main thread. Lives on the
+// main thread and needs a QCoreApplication.
 class SpeechTracker {
  public:
   // Below this a chunk counts as silence for the silence stop.
@@ -22,7 +23,8 @@ class SpeechTracker {
 
   // Starts consuming `chunks` at once.
   SpeechTracker(std::shared_ptr<sonalith::VadManager> manager, ChunkStream chunks);
-  // A tracker that goes away leaves the rest of the stream to be drained without work.
+  // Stops and joins the detector thread, which lets go of the stream: waits at most for the
+  // chunk in the detector. What the thread posted but has not run yet is dropped.
   ~SpeechTracker();
   SpeechTracker(const SpeechTracker&) = delete;
   SpeechTracker& operator=(const SpeechTracker&) = delete;
@@ -38,16 +40,16 @@ class SpeechTracker {
   void finish(std::function<void(std::optional<std::vector<float>>)> done);
 
  private:
-  struct Shared;
   void received(float probability);
   void ended();
 
-  std::shared_ptr<Shared> shared_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();
   std::vector<float> probabilities_;
   bool failed_ = false;
   bool ended_ = false;
   std::function<void(std::optional<std::vector<float>>)> finishDone_;
+  // Last, so it is stopped and joined before the members its thread posts about go.
+  std::jthread detector_;
 };
 
 }  // namespace parlune

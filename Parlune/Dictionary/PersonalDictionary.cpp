@@ -31,7 +31,7 @@ nlohmann::json PersonalDictionaryCodec::encode(const PersonalDictionaryEntry& e)
 }
 
 PersonalDictionary::PersonalDictionary(std::filesystem::path fileURL, QObject* parent)
-    : QObject(parent), file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "Dictionary")) {
+    : QObject(parent), logger_("Dictionary"), file_(std::move(fileURL), logger_.channel()) {
   entries_ = file_.load();
   matcher_ = DictionaryMatcher(entries_);
   vocabulary_ = VocabularyMatcher(entries_);

@@ -10,7 +10,7 @@
 #include "Parlune/Dictionary/DictionaryMatcher.hpp"
 #include "Parlune/Dictionary/PersonalDictionaryEntry.hpp"
 #include "Parlune/Dictionary/VocabularyMatcher.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
@@ -52,6 +52,7 @@ class PersonalDictionary : public QObject {
   std::vector<Entry> entries_;
   DictionaryMatcher matcher_;
   VocabularyMatcher vocabulary_;
+  Logger logger_;
   sonalith::JsonRecordStore<PersonalDictionaryCodec> file_;
 };
 

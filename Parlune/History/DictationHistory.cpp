@@ -24,7 +24,7 @@ bool optionalString(const nlohmann::json& j, const char* key, std::optional<std:
 DictationHistory::DictationHistory(std::filesystem::path fileURL, Settings& settings, QObject* parent)
     : QObject(parent),
       settings_(settings),
-      file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "History")) {
+      logger_("History"), file_(std::move(fileURL), logger_.channel()) {
   isEnabled_ = settings_.get(settingKeys::historyEnabled);
   if (isEnabled_) entries_ = file_.load();
 }

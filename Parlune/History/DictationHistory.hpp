@@ -11,8 +11,8 @@
 #include <QUuid>
 
 #include "Parlune/History/Replacement.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Parlune/Shared/Settings.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
@@ -88,6 +88,7 @@ class DictationHistory : public QObject {
   bool isEnabled_ = false;
   std::vector<Entry> entries_;
   Settings& settings_;
+  Logger logger_;
   File file_;
 };
 

@@ -1,11 +1,9 @@
 #include "Parlune/Insertion/DictationTarget.hpp"
 
 #include <QCoreApplication>
-#include <QThreadPool>
 #include <QUrl>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "Parlune/Shared/Background.hpp"
 
@@ -226,7 +224,7 @@ void DictationTarget::requestConsentOnce(const std::string& bundleID, const Inse
   if (!first || !services.scripting) return;
   // The user's answer comes much later; nobody waits for it.
   auto* scripting = services.scripting;
-  QThreadPool::globalInstance()->start([scripting, bundleID] { scripting->permissionStatus(bundleID, true); });
+  runInBackground([scripting, bundleID] { scripting->permissionStatus(bundleID, true); });
 }
 
 void DictationTarget::resetConsentRequestsForTesting() {

@@ -1,7 +1,5 @@
 #include "Parlune/Pipeline/SpeechModel.hpp"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <QPointer>
 
 #include <algorithm>
@@ -46,12 +44,7 @@ void SpeechModel::prepare() {
   QPointer<SpeechModel> self(this);
   // Reports come from the package's threads; each is carried to the main thread on its own.
   sonalith::DownloadProgressHandler progress = [self](const sonalith::DownloadProgress& report) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, report] {
-          if (self) self->handleProgress(report);
-        },
-        Qt::QueuedConnection);
+    postToMain(self, [self, report] { self->handleProgress(report); });
   };
   runInBackground(
       this, [engine = engine_, progress] { engine->load(progress); },
@@ -92,8 +85,7 @@ void SpeechModel::handleProgress(const sonalith::DownloadProgress& progress) {
 void SpeechModel::transcribe(Recording recording, Completion done) {
   if (state_.kind != State::Kind::ready) {
     auto error = std::make_exception_ptr(TranscriberError::modelNotReady());
-    QMetaObject::invokeMethod(
-        this, [done = std::move(done), error] { done({}, error); }, Qt::QueuedConnection);
+    postToMain(this, [done = std::move(done), error] { done({}, error); });
     return;
   }
   auto shared = std::make_shared<Completion>(std::move(done));

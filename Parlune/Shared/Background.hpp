@@ -15,13 +15,6 @@
 
 namespace parlune {
 
-// Runs `work` on a pool thread and hands its result to `onResult` on the thread of
-// `receiver` (the main thread for every application object). When the receiver is gone by
-// then, the result is dropped: the receiver is held weakly. Receivers live on the main thread. An exception thrown by `work`
-// goes to `onError` the same way (or is dropped when there is none).
-//
-//   runInBackground(this, [path] { return loadStore(path); },
-//                   [this](Store store) { apply(std::move(store)); });
 // Queues `work` on the main thread from any thread; it runs only while `alive` still has an
 // owner there (the "held weakly" of callbacks whose receiver is not a QObject).
 inline void postToMain(std::weak_ptr<void> alive, std::function<void()> work) {
@@ -33,6 +26,39 @@ inline void postToMain(std::weak_ptr<void> alive, std::function<void()> work) {
       Qt::QueuedConnection);
 }
 
+// The same for a QObject receiver: dropped when the receiver is gone by then. Posted to the
+// application object, so it keeps its place among the results of runInBackground. From another
+// thread pass a QPointer made on the receiver's thread; a raw pointer may dangle there.
+template <typename T>
+void postToMain(QPointer<T> receiver, std::function<void()> work) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [receiver = std::move(receiver), work = std::move(work)] {
+        if (receiver) work();
+      },
+      Qt::QueuedConnection);
+}
+inline void postToMain(QObject* receiver, std::function<void()> work) {
+  postToMain(QPointer<QObject>(receiver), std::move(work));
+}
+
+// Runs `work` on a pool thread when nobody waits for its outcome; an exception is dropped.
+inline void runInBackground(std::function<void()> work, QThreadPool* pool = QThreadPool::globalInstance()) {
+  pool->start([work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+    }
+  });
+}
+
+// Runs `work` on a pool thread and hands its result to `onResult` on the thread of
+// `receiver` (the main thread for every application object). When the receiver is gone by
+// then, the result is dropped: the receiver is held weakly. Receivers live on the main thread. An exception thrown by `work`
+// goes to `onError` the same way (or is dropped when there is none).
+//
+//   runInBackground(this, [path] { return loadStore(path); },
+//                   [this](Store store) { apply(std::move(store)); });
 template <typename Work, typename OnResult>
 void runInBackground(QObject* receiver, Work work, OnResult onResult,
                      std::function<void(std::exception_ptr)> onError = {},

@@ -1,53 +1,20 @@
 #include "Parlune/Shared/Log.hpp"
 
-#include <syslog.h>
-
-#include <mutex>
-
 namespace parlune {
-namespace {
-
-std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
-}
-Logger::Sink& sink() {
-  static Logger::Sink s;
-  return s;
-}
-
-int priority(Logger::Level level) {
-  switch (level) {
-    case Logger::Level::debug: return LOG_DEBUG;
-    case Logger::Level::info: return LOG_INFO;
-    case Logger::Level::notice: return LOG_NOTICE;
-    case Logger::Level::warning: return LOG_WARNING;
-    case Logger::Level::error: return LOG_ERR;
-    case Logger::Level::fault: return LOG_CRIT;
-  }
-  return LOG_NOTICE;
-}
-
-}  // namespace
 
 std::string Logger::standardErrorLine(Level level, std::string_view category, std::string_view message) {
-  return sonalith::AppLogger::standardErrorLine("Parlune", level, category, message);
+  return sonalith::LogChannel::standardErrorLine(sonalith::applicationProduct, level, category, message);
 }
 
-void Logger::setSinkForTesting(Sink s) {
-  std::lock_guard lock(sinkMutex());
-  sink() = std::move(s);
-}
-
-void Logger::log(Level level, std::string_view message) const {
-  sonalith::AppLogger::writeToSystemLog(priority(level), subsystem, category_, message);
-  if (level >= Level::warning) sonalith::AppLogger::writeToStandardError(standardErrorLine(level, category_, message));
-  Sink copy;
-  {
-    std::lock_guard lock(sinkMutex());
-    copy = sink();
+void Logger::setSinkForTesting(Sink sink) {
+  if (!sink) {
+    sonalith::LogChannel::setSinkForTesting({});
+    return;
   }
-  if (copy) copy(Record{level, category_, std::string(message)});
+  sonalith::LogChannel::setSinkForTesting([sink = std::move(sink)](const sonalith::LogRecord& r) {
+    // Only the application's own lines: the speech package's stay out, whatever their subsystem.
+    if (r.product == sonalith::applicationProduct && r.subsystem == subsystem) sink(Record{r.level, std::string(r.category), std::string(r.message)});
+  });
 }
 
 }  // namespace parlune

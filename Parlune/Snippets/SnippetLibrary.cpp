@@ -24,7 +24,7 @@ nlohmann::json SnippetCodec::encode(const Snippet& s) {
 }
 
 SnippetLibrary::SnippetLibrary(std::filesystem::path fileURL, QObject* parent)
-    : QObject(parent), file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "Snippets")) {
+    : QObject(parent), logger_("Snippets"), file_(std::move(fileURL), logger_.channel()) {
   snippets_ = file_.load();
   expander_ = SnippetExpander(snippets_);
 }

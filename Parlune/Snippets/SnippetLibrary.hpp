@@ -7,9 +7,9 @@
 
 #include <QObject>
 
+#include "Parlune/Shared/Log.hpp"
 #include "Parlune/Snippets/Snippet.hpp"
 #include "Parlune/Snippets/SnippetExpander.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
@@ -47,6 +47,7 @@ class SnippetLibrary : public QObject {
  private:
   std::vector<Snippet> snippets_;
   SnippetExpander expander_;
+  Logger logger_;
   sonalith::JsonRecordStore<SnippetCodec> file_;
 };
 

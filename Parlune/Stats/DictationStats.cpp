@@ -55,7 +55,7 @@ nlohmann::json DictationStatsCodec::encode(const DictationStatsDay& d) {
 DictationStats::DictationStats(std::filesystem::path fileURL, QTimeZone calendar, QObject* parent)
     : QObject(parent),
       calendar_(calendar.isValid() ? std::move(calendar) : QTimeZone::utc()),
-      file_(std::move(fileURL), sonalith::AppLogger("com.parlune.app", "Stats")) {
+      logger_("Stats"), file_(std::move(fileURL), logger_.channel()) {
   days_ = file_.load();
 }
 

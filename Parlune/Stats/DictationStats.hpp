@@ -13,7 +13,7 @@
 #include <QTimeZone>
 
 #include "Parlune/History/DictationHistory.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Parlune/Shared/Log.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
 
 namespace parlune {
@@ -88,6 +88,7 @@ class DictationStats : public QObject {
 
   Days days_;
   QTimeZone calendar_;
+  Logger logger_;
   sonalith::JsonRecordStore<DictationStatsCodec> file_;
 };
 

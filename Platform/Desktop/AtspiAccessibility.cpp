@@ -7,14 +7,14 @@
 #include <mutex>
 #include <utility>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/LogCore.hpp"
 #include "Sonalith/Shared/TextUnits.hpp"
 
 namespace platform {
 namespace {
 
-const sonalith::AppLogger& logger() {
-  static const sonalith::AppLogger log("com.parlune.app", "Accessibility");
+const sonalith::LogChannel& logger() {
+  static const sonalith::LogChannel log = sonalith::applicationLogChannel("Accessibility");
   return log;
 }
 

@@ -15,13 +15,13 @@
 
 #include "Platform/Desktop/ApplicationIdentity.hpp"
 #include "Platform/Desktop/X11Errors.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/LogCore.hpp"
 
 namespace platform {
 namespace {
 
-const sonalith::AppLogger& logger() {
-  static const sonalith::AppLogger log("com.parlune.app", "Workspace");
+const sonalith::LogChannel& logger() {
+  static const sonalith::LogChannel log = sonalith::applicationLogChannel("Workspace");
   return log;
 }
 

@@ -28,7 +28,7 @@ std::string utcStamp() {
 
 }  // namespace
 
-JsonStoreFile::JsonStoreFile(fs::path path, AppLogger logger) : path_(std::move(path)), logger_(std::move(logger)) {}
+JsonStoreFile::JsonStoreFile(fs::path path, LogChannel logger) : path_(std::move(path)), logger_(std::move(logger)) {}
 
 std::optional<nlohmann::json> JsonStoreFile::load() {
   try {

@@ -20,10 +20,10 @@ namespace sonalith {
 // folders made on the way 0700, so the records are never readable by others, not even briefly.
 class JsonStoreFile {
  public:
-  JsonStoreFile(std::filesystem::path path, AppLogger logger);
+  JsonStoreFile(std::filesystem::path path, LogChannel logger);
 
   const std::filesystem::path& path() const { return path_; }
-  const AppLogger& logger() const { return logger_; }
+  const LogChannel& logger() const { return logger_; }
 
   // The parsed file, or nothing when it is missing or cannot be read or parsed.
   std::optional<nlohmann::json> load();
@@ -47,7 +47,7 @@ class JsonStoreFile {
   void setAside();
 
   std::filesystem::path path_;
-  AppLogger logger_;
+  LogChannel logger_;
   bool setAsidePending_ = false;
 };
 
@@ -73,7 +73,7 @@ class JsonRecordStore {
  public:
   using Records = typename Codec::Records;
 
-  JsonRecordStore(std::filesystem::path path, AppLogger logger);
+  JsonRecordStore(std::filesystem::path path, LogChannel logger);
 
   const std::filesystem::path& path() const { return file_.path(); }
   bool setAsidePending() const { return file_.setAsidePending(); }

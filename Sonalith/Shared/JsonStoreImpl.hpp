@@ -13,7 +13,7 @@
 namespace sonalith {
 
 template <class Codec>
-JsonRecordStore<Codec>::JsonRecordStore(std::filesystem::path path, AppLogger logger)
+JsonRecordStore<Codec>::JsonRecordStore(std::filesystem::path path, LogChannel logger)
     : file_(std::move(path), std::move(logger)) {}
 
 template <class Codec>

@@ -133,16 +133,24 @@ TEST_F(SpeechTrackerTest, FinishWaitsForTheEndOfTheStream) {
   ASSERT_TRUE(processEventsUntil([&] { return done; }));
 }
 
-TEST_F(SpeechTrackerTest, StreamOutlivingItsTrackerIsDrainedWithoutWork) {
+TEST_F(SpeechTrackerTest, DroppedTrackerEndsItsThreadWhichLetsGoOfTheStream) {
   auto [producer, stream] = ChunkProducer::make();
   auto detector = manager();
-  { SpeechTracker tracker(detector, stream); }
+  auto tracker = std::make_unique<SpeechTracker>(detector, stream);
   stream = ChunkStream();
-  EXPECT_TRUE(producer.wantsChunks());  // the tracker's thread still reads
+  int reports = 0;
+  tracker->onSilence = [&](double) { ++reports; };
+  producer.yield(vadChunk(0.1f));
+  ASSERT_TRUE(processEventsUntil([&] { return reports == 1; }));
+  // The thread now waits for the next chunk of a stream that has not ended.
+  tracker.reset();
+  // Nobody reads any more: the thread has ended and the recorder makes no more chunks.
+  EXPECT_FALSE(producer.wantsChunks());
   for (int i = 0; i < 3; ++i) producer.yield(vadChunk(0.9f));
   producer.finish();
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-  EXPECT_EQ(models.back()->callCount(), 0);
+  EXPECT_EQ(models.back()->callCount(), 1);
+  EXPECT_EQ(reports, 1);
 }
 
 TEST(VoiceActivity, OneLoadAtATimeAndNoneOnceLoaded) {

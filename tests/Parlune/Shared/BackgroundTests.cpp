@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QPointer>
 #include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "Parlune/Shared/Background.hpp"
 #include "tests/support/EventLoop.hpp"
@@ -87,6 +92,46 @@ TEST(RunInBackground, ExceptionGoesToTheErrorHandlerOnTheMainThread) {
   EXPECT_EQ(message, "boom");
   EXPECT_FALSE(gotResult);
   EXPECT_EQ(errorThread, app.thread());
+}
+
+TEST(PostToMain, RunsOnTheMainThreadInOrderAndOnlyForReceiversStillThere) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QObject kept;
+  auto* dropped = new QObject;
+  QPointer<QObject> keptHandle(&kept), droppedHandle(dropped);
+  std::vector<std::string> ran;
+  std::vector<QThread*> threads;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      ran.push_back(what);
+      threads.push_back(QThread::currentThread());
+    };
+  };
+  std::thread worker([&] {
+    postToMain(keptHandle, note("first"));
+    postToMain(droppedHandle, note("dropped"));
+    postToMain(keptHandle, note("second"));
+  });
+  worker.join();
+  delete dropped;
+  postToMain(&kept, note("third"));
+  ASSERT_TRUE(processEventsUntil([&] { return ran.size() == 3; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+  for (auto* t : threads) EXPECT_EQ(t, app.thread());
+}
+
+TEST(RunInBackground, WorkNobodyWaitsForRunsOffTheMainThreadAndMayThrow) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  QThreadPool pool;
+  std::atomic<QThread*> workThread{nullptr};
+  runInBackground([] { throw std::runtime_error("ignored"); }, &pool);
+  runInBackground([&] { workThread = QThread::currentThread(); }, &pool);
+  pool.waitForDone();
+  EXPECT_NE(workThread.load(), nullptr);
+  EXPECT_NE(workThread.load(), app.thread());
 }
 
 }  // namespace
