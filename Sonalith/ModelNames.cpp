@@ -1,12 +1,11 @@
 #include "Sonalith/ModelNames.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
 #include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 
 namespace sonalith {
@@ -531,13 +530,7 @@ namespace {
 std::optional<std::string_view> variantOverride() {
   auto raw = Environment::get("SONALITH_LUXTTS_VARIANT");
   if (!raw) return std::nullopt;
-  std::string_view v = *raw;
-  auto isBlank = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
-  while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
-  std::string lower(v);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string lower = ascii::lowercased(ascii::trimmed(*raw));
   if (lower == gpuVariant) return gpuVariant;
   if (lower == aneVariant) return aneVariant;
   return std::nullopt;

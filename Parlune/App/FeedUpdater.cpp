@@ -1,6 +1,5 @@
 #include "Parlune/App/FeedUpdater.hpp"
 
-#include <QByteArray>
 #include <QCoreApplication>
 
 #include <curl/curl.h>
@@ -15,6 +14,7 @@
 
 #include "Parlune/Shared/Background.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
+#include "Sonalith/Shared/Base64.hpp"
 
 namespace parlune {
 
@@ -27,13 +27,6 @@ struct UpdateFailure : std::runtime_error {
   UpdateFailure(int code, const std::string& what) : std::runtime_error(what), code(code) {}
   int code;
 };
-
-std::string decodeBase64(const std::string& text) {
-  const QByteArray in = QByteArray::fromStdString(text);
-  auto result = QByteArray::fromBase64Encoding(in, QByteArray::AbortOnBase64DecodingErrors);
-  if (!result) return {};
-  return result.decoded.toStdString();
-}
 
 size_t append(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<std::pair<std::string*, size_t>*>(user);
@@ -84,7 +77,7 @@ std::optional<UpdateFeedConfig> UpdateFeedConfig::load(const std::filesystem::pa
     const auto json = nlohmann::json::parse(in);
     UpdateFeedConfig config;
     config.feedURL = json.at("feed").get<std::string>();
-    config.publicKey = decodeBase64(json.at("publicKey").get<std::string>());
+    config.publicKey = sonalith::base64Decode(json.at("publicKey").get<std::string>()).value_or("");
     return config;
   } catch (...) {
     return std::nullopt;
@@ -154,7 +147,7 @@ FeedUpdater::Found FeedUpdater::check() const {
   const std::string url = feed["url"];
   if (!acceptableURL(url)) throw UpdateFailure(6, "The update is not offered over https");
   const std::string archive = fetch(url, maxArchiveBytes, config_.allowLoopbackHTTP);
-  if (!verify(archive, decodeBase64(feed["signature"]), config_.publicKey))
+  if (!verify(archive, sonalith::base64Decode(feed["signature"].get<std::string>()).value_or(""), config_.publicKey))
     throw UpdateFailure(7, "The update's signature does not match; it was not kept");
   std::string name;
   for (char c : version) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.') ? c : '_';

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "Parlune/Shared/Log.hpp"
+#include "Sonalith/Shared/Base64.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 
@@ -16,65 +17,6 @@ constexpr const char* kDataMember = "$data";
 const Logger& log() {
   static const Logger logger("Settings");
   return logger;
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t n = uint8_t(in[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad > 0 || (v[k] = value(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += char((n >> 16) & 0xFF);
-    if (pad < 2) out += char((n >> 8) & 0xFF);
-    if (pad < 1) out += char(n & 0xFF);
-  }
-  return out;
 }
 
 bool isData(const nlohmann::json& v) { return v.is_object() && v.size() == 1 && v.contains(kDataMember); }
@@ -177,7 +119,7 @@ std::optional<std::string> Settings::data(std::string_view key) const {
   std::lock_guard lock(mutex_);
   const auto* v = find(key);
   if (!v || !isData(*v) || !(*v)[kDataMember].is_string()) return std::nullopt;
-  return base64Decode((*v)[kDataMember].get<std::string>());
+  return sonalith::base64Decode((*v)[kDataMember].get<std::string>());
 }
 
 std::optional<nlohmann::json> Settings::json(std::string_view key) const {
@@ -192,7 +134,7 @@ void Settings::setInteger(std::string_view key, int64_t value) { store(key, valu
 void Settings::setDouble(std::string_view key, double value) { store(key, value); }
 void Settings::setString(std::string_view key, std::string_view value) { store(key, std::string(value)); }
 void Settings::setData(std::string_view key, std::string_view bytes) {
-  store(key, nlohmann::json{{kDataMember, base64Encode(bytes)}});
+  store(key, nlohmann::json{{kDataMember, sonalith::base64Encode(bytes)}});
 }
 void Settings::setJson(std::string_view key, const nlohmann::json& value) { store(key, value); }
 

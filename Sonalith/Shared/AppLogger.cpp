@@ -11,6 +11,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "Sonalith/Shared/WriteAll.hpp"
+
 namespace sonalith {
 namespace {
 
@@ -105,20 +107,7 @@ std::string AppLogger::standardErrorLine(std::string_view product, Level level, 
   return line;
 }
 
-bool AppLogger::writeToStandardError(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool AppLogger::writeToStandardError(std::string_view line) { return writeAll(STDERR_FILENO, line); }
 
 void AppLogger::writeToSystemLog(int priority, std::string_view subsystem, std::string_view category,
                                  std::string_view message) {

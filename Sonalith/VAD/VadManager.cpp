@@ -9,6 +9,7 @@
 
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
@@ -24,11 +25,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Exact names first, then the first output (in the provider's order) whose lowercased name
 // contains a lowercased candidate.
 std::optional<MultiArray> findOutput(const platform::FeatureProvider& outputs, const std::vector<std::string>& candidates) {
@@ -37,9 +33,9 @@ std::optional<MultiArray> findOutput(const platform::FeatureProvider& outputs, c
   }
   const auto names = outputs.featureNames();
   for (const auto& candidate : candidates) {
-    const auto needle = lowercased(candidate);
+    const auto needle = ascii::lowercased(candidate);
     for (const auto& name : names) {
-      if (lowercased(name).find(needle) == std::string::npos) continue;
+      if (ascii::lowercased(name).find(needle) == std::string::npos) continue;
       if (auto value = outputs.featureValue(name); value && value->multiArrayValue()) return *value->multiArrayValue();
       break;  // the first matching name decides for this candidate
     }

@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include "Sonalith/Shared/AsciiText.hpp"
+
 namespace sonalith {
 namespace {
 
 constexpr std::string_view kWordStart = "\u2581";
-
-std::string trimSpacesAndTabs(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // Byte length of the first UTF-8 character.
 size_t firstCharacterLength(std::string_view text) {
@@ -58,7 +53,7 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
   std::string text;
   double start = 0, end = 0;
   auto flush = [&] {
-    std::string trimmed = trimSpacesAndTabs(text);
+    std::string trimmed(ascii::trimmed(text, " \t"));
     if (!trimmed.empty()) words.push_back({std::move(trimmed), start, end});
   };
   for (const auto& timing : tokenTimings) {

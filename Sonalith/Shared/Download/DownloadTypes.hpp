@@ -112,9 +112,6 @@ class DownloadError : public std::runtime_error {
   std::exception_ptr underlying_;
 };
 
-// The message of any exception (what()), or a fixed text for non-standard ones.
-std::string describeError(std::exception_ptr error);
-
 struct ProgressReporter {
   DownloadProgressHandler handler;
   double downloadPhaseWeight = 0.5;

@@ -11,6 +11,7 @@
 #include "Sonalith/Shared/Download/FileDownloader.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/Shared/SystemInfo.hpp"
 
 namespace fs = std::filesystem;
@@ -301,7 +302,7 @@ bool isTransientLoadFailure(std::exception_ptr error) {
 }  // namespace
 
 bool shouldRepair(std::exception_ptr error) {
-  const auto text = describeError(error);
+  const auto text = describe(error);
   if (offlineMode()) {
     logger().warning("Offline mode: load failed and re-download blocked. " + text);
     return false;

@@ -12,6 +12,7 @@
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HttpClient.hpp"
+#include "Sonalith/Shared/ErrorDescription.hpp"
 
 namespace sonalith::RetryPolicy {
 
@@ -37,7 +38,7 @@ Sleeper currentSleeper() {
 }  // namespace
 
 RetryAfterHint::RetryAfterHint(std::exception_ptr underlying, double retryAfter)
-    : std::runtime_error(describeError(underlying)), underlying_(std::move(underlying)), retryAfter_(retryAfter) {}
+    : std::runtime_error(describe(underlying)), underlying_(std::move(underlying)), retryAfter_(retryAfter) {}
 
 void setSleeperForTesting(Sleeper sleeper) {
   std::lock_guard lock(sleeperMutex);
@@ -130,7 +131,7 @@ void run(const std::string& label, int maxAttempts, double minBackoff, const App
     const double wait = std::max(backoff, server);
     char waitText[64];
     std::snprintf(waitText, sizeof waitText, "%.1f", wait);
-    logger.warning("Download attempt " + std::to_string(n) + " for " + label + " failed: " + describeError(failure) +
+    logger.warning("Download attempt " + std::to_string(n) + " for " + label + " failed: " + describe(failure) +
                    ". Retrying in " + waitText + "s" + (backoff < server ? " (server Retry-After)" : "") + ".");
     currentSleeper()(wait, stop);
   }
