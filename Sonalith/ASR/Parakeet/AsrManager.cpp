@@ -23,10 +23,6 @@ using platform::MultiArrayDataType;
 constexpr int64_t kWindowSamples = ASRConstants::maxModelSamples;
 constexpr int64_t kFrameSamples = ASRConstants::samplesPerEncoderFrame;
 
-void throwIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw CancellationError();
-}
-
 int64_t ceilFrames(int64_t samples) {
   return static_cast<int64_t>(std::ceil(static_cast<double>(samples) / static_cast<double>(kFrameSamples)));
 }

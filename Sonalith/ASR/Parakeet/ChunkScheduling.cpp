@@ -17,10 +17,6 @@ namespace {
 constexpr int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
 constexpr int64_t kWindow = ASRConstants::maxModelSamples;
 
-void throwIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw CancellationError();
-}
-
 }  // namespace
 
 ChunkTokens chunkTokensFrom(const TdtHypothesis& h, int64_t encoderSequenceLength) {

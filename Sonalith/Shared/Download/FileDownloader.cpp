@@ -342,7 +342,7 @@ fs::path download(const HttpRequest& request, const std::string& path, int64_t e
       path, maxAttempts, minBackoff, logger(),
       [&](int attempt) -> fs::path {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
-        if (stop.stop_requested()) throw CancellationError();
+        throwIfCancelled(stop);
         HttpRequest req = request;
         const int64_t size = fileSize(partial);
         const auto validatorText = readText(sidecar);
@@ -448,7 +448,7 @@ std::string fetchData(const std::string& address, const std::string& description
       description, maxAttempts, minBackoff, logger(),
       [&](int) -> std::string {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
-        if (stop.stop_requested()) throw CancellationError();
+        throwIfCancelled(stop);
         auto result = session.fetch(request, HFClient::maxInMemoryBody, stop);
         const int status = result.response.statusCode;
         if (status == 429 || status == 503) {

@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "Sonalith/Shared/CancellationError.hpp"
+
 namespace sonalith {
 
 // A transport failure of one HTTP transfer: the cases a caller tells apart (retry or not,
 // cancelled or not), with a fixed English message.
-class URLError : public std::runtime_error {
+class URLError : public std::runtime_error, public ErrorLink {
  public:
   enum class Code {
     timedOut,
@@ -38,6 +40,7 @@ class URLError : public std::runtime_error {
 
   explicit URLError(Code code, std::string detail = {});
   Code code() const { return code_; }
+  bool reportsCancellation() const override { return code_ == Code::cancelled; }
   static std::string message(Code code);
 
  private:

@@ -39,10 +39,6 @@ std::vector<std::string> includePatterns(const std::optional<std::string>& subPa
   return patterns;
 }
 
-void checkStop(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw CancellationError();
-}
-
 }  // namespace
 
 bool offlineMode() { return HFClient::offlineMode(); }
@@ -158,7 +154,7 @@ void download(Repo repo, const fs::path& directory, const RepoDownloadOptions& o
   const ProgressReporter reporter{handler, 0.5};
 
   for (int i = 0; i < n; ++i) {
-    checkStop(options.stop);
+    throwIfCancelled(options.stop);
     const auto& file = files[static_cast<size_t>(i)];
     const auto relative = ModelCache::localRelativePath(file.path, subPath);
     const fs::path destination = repoFolder / relative;
@@ -254,7 +250,7 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& localR
       for (int w = 0; w < width; ++w) workers.emplace_back(worker);
     }
     if (firstError) std::rethrow_exception(firstError);
-    checkStop(options.stop);
+    throwIfCancelled(options.stop);
   }
   logger().info("Downloaded " + subdirectory + " from " + folderName);
 }
@@ -307,7 +303,7 @@ bool shouldRepair(std::exception_ptr error) {
     logger().warning("Offline mode: load failed and re-download blocked. " + text);
     return false;
   }
-  if (RetryPolicy::isCancellation(error)) {
+  if (isCancellation(error)) {
     logger().info("Load cancelled; preserving model cache. " + text);
     return false;
   }
@@ -485,7 +481,7 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
   try {
     load();
   } catch (...) {
-    if (!RetryPolicy::isCancellation(std::current_exception())) logLoadFailureSizeDiagnosis(repo, directory, requiredFiles);
+    if (!isCancellation(std::current_exception())) logLoadFailureSizeDiagnosis(repo, directory, requiredFiles);
     throw;
   }
 }

@@ -5,10 +5,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <set>
 #include <thread>
 
-#include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HttpClient.hpp"
@@ -27,7 +25,7 @@ void realSleep(double seconds, std::stop_token stop) {
   std::unique_lock lock(m);
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   cv.wait_until(lock, stop, until, [] { return false; });
-  if (stop.stop_requested()) throw CancellationError();
+  throwIfCancelled(stop);
 }
 
 Sleeper currentSleeper() {
@@ -79,33 +77,6 @@ bool isRetryable(std::exception_ptr error) {
   } catch (...) {
     return false;
   }
-}
-
-bool isCancellation(std::exception_ptr error) {
-  // Walks the underlying errors; a chain that loops ends the walk.
-  std::set<const void*> visited;
-  while (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-      return true;
-    } catch (const URLError& e) {
-      return e.code() == URLError::Code::cancelled;
-    } catch (const platform::ModelError& e) {
-      return e.code() == platform::ModelError::Code::cancelled;  // a load stopped by its caller
-    } catch (const DownloadError& e) {
-      if (!visited.insert(&e).second) return false;
-      error = e.underlying();
-      continue;
-    } catch (const RetryAfterHint& e) {
-      if (!visited.insert(&e).second) return false;
-      error = e.underlying();
-      continue;
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
 }
 
 namespace detail {
