@@ -11,6 +11,7 @@
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith {
@@ -62,7 +63,7 @@ VadManager::VadManager(const VadConfig& config, std::shared_ptr<platform::Model>
 
 std::shared_ptr<VadManager> VadManager::create(const VadConfig& config, const DownloadProgressHandler& progressHandler,
                                                std::stop_token stop) {
-  auto root = ModelHub::defaultModelsRoot();
+  auto root = MLModelConfigurationUtils::modelsRoot();
   // No Application Support folder: there is no place for the model.
   if (!root) throw VadError::modelLoadingFailed();
   return load(config, *root, progressHandler, std::move(stop));

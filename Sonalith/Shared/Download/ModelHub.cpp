@@ -12,6 +12,7 @@
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/SystemInfo.hpp"
 
 namespace fs = std::filesystem;
@@ -542,16 +543,9 @@ void clearCache(Repo repo, const fs::path& directory) {
   fs::remove_all(directory / hub::folderName(repo), ec);
 }
 
-std::optional<fs::path> defaultModelsRoot() {
-  if (auto data = Environment::get("XDG_DATA_HOME"); data && !data->empty()) return fs::path(*data) / "Sonalith/Models";
-  if (auto home = Environment::get("HOME"); home && !home->empty())
-    return fs::path(*home) / ".local/share/Sonalith/Models";
-  return std::nullopt;
-}
-
 void clearAllCaches() {
   std::error_code ec;
-  if (auto root = defaultModelsRoot()) fs::remove_all(*root, ec);
+  if (auto root = MLModelConfigurationUtils::modelsRoot()) fs::remove_all(*root, ec);
   if (auto home = Environment::get("HOME"); home && !home->empty()) fs::remove_all(fs::path(*home) / ".cache/sonalith", ec);
   logger().info("All model caches cleared");
 }
