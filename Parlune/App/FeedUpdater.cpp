@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -15,6 +14,9 @@
 #include "Parlune/Shared/Background.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/Base64.hpp"
+#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Shared/Download/HttpClient.hpp"
+#include "Sonalith/Shared/Download/HubRegistry.hpp"
 
 namespace parlune {
 
@@ -28,30 +30,23 @@ struct UpdateFailure : std::runtime_error {
   int code;
 };
 
-size_t append(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<std::pair<std::string*, size_t>*>(user);
-  if (sink->first->size() + size * count > sink->second) return 0;  // too large: abort
-  sink->first->append(data, size * count);
-  return size * count;
-}
-
-std::string fetch(const std::string& url, size_t limit, bool allowLoopbackHTTP) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw UpdateFailure(4, "Couldn't start the update check");
-  std::string body;
-  std::pair<std::string*, size_t> sink{&body, limit};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, allowLoopbackHTTP ? "https,http" : "https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, allowLoopbackHTTP ? "https,http" : "https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) throw UpdateFailure(4, std::string("Couldn't reach the update server: ") + curl_easy_strerror(rc));
-  return body;
+// Through the library's HTTP client, so the proxy settings and the rule that a token never
+// leaves its origin apply here as for model downloads; every hop must be an acceptable address.
+std::string fetch(const std::string& url, size_t limit, std::function<bool(std::string_view)> acceptable) {
+  sonalith::HttpRequest request;
+  request.url = url;
+  request.timeoutSeconds = 20;
+  request.allowsAddress = std::move(acceptable);
+  sonalith::HttpFetchResult result;
+  try {
+    result = sonalith::HttpSession({sonalith::hub::proxySettings()}).fetch(request, limit);
+  } catch (const std::exception& e) {
+    throw UpdateFailure(4, std::string("Couldn't reach the update server: ") + e.what());
+  }
+  if (const int status = result.response.statusCode; status < 200 || status > 299)
+    throw UpdateFailure(4, std::string("Couldn't reach the update server: ") +
+                               sonalith::HTTPStatusError(status).what());
+  return std::move(result.body);
 }
 
 std::vector<long> parts(const std::string& version) {
@@ -131,9 +126,10 @@ bool FeedUpdater::isNewer(const std::string& candidate, const std::string& curre
 }
 
 FeedUpdater::Found FeedUpdater::check() const {
+  const auto acceptable = [this](std::string_view address) { return acceptableURL(std::string(address)); };
   nlohmann::json feed;
   try {
-    feed = nlohmann::json::parse(fetch(config_.feedURL, maxFeedBytes, config_.allowLoopbackHTTP));
+    feed = nlohmann::json::parse(fetch(config_.feedURL, maxFeedBytes, acceptable));
   } catch (const UpdateFailure&) {
     throw;
   } catch (...) {
@@ -146,7 +142,7 @@ FeedUpdater::Found FeedUpdater::check() const {
   if (!isNewer(version, currentVersion_)) throw UpdateFailure(Updater::noUpdateFound, "You're up to date");
   const std::string url = feed["url"];
   if (!acceptableURL(url)) throw UpdateFailure(6, "The update is not offered over https");
-  const std::string archive = fetch(url, maxArchiveBytes, config_.allowLoopbackHTTP);
+  const std::string archive = fetch(url, maxArchiveBytes, acceptable);
   if (!verify(archive, sonalith::base64Decode(feed["signature"].get<std::string>()).value_or(""), config_.publicKey))
     throw UpdateFailure(7, "The update's signature does not match; it was not kept");
   std::string name;

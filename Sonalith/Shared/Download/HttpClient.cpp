@@ -209,6 +209,7 @@ std::pair<HttpTransfer::Outcome, HttpResponse> HttpTransfer::perform(const HttpR
   HttpHeaders headers = request.headers;
   constexpr int maxRedirects = 10;
   for (int hopCount = 0;; ++hopCount) {
+    if (request.allowsAddress && !request.allowsAddress(currentUrl)) throw URLError(URLError::Code::unsupportedURL, currentUrl);
     CURL* h = curl.get();
     curl_easy_reset(h);
     Hop hop;

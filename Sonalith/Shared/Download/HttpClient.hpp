@@ -66,6 +66,9 @@ struct HttpRequest {
   // Longest time the transfer may stay idle (no connection progress, no data) before it
   // fails with `timedOut`; also bounds the connection phase.
   double timeoutSeconds = 1800;
+  // When set, every address the transfer would go to, the first and each redirect target, must
+  // pass; one that does not ends the transfer with `unsupportedURL` before it is contacted.
+  std::function<bool(std::string_view url)> allowsAddress;
 };
 
 struct HttpResponse {
