@@ -27,18 +27,6 @@ std::optional<T> optionalField(const nlohmann::json& json, const char* key) {
 
 }  // namespace
 
-ASRConfig::ASRConfig(const Options& o)
-    : sampleRate(o.sampleRate),
-      tdtConfig(o.tdtConfig),
-      encoderHiddenSize(o.encoderHiddenSize),
-      parallelChunkConcurrency(std::max<int64_t>(1, o.parallelChunkConcurrency)),
-      streamingEnabled(o.streamingEnabled),
-      streamingThreshold(o.streamingThreshold),
-      melChunkContextOverride(o.melChunkContext),
-      dualDecodeArbitration(o.dualDecodeArbitration),
-      seamGapRepair(o.seamGapRepair),
-      seamGapRepairMinGapSeconds(std::max(0.5, o.seamGapRepairMinGapSeconds)) {}
-
 ASRResult ASRResult::withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
                                    std::optional<std::vector<std::string>> applied) const {
   ASRResult copy = *this;
