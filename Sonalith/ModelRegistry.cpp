@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 
 namespace sonalith {
@@ -50,11 +51,6 @@ std::optional<std::string> urlPart(CURLU* h, CURLUPart part, unsigned flags = 0)
   std::string out(value);
   curl_free(value);
   return out;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::vector<std::pair<std::string, std::string>> longestFirst(const std::map<std::string, std::string>& m) {
@@ -99,7 +95,7 @@ std::optional<ModelRegistry::ProxyEndpoint> parseProxy(const std::string& text, 
 }
 
 bool isLoopbackHost(std::string host) {
-  host = lower(std::move(host));
+  host = ascii::lowercased(host);
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
   // 127.0.0.0/8 written as a dotted quad.
   if (host.rfind("127.", 0) != 0) return false;
@@ -125,7 +121,7 @@ std::optional<Origin> originOf(const std::string& url) {
   auto host = urlPart(h.get(), CURLUPART_HOST);
   auto port = urlPart(h.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || host->empty() || !port) return std::nullopt;
-  return Origin{lower(*scheme), lower(*host), *port};
+  return Origin{ascii::lowercased(*scheme), ascii::lowercased(*host), *port};
 }
 
 }  // namespace
@@ -219,7 +215,7 @@ std::optional<ModelRegistry::ProxyEndpoint> ModelRegistry::ProxySettings::forURL
   if (!h) return std::nullopt;
   auto scheme = urlPart(h.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
-  const std::string s = lower(*scheme);
+  const std::string s = ascii::lowercased(*scheme);
   if (s == "https") return https;
   if (s == "http") return http;
   return std::nullopt;

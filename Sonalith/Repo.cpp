@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "Sonalith/ModelNames.hpp"
+
 namespace sonalith {
 namespace {
 
@@ -14,71 +16,125 @@ struct Row {
   std::string_view remote;  // empty: the raw value itself
   std::string_view sub;     // empty: the whole repository
   std::string_view folder;  // empty: the default rule
+  ModelNames::RequiredModelsRule required;
 };
 
+template <const ModelNameSet& (*Set)()>
+ModelNameSet fixed(Repo, std::optional<std::string_view>) {
+  return Set();
+}
+template <ModelNameSet (*Set)(std::optional<std::string_view>)>
+ModelNameSet byVariant(Repo, std::optional<std::string_view> variant) {
+  return Set(variant);
+}
+
 using C = Repo::Case;
+using namespace ModelNames;
 
 // Declaration order; `allCases` and the lookup tables follow it.
 constexpr std::array<Row, Repo::caseCount> rows = {{
-    {C::cuaKelvraForms, "Corvanti/cua-kelvra-forms-coreml", "", "", ""},
-    {C::vad, "Corvanti/silero-vad-coreml", "", "", ""},
-    {C::parakeetV3, "Corvanti/parakeet-tdt-0.6b-v3-coreml", "", "", ""},
-    {C::parakeetV2, "Corvanti/parakeet-tdt-0.6b-v2-coreml", "", "", ""},
-    {C::parakeetCtc110m, "Corvanti/parakeet-ctc-110m-coreml", "", "", "parakeet-ctc-110m-coreml"},
-    {C::parakeetCtc06b, "Corvanti/parakeet-ctc-0.6b-coreml", "", "", "parakeet-ctc-0.6b-coreml"},
-    {C::senseVoiceSmall, "Corvanti/sensevoice-small-coreml", "", "", ""},
-    {C::campPlus, "Corvanti/campplus-coreml", "", "", ""},
-    {C::fsmnVad, "Corvanti/fsmn-vad-coreml", "", "", ""},
-    {C::paraformerLargeZh, "Corvanti/paraformer-large-zh-coreml", "", "", ""},
-    {C::parakeetJa, "Corvanti/parakeet-0.6b-ja-coreml", "", "", "parakeet-ja"},
+    {C::cuaKelvraForms, "Corvanti/cua-kelvra-forms-coreml", "", "", "",
+     fixed<&CuaKelvraForms::requiredModels>},
+    {C::vad, "Corvanti/silero-vad-coreml", "", "", "",
+     fixed<&VAD::requiredModels>},
+    {C::parakeetV3, "Corvanti/parakeet-tdt-0.6b-v3-coreml", "", "", "",
+     &ASR::requiredForV3},
+    {C::parakeetV2, "Corvanti/parakeet-tdt-0.6b-v2-coreml", "", "", "",
+     fixed<&ASR::requiredModels>},
+    {C::parakeetCtc110m, "Corvanti/parakeet-ctc-110m-coreml", "", "", "parakeet-ctc-110m-coreml",
+     fixed<&CTC::requiredModels>},
+    {C::parakeetCtc06b, "Corvanti/parakeet-ctc-0.6b-coreml", "", "", "parakeet-ctc-0.6b-coreml",
+     fixed<&CTC::requiredModels>},
+    {C::senseVoiceSmall, "Corvanti/sensevoice-small-coreml", "", "", "",
+     byVariant<&SenseVoice::requiredModels>},
+    {C::campPlus, "Corvanti/campplus-coreml", "", "", "",
+     fixed<&CampPlus::requiredModels>},
+    {C::fsmnVad, "Corvanti/fsmn-vad-coreml", "", "", "",
+     fixed<&FsmnVad::requiredModels>},
+    {C::paraformerLargeZh, "Corvanti/paraformer-large-zh-coreml", "", "", "",
+     fixed<&ParaformerZh::requiredModels>},
+    {C::parakeetJa, "Corvanti/parakeet-0.6b-ja-coreml", "", "", "parakeet-ja",
+     fixed<&TDTJa::requiredModels>},
     {C::parakeetEou160, "Corvanti/parakeet-realtime-eou-120m-coreml/160ms",
-     "Corvanti/parakeet-realtime-eou-120m-coreml", "160ms", "parakeet-eou-streaming/160ms"},
+     "Corvanti/parakeet-realtime-eou-120m-coreml", "160ms", "parakeet-eou-streaming/160ms",
+     fixed<&ParakeetEOU::requiredModels>},
     {C::parakeetEou320, "Corvanti/parakeet-realtime-eou-120m-coreml/320ms",
-     "Corvanti/parakeet-realtime-eou-120m-coreml", "320ms", "parakeet-eou-streaming/320ms"},
+     "Corvanti/parakeet-realtime-eou-120m-coreml", "320ms", "parakeet-eou-streaming/320ms",
+     fixed<&ParakeetEOU::requiredModels>},
     {C::parakeetEou1280, "Corvanti/parakeet-realtime-eou-120m-coreml/1280ms",
-     "Corvanti/parakeet-realtime-eou-120m-coreml", "1280ms", "parakeet-eou-streaming/1280ms"},
+     "Corvanti/parakeet-realtime-eou-120m-coreml", "1280ms", "parakeet-eou-streaming/1280ms",
+     fixed<&ParakeetEOU::requiredModels>},
     {C::nemotronStreaming2240, "Corvanti/nemotron-speech-streaming-en-0.6b-coreml/2240ms",
-     "Corvanti/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_2240ms", "nemotron-streaming/2240ms"},
+     "Corvanti/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_2240ms", "nemotron-streaming/2240ms",
+     fixed<&NemotronStreaming::requiredModels>},
     {C::nemotronStreaming1120, "Corvanti/nemotron-speech-streaming-en-0.6b-coreml/1120ms",
-     "Corvanti/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_1120ms", "nemotron-streaming/1120ms"},
+     "Corvanti/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_1120ms", "nemotron-streaming/1120ms",
+     fixed<&NemotronStreaming::requiredModels>},
     {C::nemotronStreaming560, "Corvanti/nemotron-speech-streaming-en-0.6b-coreml/560ms",
-     "Corvanti/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_560ms", "nemotron-streaming/560ms"},
-    {C::parakeetUnified, "Corvanti/parakeet-unified-en-0.6b-coreml", "", "", ""},
+     "Corvanti/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_560ms", "nemotron-streaming/560ms",
+     fixed<&NemotronStreaming::requiredModels>},
+    {C::parakeetUnified, "Corvanti/parakeet-unified-en-0.6b-coreml", "", "", "",
+     byVariant<&ParakeetUnified::requiredModels>},
     {C::nemotronMultilingual, "Corvanti/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML", "", "",
-     "nemotron-multilingual"},
-    {C::diarizer, "Corvanti/speaker-diarization-coreml", "", "", ""},
-    {C::kokoro, "Corvanti/kokoro-82m-coreml", "", "", "kokoro"},
-    {C::kokoroAne, "Corvanti/kokoro-82m-coreml/ANE", "Corvanti/kokoro-82m-coreml", "ANE", "kokoro-82m-coreml/ANE"},
+     "nemotron-multilingual",
+     fixed<&NemotronMultilingualStreaming::requiredModels>},
+    {C::diarizer, "Corvanti/speaker-diarization-coreml", "", "", "",
+     &Diarizer::requiredFor},
+    {C::kokoro, "Corvanti/kokoro-82m-coreml", "", "", "kokoro",
+     fixed<&G2P::requiredModels>},
+    {C::kokoroAne, "Corvanti/kokoro-82m-coreml/ANE", "Corvanti/kokoro-82m-coreml", "ANE", "kokoro-82m-coreml/ANE",
+     fixed<&KokoroAne::requiredModels>},
     {C::kokoroAneZh, "Corvanti/kokoro-82m-coreml/ANE-zh", "Corvanti/kokoro-82m-coreml", "ANE-zh",
-     "kokoro-82m-coreml/ANE-zh"},
+     "kokoro-82m-coreml/ANE-zh",
+     fixed<&KokoroAne::requiredModelsZh>},
     {C::kokoroAneJa, "Corvanti/kokoro-82m-coreml/ANE-ja", "Corvanti/kokoro-82m-coreml", "ANE-ja",
-     "kokoro-82m-coreml/ANE-ja"},
-    {C::sortformer, "Corvanti/diar-streaming-sortformer-coreml", "", "", "sortformer"},
-    {C::nemotron3Diarization, "Corvanti/nemotron-3-diarization-coreml", "", "", ""},
-    {C::lseendAmi, "Corvanti/ls-eend-coreml/optimized/ami", "Corvanti/ls-eend-coreml", "optimized/ami", "ls-eend/ami"},
+     "kokoro-82m-coreml/ANE-ja",
+     fixed<&KokoroAne::requiredModelsJa>},
+    {C::sortformer, "Corvanti/diar-streaming-sortformer-coreml", "", "", "sortformer",
+     &Sortformer::requiredFor},
+    {C::nemotron3Diarization, "Corvanti/nemotron-3-diarization-coreml", "", "", "",
+     &Nemotron3::requiredFor},
+    {C::lseendAmi, "Corvanti/ls-eend-coreml/optimized/ami", "Corvanti/ls-eend-coreml", "optimized/ami", "ls-eend/ami",
+     &LSEEND::requiredFor},
     {C::lseendCallHome, "Corvanti/ls-eend-coreml/optimized/ch", "Corvanti/ls-eend-coreml", "optimized/ch",
-     "ls-eend/ch"},
+     "ls-eend/ch",
+     &LSEEND::requiredFor},
     {C::lseendDihard2, "Corvanti/ls-eend-coreml/optimized/dih2", "Corvanti/ls-eend-coreml", "optimized/dih2",
-     "ls-eend/dih2"},
+     "ls-eend/dih2",
+     &LSEEND::requiredFor},
     {C::lseendDihard3, "Corvanti/ls-eend-coreml/optimized/dih3", "Corvanti/ls-eend-coreml", "optimized/dih3",
-     "ls-eend/dih3"},
-    {C::pocketTts, "Corvanti/pocket-tts-coreml", "", "", ""},
-    {C::multilingualG2p, "Corvanti/charsiu-g2p-byt5-coreml", "", "", ""},
-    {C::parakeetTdtCtc110m, "Corvanti/parakeet-tdt-ctc-110m-coreml", "", "", "parakeet-tdt-ctc-110m"},
+     "ls-eend/dih3",
+     &LSEEND::requiredFor},
+    {C::pocketTts, "Corvanti/pocket-tts-coreml", "", "", "",
+     fixed<&PocketTTS::requiredModels>},
+    {C::multilingualG2p, "Corvanti/charsiu-g2p-byt5-coreml", "", "", "",
+     fixed<&MultilingualG2P::requiredModels>},
+    {C::parakeetTdtCtc110m, "Corvanti/parakeet-tdt-ctc-110m-coreml", "", "", "parakeet-tdt-ctc-110m",
+     fixed<&ASR::requiredModelsFused>},
     {C::cohereTranscribeCoreml, "Corvanti/cohere-transcribe-03-2026-coreml/q8",
-     "Corvanti/cohere-transcribe-03-2026-coreml", "q8", "cohere-transcribe/q8"},
-    {C::canary1bV2, "Corvanti/canary-1b-v2-coreml", "", "", ""},
+     "Corvanti/cohere-transcribe-03-2026-coreml", "q8", "cohere-transcribe/q8",
+     fixed<&CohereTranscribe::requiredModels>},
+    {C::canary1bV2, "Corvanti/canary-1b-v2-coreml", "", "", "",
+     &Canary::requiredFor},
     {C::styletts2, "Corvanti/StyleTTS-2-coreml/iteration_3/compiled", "Corvanti/StyleTTS-2-coreml",
-     "iteration_3/compiled", "styletts2"},
-    {C::supertonic3, "Corvanti/supertonic-3-coreml", "", "", "supertonic-3"},
-    {C::neuTts, "Corvanti/neutts-2e-coreml", "", "", ""},
-    {C::luxtts, "Corvanti/luxtts-coreml", "", "", ""},
+     "iteration_3/compiled", "styletts2",
+     &StyleTTS2::requiredFor},
+    {C::supertonic3, "Corvanti/supertonic-3-coreml", "", "", "supertonic-3",
+     &Supertonic3::requiredFor},
+    {C::neuTts, "Corvanti/neutts-2e-coreml", "", "", "",
+     fixed<&NeuTts::requiredModels>},
+    {C::luxtts, "Corvanti/luxtts-coreml", "", "", "",
+     &LuxTts::requiredFor},
     {C::vedevuzMicro, "Corvanti/vedevuz-v2-coreml/micro", "Corvanti/vedevuz-v2-coreml", "micro",
-     "vedevuz-v2-coreml/micro"},
+     "vedevuz-v2-coreml/micro",
+     fixed<&Vedevuz::requiredModels>},
     {C::vedevuzNano, "Corvanti/vedevuz-v2-coreml/nano", "Corvanti/vedevuz-v2-coreml", "nano",
-     "vedevuz-v2-coreml/nano"},
-    {C::chatterbox, "Corvanti/chatterbox-multilingual-coreml", "", "", ""},
-    {C::chatterboxNano, "Corvanti/chatterbox-nano-coreml", "", "", ""},
+     "vedevuz-v2-coreml/nano",
+     fixed<&Vedevuz::requiredModels>},
+    {C::chatterbox, "Corvanti/chatterbox-multilingual-coreml", "", "", "",
+     fixed<&Chatterbox::requiredModels>},
+    {C::chatterboxNano, "Corvanti/chatterbox-nano-coreml", "", "", "",
+     &ChatterboxNano::requiredFor},
 }};
 
 constexpr bool rowsInDeclarationOrder() {
@@ -88,6 +144,14 @@ constexpr bool rowsInDeclarationOrder() {
   return true;
 }
 static_assert(rowsInDeclarationOrder());
+
+constexpr bool everyRowHasARequiredSet() {
+  for (const Row& r : rows) {
+    if (!r.required) return false;
+  }
+  return true;
+}
+static_assert(everyRowHasARequiredSet());
 
 const Row& row(Repo repo) { return rows[static_cast<std::size_t>(repo.value())]; }
 
@@ -167,5 +231,11 @@ std::optional<ParakeetEncoderPrecision> parakeetEncoderPrecisionFromRawValue(std
   }
   return std::nullopt;
 }
+
+namespace ModelNames {
+ModelNameSet getRequiredModelNames(Repo repo, std::optional<std::string_view> variant) {
+  return row(repo).required(repo, variant);
+}
+}  // namespace ModelNames
 
 }  // namespace sonalith

@@ -1,9 +1,7 @@
 #include "Parlune/App/FeedUpdater.hpp"
 
-#include <QByteArray>
 #include <QCoreApplication>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -16,6 +14,10 @@
 #include "Parlune/Shared/Background.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Shared/Base64.hpp"
+#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Shared/Download/HttpClient.hpp"
+#include "Sonalith/Shared/Download/HubRegistry.hpp"
 
 namespace parlune {
 
@@ -29,37 +31,23 @@ struct UpdateFailure : std::runtime_error {
   int code;
 };
 
-std::string decodeBase64(const std::string& text) {
-  const QByteArray in = QByteArray::fromStdString(text);
-  auto result = QByteArray::fromBase64Encoding(in, QByteArray::AbortOnBase64DecodingErrors);
-  if (!result) return {};
-  return result.decoded.toStdString();
-}
-
-size_t append(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<std::pair<std::string*, size_t>*>(user);
-  if (sink->first->size() + size * count > sink->second) return 0;  // too large: abort
-  sink->first->append(data, size * count);
-  return size * count;
-}
-
-std::string fetch(const std::string& url, size_t limit, bool allowLoopbackHTTP) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw UpdateFailure(4, "Couldn't start the update check");
-  std::string body;
-  std::pair<std::string*, size_t> sink{&body, limit};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, allowLoopbackHTTP ? "https,http" : "https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, allowLoopbackHTTP ? "https,http" : "https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 20L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) throw UpdateFailure(4, std::string("Couldn't reach the update server: ") + curl_easy_strerror(rc));
-  return body;
+// Through the library's HTTP client, so the proxy settings and the rule that a token never
+// leaves its origin apply here as for model downloads; every hop must be an acceptable address.
+std::string fetch(const std::string& url, size_t limit, std::function<bool(std::string_view)> acceptable) {
+  sonalith::HttpRequest request;
+  request.url = url;
+  request.timeoutSeconds = 20;
+  request.allowsAddress = std::move(acceptable);
+  sonalith::HttpFetchResult result;
+  try {
+    result = sonalith::HttpSession({sonalith::hub::proxySettings()}).fetch(request, limit);
+  } catch (const std::exception& e) {
+    throw UpdateFailure(4, std::string("Couldn't reach the update server: ") + e.what());
+  }
+  if (const int status = result.response.statusCode; status < 200 || status > 299)
+    throw UpdateFailure(4, std::string("Couldn't reach the update server: ") +
+                               sonalith::HTTPStatusError(status).what());
+  return std::move(result.body);
 }
 
 std::vector<long> parts(const std::string& version) {
@@ -84,7 +72,7 @@ std::optional<UpdateFeedConfig> UpdateFeedConfig::load(const std::filesystem::pa
     if (!json) return std::nullopt;
     UpdateFeedConfig config;
     config.feedURL = json->at("feed").get<std::string>();
-    config.publicKey = decodeBase64(json->at("publicKey").get<std::string>());
+    config.publicKey = sonalith::base64Decode(json->at("publicKey").get<std::string>()).value_or("");
     return config;
   } catch (...) {
     return std::nullopt;
@@ -138,9 +126,10 @@ bool FeedUpdater::isNewer(const std::string& candidate, const std::string& curre
 }
 
 FeedUpdater::Found FeedUpdater::check() const {
+  const auto acceptable = [this](std::string_view address) { return acceptableURL(std::string(address)); };
   nlohmann::json feed;
   try {
-    feed = nlohmann::json::parse(fetch(config_.feedURL, maxFeedBytes, config_.allowLoopbackHTTP));
+    feed = nlohmann::json::parse(fetch(config_.feedURL, maxFeedBytes, acceptable));
   } catch (const UpdateFailure&) {
     throw;
   } catch (...) {
@@ -153,8 +142,8 @@ FeedUpdater::Found FeedUpdater::check() const {
   if (!isNewer(version, currentVersion_)) throw UpdateFailure(Updater::noUpdateFound, "You're up to date");
   const std::string url = feed["url"];
   if (!acceptableURL(url)) throw UpdateFailure(6, "The update is not offered over https");
-  const std::string archive = fetch(url, maxArchiveBytes, config_.allowLoopbackHTTP);
-  if (!verify(archive, decodeBase64(feed["signature"]), config_.publicKey))
+  const std::string archive = fetch(url, maxArchiveBytes, acceptable);
+  if (!verify(archive, sonalith::base64Decode(feed["signature"].get<std::string>()).value_or(""), config_.publicKey))
     throw UpdateFailure(7, "The update's signature does not match; it was not kept");
   std::string name;
   for (char c : version) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.') ? c : '_';

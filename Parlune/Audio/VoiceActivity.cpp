@@ -2,6 +2,7 @@
 
 #include "Parlune/Shared/Background.hpp"
 #include "Sonalith/ModelRegistry.hpp"
+#include "Sonalith/Shared/ErrorDescription.hpp"
 
 namespace parlune {
 
@@ -31,13 +32,7 @@ void VoiceActivity::prepare() {
       },
       [this](std::exception_ptr error) {
         loading_ = false;
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          logger_.error(std::string("VAD failed to load: ") + e.what());
-        } catch (...) {
-          logger_.error("VAD failed to load: unknown error");
-        }
+        logger_.error("VAD failed to load: " + sonalith::describe(error));
       });
 }
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Sonalith/Shared/AsciiText.hpp"
+
 namespace parlune {
 
 using Phase = HUDModel::Phase;
@@ -15,14 +17,6 @@ constexpr auto noticeDuration = std::chrono::seconds(3);
 constexpr auto infoDuration = std::chrono::seconds(4);
 
 Phase phase(Phase::Kind kind, std::string text = {}) { return Phase{kind, std::move(text)}; }
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -657,7 +651,7 @@ void DictationController::finishWithTrimmed(std::shared_ptr<Finish> f, std::vect
 }
 
 void DictationController::finishWithTranscript(std::shared_ptr<Finish> f, std::string transcript) {
-  f->text = trimmed(transcript);
+  f->text = sonalith::ascii::trimmed(transcript);
   if (f->text.empty()) {
     cleaner_->backend().discardPrepared();
     showMessage("No speech detected");

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Parlune/Audio/SpeechTrim.hpp"
+#include "Sonalith/Shared/ErrorDescription.hpp"
 
 namespace parlune::dictation {
 
@@ -19,16 +20,6 @@ class LiveTracker final : public SpeechTracker {
  private:
   parlune::SpeechTracker tracker_;
 };
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 
@@ -57,7 +48,7 @@ ModelState LiveSpeechModel::state() const {
 
 void LiveSpeechModel::transcribe(std::vector<float> samples, TranscribeDone done) {
   model_->transcribe(Recording{std::move(samples)}, [done = std::move(done)](std::string text, std::exception_ptr error) {
-    if (error) done(std::nullopt, describe(error));
+    if (error) done(std::nullopt, sonalith::describe(error));
     else done(std::move(text), {});
   });
 }
@@ -84,7 +75,7 @@ LiveRecorder::LiveRecorder(std::unique_ptr<AudioRecorder> recorder) : recorder_(
 
 void LiveRecorder::start(std::optional<uint32_t> deviceID, int chunkSize, StartDone done) {
   recorder_->start(deviceID, chunkSize, [done = std::move(done)](ChunkStream chunks, std::exception_ptr error) {
-    if (error) done(nullptr, describe(error));
+    if (error) done(nullptr, sonalith::describe(error));
     else done(std::make_shared<StreamSource>(std::move(chunks)), std::nullopt);
   });
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Parlune/Shared/Background.hpp"
+#include "Sonalith/Shared/ErrorDescription.hpp"
 
 namespace parlune {
 
@@ -58,13 +59,7 @@ void SpeechModel::prepare() {
         if (onReady) onReady(wasPending);
       },
       [this](std::exception_ptr error) {
-        std::string message = "unknown error";
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          message = e.what();
-        } catch (...) {
-        }
+        const std::string message = sonalith::describe(error);
         logger_.error("Speech model failed to load: " + message);
         setState(State::failed(message));
         preparing_ = false;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlune/Shared/Log.hpp"
+#include "Sonalith/Shared/Base64.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
@@ -20,65 +21,6 @@ const Logger& log() {
 }
 
 constexpr const char* kDataMember = "$data";
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t n = uint8_t(in[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad > 0 || (v[k] = value(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += char((n >> 16) & 0xFF);
-    if (pad < 2) out += char((n >> 8) & 0xFF);
-    if (pad < 1) out += char(n & 0xFF);
-  }
-  return out;
-}
 
 bool isData(const nlohmann::json& v) { return v.is_object() && v.size() == 1 && v.contains(kDataMember); }
 
@@ -184,7 +126,7 @@ std::optional<SettingsData> Settings::storedData(std::string_view name) const {
   std::lock_guard lock(mutex_);
   const auto* v = find(name);
   if (!v || !isData(*v) || !(*v)[kDataMember].is_string()) return std::nullopt;
-  auto bytes = base64Decode((*v)[kDataMember].get<std::string>());
+  auto bytes = sonalith::base64Decode((*v)[kDataMember].get<std::string>());
   if (!bytes) return std::nullopt;
   return SettingsData{std::move(*bytes)};
 }
@@ -194,7 +136,7 @@ void Settings::store(std::string_view name, int64_t value) { storeJson(name, val
 void Settings::store(std::string_view name, double value) { storeJson(name, value); }
 void Settings::store(std::string_view name, const std::string& value) { storeJson(name, value); }
 void Settings::store(std::string_view name, const SettingsData& value) {
-  storeJson(name, nlohmann::json{{kDataMember, base64Encode(value.bytes)}});
+  storeJson(name, nlohmann::json{{kDataMember, sonalith::base64Encode(value.bytes)}});
 }
 
 void Settings::storeJson(std::string_view name, nlohmann::json value) {

@@ -1,16 +1,11 @@
 #include "Platform/Desktop/ApplicationIdentity.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <unordered_map>
+
+#include "Sonalith/Shared/AsciiText.hpp"
 
 namespace platform {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Keys are lower-case WM_CLASS names or desktop file ids (with ".desktop" removed).
 const std::unordered_map<std::string, std::string>& knownApplications() {
@@ -70,7 +65,7 @@ const std::unordered_map<std::string, std::string>& knownApplications() {
 
 std::optional<std::string> lookUp(const std::string& key) {
   if (key.empty()) return std::nullopt;
-  auto it = knownApplications().find(lower(key));
+  auto it = knownApplications().find(sonalith::ascii::lowercased(key));
   if (it == knownApplications().end()) return std::nullopt;
   return it->second;
 }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Sonalith/Shared/WriteAll.hpp"
+
 namespace sonalith {
 namespace {
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "Sonalith/Shared/WriteAll.hpp"
+
 namespace sonalith {
 namespace fs = std::filesystem;
 
@@ -43,17 +45,9 @@ void writeFileAtomically(const fs::path& path, std::string_view data, const Atom
     cleanup();
     fail("cannot set file mode", tmp);
   }
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      cleanup();
-      fail("cannot write temporary file", tmp);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!writeAll(fd, data)) {
+    cleanup();
+    fail("cannot write temporary file", tmp);
   }
   if (::fsync(fd) != 0) {
     cleanup();

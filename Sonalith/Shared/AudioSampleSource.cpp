@@ -16,6 +16,7 @@
 
 #include "Sonalith/Shared/AudioFile.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
+#include "Sonalith/Shared/WriteAll.hpp"
 
 namespace sonalith {
 
@@ -51,18 +52,9 @@ struct Failure {
   std::string text;
 };
 
-void writeAll(int fd, const float* data, std::size_t count) {
-  const auto* bytes = reinterpret_cast<const char*>(data);
-  std::size_t left = count * sizeof(float);
-  while (left > 0) {
-    const ssize_t n = ::write(fd, bytes, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "Writing the temporary audio file failed");
-    }
-    bytes += n;
-    left -= std::size_t(n);
-  }
+void writeSamples(int fd, const float* data, std::size_t count) {
+  if (!writeAll(fd, {reinterpret_cast<const char*>(data), count * sizeof(float)}))
+    throw std::system_error(errno, std::generic_category(), "Writing the temporary audio file failed");
 }
 
 }  // namespace
@@ -162,7 +154,7 @@ std::uint64_t AudioSourceFactory::streamConvert(AudioFile& file, int fd, double 
 
   auto emit = [&](const float* in, std::size_t n) {
     if (!resampling) {
-      writeAll(fd, in, n);
+      writeSamples(fd, in, n);
       total += n;
       return;
     }
@@ -173,7 +165,7 @@ std::uint64_t AudioSourceFactory::streamConvert(AudioFile& file, int fd, double 
                                         output.data(), output.size(), &produced);
       if (error) throw Failure{std::string("Audio conversion failed: ") + error};
       consumed += used;
-      if (produced > 0) writeAll(fd, output.data(), produced);
+      if (produced > 0) writeSamples(fd, output.data(), produced);
       total += produced;
       if (!in && produced == 0) return;  // drained
     } while (!in || consumed < n);

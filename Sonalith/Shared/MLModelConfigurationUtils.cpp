@@ -11,17 +11,20 @@ platform::ModelConfiguration MLModelConfigurationUtils::defaultConfiguration(pla
   return configuration;
 }
 
-std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(std::string_view repoFolder) {
+std::optional<std::filesystem::path> MLModelConfigurationUtils::modelsRoot() {
   std::filesystem::path support;
-  auto xdg = Environment::get("XDG_DATA_HOME");
-  if (xdg && !xdg->empty() && std::filesystem::path(*xdg).is_absolute()) {
+  if (auto xdg = Environment::get("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
     support = *xdg;
+  } else if (auto home = Environment::get("HOME"); home && !home->empty()) {
+    support = std::filesystem::path(*home) / ".local" / "share";
   } else {
-    // Without a home the relative folder still names the same place under the working folder.
-    auto home = Environment::get("HOME");
-    support = std::filesystem::path(home && !home->empty() ? *home : ".") / ".local" / "share";
+    return std::nullopt;
   }
-  auto dir = support / "Sonalith" / "Models";
+  return support / "Sonalith" / "Models";
+}
+
+std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(std::string_view repoFolder) {
+  auto dir = modelsRoot().value_or(std::filesystem::path(".") / ".local" / "share" / "Sonalith" / "Models");
   if (!repoFolder.empty()) dir /= repoFolder;
   return dir;
 }

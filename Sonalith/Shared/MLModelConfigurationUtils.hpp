@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
@@ -10,9 +11,13 @@ namespace sonalith {
 struct MLModelConfigurationUtils {
   // A configuration with the given compute units and low-precision GPU accumulation allowed.
   static platform::ModelConfiguration defaultConfiguration(platform::ComputeUnits computeUnits);
-  // "<Application Support>/Sonalith/Models", plus a repository's folder (`Repo::folderName()`)
-  // when given.
-  // Application Support is ${XDG_DATA_HOME:-~/.local/share}. Nothing is created.
+  // The one place that decides the package's models folder: "<Application Support>/Sonalith/Models",
+  // where Application Support is $XDG_DATA_HOME when it is an absolute path (a relative value is
+  // ignored, as the XDG base-directory rules ask) and ~/.local/share otherwise. Nothing without
+  // either. Nothing is created.
+  static std::optional<std::filesystem::path> modelsRoot();
+  // modelsRoot() plus a repository's folder (`Repo::folderName()`) when given. Without a home
+  // the same relative folder under the working folder, so that it never fails.
   static std::filesystem::path defaultModelsDirectory(std::string_view repoFolder = {});
 };
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/TextUnits.hpp"
 
 namespace sonalith {
@@ -30,23 +31,16 @@ std::optional<std::string> readSetting(const std::filesystem::path& path) {
   return text;
 }
 
-std::string trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Value of the first "key : value" line whose key is one of `keys`.
 std::optional<std::string> keyedValue(std::string_view text, std::initializer_list<std::string_view> keys) {
   std::istringstream lines{std::string(text)};
   for (std::string line; std::getline(lines, line);) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::string key = trim(std::string_view(line).substr(0, colon));
+    const std::string key = std::string(ascii::trimmed(std::string_view(line).substr(0, colon), " \t\r\n"));
     for (auto k : keys) {
       if (key == k) {
-        std::string value = trim(std::string_view(line).substr(colon + 1));
+        std::string value = std::string(ascii::trimmed(std::string_view(line).substr(colon + 1), " \t\r\n"));
         if (!value.empty()) return value;
       }
     }
@@ -168,7 +162,7 @@ std::optional<std::uint64_t> statusFieldBytes(std::string_view statusText, std::
     number = number * 10 + static_cast<std::uint64_t>((*value)[i] - '0');
   }
   if (i == 0) return std::nullopt;
-  const std::string unit = trim(std::string_view(*value).substr(i));
+  const std::string unit = std::string(ascii::trimmed(std::string_view(*value).substr(i), " \t\r\n"));
   if (unit == "kB") return number * 1024;
   if (unit.empty()) return number;
   return std::nullopt;

@@ -9,7 +9,9 @@
 
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith {
@@ -24,11 +26,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Exact names first, then the first output (in the provider's order) whose lowercased name
 // contains a lowercased candidate.
 std::optional<MultiArray> findOutput(const platform::FeatureProvider& outputs, const std::vector<std::string>& candidates) {
@@ -37,9 +34,9 @@ std::optional<MultiArray> findOutput(const platform::FeatureProvider& outputs, c
   }
   const auto names = outputs.featureNames();
   for (const auto& candidate : candidates) {
-    const auto needle = lowercased(candidate);
+    const auto needle = ascii::lowercased(candidate);
     for (const auto& name : names) {
-      if (lowercased(name).find(needle) == std::string::npos) continue;
+      if (ascii::lowercased(name).find(needle) == std::string::npos) continue;
       if (auto value = outputs.featureValue(name); value && value->multiArrayValue()) return *value->multiArrayValue();
       break;  // the first matching name decides for this candidate
     }
@@ -66,7 +63,7 @@ VadManager::VadManager(const VadConfig& config, std::shared_ptr<platform::Model>
 
 std::shared_ptr<VadManager> VadManager::create(const VadConfig& config, const DownloadProgressHandler& progressHandler,
                                                std::stop_token stop) {
-  auto root = ModelHub::defaultModelsRoot();
+  auto root = MLModelConfigurationUtils::modelsRoot();
   // No Application Support folder: there is no place for the model.
   if (!root) throw VadError::modelLoadingFailed();
   return load(config, *root, progressHandler, std::move(stop));

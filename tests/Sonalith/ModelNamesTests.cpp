@@ -740,5 +740,15 @@ TEST(RequiredModelsTest, CallerTextNeverNamesAFileOutsideTheRepositoryFolder) {
                std::invalid_argument);
 }
 
+// A new repository row must name its required set: none may come back empty or unsafe.
+TEST(RequiredModelsTest, EveryRepositoryRowHasARequiredSet) {
+  Environment::ScopedOverride noEnvironment(Env{});
+  for (Repo repo : Repo::allCases()) {
+    const auto names = ModelNames::getRequiredModelNames(repo);
+    EXPECT_FALSE(names.empty()) << repo.rawValue();
+    for (const auto& name : names) EXPECT_TRUE(ModelNames::isSafeRelativePath(name)) << repo.rawValue() << ": " << name;
+  }
+}
+
 }  // namespace
 }  // namespace sonalith

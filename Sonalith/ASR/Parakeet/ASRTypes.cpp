@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include "Sonalith/Shared/AsciiText.hpp"
+
 namespace sonalith {
 namespace {
 
 constexpr std::string_view kWordStart = "\u2581";
-
-std::string trimSpacesAndTabs(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 // Byte length of the first UTF-8 character.
 size_t firstCharacterLength(std::string_view text) {
@@ -32,18 +27,6 @@ std::optional<T> optionalField(const nlohmann::json& json, const char* key) {
 
 }  // namespace
 
-ASRConfig::ASRConfig(const Options& o)
-    : sampleRate(o.sampleRate),
-      tdtConfig(o.tdtConfig),
-      encoderHiddenSize(o.encoderHiddenSize),
-      parallelChunkConcurrency(std::max<int64_t>(1, o.parallelChunkConcurrency)),
-      streamingEnabled(o.streamingEnabled),
-      streamingThreshold(o.streamingThreshold),
-      melChunkContextOverride(o.melChunkContext),
-      dualDecodeArbitration(o.dualDecodeArbitration),
-      seamGapRepair(o.seamGapRepair),
-      seamGapRepairMinGapSeconds(std::max(0.5, o.seamGapRepairMinGapSeconds)) {}
-
 ASRResult ASRResult::withRescoring(std::string newText, std::optional<std::vector<std::string>> detected,
                                    std::optional<std::vector<std::string>> applied) const {
   ASRResult copy = *this;
@@ -58,7 +41,7 @@ std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTi
   std::string text;
   double start = 0, end = 0;
   auto flush = [&] {
-    std::string trimmed = trimSpacesAndTabs(text);
+    std::string trimmed(ascii::trimmed(text, " \t"));
     if (!trimmed.empty()) words.push_back({std::move(trimmed), start, end});
   };
   for (const auto& timing : tokenTimings) {

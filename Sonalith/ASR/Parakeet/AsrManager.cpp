@@ -7,6 +7,7 @@
 
 #include "Sonalith/ASR/Parakeet/ChunkProcessor.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
 #include "Sonalith/Shared/AudioFile.hpp"
@@ -22,18 +23,8 @@ using platform::MultiArrayDataType;
 constexpr int64_t kWindowSamples = ASRConstants::maxModelSamples;
 constexpr int64_t kFrameSamples = ASRConstants::samplesPerEncoderFrame;
 
-void throwIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw CancellationError();
-}
-
 int64_t ceilFrames(int64_t samples) {
   return static_cast<int64_t>(std::ceil(static_cast<double>(samples) / static_cast<double>(kFrameSamples)));
-}
-
-std::string trimmedWhitespace(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
 std::string joinedSorted(const std::set<std::string>& names) {
@@ -250,8 +241,8 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
   out.tokenTimings = h.ySequence.empty()
                          ? std::vector<TokenTiming>{}
                          : createTokenTimings(h.ySequence, h.timestamps, h.tokenConfidences, h.tokenDurations);
-  out.confidence = calculateConfidence(static_cast<int64_t>(h.ySequence.size()), trimmedWhitespace(out.text).empty(),
-                                       h.tokenConfidences);
+  out.confidence = calculateConfidence(static_cast<int64_t>(h.ySequence.size()),
+                                       ascii::trimmed(out.text, " \t\r\n").empty(), h.tokenConfidences);
   out.duration = static_cast<double>(n) / static_cast<double>(config_.sampleRate);
   out.processingTime = processingTime;
   return out;

@@ -1,12 +1,12 @@
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/ASR/Parakeet/AsrModelsSupport.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
@@ -17,11 +17,6 @@ using platform::ComputeUnits;
 using platform::ModelConfiguration;
 
 namespace {
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::optional<int> parseKey(const std::string& key) {
   std::string_view text = key;
@@ -146,9 +141,9 @@ bool AsrModels::modelsExist(const fs::path& at, AsrModelVersion v, ParakeetEncod
 }
 
 bool AsrModels::modelsExist(const fs::path& at) {
-  std::string path = lowercased(at.string());
+  std::string path = ascii::lowercased(at.string());
   auto without = [](std::string_view name) {
-    std::string n = lowercased(std::string(name));
+    std::string n = ascii::lowercased(name);
     if (auto pos = n.find("-coreml"); pos != std::string::npos) n.erase(pos, 7);
     return n;
   };

@@ -5,6 +5,7 @@
 #include "Sonalith/ASR/Parakeet/AsrModelsSupport.hpp"
 #include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
+#include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
 
@@ -159,7 +160,7 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
         models.ctcHead = platform::Model::load(local, withComputeUnits(config, config.computeUnits), stop);
         asrModelsLogger().info("[Beta] Loaded CTC head model from local directory");
       } catch (const std::exception&) {
-        if (RetryPolicy::isCancellation(std::current_exception())) throw;
+        if (isCancellation(std::current_exception())) throw;
         asrModelsLogger().warning("CTC head model found but failed to load: " + local.string());
       }
     }
@@ -172,7 +173,7 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
         if (models.ctcHead) asrModelsLogger().info("[Beta] Loaded CTC head model from HF repo");
       } catch (const std::exception& e) {
         // The head is optional, but a caller that asked to stop must not get a model set.
-        if (RetryPolicy::isCancellation(std::current_exception())) throw;
+        if (isCancellation(std::current_exception())) throw;
         asrModelsLogger().warning(std::string("CTC head model not available: ") + e.what());
       }
     }

@@ -7,6 +7,7 @@
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/ChunkProcessor.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Channel.hpp"
 
@@ -15,14 +16,6 @@ namespace {
 
 constexpr int64_t kFrame = ASRConstants::samplesPerEncoderFrame;
 constexpr int64_t kWindow = ASRConstants::maxModelSamples;
-
-void throwIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw CancellationError();
-}
-
-bool trimmedWhitespaceIsEmpty(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
 
 }  // namespace
 
@@ -54,7 +47,7 @@ ASRResult ChunkProcessor::buildResult(AsrManager& manager, const ChunkTokens& to
   ASRResult result;
   result.text = manager.convertTokensToText(ids);
   result.confidence = manager.calculateConfidence(static_cast<int64_t>(ids.size()),
-                                                  trimmedWhitespaceIsEmpty(result.text), confidences);
+                                                  ascii::trimmed(result.text).empty(), confidences);
   result.duration = static_cast<double>(totalSamples) / static_cast<double>(manager.config().sampleRate);
   result.processingTime = processingTime;
   result.tokenTimings = ids.empty() ? std::vector<TokenTiming>{}

@@ -16,10 +16,6 @@ constexpr int64_t kCore = 239360;
 constexpr int64_t kMaxWarmup = 8960;
 constexpr int64_t kMaxProbe = 3;
 
-void throwIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw CancellationError();
-}
-
 // Shortest decimal form that reads back to the same float; "1.0" for whole numbers.
 std::string shortest(float value) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

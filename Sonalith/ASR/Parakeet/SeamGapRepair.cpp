@@ -109,7 +109,7 @@ ChunkTokens ChunkProcessor::repairSeamGaps(const ChunkTokens& input, AsrManager&
     const auto count = static_cast<int64_t>(tokens.size());
     for (int64_t j = 0; j + 1 < count; ++j) {
       if (attempts >= kMaxAttempts) break;
-      if (stop.stop_requested()) throw CancellationError();
+      throwIfCancelled(stop);
       const ChunkToken& here = tokens[static_cast<size_t>(j)];
       const int64_t gapStart = here.timestamp + std::max<int64_t>(here.duration, 1);
       const int64_t next = tokens[static_cast<size_t>(j + 1)].timestamp;

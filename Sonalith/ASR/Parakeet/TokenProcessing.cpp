@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "Sonalith/Shared/ASRConstants.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 
 namespace sonalith {
@@ -19,13 +20,6 @@ std::string replaceWordStarts(std::string text) {
     text.replace(pos, kWordStart.size(), " ");
   }
   return text;
-}
-
-std::string trimSpacesAndTabs(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
 }
 
 std::optional<int64_t> parseDecimal(std::string_view text) {
@@ -63,7 +57,7 @@ std::string convertTokensToText(const std::vector<int>& tokenIds, const Vocabula
     if (it == vocabulary.end() || it->second.empty()) continue;
     joined += it->second;
   }
-  return trimSpacesAndTabs(replaceWordStarts(std::move(joined)));
+  return std::string(ascii::trimmed(replaceWordStarts(std::move(joined)), " \t"));
 }
 
 float calculateConfidence(int64_t tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences,

@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/Vocabulary.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 
 namespace sonalith {
-
-// Token identifier → vocabulary piece.
-using Vocabulary = std::map<int, std::string>;
 
 // Token identifiers to text: pieces joined, word-start markers become spaces, spaces and
 // tabs trimmed at both ends; unknown identifiers and empty pieces are skipped.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "Sonalith/ASR/Parakeet/PieceText.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
 
 namespace sonalith {
 namespace {
@@ -12,12 +13,7 @@ using namespace piece_text;
 
 constexpr std::string_view kCurlyApostrophe = "\xE2\x80\x99";
 
-std::string trimmedSpaces(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trimmedSpaces(std::string_view s) { return std::string(ascii::trimmed(s, " \t")); }
 
 std::string replacedAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Sonalith/Shared/AtomicFile.hpp"
+#include "Sonalith/Shared/WriteAll.hpp"
 
 namespace fs = std::filesystem;
 
@@ -102,17 +103,10 @@ fs::path ensure(const Descriptor& d, const HttpSession& session, const AppLogger
     };
     handlers.onData = [&](std::string_view chunk) {
       if (!isSuccess(status)) return true;
-      while (!chunk.empty()) {
-        auto n = ::write(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          writeError = std::make_exception_ptr(
-              fs::filesystem_error("Cannot write temporary file", temp.path, std::error_code(errno, std::generic_category())));
-          return false;
-        }
-        chunk.remove_prefix(static_cast<size_t>(n));
-      }
-      return true;
+      if (writeAll(fd, chunk)) return true;
+      writeError = std::make_exception_ptr(
+          fs::filesystem_error("Cannot write temporary file", temp.path, std::error_code(errno, std::generic_category())));
+      return false;
     };
     try {
       auto [outcome, response] = transfer.perform(request, handlers, stop);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Sonalith/Shared/ErrorDescription.hpp"
+
 namespace sonalith {
 
 const DownloadConfig& DownloadConfig::defaultConfig() {
@@ -13,17 +15,6 @@ const DownloadConfig& DownloadConfig::defaultConfig() {
 HTTPStatusError::HTTPStatusError(int statusCode)
     : std::runtime_error("The operation couldn't be completed. (HTTP error " + std::to_string(statusCode) + ".)"),
       code_(statusCode) {}
-
-std::string describeError(std::exception_ptr error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 DownloadError::DownloadError(Kind kind, std::string description)
     : std::runtime_error(description), kind_(kind), description_(std::move(description)) {}
@@ -36,7 +27,7 @@ DownloadError DownloadError::rateLimited(int statusCode, std::string message) {
 }
 
 DownloadError DownloadError::downloadFailed(std::string path, std::exception_ptr underlying) {
-  DownloadError e(Kind::downloadFailed, "Failed to download " + path + ": " + describeError(underlying));
+  DownloadError e(Kind::downloadFailed, "Failed to download " + path + ": " + describe(underlying));
   e.path_ = std::move(path);
   e.underlying_ = std::move(underlying);
   return e;

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "Sonalith/Shared/CancellationError.hpp"
+
 namespace sonalith {
 
 struct DownloadConfig {
@@ -66,7 +68,7 @@ class HTTPStatusError : public std::runtime_error {
   int code_;
 };
 
-class DownloadError : public std::runtime_error {
+class DownloadError : public std::runtime_error, public ErrorLink {
  public:
   enum class Kind {
     rateLimited,
@@ -99,7 +101,7 @@ class DownloadError : public std::runtime_error {
   const std::string& detail() const { return detail_; }  // message, snippet, reason, operation or repo
   double window() const { return window_; }
   const std::vector<std::string>& missing() const { return missing_; }
-  std::exception_ptr underlying() const { return underlying_; }
+  std::exception_ptr underlying() const override { return underlying_; }
   const std::string& errorDescription() const { return description_; }
   const char* what() const noexcept override { return description_.c_str(); }
 
@@ -114,9 +116,6 @@ class DownloadError : public std::runtime_error {
   std::vector<std::string> missing_;
   std::exception_ptr underlying_;
 };
-
-// The message of any exception (what()), or a fixed text for non-standard ones.
-std::string describeError(std::exception_ptr error);
 
 struct ProgressReporter {
   DownloadProgressHandler handler;

@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Download/HubRegistry.hpp"
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
+#include "Sonalith/Shared/WriteAll.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,11 +34,6 @@ namespace {
 const AppLogger& logger() {
   static const AppLogger log("DownloadUtils");
   return log;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 int64_t fileSize(const fs::path& p) {
@@ -63,13 +60,6 @@ std::optional<std::string> readText(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string newUuid() {
@@ -282,21 +272,11 @@ class StreamingDownloadDelegate {
     {
       std::lock_guard lock(mutex_);
       if (fd_ < 0 || writeError_) return true;  // a body we do not keep
-      const char* p = chunk.data();
-      size_t left = chunk.size();
-      while (left > 0) {
-        auto n = ::write(fd_, p, left);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          writeError_ = std::make_exception_ptr(fs::filesystem_error(
-              "Cannot write partial file", destination_, std::error_code(errno, std::generic_category())));
-          failed = true;
-          break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-      if (!failed) {
+      if (!writeAll(fd_, chunk)) {
+        writeError_ = std::make_exception_ptr(fs::filesystem_error(
+            "Cannot write partial file", destination_, std::error_code(errno, std::generic_category())));
+        failed = true;
+      } else {
         bytesWritten_ += static_cast<int64_t>(chunk.size());
         noted.emplace(bytesWritten_, expectedTotal_);
       }
@@ -341,7 +321,7 @@ void validateDownloadedArtifact(const fs::path& file, const HttpResponse* respon
                                 int64_t expectedSize) {
   if (response) {
     if (auto type = response->headers.get("Content-Type")) {
-      auto t = lower(*type);
+      auto t = ascii::lowercased(*type);
       if (t.find("text/html") != std::string::npos)
         throw DownloadError::invalidArtifact(path, "server returned Content-Type: " + t);
     }
@@ -381,7 +361,7 @@ fs::path download(const HttpRequest& request, const std::string& path, int64_t e
       path, maxAttempts, minBackoff, logger(),
       [&](int attempt) -> fs::path {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("download(" + path + ")");
-        if (stop.stop_requested()) throw CancellationError();
+        throwIfCancelled(stop);
         HttpRequest req = request;
         const int64_t size = fileSize(partial);
         const auto validatorText = readText(sidecar);
@@ -390,11 +370,11 @@ fs::path download(const HttpRequest& request, const std::string& path, int64_t e
           if (size >= 1) clearPartialDownload(partial);
         } else if (size < 1) {
           // nothing to resume
-        } else if (trimmed(*validatorText).empty()) {
+        } else if (ascii::trimmed(*validatorText).empty()) {
           clearPartialDownload(partial);
         } else if (expectedSize < 1 || size < expectedSize) {
           req.headers.set("Range", "bytes=" + std::to_string(size) + "-");
-          req.headers.set("If-Range", trimmed(*validatorText));
+          req.headers.set("If-Range", std::string(ascii::trimmed(*validatorText)));
           logger().info("Resuming " + path + " from byte " + std::to_string(size) + " (attempt " +
                         std::to_string(attempt) + ")");
           start = size;
@@ -489,7 +469,7 @@ std::string fetchData(const std::string& address, const std::string& description
       description, maxAttempts, minBackoff, logger(),
       [&](int) -> std::string {
         if (HFClient::offlineMode()) throw DownloadError::networkDisabled("fetchFile(" + description + ")");
-        if (stop.stop_requested()) throw CancellationError();
+        throwIfCancelled(stop);
         auto result = session.fetch(request, HFClient::maxInMemoryBody, stop);
         const int status = result.response.statusCode;
         if (status == 429 || status == 503) {
@@ -502,7 +482,7 @@ std::string fetchData(const std::string& address, const std::string& description
         if (status < 200 || status > 299)
           throw DownloadError::downloadFailed(description, std::make_exception_ptr(HTTPStatusError(status)));
         if (auto type = result.response.headers.get("Content-Type")) {
-          auto t = lower(*type);
+          auto t = ascii::lowercased(*type);
           if (t.find("text/html") != std::string::npos)
             throw DownloadError::invalidArtifact(description, "server returned Content-Type: " + t);
         }

@@ -1,10 +1,10 @@
 #include "Sonalith/Shared/Download/HFClient.hpp"
 
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/TextUnits.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -22,13 +22,6 @@ namespace sonalith::HFClient {
 namespace {
 
 std::atomic<bool> offline{false};
-
-std::string_view trimWhitespace(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 
 std::string lowerUtf8(std::string_view s) {
@@ -184,14 +177,14 @@ void authorize(HttpRequest& request) {
 
 bool looksLikeHTML(std::string_view body) {
   auto text = lowerUtf8(body.substr(0, std::min<size_t>(512, body.size())));
-  auto t = trimWhitespace(text);
+  auto t = ascii::trimmed(text);
   return t.rfind("<!doctype html", 0) == 0 || t.rfind("<html", 0) == 0 || t.rfind("<?xml", 0) == 0;
 }
 
 void validateJSONResponse(std::string_view body, const std::string& path) {
   auto prefix = body.substr(0, std::min<size_t>(512, body.size()));
   if (sonalith::isValidUtf8(prefix)) {
-    auto t = trimWhitespace(prefix);
+    auto t = ascii::trimmed(prefix);
     if ((!t.empty() && t.front() == '<') || looksLikeHTML(body))
       throw DownloadError::htmlErrorResponse(path, firstCharacters(t, 100));
     return;
@@ -229,12 +222,11 @@ std::optional<std::string> nextPageURL(const HttpResponse& response) {
     auto after = rest.substr(gt + 1);
     auto comma = after.find(',');
     auto params = after.substr(0, comma);
-    std::string lowered(params);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lowered = ascii::lowercased(params);
     if (auto rel = lowered.find("rel="); rel != std::string::npos) {
       std::string_view v = std::string_view(lowered).substr(rel + 4);
       v = v.substr(0, v.find(';'));
-      v = trimWhitespace(v);
+      v = ascii::trimmed(v);
       while (!v.empty() && v.front() == '"') v.remove_prefix(1);
       while (!v.empty() && v.back() == '"') v.remove_suffix(1);
       size_t pos = 0;

@@ -8,29 +8,14 @@
 #include <cmath>
 #include <mutex>
 
+#include "Sonalith/Shared/AsciiText.hpp"
+
 namespace sonalith {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Spaces and tabs around a header's name and value, and the line break that ends its line.
+constexpr std::string_view headerBlanks = " \t\r\n";
 
 void ensureCurlInitialised() {
   static std::once_flag once;
@@ -106,11 +91,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     hop->response.statusCode = status;
     return n;
   }
-  auto t = trim(line);
+  auto t = ascii::trimmed(line, headerBlanks);
   if (t.empty()) {
     if (hop->response.statusCode >= 100 && hop->response.statusCode < 200) return n;
     hop->headersDone = true;
-    if (auto te = hop->response.headers.get("Transfer-Encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+    if (auto te = hop->response.headers.get("Transfer-Encoding"); te && ascii::lowercased(*te).find("chunked") != std::string::npos) {
       hop->response.expectedContentLength = -1;
     } else if (auto cl = hop->response.headers.get("Content-Length")) {
       int64_t v = -1;
@@ -129,7 +114,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = t.find(':');
   if (colon != std::string_view::npos) {
-    hop->response.headers.add(std::string(trim(t.substr(0, colon))), std::string(trim(t.substr(colon + 1))));
+    hop->response.headers.add(std::string(ascii::trimmed(t.substr(0, colon), headerBlanks)),
+                              std::string(ascii::trimmed(t.substr(colon + 1), headerBlanks)));
   }
   return n;
 }
@@ -186,12 +172,12 @@ void HttpHeaders::set(std::string name, std::string value) {
 }
 
 void HttpHeaders::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalsIgnoringCase(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return ascii::equalsIgnoringCase(f.first, name); });
 }
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (equalsIgnoringCase(f.first, name)) return f.second;
+    if (ascii::equalsIgnoringCase(f.first, name)) return f.second;
   return std::nullopt;
 }
 
@@ -223,6 +209,7 @@ std::pair<HttpTransfer::Outcome, HttpResponse> HttpTransfer::perform(const HttpR
   HttpHeaders headers = request.headers;
   constexpr int maxRedirects = 10;
   for (int hopCount = 0;; ++hopCount) {
+    if (request.allowsAddress && !request.allowsAddress(currentUrl)) throw URLError(URLError::Code::unsupportedURL, currentUrl);
     CURL* h = curl.get();
     curl_easy_reset(h);
     Hop hop;
@@ -244,7 +231,7 @@ std::pair<HttpTransfer::Outcome, HttpResponse> HttpTransfer::perform(const HttpR
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(request.timeoutSeconds))));
 
     // Proxies only from our settings; "" keeps libcurl from reading the environment.
-    const auto scheme = lower(currentUrl.substr(0, currentUrl.find(':')));
+    const auto scheme = ascii::lowercased(currentUrl.substr(0, currentUrl.find(':')));
     const auto& proxy = scheme == "https" ? proxies_.https : proxies_.http;
     std::string proxyText = proxy ? "http://" + proxy->host + ":" + std::to_string(proxy->port) : std::string();
     curl_easy_setopt(h, CURLOPT_PROXY, proxyText.c_str());
@@ -324,9 +311,9 @@ std::optional<std::string> origin(std::string_view absoluteUrl) {
   auto host = u.get(CURLUPART_HOST);
   auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  auto s = lower(*scheme);
+  auto s = ascii::lowercased(*scheme);
   if (s != "http" && s != "https") return std::nullopt;
-  return s + "://" + lower(*host) + ":" + *port;
+  return s + "://" + ascii::lowercased(*host) + ":" + *port;
 }
 
 bool isValidHttpUrl(std::string_view text) { return origin(text).has_value(); }
@@ -362,7 +349,7 @@ std::string path(std::string_view absoluteUrl) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  auto h = lower(host);
+  auto h = ascii::lowercased(host);
   return h == "localhost" || h == "::1" || h == "[::1]" || h.rfind("127.", 0) == 0;
 }
 

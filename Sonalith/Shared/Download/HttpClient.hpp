@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "Sonalith/Shared/CancellationError.hpp"
+
 namespace sonalith {
 
 // A transport failure of one HTTP transfer: the cases a caller tells apart (retry or not,
 // cancelled or not), with a fixed English message.
-class URLError : public std::runtime_error {
+class URLError : public std::runtime_error, public ErrorLink {
  public:
   enum class Code {
     timedOut,
@@ -38,6 +40,7 @@ class URLError : public std::runtime_error {
 
   explicit URLError(Code code, std::string detail = {});
   Code code() const { return code_; }
+  bool reportsCancellation() const override { return code_ == Code::cancelled; }
   static std::string message(Code code);
 
  private:
@@ -63,6 +66,9 @@ struct HttpRequest {
   // Longest time the transfer may stay idle (no connection progress, no data) before it
   // fails with `timedOut`; also bounds the connection phase.
   double timeoutSeconds = 1800;
+  // When set, every address the transfer would go to, the first and each redirect target, must
+  // pass; one that does not ends the transfer with `unsupportedURL` before it is contacted.
+  std::function<bool(std::string_view url)> allowsAddress;
 };
 
 struct HttpResponse {

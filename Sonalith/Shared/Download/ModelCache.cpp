@@ -1,5 +1,6 @@
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 
+#include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/TextUnits.hpp"
 
 #include <algorithm>
@@ -19,14 +20,6 @@ namespace {
 const AppLogger& logger() {
   static const AppLogger log("DownloadUtils");
   return log;
-}
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 
@@ -50,7 +43,7 @@ bool revisionMatches(const fs::path& folder, const std::string& revision) {
   if (in.bad()) return revision == "main";
   const auto text = ss.str();
   if (!isValidUtf8(text)) return false;
-  return trimmed(text) == revision;
+  return ascii::trimmed(text) == revision;
 }
 
 void prepareForDownload(const fs::path& folder, const std::string& revision) {

@@ -13,6 +13,8 @@
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/FileDigest.hpp"
+#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/SystemInfo.hpp"
 
 namespace fs = std::filesystem;
@@ -43,10 +45,6 @@ std::vector<std::string> includePatterns(const std::optional<std::string>& subPa
 bool isStrictlyBelow(const fs::path& path, const fs::path& root) {
   const auto rel = path.lexically_normal().lexically_relative(root.lexically_normal());
   return !rel.empty() && *rel.begin() != ".." && *rel.begin() != "." && !rel.is_absolute();
-}
-
-void checkStop(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw CancellationError();
 }
 
 }  // namespace
@@ -164,7 +162,7 @@ void download(Repo repo, const fs::path& directory, const RepoDownloadOptions& o
   const ProgressReporter reporter{handler, 0.5};
 
   for (int i = 0; i < n; ++i) {
-    checkStop(options.stop);
+    throwIfCancelled(options.stop);
     const auto& file = files[static_cast<size_t>(i)];
     const auto relative = ModelCache::localRelativePath(file.path, subPath);
     const fs::path destination = repoFolder / relative;
@@ -267,7 +265,7 @@ void download(Repo repo, const std::string& subdirectory, const fs::path& localR
       for (int w = 0; w < width; ++w) workers.emplace_back(worker);
     }
     if (firstError) std::rethrow_exception(firstError);
-    checkStop(options.stop);
+    throwIfCancelled(options.stop);
   }
   logger().info("Downloaded " + subdirectory + " from " + folderName);
 }
@@ -315,12 +313,12 @@ bool isTransientLoadFailure(std::exception_ptr error) {
 }  // namespace
 
 bool shouldRepair(std::exception_ptr error) {
-  const auto text = describeError(error);
+  const auto text = describe(error);
   if (offlineMode()) {
     logger().warning("Offline mode: load failed and re-download blocked. " + text);
     return false;
   }
-  if (RetryPolicy::isCancellation(error)) {
+  if (isCancellation(error)) {
     logger().info("Load cancelled; preserving model cache. " + text);
     return false;
   }
@@ -551,7 +549,7 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
   try {
     load();
   } catch (...) {
-    if (!RetryPolicy::isCancellation(std::current_exception()))
+    if (!isCancellation(std::current_exception()))
       logLoadFailureSizeDiagnosis(repo, directory, requiredFiles, report);
     throw;
   }
@@ -631,16 +629,9 @@ void clearCache(Repo repo, const fs::path& directory) {
   fs::remove_all(directory / hub::folderName(repo), ec);
 }
 
-std::optional<fs::path> defaultModelsRoot() {
-  if (auto data = Environment::get("XDG_DATA_HOME"); data && !data->empty()) return fs::path(*data) / "Sonalith/Models";
-  if (auto home = Environment::get("HOME"); home && !home->empty())
-    return fs::path(*home) / ".local/share/Sonalith/Models";
-  return std::nullopt;
-}
-
 void clearAllCaches() {
   std::error_code ec;
-  if (auto root = defaultModelsRoot()) fs::remove_all(*root, ec);
+  if (auto root = MLModelConfigurationUtils::modelsRoot()) fs::remove_all(*root, ec);
   if (auto home = Environment::get("HOME"); home && !home->empty()) fs::remove_all(fs::path(*home) / ".cache/sonalith", ec);
   logger().info("All model caches cleared");
 }

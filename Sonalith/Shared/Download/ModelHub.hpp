@@ -116,9 +116,6 @@ void logLoadFailureSizeDiagnosis(Repo repo, const std::filesystem::path& directo
 void clearCache(Repo repo, const std::filesystem::path& directory);
 void clearAllCaches();
 
-// The default models folder: "Sonalith/Models" under ${XDG_DATA_HOME:-~/.local/share}.
-std::optional<std::filesystem::path> defaultModelsRoot();
-
 namespace detail {
 // Serializes downloads and loads of one folder within the process (re-entrant per thread).
 std::unique_lock<std::recursive_mutex> lockFolder(const std::filesystem::path& folder);

@@ -5,13 +5,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <set>
 #include <thread>
 
-#include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HttpClient.hpp"
+#include "Sonalith/Shared/ErrorDescription.hpp"
 
 namespace sonalith::RetryPolicy {
 
@@ -26,7 +25,7 @@ void realSleep(double seconds, std::stop_token stop) {
   std::unique_lock lock(m);
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   cv.wait_until(lock, stop, until, [] { return false; });
-  if (stop.stop_requested()) throw CancellationError();
+  throwIfCancelled(stop);
 }
 
 Sleeper currentSleeper() {
@@ -37,7 +36,7 @@ Sleeper currentSleeper() {
 }  // namespace
 
 RetryAfterHint::RetryAfterHint(std::exception_ptr underlying, double retryAfter)
-    : std::runtime_error(describeError(underlying)), underlying_(std::move(underlying)), retryAfter_(retryAfter) {}
+    : std::runtime_error(describe(underlying)), underlying_(std::move(underlying)), retryAfter_(retryAfter) {}
 
 void setSleeperForTesting(Sleeper sleeper) {
   std::lock_guard lock(sleeperMutex);
@@ -80,33 +79,6 @@ bool isRetryable(std::exception_ptr error) {
   }
 }
 
-bool isCancellation(std::exception_ptr error) {
-  // Walks the underlying errors; a chain that loops ends the walk.
-  std::set<const void*> visited;
-  while (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-      return true;
-    } catch (const URLError& e) {
-      return e.code() == URLError::Code::cancelled;
-    } catch (const platform::ModelError& e) {
-      return e.code() == platform::ModelError::Code::cancelled;  // a load stopped by its caller
-    } catch (const DownloadError& e) {
-      if (!visited.insert(&e).second) return false;
-      error = e.underlying();
-      continue;
-    } catch (const RetryAfterHint& e) {
-      if (!visited.insert(&e).second) return false;
-      error = e.underlying();
-      continue;
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
-}
-
 namespace detail {
 
 void run(const std::string& label, int maxAttempts, double minBackoff, const AppLogger& logger,
@@ -130,7 +102,7 @@ void run(const std::string& label, int maxAttempts, double minBackoff, const App
     const double wait = std::max(backoff, server);
     char waitText[64];
     std::snprintf(waitText, sizeof waitText, "%.1f", wait);
-    logger.warning("Download attempt " + std::to_string(n) + " for " + label + " failed: " + describeError(failure) +
+    logger.warning("Download attempt " + std::to_string(n) + " for " + label + " failed: " + describe(failure) +
                    ". Retrying in " + waitText + "s" + (backoff < server ? " (server Retry-After)" : "") + ".");
     currentSleeper()(wait, stop);
   }

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/CancellationError.hpp"
 
 namespace sonalith::RetryPolicy {
 
 // Carries the server's wait advice along with the real failure; withRetry unwraps it.
-class RetryAfterHint : public std::runtime_error {
+class RetryAfterHint : public std::runtime_error, public ErrorLink {
  public:
   RetryAfterHint(std::exception_ptr underlying, double retryAfter);
-  std::exception_ptr underlying() const { return underlying_; }
+  std::exception_ptr underlying() const override { return underlying_; }
   double retryAfter() const { return retryAfter_; }
 
  private:
@@ -32,7 +33,6 @@ using Sleeper = std::function<void(double seconds, std::stop_token stop)>;
 void setSleeperForTesting(Sleeper sleeper);
 
 bool isRetryable(std::exception_ptr error);
-bool isCancellation(std::exception_ptr error);
 
 namespace detail {
 void run(const std::string& label, int maxAttempts, double minBackoff, const AppLogger& logger,

@@ -23,8 +23,8 @@ const AppLogger& logger() {
 
 // Only the package's own models folder: a shared temporary folder could hold anyone's files.
 fs::path modelsRoot() {
-  auto root = ModelHub::defaultModelsRoot();
-  if (!root) throw ASRError::processingFailed("FSMN-VAD models folder not available: neither XDG_DATA_HOME nor HOME is set");
+  auto root = MLModelConfigurationUtils::modelsRoot();
+  if (!root) throw ASRError::processingFailed("FSMN-VAD models folder not available: neither an absolute XDG_DATA_HOME nor HOME is set");
   return *root;
 }
 

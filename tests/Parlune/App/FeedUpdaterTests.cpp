@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "Parlune/App/FeedUpdater.hpp"
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "tests/support/EventLoop.hpp"
+#include "Sonalith/Shared/Environment.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune {
@@ -54,6 +56,13 @@ class FeedServer {
     });
     server_.Get("/update.tar", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(archive, "application/octet-stream");
+    });
+    // The same server under a name the updater does not accept for plain http.
+    server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://localhost:" + std::to_string(port_) + "/feed.json");
+    });
+    server_.Get("/large.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string((1 << 20) + 1, ' '), "application/json");
     });
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -130,6 +139,63 @@ TEST(FeedUpdaterTest, ReportsOnlyVerifiedNewerUpdates) {
       EXPECT_FALSE(std::filesystem::exists(dir / "Updates" / "parlune-0.2.0.update")) << "nothing unverified is kept";
     }
   }
+}
+
+TEST(FeedUpdaterTest, FetchFailuresEndTheCheckAndKeepNothing) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  Key key;
+  FeedServer server;
+  server.archive = "archive bytes";
+  server.feed = nlohmann::json{{"version", "0.2.0"}, {"url", server.url("/update.tar")},
+                               {"signature", base64(key.sign("archive bytes"))}}
+                    .dump();
+  for (const char* path : {"/moved", "/large.json", "/missing.json"}) {
+    SCOPED_TRACE(path);
+    testing::TempDir dir;
+    FeedUpdater updater({server.url(path), key.publicKey, true}, dir / "Updates", "0.1.0");
+    const auto cycle = run(updater);
+    ASSERT_TRUE(cycle.finished && *cycle.finished);
+    EXPECT_EQ((*cycle.finished)->code, 4);
+    EXPECT_FALSE(cycle.found);
+  }
+}
+
+// The feed and the archive go through the configured proxy like the model downloads.
+TEST(FeedUpdaterTest, FetchesThroughTheConfiguredProxy) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  Key key;
+  httplib::Server proxy;
+  std::vector<std::string> targets;
+  std::mutex mutex;
+  const std::string unreachable = "http://127.0.0.1:9";
+  proxy.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    targets.push_back(req.target);
+    if (req.target.ends_with("/feed.json")) {
+      res.set_content(nlohmann::json{{"version", "0.2.0"}, {"url", unreachable + "/update.tar"},
+                                     {"signature", base64(key.sign("archive bytes"))}}
+                          .dump(),
+                      "application/json");
+    } else {
+      res.set_content("archive bytes", "application/octet-stream");
+    }
+  });
+  const int port = proxy.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { proxy.listen_after_bind(); });
+  {
+    sonalith::Environment::ScopedOverride env({{"http_proxy", "http://127.0.0.1:" + std::to_string(port)}});
+    testing::TempDir dir;
+    FeedUpdater updater({unreachable + "/feed.json", key.publicKey, true}, dir / "Updates", "0.1.0");
+    const auto cycle = run(updater);
+    ASSERT_TRUE(cycle.finished);
+    EXPECT_FALSE(*cycle.finished);
+    EXPECT_EQ(cycle.found, "0.2.0");
+  }
+  proxy.stop();
+  serving.join();
+  EXPECT_EQ(targets, (std::vector<std::string>{unreachable + "/feed.json", unreachable + "/update.tar"}));
 }
 
 TEST(FeedUpdaterTest, RefusesPlainHttpAndBadKeys) {

@@ -96,6 +96,36 @@ TEST(MLModelConfigurationUtils, DefaultsAndModelsFolder) {
   EXPECT_EQ(sonalith::MLModelConfigurationUtils::defaultModelsDirectory(), "/home/u/.local/share/Sonalith/Models");
 }
 
+// Recognizer and VAD models must land in one tree whatever the environment says.
+TEST(MLModelConfigurationUtils, ModelsRootFollowsTheXdgRules) {
+  using Env = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    const char* name;
+    Env env;
+    std::optional<std::string> root;
+  };
+  const Case cases[] = {
+      {"absolute XDG_DATA_HOME", {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/data/Sonalith/Models"},
+      {"relative XDG_DATA_HOME is ignored", {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}},
+       "/home/u/.local/share/Sonalith/Models"},
+      {"empty XDG_DATA_HOME", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/Sonalith/Models"},
+      {"XDG_DATA_HOME unset", {{"HOME", "/home/u"}}, "/home/u/.local/share/Sonalith/Models"},
+      {"HOME unset", {{"XDG_DATA_HOME", "/data"}}, "/data/Sonalith/Models"},
+      {"relative XDG_DATA_HOME, HOME unset", {{"XDG_DATA_HOME", "data"}}, std::nullopt},
+      {"neither set", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    sonalith::Environment::ScopedOverride env(c.env);
+    using sonalith::MLModelConfigurationUtils;
+    const auto root = MLModelConfigurationUtils::modelsRoot();
+    EXPECT_EQ(root ? std::optional(root->string()) : std::nullopt, c.root) << c.name;
+    const std::string fallback = "./.local/share/Sonalith/Models";
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory("fsmn-vad"),
+              std::filesystem::path(c.root.value_or(fallback)) / "fsmn-vad")
+        << c.name;
+  }
+}
+
 TEST(ZeroCopyFeatureProvider, ChainsOneValueUnderANewName) {
   MultiArray a({2}, F32);
   sonalith::ZeroCopyFeatureProvider out({{"encoder", a}, {"other", platform::FeatureValue::fromInt64(1)}});

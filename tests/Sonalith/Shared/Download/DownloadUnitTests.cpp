@@ -4,6 +4,7 @@
 #include <clocale>
 #include <ctime>
 
+#include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
@@ -222,7 +223,7 @@ TEST(RetryPolicyTests, RetryableAndCancellationTables) {
   EXPECT_FALSE(retryable(CancellationError()));
   EXPECT_FALSE(retryable(std::runtime_error("other")));
 
-  auto cancelled = [](auto e) { return RetryPolicy::isCancellation(std::make_exception_ptr(e)); };
+  auto cancelled = [](auto e) { return isCancellation(std::make_exception_ptr(e)); };
   EXPECT_TRUE(cancelled(URLError(URLError::Code::cancelled)));
   EXPECT_TRUE(cancelled(CancellationError()));
   // Buried two levels deep under underlying errors.
@@ -230,6 +231,10 @@ TEST(RetryPolicyTests, RetryableAndCancellationTables) {
   EXPECT_TRUE(cancelled(DownloadError::downloadFailed("b", std::make_exception_ptr(inner))));
   EXPECT_FALSE(cancelled(DownloadError::downloadFailed("b", std::make_exception_ptr(HTTPStatusError(500)))));
   EXPECT_FALSE(cancelled(URLError(URLError::Code::timedOut)));
+  // A load stopped in the runtime, also under a retry hint; other runtime failures are not.
+  const platform::ModelError stoppedLoad(platform::ModelError::Code::cancelled, {});
+  EXPECT_TRUE(cancelled(RetryPolicy::RetryAfterHint(std::make_exception_ptr(stoppedLoad), 1)));
+  EXPECT_FALSE(cancelled(platform::ModelError(platform::ModelError::Code::transientFailure, "io")));
 }
 
 class RetryLoop : public testing::HubTest {};

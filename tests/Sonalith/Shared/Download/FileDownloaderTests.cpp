@@ -402,7 +402,7 @@ TEST_F(FileDownloaderTest, CancelFromAnotherThreadDuringASlowFirstByte) {
     ADD_FAILURE();
   } catch (const URLError& e) {
     EXPECT_EQ(e.code(), URLError::Code::cancelled);
-    EXPECT_TRUE(RetryPolicy::isCancellation(std::current_exception()));
+    EXPECT_TRUE(isCancellation(std::current_exception()));
   }
   EXPECT_TRUE(recordedWaits().empty());  // not retried
   hub.releaseStalls();

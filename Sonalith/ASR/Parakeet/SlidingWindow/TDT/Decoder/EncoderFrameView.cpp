@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
+#include "Sonalith/Shared/ASRError.hpp"
 
 namespace sonalith {
 namespace {

@@ -1,8 +1,8 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.hpp"
 
-#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/EncoderFrameView.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
+#include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith {

@@ -30,10 +30,6 @@ std::string withoutWordStarts(const std::string& text) {
   return out;
 }
 
-void throwIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw CancellationError();
-}
-
 const std::unordered_set<int>& defaultPunctuationTokenIds() {
   static const std::unordered_set<int> ids(ASRConstants::punctuationTokens.begin(),
                                            ASRConstants::punctuationTokens.end());

@@ -6,10 +6,10 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
-#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/ASRConfig.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtHypothesis.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
-#include "Sonalith/ASR/Parakeet/TokenProcessing.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/Vocabulary.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Language.hpp"
 

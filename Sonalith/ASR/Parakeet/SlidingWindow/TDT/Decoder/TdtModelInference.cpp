@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderState.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
+#include "Sonalith/Shared/ASRError.hpp"
 
 namespace sonalith {
 namespace {

@@ -1,0 +1,31 @@
+#include "Sonalith/ModelOptions.hpp"
+
+namespace sonalith {
+
+std::string_view rawValue(CanaryPrecision precision) {
+  switch (precision) {
+    case CanaryPrecision::int4: return "int4";
+    case CanaryPrecision::fp16: return "fp16";
+    case CanaryPrecision::int8: return "int8";
+  }
+  return "int4";
+}
+
+std::optional<CanaryPrecision> canaryPrecisionFromRawValue(std::string_view raw) {
+  for (auto p : allCanaryPrecisions) {
+    if (rawValue(p) == raw) return p;
+  }
+  return std::nullopt;
+}
+
+std::string_view rawValue(ChatterboxNanoOutputCapacity capacity) {
+  return capacity == ChatterboxNanoOutputCapacity::extended ? "extended" : "standard";
+}
+
+std::optional<ChatterboxNanoOutputCapacity> chatterboxNanoOutputCapacityFromRawValue(std::string_view raw) {
+  if (raw == "standard") return ChatterboxNanoOutputCapacity::standard;
+  if (raw == "extended") return ChatterboxNanoOutputCapacity::extended;
+  return std::nullopt;
+}
+
+}  // namespace sonalith
