@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/ASRConfig.hpp"
 #include "Sonalith/Shared/ASRError.hpp"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 
 namespace sonalith {

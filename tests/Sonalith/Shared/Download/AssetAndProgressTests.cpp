@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Sonalith/Shared/ASRPerformanceMetrics.hpp"
 #include "Sonalith/Shared/Download/AssetDownloader.hpp"
 #include "Sonalith/Shared/ProgressEmitter.hpp"

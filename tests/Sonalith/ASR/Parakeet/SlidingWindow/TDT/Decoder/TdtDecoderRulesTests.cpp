@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
