@@ -122,7 +122,7 @@ std::optional<std::chrono::system_clock::time_point> makeTime(int year, std::opt
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view value) {
-  const auto w = words(trimWhitespace(value));
+  const auto w = words(ascii::trimmed(value));
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
   if (w.size() == 6 && w[0].size() > 1 && w[0].back() == ',') {
     auto dayName = w[0].substr(0, w[0].size() - 1);

@@ -367,7 +367,7 @@ RepairReport repairCache(Repo repo, const fs::path& folder, const std::set<std::
   try {
     listed = listRequired(repo, requiredFiles, stop);
   } catch (const std::exception& e) {
-    if (RetryPolicy::isCancellation(std::current_exception())) throw;
+    if (isCancellation(std::current_exception())) throw;
     logger().warning(std::string("Cannot compare the cache with the hub listing: ") + e.what());
     // Nothing can be checked, so only what failed gets a fresh copy.
     for (const auto& name : failing)
