@@ -169,60 +169,64 @@ LM_AVX2 inline float hsum256(__m256 v) {
 
 LM_AVX2 inline __m256 bytesToFloats(__m128i b) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)); }
 
-template <ScaleType T>
-LM_AVX2 void rows4Avx2(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
-  const int groups = w.groups();
-  const int runs = w.groupSize / 32;
-  const float* sums = in.groupSums(w.groupSize);
+template <int G>
+LM_AVX2 inline __m256 group4Avx2(const std::uint8_t* q, const float* xp) {
   const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+#pragma GCC unroll 4
+  for (int c = 0; c < G / 32; ++c) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * c));
+    const __m128i lo = _mm_and_si128(b, nibble);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), nibble);
+    const float* x = xp + 32 * c;
+    a0 = _mm256_fmadd_ps(bytesToFloats(lo), _mm256_loadu_ps(x), a0);
+    a1 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(lo, 8)), _mm256_loadu_ps(x + 8), a1);
+    a2 = _mm256_fmadd_ps(bytesToFloats(hi), _mm256_loadu_ps(x + 16), a2);
+    a3 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(hi, 8)), _mm256_loadu_ps(x + 24), a3);
+  }
+  return _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+}
+
+template <int G>
+LM_AVX2 inline __m256 group8Avx2(const std::uint8_t* q, const float* x) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+#pragma GCC unroll 8
+  for (int c = 0; c < G / 16; ++c) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * c));
+    a0 = _mm256_fmadd_ps(bytesToFloats(b), _mm256_loadu_ps(x + 16 * c), a0);
+    a1 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(b, 8)), _mm256_loadu_ps(x + 16 * c + 8), a1);
+  }
+  return _mm256_add_ps(a0, a1);
+}
+
+// Rows of `Bits`-bit values (4 or 8): per group the dot product of its values and inputs,
+// scaled, plus the bias times the group's input sum.
+template <ScaleType T, int G, int Bits>
+LM_AVX2 void rowsAvx2(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
+  const int groups = w.groups();
+  const float* sums = in.groupSums(G);
+  const float* x0 = Bits == 4 ? in.permuted() : in.x();
   for (int r = r0; r < r1; ++r) {
     const auto* q = reinterpret_cast<const std::uint8_t*>(w.words + static_cast<std::size_t>(r) * w.wordsPerRow);
-    const float* xp = in.permuted();
+    const float* x = x0;
     const std::size_t si = static_cast<std::size_t>(r) * groups;
     __m256 total = _mm256_setzero_ps();
     float biasSum = 0;
-    for (int j = 0; j < groups; ++j) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-      for (int c = 0; c < runs; ++c, q += 16, xp += 32) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i lo = _mm_and_si128(b, nibble);
-        const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), nibble);
-        a0 = _mm256_fmadd_ps(bytesToFloats(lo), _mm256_loadu_ps(xp), a0);
-        a1 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(lo, 8)), _mm256_loadu_ps(xp + 8), a1);
-        a2 = _mm256_fmadd_ps(bytesToFloats(hi), _mm256_loadu_ps(xp + 16), a2);
-        a3 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(hi, 8)), _mm256_loadu_ps(xp + 24), a3);
-      }
-      const __m256 dot = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    for (int j = 0; j < groups; ++j, q += G * Bits / 8, x += G) {
+      const __m256 dot = Bits == 4 ? group4Avx2<G>(q, x) : group8Avx2<G>(q, x);
       total = _mm256_fmadd_ps(_mm256_set1_ps(scaleOf<T>(w.scales, si + j)), dot, total);
       biasSum += scaleOf<T>(w.biases, si + j) * sums[j];
     }
     y[r] = hsum256(total) + biasSum + (w.bias ? w.bias[r] : 0.0f);
   }
 }
-
-template <ScaleType T>
+template <ScaleType T, int G>
+LM_AVX2 void rows4Avx2(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
+  rowsAvx2<T, G, 4>(w, in, y, r0, r1);
+}
+template <ScaleType T, int G>
 LM_AVX2 void rows8Avx2(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
-  const int groups = w.groups();
-  const int runs = w.groupSize / 16;
-  const float* sums = in.groupSums(w.groupSize);
-  for (int r = r0; r < r1; ++r) {
-    const auto* q = reinterpret_cast<const std::uint8_t*>(w.words + static_cast<std::size_t>(r) * w.wordsPerRow);
-    const float* x = in.x();
-    const std::size_t si = static_cast<std::size_t>(r) * groups;
-    __m256 total = _mm256_setzero_ps();
-    float biasSum = 0;
-    for (int j = 0; j < groups; ++j) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-      for (int c = 0; c < runs; ++c, q += 16, x += 16) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        a0 = _mm256_fmadd_ps(bytesToFloats(b), _mm256_loadu_ps(x), a0);
-        a1 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(b, 8)), _mm256_loadu_ps(x + 8), a1);
-      }
-      total = _mm256_fmadd_ps(_mm256_set1_ps(scaleOf<T>(w.scales, si + j)), _mm256_add_ps(a0, a1), total);
-      biasSum += scaleOf<T>(w.biases, si + j) * sums[j];
-    }
-    y[r] = hsum256(total) + biasSum + (w.bias ? w.bias[r] : 0.0f);
-  }
+  rowsAvx2<T, G, 8>(w, in, y, r0, r1);
 }
 
 LM_AVX2 float dotAvx2(const float* a, const float* b, int n) {
@@ -251,55 +255,59 @@ LM_AVX2 void axpyAvx2(float a, const float* x, float* y, int n) {
 
 LM_AVX512 inline __m512 bytesToFloats512(__m128i b) { return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(b)); }
 
-template <ScaleType T>
-LM_AVX512 void rows4Avx512(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
-  const int groups = w.groups();
-  const int runs = w.groupSize / 32;
-  const float* sums = in.groupSums(w.groupSize);
+// One group of G 4-bit values: 16 bytes hold 32 values, even ones in the low nibbles.
+template <int G>
+LM_AVX512 inline __m512 group4Avx512(const std::uint8_t* q, const float* xp) {
   const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+#pragma GCC unroll 4
+  for (int c = 0; c < G / 32; ++c) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * c));
+    a = _mm512_fmadd_ps(bytesToFloats512(_mm_and_si128(v, nibble)), _mm512_loadu_ps(xp + 32 * c), a);
+    b = _mm512_fmadd_ps(bytesToFloats512(_mm_and_si128(_mm_srli_epi16(v, 4), nibble)), _mm512_loadu_ps(xp + 32 * c + 16), b);
+  }
+  return _mm512_add_ps(a, b);
+}
+
+template <int G>
+LM_AVX512 inline __m512 group8Avx512(const std::uint8_t* q, const float* x) {
+  __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
+#pragma GCC unroll 4
+  for (int c = 0; c < G / 32; ++c) {
+    a = _mm512_fmadd_ps(bytesToFloats512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * c))),
+                        _mm512_loadu_ps(x + 32 * c), a);
+    b = _mm512_fmadd_ps(bytesToFloats512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * c + 16))),
+                        _mm512_loadu_ps(x + 32 * c + 16), b);
+  }
+  return _mm512_add_ps(a, b);
+}
+
+template <ScaleType T, int G, int Bits>
+LM_AVX512 void rowsAvx512(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
+  const int groups = w.groups();
+  const float* sums = in.groupSums(G);
+  const float* x0 = Bits == 4 ? in.permuted() : in.x();
   for (int r = r0; r < r1; ++r) {
     const auto* q = reinterpret_cast<const std::uint8_t*>(w.words + static_cast<std::size_t>(r) * w.wordsPerRow);
-    const float* xp = in.permuted();
+    const float* x = x0;
     const std::size_t si = static_cast<std::size_t>(r) * groups;
     __m512 total = _mm512_setzero_ps();
     float biasSum = 0;
-    for (int j = 0; j < groups; ++j) {
-      __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-      for (int c = 0; c < runs; ++c, q += 16, xp += 32) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        a0 = _mm512_fmadd_ps(bytesToFloats512(_mm_and_si128(b, nibble)), _mm512_loadu_ps(xp), a0);
-        a1 = _mm512_fmadd_ps(bytesToFloats512(_mm_and_si128(_mm_srli_epi16(b, 4), nibble)), _mm512_loadu_ps(xp + 16), a1);
-      }
-      total = _mm512_fmadd_ps(_mm512_set1_ps(scaleOf<T>(w.scales, si + j)), _mm512_add_ps(a0, a1), total);
+    for (int j = 0; j < groups; ++j, q += G * Bits / 8, x += G) {
+      const __m512 dot = Bits == 4 ? group4Avx512<G>(q, x) : group8Avx512<G>(q, x);
+      total = _mm512_fmadd_ps(_mm512_set1_ps(scaleOf<T>(w.scales, si + j)), dot, total);
       biasSum += scaleOf<T>(w.biases, si + j) * sums[j];
     }
     y[r] = _mm512_reduce_add_ps(total) + biasSum + (w.bias ? w.bias[r] : 0.0f);
   }
 }
-
-template <ScaleType T>
+template <ScaleType T, int G>
+LM_AVX512 void rows4Avx512(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
+  rowsAvx512<T, G, 4>(w, in, y, r0, r1);
+}
+template <ScaleType T, int G>
 LM_AVX512 void rows8Avx512(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
-  const int groups = w.groups();
-  const int runs = w.groupSize / 32;
-  const float* sums = in.groupSums(w.groupSize);
-  for (int r = r0; r < r1; ++r) {
-    const auto* q = reinterpret_cast<const std::uint8_t*>(w.words + static_cast<std::size_t>(r) * w.wordsPerRow);
-    const float* x = in.x();
-    const std::size_t si = static_cast<std::size_t>(r) * groups;
-    __m512 total = _mm512_setzero_ps();
-    float biasSum = 0;
-    for (int j = 0; j < groups; ++j) {
-      __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-      for (int c = 0; c < runs; ++c, q += 32, x += 32) {
-        a0 = _mm512_fmadd_ps(bytesToFloats512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))), _mm512_loadu_ps(x), a0);
-        a1 = _mm512_fmadd_ps(bytesToFloats512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16))),
-                             _mm512_loadu_ps(x + 16), a1);
-      }
-      total = _mm512_fmadd_ps(_mm512_set1_ps(scaleOf<T>(w.scales, si + j)), _mm512_add_ps(a0, a1), total);
-      biasSum += scaleOf<T>(w.biases, si + j) * sums[j];
-    }
-    y[r] = _mm512_reduce_add_ps(total) + biasSum + (w.bias ? w.bias[r] : 0.0f);
-  }
+  rowsAvx512<T, G, 8>(w, in, y, r0, r1);
 }
 
 LM_AVX512 float dotAvx512(const float* a, const float* b, int n) {
@@ -323,9 +331,15 @@ LM_AVX512 float dotAvx512(const float* a, const float* b, int n) {
 using RowsFn = void (*)(const LinearWeight&, const MatVecInput&, float*, int, int);
 
 template <ScaleType T>
-RowsFn pickSimd(int bits, KernelLevel level) {
-  if (level == KernelLevel::avx512) return bits == 4 ? rows4Avx512<T> : rows8Avx512<T>;
-  return bits == 4 ? rows4Avx2<T> : rows8Avx2<T>;
+RowsFn pickSimd(int bits, int group, KernelLevel level) {
+  // Group sizes as constants, so that a group's loop unrolls.
+  auto sized = [group](RowsFn g32, RowsFn g64, RowsFn g128) { return group == 32 ? g32 : group == 64 ? g64 : g128; };
+  if (level == KernelLevel::avx512) {
+    if (bits == 4) return sized(rows4Avx512<T, 32>, rows4Avx512<T, 64>, rows4Avx512<T, 128>);
+    return sized(rows8Avx512<T, 32>, rows8Avx512<T, 64>, rows8Avx512<T, 128>);
+  }
+  if (bits == 4) return sized(rows4Avx2<T, 32>, rows4Avx2<T, 64>, rows4Avx2<T, 128>);
+  return sized(rows8Avx2<T, 32>, rows8Avx2<T, 64>, rows8Avx2<T, 128>);
 }
 
 void rowsPlain(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1, KernelLevel level) {
@@ -341,9 +355,9 @@ void matVecRows(const LinearWeight& w, const MatVecInput& in, float* y, int rowB
     return rowsQuantizedScalar(w, in, y, rowBegin, rowEnd);
   RowsFn fn = nullptr;
   switch (w.scaleType) {
-    case ScaleType::F32: fn = pickSimd<ScaleType::F32>(w.bits, level); break;
-    case ScaleType::F16: fn = pickSimd<ScaleType::F16>(w.bits, level); break;
-    case ScaleType::BF16: fn = pickSimd<ScaleType::BF16>(w.bits, level); break;
+    case ScaleType::F32: fn = pickSimd<ScaleType::F32>(w.bits, w.groupSize, level); break;
+    case ScaleType::F16: fn = pickSimd<ScaleType::F16>(w.bits, w.groupSize, level); break;
+    case ScaleType::BF16: fn = pickSimd<ScaleType::BF16>(w.bits, w.groupSize, level); break;
   }
   fn(w, in, y, rowBegin, rowEnd);
 }
