@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "Platform/LanguageModel/LanguageModelRuntime.hpp"
+
+namespace platform {
+
+namespace lm {
+class ScratchCache;
+class WorkerPool;
+}  // namespace lm
+
+enum class LanguageModelKernels { automatic, scalar, avx2, avx512 };
+
+struct CpuLanguageModelRuntimeOptions {
+  int threads = 0;  // 0: one per hardware thread
+  // The widest kernels to use; the processor may support fewer.
+  LanguageModelKernels kernels = LanguageModelKernels::automatic;
+};
+
+// The runtime on the processor: weights stay in read-only mappings of the files, decode runs
+// fused dequantizing matrix–vector kernels over a fixed pool of threads, prefill runs dequantized
+// tiles through OpenBLAS. Nothing is locked into memory.
+class CpuLanguageModelRuntime : public LanguageModelRuntime {
+ public:
+  explicit CpuLanguageModelRuntime(CpuLanguageModelRuntimeOptions options = {});
+  ~CpuLanguageModelRuntime() override;
+
+  std::shared_ptr<ModelContainer> loadModel(const std::filesystem::path& folder,
+                                            LanguageModelTokenizerLoader& tokenizerLoader,
+                                            std::stop_token stop = {}) override;
+  void setCacheLimit(std::size_t bytes) override;
+
+  std::size_t cacheLimit() const;
+  std::size_t cachedBytes() const;  // freed scratch kept for reuse
+  int threadCount() const;
+  LanguageModelKernels kernels() const;  // the kernels in use
+
+ private:
+  std::shared_ptr<lm::ScratchCache> cache_;
+  std::shared_ptr<lm::WorkerPool> pool_;
+  LanguageModelKernels kernels_;
+};
+
+}  // namespace platform

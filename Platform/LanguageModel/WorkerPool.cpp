@@ -1,0 +1,102 @@
+#include "Platform/LanguageModel/WorkerPool.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define LM_PAUSE() _mm_pause()
+#else
+#define LM_PAUSE() std::this_thread::yield()
+#endif
+
+namespace platform::lm {
+
+namespace {
+
+// Spins until `done()` or about `micros` have passed; true when done.
+template <typename Done>
+bool spinFor(Done done, int micros) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (done()) return true;
+      LM_PAUSE();
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+  }
+}
+
+constexpr int kWorkerSpinMicros = 100;
+constexpr int kCallerSpinMicros = 2000;
+
+}  // namespace
+
+WorkerPool::WorkerPool(int threads) {
+  threads = std::max(1, threads);
+  workers_.reserve(threads - 1);
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+}
+
+WorkerPool::~WorkerPool() {
+  stopping_.store(true);
+  generation_.fetch_add(1);
+  generation_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void WorkerPool::workerLoop(int index) {
+  std::uint32_t seen = 0;
+  for (;;) {
+    std::uint32_t g = seen;
+    spinFor([&] { return (g = generation_.load(std::memory_order_acquire)) != seen; }, kWorkerSpinMicros);
+    while (g == seen) {
+      generation_.wait(seen, std::memory_order_acquire);
+      g = generation_.load(std::memory_order_acquire);
+    }
+    seen = g;
+    if (stopping_.load()) return;
+    (*task_)(index);
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+  }
+}
+
+void WorkerPool::run(const std::function<void(int)>& task) {
+  std::lock_guard lock(runMutex_);
+  if (workers_.empty()) {
+    task(0);
+    return;
+  }
+  task_ = &task;
+  pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+  generation_.fetch_add(1, std::memory_order_release);
+  generation_.notify_all();
+  task(0);
+  int left = 1;
+  spinFor([&] { return (left = pending_.load(std::memory_order_acquire)) == 0; }, kCallerSpinMicros);
+  while (left != 0) {
+    pending_.wait(left, std::memory_order_acquire);
+    left = pending_.load(std::memory_order_acquire);
+  }
+  task_ = nullptr;
+}
+
+void WorkerPool::parallelFor(std::size_t count, std::size_t grain,
+                             const std::function<void(std::size_t, std::size_t, int)>& body) {
+  if (count == 0) return;
+  grain = std::max<std::size_t>(1, grain);
+  if (count <= grain || workers_.empty()) {
+    body(0, count, 0);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  run([&](int thread) {
+    for (;;) {
+      std::size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
+      if (begin >= count) return;
+      body(begin, std::min(count, begin + grain), thread);
+    }
+  });
+}
+
+}  // namespace platform::lm
