@@ -188,6 +188,7 @@ void rotate(float* x, const float* cosSin, int d) {
 }
 
 constexpr std::size_t kTileBytes = 8u << 20;
+constexpr int kMinGemmTokens = 8;
 
 }  // namespace
 
@@ -214,7 +215,7 @@ DecoderSession::DecoderSession(const DecoderModel& model, int capacity, int maxS
     *slots[i] = p;
     p += (sizes[i] + 15) / 16 * 16;
   }
-  if (maxStep_ > 1) {
+  if (maxStep_ >= kMinGemmTokens) {
     tileBlock_ = cache.acquire(kTileBytes);
     tileFloats_ = kTileBytes / sizeof(float);
   }
@@ -236,8 +237,13 @@ void DecoderSession::matVecMany(std::initializer_list<std::pair<const LinearWeig
 }
 
 void DecoderSession::linear(const LinearWeight& w, const float* x, int count, float* y) {
-  if (count == 1) return matVecMany({{&w, y}}, x);
   const int rows = w.rows, cols = w.cols;
+  // A few tokens read the weights once each; dequantizing them all for the product would cost more.
+  if (count < kMinGemmTokens) {
+    for (int t = 0; t < count; ++t)
+      matVecMany({{&w, y + static_cast<std::size_t>(t) * rows}}, x + static_cast<std::size_t>(t) * cols);
+    return;
+  }
   if (!w.quantized()) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, rows, cols, 1.0f, x, cols, w.values, cols, 0.0f, y, rows);
   } else {

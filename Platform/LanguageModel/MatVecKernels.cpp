@@ -11,7 +11,7 @@
 namespace platform::lm {
 
 #define LM_AVX2 __attribute__((target("avx2,fma,f16c")))
-#define LM_AVX512 __attribute__((target("avx512f,avx2,fma,f16c")))
+#define LM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
 
 float halfToFloat(std::uint16_t h) {
   const std::uint32_t sign = (h & 0x8000u) << 16;
@@ -40,13 +40,15 @@ std::uint64_t LinearWeight::bytes() const {
 }
 
 KernelLevel bestKernelLevel() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-      __builtin_cpu_supports("f16c"))
-    return KernelLevel::avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-    return KernelLevel::avx2;
-  return KernelLevel::scalar;
+  static const KernelLevel best = [] {
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"))
+      return KernelLevel::avx512;
+    return avx2 ? KernelLevel::avx2 : KernelLevel::scalar;
+  }();
+  return best;
 }
 
 bool kernelLevelSupported(KernelLevel level) { return static_cast<int>(level) <= static_cast<int>(bestKernelLevel()); }
@@ -66,24 +68,34 @@ void MatVecInput::prepare(const float* x, int cols) {
   x_ = x;
   cols_ = cols;
   const int runs = cols / 32;
-  permuted_.resize(static_cast<std::size_t>(runs) * 32);
+  natural_.resize(static_cast<std::size_t>(runs) * 32);
+  evenOdd_.resize(static_cast<std::size_t>(cols / 64) * 64);
+  runScales_.resize(static_cast<std::size_t>(runs));
+  sums32_.resize(static_cast<std::size_t>(runs));
   for (int r = 0; r < runs; ++r) {
-    const float* src = x + r * 32;
-    float* dst = permuted_.data() + r * 32;
-    for (int i = 0; i < 16; ++i) {
-      dst[i] = src[2 * i];
-      dst[16 + i] = src[2 * i + 1];
+    const float* v = x + r * 32;
+    float largest = 0, sum = 0;
+    for (int i = 0; i < 32; ++i) {
+      largest = std::max(largest, std::abs(v[i]));
+      sum += v[i];
     }
+    sums32_[r] = sum;
+    const float scale = largest / 32767.0f;
+    runScales_[r] = scale;
+    const float inv = scale > 0 ? 1.0f / scale : 0.0f;
+    for (int i = 0; i < 32; ++i) natural_[r * 32 + i] = static_cast<std::int16_t>(std::lrintf(v[i] * inv));
   }
-  sums32_.assign(static_cast<std::size_t>(runs), 0.0f);
-  for (int r = 0; r < runs; ++r) {
-    float s = 0;
-    for (int i = 0; i < 32; ++i) s += x[r * 32 + i];
-    sums32_[r] = s;
+  laneScales_.resize(static_cast<std::size_t>(cols / 64) * 16);
+  for (int c = 0; c < cols / 64; ++c) {
+    for (int i = 0; i < 32; ++i) {
+      evenOdd_[c * 64 + i] = natural_[c * 64 + 2 * i];
+      evenOdd_[c * 64 + 32 + i] = natural_[c * 64 + 2 * i + 1];
+    }
+    for (int i = 0; i < 16; ++i) laneScales_[c * 16 + i] = runScales_[2 * c + i / 8];
   }
-  sums64_.assign(static_cast<std::size_t>(cols / 64), 0.0f);
+  sums64_.resize(static_cast<std::size_t>(cols / 64));
   for (std::size_t i = 0; i < sums64_.size(); ++i) sums64_[i] = sums32_[2 * i] + sums32_[2 * i + 1];
-  sums128_.assign(static_cast<std::size_t>(cols / 128), 0.0f);
+  sums128_.resize(static_cast<std::size_t>(cols / 128));
   for (std::size_t i = 0; i < sums128_.size(); ++i) sums128_[i] = sums64_[2 * i] + sums64_[2 * i + 1];
 }
 
@@ -131,10 +143,11 @@ float dotScalar(const float* a, const float* b, int n) {
   return (s0 + s1) + (s2 + s3);
 }
 
+// Every width, in float: the reference the SIMD paths are held to.
 void rowsQuantizedScalar(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
   const int g = w.groupSize;
   const int groups = w.groups();
-  const std::uint32_t mask = w.bits == 32 ? 0xFFFFFFFFu : ((1u << w.bits) - 1);
+  const std::uint32_t mask = (1u << w.bits) - 1;
   const float* x = in.x();
   const float* sums = in.groupSums(g);
   for (int r = r0; r < r1; ++r) {
@@ -151,13 +164,25 @@ void rowsQuantizedScalar(const LinearWeight& w, const MatVecInput& in, float* y,
   }
 }
 
-// ---- AVX2 ----
+// ---- shared by the SIMD paths ----
 
+// A row's scales (or biases) as floats, and Σ biases·group sums.
 template <ScaleType T>
-__attribute__((target("f16c"))) inline float scaleOf(const void* p, std::size_t i) {
-  if constexpr (T == ScaleType::F32) return static_cast<const float*>(p)[i];
-  else if constexpr (T == ScaleType::F16) return _cvtsh_ss(static_cast<const std::uint16_t*>(p)[i]);
-  else return bfloat16ToFloat(static_cast<const std::uint16_t*>(p)[i]);
+LM_AVX2 const float* rowFloats(const void* p, std::size_t at, int n, float* out) {
+  if constexpr (T == ScaleType::F32) {
+    return static_cast<const float*>(p) + at;
+  } else {
+    const auto* h = static_cast<const std::uint16_t*>(p) + at;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+      const __m256 f = T == ScaleType::F16 ? _mm256_cvtph_ps(v)
+                                           : _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 16));
+      _mm256_storeu_ps(out + i, f);
+    }
+    for (; i < n; ++i) out[i] = T == ScaleType::F16 ? _cvtsh_ss(h[i]) : bfloat16ToFloat(h[i]);
+    return out;
+  }
 }
 
 LM_AVX2 inline float hsum256(__m256 v) {
@@ -165,68 +190,6 @@ LM_AVX2 inline float hsum256(__m256 v) {
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
-}
-
-LM_AVX2 inline __m256 bytesToFloats(__m128i b) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)); }
-
-template <int G>
-LM_AVX2 inline __m256 group4Avx2(const std::uint8_t* q, const float* xp) {
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-#pragma GCC unroll 4
-  for (int c = 0; c < G / 32; ++c) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * c));
-    const __m128i lo = _mm_and_si128(b, nibble);
-    const __m128i hi = _mm_and_si128(_mm_srli_epi16(b, 4), nibble);
-    const float* x = xp + 32 * c;
-    a0 = _mm256_fmadd_ps(bytesToFloats(lo), _mm256_loadu_ps(x), a0);
-    a1 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(lo, 8)), _mm256_loadu_ps(x + 8), a1);
-    a2 = _mm256_fmadd_ps(bytesToFloats(hi), _mm256_loadu_ps(x + 16), a2);
-    a3 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(hi, 8)), _mm256_loadu_ps(x + 24), a3);
-  }
-  return _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-}
-
-template <int G>
-LM_AVX2 inline __m256 group8Avx2(const std::uint8_t* q, const float* x) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-#pragma GCC unroll 8
-  for (int c = 0; c < G / 16; ++c) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * c));
-    a0 = _mm256_fmadd_ps(bytesToFloats(b), _mm256_loadu_ps(x + 16 * c), a0);
-    a1 = _mm256_fmadd_ps(bytesToFloats(_mm_srli_si128(b, 8)), _mm256_loadu_ps(x + 16 * c + 8), a1);
-  }
-  return _mm256_add_ps(a0, a1);
-}
-
-// Rows of `Bits`-bit values (4 or 8): per group the dot product of its values and inputs,
-// scaled, plus the bias times the group's input sum.
-template <ScaleType T, int G, int Bits>
-LM_AVX2 void rowsAvx2(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
-  const int groups = w.groups();
-  const float* sums = in.groupSums(G);
-  const float* x0 = Bits == 4 ? in.permuted() : in.x();
-  for (int r = r0; r < r1; ++r) {
-    const auto* q = reinterpret_cast<const std::uint8_t*>(w.words + static_cast<std::size_t>(r) * w.wordsPerRow);
-    const float* x = x0;
-    const std::size_t si = static_cast<std::size_t>(r) * groups;
-    __m256 total = _mm256_setzero_ps();
-    float biasSum = 0;
-    for (int j = 0; j < groups; ++j, q += G * Bits / 8, x += G) {
-      const __m256 dot = Bits == 4 ? group4Avx2<G>(q, x) : group8Avx2<G>(q, x);
-      total = _mm256_fmadd_ps(_mm256_set1_ps(scaleOf<T>(w.scales, si + j)), dot, total);
-      biasSum += scaleOf<T>(w.biases, si + j) * sums[j];
-    }
-    y[r] = hsum256(total) + biasSum + (w.bias ? w.bias[r] : 0.0f);
-  }
-}
-template <ScaleType T, int G>
-LM_AVX2 void rows4Avx2(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
-  rowsAvx2<T, G, 4>(w, in, y, r0, r1);
-}
-template <ScaleType T, int G>
-LM_AVX2 void rows8Avx2(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
-  rowsAvx2<T, G, 8>(w, in, y, r0, r1);
 }
 
 LM_AVX2 float dotAvx2(const float* a, const float* b, int n) {
@@ -251,63 +214,107 @@ LM_AVX2 void axpyAvx2(float a, const float* x, float* y, int n) {
   for (; i < n; ++i) y[i] += a * x[i];
 }
 
-// ---- AVX-512 ----
+// Each run of 32 inputs gives an integer dot product, times the run's weight scale (that of
+// its group, sc[run·32 / G]) and its input scale.
 
-LM_AVX512 inline __m512 bytesToFloats512(__m128i b) { return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(b)); }
+// ---- AVX2 ----
 
-// One group of G 4-bit values: 16 bytes hold 32 values, even ones in the low nibbles.
-template <int G>
-LM_AVX512 inline __m512 group4Avx512(const std::uint8_t* q, const float* xp) {
+template <ScaleType T, int G, int Bits>
+LM_AVX2 void rowsAvx2(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
+  const int groups = w.groups();
+  const int runs = w.cols / 32;
+  const float* sums = in.groupSums(G);
+  const float* xs = in.runScales();
+  const std::int16_t* xq = Bits == 4 ? in.evenOdd() : in.natural();
   const __m128i nibble = _mm_set1_epi8(0x0F);
-  __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
-#pragma GCC unroll 4
-  for (int c = 0; c < G / 32; ++c) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * c));
-    a = _mm512_fmadd_ps(bytesToFloats512(_mm_and_si128(v, nibble)), _mm512_loadu_ps(xp + 32 * c), a);
-    b = _mm512_fmadd_ps(bytesToFloats512(_mm_and_si128(_mm_srli_epi16(v, 4), nibble)), _mm512_loadu_ps(xp + 32 * c + 16), b);
+  float scaleBuffer[2048], biasBuffer[2048];
+  for (int r = r0; r < r1; ++r) {
+    const auto* q = reinterpret_cast<const std::uint8_t*>(w.words + static_cast<std::size_t>(r) * w.wordsPerRow);
+    const std::size_t si = static_cast<std::size_t>(r) * groups;
+    const float* sc = rowFloats<T>(w.scales, si, groups, scaleBuffer);
+    const float* bi = rowFloats<T>(w.biases, si, groups, biasBuffer);
+    __m256 total = _mm256_setzero_ps();
+    for (int run = 0; run < runs; ++run) {
+      __m256i acc;
+      if constexpr (Bits == 4) {
+        // Run `run` is half h of 64-run c: its even inputs at 16h, its odd ones at 32 + 16h.
+        const std::int16_t* x = xq + (run / 2) * 64 + (run % 2) * 16;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + run * 16));
+        const __m256i lo = _mm256_cvtepu8_epi16(_mm_and_si128(v, nibble));
+        const __m256i hi = _mm256_cvtepu8_epi16(_mm_and_si128(_mm_srli_epi16(v, 4), nibble));
+        acc = _mm256_add_epi32(_mm256_madd_epi16(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))),
+                               _mm256_madd_epi16(hi, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32))));
+      } else {
+        const std::int16_t* x = xq + run * 32;
+        const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + run * 32)));
+        const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + run * 32 + 16)));
+        acc = _mm256_add_epi32(_mm256_madd_epi16(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x))),
+                               _mm256_madd_epi16(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16))));
+      }
+      total = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), _mm256_set1_ps(sc[run * 32 / G] * xs[run]), total);
+    }
+    __m256 biasTotal = _mm256_setzero_ps();
+    int j = 0;
+    for (; j + 8 <= groups; j += 8)
+      biasTotal = _mm256_fmadd_ps(_mm256_loadu_ps(bi + j), _mm256_loadu_ps(sums + j), biasTotal);
+    float biasSum = hsum256(biasTotal);
+    for (; j < groups; ++j) biasSum += bi[j] * sums[j];
+    y[r] = hsum256(total) + biasSum + (w.bias ? w.bias[r] : 0.0f);
   }
-  return _mm512_add_ps(a, b);
 }
 
-template <int G>
-LM_AVX512 inline __m512 group8Avx512(const std::uint8_t* q, const float* x) {
-  __m512 a = _mm512_setzero_ps(), b = _mm512_setzero_ps();
-#pragma GCC unroll 4
-  for (int c = 0; c < G / 32; ++c) {
-    a = _mm512_fmadd_ps(bytesToFloats512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * c))),
-                        _mm512_loadu_ps(x + 32 * c), a);
-    b = _mm512_fmadd_ps(bytesToFloats512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * c + 16))),
-                        _mm512_loadu_ps(x + 32 * c + 16), b);
-  }
-  return _mm512_add_ps(a, b);
-}
+// ---- AVX-512 ----
 
 template <ScaleType T, int G, int Bits>
 LM_AVX512 void rowsAvx512(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
   const int groups = w.groups();
+  const int chunks = w.cols / 64;
   const float* sums = in.groupSums(G);
-  const float* x0 = Bits == 4 ? in.permuted() : in.x();
+  const float* lanes = in.laneScales();
+  const std::int16_t* xq = Bits == 4 ? in.evenOdd() : in.natural();
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  alignas(64) float scaleBuffer[2048], biasBuffer[2048];
   for (int r = r0; r < r1; ++r) {
     const auto* q = reinterpret_cast<const std::uint8_t*>(w.words + static_cast<std::size_t>(r) * w.wordsPerRow);
-    const float* x = x0;
     const std::size_t si = static_cast<std::size_t>(r) * groups;
+    const float* sc = rowFloats<T>(w.scales, si, groups, scaleBuffer);
+    const float* bi = rowFloats<T>(w.biases, si, groups, biasBuffer);
     __m512 total = _mm512_setzero_ps();
-    float biasSum = 0;
-    for (int j = 0; j < groups; ++j, q += G * Bits / 8, x += G) {
-      const __m512 dot = Bits == 4 ? group4Avx512<G>(q, x) : group8Avx512<G>(q, x);
-      total = _mm512_fmadd_ps(_mm512_set1_ps(scaleOf<T>(w.scales, si + j)), dot, total);
-      biasSum += scaleOf<T>(w.biases, si + j) * sums[j];
+    for (int c = 0; c < chunks; ++c) {
+      // Lanes 0-7 hold the chunk's first run of 32 inputs, lanes 8-15 the second.
+      __m512 weightScale;
+      if constexpr (G == 32)
+        weightScale = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(sc[2 * c]), _mm512_set1_ps(sc[2 * c + 1]));
+      else
+        weightScale = _mm512_set1_ps(sc[c * 64 / G]);
+      const std::int16_t* x = xq + c * 64;
+      __m512i acc;
+      if constexpr (Bits == 4) {
+        // 32 bytes: 64 values, the even ones in the low nibbles; lane k covers values 4k…4k+3.
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + c * 32));
+        const __m512i lo = _mm512_cvtepu8_epi16(_mm256_and_si256(v, nibble));
+        const __m512i hi = _mm512_cvtepu8_epi16(_mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+        acc = _mm512_madd_epi16(lo, _mm512_loadu_si512(x));
+        acc = _mm512_dpwssd_epi32(acc, hi, _mm512_loadu_si512(x + 32));
+      } else {
+        // 64 bytes: pairs of each run of 32 folded into 8 lanes, the first run low, the second high.
+        const __m512i a = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + c * 64)));
+        const __m512i b = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + c * 64 + 32)));
+        const __m512i pa = _mm512_madd_epi16(a, _mm512_loadu_si512(x));
+        const __m512i pb = _mm512_madd_epi16(b, _mm512_loadu_si512(x + 32));
+        const __m256i ra = _mm256_add_epi32(_mm512_castsi512_si256(pa), _mm512_extracti64x4_epi64(pa, 1));
+        const __m256i rb = _mm256_add_epi32(_mm512_castsi512_si256(pb), _mm512_extracti64x4_epi64(pb, 1));
+        acc = _mm512_inserti64x4(_mm512_castsi256_si512(ra), rb, 1);
+      }
+      total = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc), _mm512_mul_ps(weightScale, _mm512_loadu_ps(lanes + c * 16)), total);
     }
-    y[r] = _mm512_reduce_add_ps(total) + biasSum + (w.bias ? w.bias[r] : 0.0f);
+    __m512 biasTotal = _mm512_setzero_ps();
+    for (int j = 0; j < groups; j += 16) {
+      const __mmask16 m = groups - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (groups - j)) - 1);
+      biasTotal = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, bi + j), _mm512_maskz_loadu_ps(m, sums + j), biasTotal);
+    }
+    y[r] = _mm512_reduce_add_ps(total) + _mm512_reduce_add_ps(biasTotal) + (w.bias ? w.bias[r] : 0.0f);
   }
-}
-template <ScaleType T, int G>
-LM_AVX512 void rows4Avx512(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
-  rowsAvx512<T, G, 4>(w, in, y, r0, r1);
-}
-template <ScaleType T, int G>
-LM_AVX512 void rows8Avx512(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1) {
-  rowsAvx512<T, G, 8>(w, in, y, r0, r1);
 }
 
 LM_AVX512 float dotAvx512(const float* a, const float* b, int n) {
@@ -330,16 +337,18 @@ LM_AVX512 float dotAvx512(const float* a, const float* b, int n) {
 
 using RowsFn = void (*)(const LinearWeight&, const MatVecInput&, float*, int, int);
 
+template <ScaleType T, int Bits>
+RowsFn pickSimd(int group, KernelLevel level) {
+  // Group sizes as constants, so that a run's scale index is a shift.
+  auto sized = [group](RowsFn g32, RowsFn g64, RowsFn g128) { return group == 32 ? g32 : group == 64 ? g64 : g128; };
+  if (level == KernelLevel::avx512)
+    return sized(rowsAvx512<T, 32, Bits>, rowsAvx512<T, 64, Bits>, rowsAvx512<T, 128, Bits>);
+  return sized(rowsAvx2<T, 32, Bits>, rowsAvx2<T, 64, Bits>, rowsAvx2<T, 128, Bits>);
+}
+
 template <ScaleType T>
 RowsFn pickSimd(int bits, int group, KernelLevel level) {
-  // Group sizes as constants, so that a group's loop unrolls.
-  auto sized = [group](RowsFn g32, RowsFn g64, RowsFn g128) { return group == 32 ? g32 : group == 64 ? g64 : g128; };
-  if (level == KernelLevel::avx512) {
-    if (bits == 4) return sized(rows4Avx512<T, 32>, rows4Avx512<T, 64>, rows4Avx512<T, 128>);
-    return sized(rows8Avx512<T, 32>, rows8Avx512<T, 64>, rows8Avx512<T, 128>);
-  }
-  if (bits == 4) return sized(rows4Avx2<T, 32>, rows4Avx2<T, 64>, rows4Avx2<T, 128>);
-  return sized(rows8Avx2<T, 32>, rows8Avx2<T, 64>, rows8Avx2<T, 128>);
+  return bits == 4 ? pickSimd<T, 4>(group, level) : pickSimd<T, 8>(group, level);
 }
 
 void rowsPlain(const LinearWeight& w, const MatVecInput& in, float* y, int r0, int r1, KernelLevel level) {
@@ -351,7 +360,8 @@ void rowsPlain(const LinearWeight& w, const MatVecInput& in, float* y, int r0, i
 
 void matVecRows(const LinearWeight& w, const MatVecInput& in, float* y, int rowBegin, int rowEnd, KernelLevel level) {
   if (!w.quantized()) return rowsPlain(w, in, y, rowBegin, rowEnd, level);
-  if (level == KernelLevel::scalar || (w.bits != 4 && w.bits != 8))
+  // The SIMD paths take 4 and 8 bits over whole runs of 64 inputs; the rest is generic.
+  if (level == KernelLevel::scalar || (w.bits != 4 && w.bits != 8) || w.cols % 64 != 0 || w.groups() > 2048)
     return rowsQuantizedScalar(w, in, y, rowBegin, rowEnd);
   RowsFn fn = nullptr;
   switch (w.scaleType) {

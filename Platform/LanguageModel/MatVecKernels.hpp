@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "Platform/LanguageModel/LinearWeight.hpp"
@@ -9,26 +10,35 @@ namespace platform::lm {
 
 enum class KernelLevel { scalar, avx2, avx512 };
 
-// The widest level this processor (and its operating system) supports.
+// The widest level this processor (and its operating system) supports. avx512 stands for
+// AVX-512 F, BW and VNNI; a processor with less uses avx2 (with FMA and F16C).
 KernelLevel bestKernelLevel();
 bool kernelLevelSupported(KernelLevel level);
 const char* kernelLevelName(KernelLevel level);
 
-// An input vector made ready for products with quantized rows: the sums of each group of inputs
-// (so that Σ(s·q + b)·x = s·Σq·x + b·Σx) and, for the 4-bit kernels, each run of 32 inputs
-// reordered as its 16 even then its 16 odd entries, the order in which they unpack nibbles.
+// An input vector made ready for products with quantized rows. Each run of 32 inputs becomes
+// 16-bit integers with a scale of its own (so that a large entry in one run costs the others no
+// precision), for integer multiply-adds with the unpacked weights: once in natural order (8-bit
+// weights) and once with each run of 64 reordered as its even then its odd entries, the order in
+// which 4-bit values come out of their bytes. Also the float sums of each group of inputs, since
+// Σ(s·q + b)·x = s·Σq·x + b·Σx.
 class MatVecInput {
  public:
   void prepare(const float* x, int cols);
   const float* x() const { return x_; }
-  const float* permuted() const { return permuted_.data(); }
-  const float* groupSums(int groupSize) const;  // groupSize 32, 64 or 128
   int cols() const { return cols_; }
+  const float* groupSums(int groupSize) const;  // groupSize 32, 64 or 128
+  const std::int16_t* natural() const { return natural_.data(); }
+  const std::int16_t* evenOdd() const { return evenOdd_.data(); }
+  const float* runScales() const { return runScales_.data(); }  // one per 32 inputs
+  // Per run of 64: its two run scales, each repeated 8 times (the lanes of a 512-bit product).
+  const float* laneScales() const { return laneScales_.data(); }
 
  private:
   const float* x_ = nullptr;
   int cols_ = 0;
-  std::vector<float> permuted_;
+  std::vector<std::int16_t> natural_, evenOdd_;
+  std::vector<float> runScales_, laneScales_;
   std::vector<float> sums32_, sums64_, sums128_;
 };
 

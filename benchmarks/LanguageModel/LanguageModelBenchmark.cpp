@@ -207,7 +207,7 @@ void StreamRead(benchmark::State& state) {
 
 void Decode(benchmark::State& state) {
   const int tokens = 33;
-  std::vector<int> prompt = {1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<int> prompt = {1, 2, 3, 4};
   GenerateParameters p;
   p.maxTokens = tokens;
   double best = 1e9;

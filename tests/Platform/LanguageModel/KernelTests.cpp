@@ -64,7 +64,7 @@ TEST_P(QuantizedKernels, EveryLevelMatchesTheBitStream) {
   w.biases = scaleType == ScaleType::F32 ? static_cast<const void*>(b.data()) : b16.data();
 
   // Reference: value i of a row from bits i·bits … i·bits+bits-1 of its bytes, read one by one.
-  std::vector<double> dense(static_cast<std::size_t>(rows) * cols), yRef(rows);
+  std::vector<double> dense(static_cast<std::size_t>(rows) * cols), yRef(rows), yAbs(rows);
   for (int r = 0; r < rows; ++r) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(words.data() + r * wordsPerRow);
     double acc = bias[r];
@@ -77,6 +77,7 @@ TEST_P(QuantizedKernels, EveryLevelMatchesTheBitStream) {
       const int g = r * groups + i / group;
       dense[static_cast<std::size_t>(r) * cols + i] = static_cast<double>(s[g]) * q + b[g];
       acc += dense[static_cast<std::size_t>(r) * cols + i] * x[i];
+      yAbs[r] += std::abs(dense[static_cast<std::size_t>(r) * cols + i] * x[i]);
     }
     yRef[r] = acc;
   }
@@ -89,7 +90,8 @@ TEST_P(QuantizedKernels, EveryLevelMatchesTheBitStream) {
     matVecRows(w, in, y.data(), 0, 20, level);  // two ranges, as the pool hands them out
     matVecRows(w, in, y.data(), 20, rows, level);
     for (int r = 0; r < rows; ++r)
-      ASSERT_NEAR(y[r], yRef[r], 1e-4 * (1 + std::abs(yRef[r]))) << kernelLevelName(level) << " row " << r;
+      // The SIMD paths round inputs to 16 bits per run of 32, relative to the run's largest.
+      ASSERT_NEAR(y[r], yRef[r], 1e-4 * (1 + yAbs[r])) << kernelLevelName(level) << " row " << r;
     std::vector<float> tile(static_cast<std::size_t>(rows - 3) * cols);
     dequantizeRows(w, 3, rows, tile.data(), level);
     for (std::size_t i = 0; i < tile.size(); ++i)
