@@ -320,14 +320,15 @@ def make_random(spec, seed):
 # ---- (b) the successor model ----
 
 SUCCESSOR_TOKENS = [b"O", b"K", b" ", b"\xc3", b"\xa9", b"!", b".", b"a", b"b", b"X",
-                    b"<eos>", b"<start>", b"<|end|>", b"<loop>", b"<mid>", b"<alt>"]
-SUCCESSOR_SPECIAL = list(range(10, 16))
+                    b"<eos>", b"<start>", b"<|end|>", b"<loop>", b"<mid>", b"<alt>", b"<tie>"]
+SUCCESSOR_SPECIAL = list(range(10, 17))
 
 
 def make_successor():
     tid = {t: i for i, t in enumerate(SUCCESSOR_TOKENS)}
     V, H = len(SUCCESSOR_TOKENS), 64
-    nxt = {i: tid[b"<eos>"] for i in range(V)}
+    # "<tie>" maps to nothing: every logit after it is 0, and greedy takes the lowest id.
+    nxt = {i: tid[b"<eos>"] for i in range(V) if i != tid[b"<tie>"]}
     chains = [[b"<start>", b"O", b"K", b" ", b"\xc3", b"\xa9", b"!", b"<mid>", b".", b"<eos>"],
               [b"<alt>", b"X", b"<|end|>"],
               [b"<loop>", b"a", b"b", b"a"]]

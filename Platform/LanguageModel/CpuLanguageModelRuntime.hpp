@@ -22,7 +22,8 @@ struct CpuLanguageModelRuntimeOptions {
 
 // The runtime on the processor: weights stay in read-only mappings of the files, decode runs
 // fused dequantizing matrix–vector kernels over a fixed pool of threads, prefill runs dequantized
-// tiles through OpenBLAS. Nothing is locked into memory.
+// tiles through OpenBLAS inside those threads (so it sets OpenBLAS to one thread of its own).
+// Nothing is locked into memory.
 class CpuLanguageModelRuntime : public LanguageModelRuntime {
  public:
   explicit CpuLanguageModelRuntime(CpuLanguageModelRuntimeOptions options = {});

@@ -187,7 +187,7 @@ void rotate(float* x, const float* cosSin, int d) {
   }
 }
 
-constexpr std::size_t kTileBytes = 8u << 20;
+constexpr std::size_t kTileBytesPerThread = 4u << 20;
 constexpr int kMinGemmTokens = 8;
 
 }  // namespace
@@ -216,8 +216,11 @@ DecoderSession::DecoderSession(const DecoderModel& model, int capacity, int maxS
     p += (sizes[i] + 15) / 16 * 16;
   }
   if (maxStep_ >= kMinGemmTokens) {
-    tileBlock_ = cache.acquire(kTileBytes);
-    tileFloats_ = kTileBytes / sizeof(float);
+    // Room for at least 16 rows of the widest matrix per thread.
+    const std::size_t widest = std::max({H, I, qd});
+    const std::size_t perThread = std::max(kTileBytesPerThread / sizeof(float), 16 * widest);
+    tileFloats_ = perThread * threads;
+    tileBlock_ = cache.acquire(tileFloats_ * sizeof(float));
   }
 }
 
@@ -244,20 +247,28 @@ void DecoderSession::linear(const LinearWeight& w, const float* x, int count, fl
       matVecMany({{&w, y + static_cast<std::size_t>(t) * rows}}, x + static_cast<std::size_t>(t) * cols);
     return;
   }
-  if (!w.quantized()) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, rows, cols, 1.0f, x, cols, w.values, cols, 0.0f, y, rows);
-  } else {
-    const int tileRows = std::max(16, static_cast<int>(tileFloats_ / static_cast<std::size_t>(cols)) / 16 * 16);
-    float* tile = tileBlock_.floats();
-    for (int r0 = 0; r0 < rows; r0 += tileRows) {
-      const int r1 = std::min(rows, r0 + tileRows);
-      pool_.parallelFor(static_cast<std::size_t>(r1 - r0), 8, [&](std::size_t b, std::size_t e, int) {
-        dequantizeRows(w, r0 + static_cast<int>(b), r0 + static_cast<int>(e), tile + b * static_cast<std::size_t>(cols), level_);
-      });
+  // Each worker takes tiles of rows, dequantizes one into its own buffer and multiplies it with
+  // OpenBLAS in its own thread: one pool of threads, and no hand-over between two.
+  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+  const std::size_t perThread = tileFloats_ / static_cast<std::size_t>(pool_.size());
+  // At least two tiles per thread where the matrix allows, in multiples of 16 rows.
+  const int fit = static_cast<int>(perThread / static_cast<std::size_t>(cols)) / 16 * 16;
+  const int share = (rows + 2 * pool_.size() - 1) / (2 * pool_.size());
+  const int tileRows = std::max(16, std::min(fit, (share + 15) / 16 * 16));
+  const std::size_t tiles = static_cast<std::size_t>((rows + tileRows - 1) / tileRows);
+  pool_.parallelFor(tiles, 1, [&](std::size_t begin, std::size_t end, int thread) {
+    float* buffer = tileBlock_.floats() + perThread * static_cast<std::size_t>(thread);
+    for (std::size_t t = begin; t < end; ++t) {
+      const int r0 = static_cast<int>(t) * tileRows, r1 = std::min(rows, r0 + tileRows);
+      const float* tile = w.values + static_cast<std::size_t>(r0) * cols;
+      if (w.quantized()) {
+        dequantizeRows(w, r0, r1, buffer, level_);
+        tile = buffer;
+      }
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, r1 - r0, cols, 1.0f, x, cols, tile, cols, 0.0f, y + r0,
                   rows);
     }
-  }
+  });
   if (w.bias)
     for (int t = 0; t < count; ++t)
       for (int r = 0; r < rows; ++r) y[static_cast<std::size_t>(t) * rows + r] += w.bias[r];

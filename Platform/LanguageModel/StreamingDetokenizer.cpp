@@ -27,6 +27,26 @@ std::size_t withoutIncompleteTail(const std::string& text) {
   return n;
 }
 
+// Invalid bytes (from a tokenizer that passes them on raw) become U+FFFD, so that every piece
+// is valid UTF-8.
+std::string sanitized(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const int n = sequenceLength(static_cast<unsigned char>(text[i]));
+    bool valid = n > 0 && i + n <= text.size();
+    for (int k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (valid) {
+      out.append(text, i, static_cast<std::size_t>(n));
+      i += static_cast<std::size_t>(n);
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t StreamingDetokenizer::stableLength(const std::string& text) {
@@ -42,7 +62,7 @@ std::string StreamingDetokenizer::add(int token) {
   const std::size_t stable = stableLength(text);
   std::string piece;
   if (stable > emitted_) {
-    piece = text.substr(emitted_, stable - emitted_);
+    piece = sanitized(text.substr(emitted_, stable - emitted_));
     emitted_ = stable;
   }
   // Start a new segment after a finished line, so decoding stays short without breaking
@@ -60,9 +80,7 @@ std::string StreamingDetokenizer::flush() {
   segment_.clear();
   std::string rest = text.size() > emitted_ ? text.substr(emitted_) : std::string();
   emitted_ = 0;
-  const std::size_t complete = withoutIncompleteTail(rest);
-  if (complete < rest.size()) rest = rest.substr(0, complete) + kReplacement;
-  return rest;
+  return sanitized(rest);
 }
 
 }  // namespace platform::lm

@@ -9,7 +9,8 @@ namespace platform::lm {
 
 // Turns generated tokens into text pieces of whole characters. A character whose bytes are split
 // over several tokens is held back until it is complete (whether the tokenizer shows the
-// incomplete bytes raw or as U+FFFD); special tokens are skipped.
+// incomplete bytes raw or as U+FFFD); special tokens are skipped; bytes that can never form a
+// character become U+FFFD.
 class StreamingDetokenizer {
  public:
   explicit StreamingDetokenizer(const LanguageModelTokenizer& tokenizer) : tokenizer_(tokenizer) {}

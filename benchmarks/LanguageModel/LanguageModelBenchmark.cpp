@@ -267,6 +267,9 @@ void Sgemm512(benchmark::State& state) {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, kPrefill, s.rows, s.cols, 1.0f, x.data(), s.cols,
                   weights.data(), s.cols, 0.0f, y.data(), s.rows);
   };
+  // OpenBLAS with its own threads, as many as the runtime's (which runs it single-threaded
+  // inside its workers, and sets that again when it next prefills).
+  openblas_set_num_threads(g.runtime->threadCount());
   layer();  // warm up threads and pages
   double best = 1e9;
   for (auto _ : state) {

@@ -18,7 +18,7 @@ using parlune::testing::collect;
 using parlune::testing::languageModelData;
 
 // Token ids of the successor model's vocabulary.
-constexpr int kEos = 10, kStart = 11, kLoop = 13, kAlt = 15;
+constexpr int kStart = 11, kLoop = 13, kAlt = 15, kTie = 16;
 const std::string kReplacement = "\xEF\xBF\xBD";
 
 class SuccessorModel : public ::testing::Test {
@@ -51,6 +51,7 @@ TEST_F(SuccessorModel, EndsOnStopTokensAndLimitsWithTheReasonInTheFinalItem) {
   const Case cases[] = {
       {"config eos (from a list), special token skipped", kStart, std::nullopt, "OK é!.", GenerationStopReason::stop, 8},
       {"the tokenizer's eos", kAlt, 100, "X", GenerationStopReason::stop, 1},
+      {"all logits equal: the lowest id", kTie, std::nullopt, "OK é!.", GenerationStopReason::stop, 8},
       {"token limit on a model that never stops", kLoop, 5, "ababa", GenerationStopReason::length, 5},
       {"limit inside a split character", kStart, 4, "OK " + kReplacement, GenerationStopReason::length, 4},
       {"limit of zero", kStart, 0, "", GenerationStopReason::length, 0},
@@ -59,7 +60,7 @@ TEST_F(SuccessorModel, EndsOnStopTokensAndLimitsWithTheReasonInTheFinalItem) {
   for (bool repair : {true, false}) {
     auto container = load(repair);
     for (const auto& c : cases) {
-      auto stream = container->generate({kStart - 1, c.start}, limit(c.maxTokens));
+      auto stream = container->generate({kLoop, c.start}, limit(c.maxTokens));
       auto out = collect(stream);
       const std::string where = std::string(c.what) + (repair ? " (U+FFFD tokenizer)" : " (raw-byte tokenizer)");
       if (c.text) {
@@ -200,7 +201,7 @@ TEST_F(SuccessorModel, RefusesParametersAndInputItCannotHonourWithoutNamingTheTe
 
   std::vector<int> tooLong(256, 0);
   tooLong.insert(tooLong.end(), prompt.begin(), prompt.end());
-  for (const auto& bad : std::vector<std::vector<int>>{{}, {16}, {-1}, tooLong}) {
+  for (const auto& bad : std::vector<std::vector<int>>{{}, {17}, {-1}, tooLong}) {
     try {
       container->generate(bad, {});
       ADD_FAILURE() << "a bad prompt was accepted";
