@@ -159,19 +159,10 @@ def decoder():
                  name="decoder")
 
 
-def joint():
-    nodes = [
-        const("z3", np.array([0, 0, 0], dtype=np.int64)),
-        const("o3", np.array([1, 1, 1], dtype=np.int64)),
-        helper.make_node("Slice", ["encoder_step", "z3", "o3"], ["onset"]),
-        helper.make_node("Slice", ["decoder_step", "z3", "o3"], ["count"]),
-        const("threshold", np.array(ONSET_THRESHOLD, dtype=np.float32)),
-        helper.make_node("Greater", ["onset", "threshold"], ["is_onset"]),
-        helper.make_node("Cast", ["is_onset"], ["flag"], to=F),
-        const("one", np.array(1.0, dtype=np.float32)),
-        helper.make_node("Sub", ["one", "flag"], ["not_flag"]),
-        const("first", np.array(float(FIRST_WORD), dtype=np.float32)),
-        helper.make_node("Add", ["first", "count"], ["word"]),
+def joint_model(nodes, name):
+    """Finishes a joint whose `nodes` compute `flag`, `not_flag` and `word`: the word on an onset, else
+    blank, with fixed probabilities and a duration of one frame."""
+    nodes = nodes + [
         helper.make_node("Mul", ["flag", "word"], ["word_part"]),
         const("blankf", np.array(float(BLANK), dtype=np.float32)),
         helper.make_node("Mul", ["not_flag", "blankf"], ["blank_part"]),
@@ -191,7 +182,24 @@ def joint():
                  [helper.make_tensor_value_info("token_id", I32, [1, 1, 1]),
                   helper.make_tensor_value_info("token_prob", F, [1, 1, 1]),
                   helper.make_tensor_value_info("duration", I32, [1, 1, 1])],
-                 name="joint")
+                 name=name)
+
+
+def joint():
+    nodes = [
+        const("z3", np.array([0, 0, 0], dtype=np.int64)),
+        const("o3", np.array([1, 1, 1], dtype=np.int64)),
+        helper.make_node("Slice", ["encoder_step", "z3", "o3"], ["onset"]),
+        helper.make_node("Slice", ["decoder_step", "z3", "o3"], ["count"]),
+        const("threshold", np.array(ONSET_THRESHOLD, dtype=np.float32)),
+        helper.make_node("Greater", ["onset", "threshold"], ["is_onset"]),
+        helper.make_node("Cast", ["is_onset"], ["flag"], to=F),
+        const("one", np.array(1.0, dtype=np.float32)),
+        helper.make_node("Sub", ["one", "flag"], ["not_flag"]),
+        const("first", np.array(float(FIRST_WORD), dtype=np.float32)),
+        helper.make_node("Add", ["first", "count"], ["word"]),
+    ]
+    return joint_model(nodes, "joint")
 
 
 def joint_by_level():
@@ -213,26 +221,8 @@ def joint_by_level():
         const("lowest", np.array(float(FIRST_WORD), dtype=np.float32)),
         const("highest", np.array(float(FIRST_WORD + len(LEVEL_WORDS) - 1), dtype=np.float32)),
         helper.make_node("Clip", ["word_unclipped", "lowest", "highest"], ["word"]),
-        helper.make_node("Mul", ["flag", "word"], ["word_part"]),
-        const("blankf", np.array(float(BLANK), dtype=np.float32)),
-        helper.make_node("Mul", ["not_flag", "blankf"], ["blank_part"]),
-        helper.make_node("Add", ["word_part", "blank_part"], ["token_f"]),
-        helper.make_node("Cast", ["token_f"], ["token_id"], to=I32),
-        const("p_word", np.array(0.9, dtype=np.float32)),
-        const("p_blank", np.array(0.98, dtype=np.float32)),
-        helper.make_node("Mul", ["flag", "p_word"], ["pw"]),
-        helper.make_node("Mul", ["not_flag", "p_blank"], ["pb"]),
-        helper.make_node("Add", ["pw", "pb"], ["token_prob"]),
-        const("dur1", np.array([[[1]]], dtype=np.int32)),
-        helper.make_node("Identity", ["dur1"], ["duration"]),
     ]
-    return model(nodes,
-                 [helper.make_tensor_value_info("encoder_step", F, [1, HIDDEN, 1]),
-                  helper.make_tensor_value_info("decoder_step", F, [1, DECODER, 1])],
-                 [helper.make_tensor_value_info("token_id", I32, [1, 1, 1]),
-                  helper.make_tensor_value_info("token_prob", F, [1, 1, 1]),
-                  helper.make_tensor_value_info("duration", I32, [1, 1, 1])],
-                 name="joint_by_level")
+    return joint_model(nodes, "joint_by_level")
 
 
 MANIFESTS = {

@@ -44,12 +44,6 @@ std::string firstCharacters(std::string_view s, size_t n) {
   return std::string(s.substr(0, std::min(i, s.size())));
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Fixed English names: HTTP dates never follow the process locale.
 constexpr std::array<std::string_view, 12> monthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -59,12 +53,12 @@ constexpr std::array<std::string_view, 7> longDayNames = {"Monday", "Tuesday", "
 
 template <size_t N>
 bool isOneOf(std::string_view word, const std::array<std::string_view, N>& names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return equalsIgnoringCase(word, n); });
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ascii::equalsIgnoringCase(word, n); });
 }
 
 std::optional<int> month(std::string_view word) {
   for (size_t i = 0; i < monthNames.size(); ++i)
-    if (equalsIgnoringCase(word, monthNames[i])) return static_cast<int>(i) + 1;
+    if (ascii::equalsIgnoringCase(word, monthNames[i])) return static_cast<int>(i) + 1;
   return std::nullopt;
 }
 
