@@ -133,15 +133,19 @@ int64_t PinnedModel::totalSize() const {
 }
 
 bool PinnedModel::isDownloaded() const {
-  const auto folder = revisionFolder();
+  const auto root = modelsFolder();
+  if (!root || revision.empty()) return false;
+  const auto folder = *root / this->folder / revision;
   std::error_code ec;
   if (!fs::exists(folder / markerName, ec)) return false;
   return std::all_of(files.begin(), files.end(), [&](const File& f) { return sizeOf(folder / f.name) == f.size; });
 }
 
 void PinnedModel::distrustCopy() const {
+  const auto root = modelsFolder();
+  if (!root || revision.empty()) return;
   std::error_code ec;
-  fs::remove(verifiedMarker(), ec);
+  fs::remove(*root / folder / revision / markerName, ec);
 }
 
 PinnedModel::Copy PinnedModel::ensureDownloaded(const Progress& progress, std::stop_token stop) const {

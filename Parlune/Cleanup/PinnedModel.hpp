@@ -67,16 +67,18 @@ struct PinnedModel {
 
   // The folder of a complete, verified copy, downloading and checking what is missing or
   // broken. Throws DownloadError, the transfer's URLError, CancellationError when `stop` is
-  // requested, and file-system errors.
+  // requested, and file-system errors; std::logic_error for a model without a revision.
   Copy ensureDownloaded(const Progress& progress, std::stop_token stop = {}) const;
-  // The marker exists and every file has its listed size; nothing is hashed.
+  // The marker exists and every file has its listed size; nothing is hashed. Never fails.
   bool isDownloaded() const;
-  // For a copy taken by size whose files then fail to load: drops the marker, so that the next
-  // ensureDownloaded hashes every file and downloads the broken ones again.
+  // For a copy taken by size whose files then fail to load with a file error (not a
+  // cancellation): drops the marker, so that the next ensureDownloaded hashes every file and
+  // downloads the broken ones again. Never fails.
   void distrustCopy() const;
   // The sum of the listed sizes; throws std::overflow_error when it does not fit.
   int64_t totalSize() const;
 
+  // These throw std::filesystem::filesystem_error when there is no data folder.
   std::filesystem::path folderPath() const;
   std::filesystem::path revisionFolder() const;
   std::filesystem::path verifiedMarker() const;

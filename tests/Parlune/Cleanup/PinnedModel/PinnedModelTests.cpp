@@ -49,10 +49,16 @@ TEST(PinnedModelFolder, FollowsTheDataFolderRules) {
     sonalith::Environment::ScopedOverride env(c.env);
     EXPECT_EQ(PinnedModel::modelsFolder(), c.folder) << c.name;
   }
-  sonalith::Environment::ScopedOverride env(Env{{"XDG_DATA_HOME", "/data"}});
   auto model = PinnedModel::tesselor();
   model.revision = "abc";
-  EXPECT_EQ(model.verifiedMarker(), "/data/Parlune/Models/tesselor/abc/.verified");
+  {
+    sonalith::Environment::ScopedOverride env(Env{{"XDG_DATA_HOME", "/data"}});
+    EXPECT_EQ(model.verifiedMarker(), "/data/Parlune/Models/tesselor/abc/.verified");
+  }
+  sonalith::Environment::ScopedOverride none(Env{});
+  EXPECT_FALSE(model.isDownloaded());
+  EXPECT_NO_THROW(model.distrustCopy());
+  EXPECT_THROW(model.ensureDownloaded({}), fs::filesystem_error);
 }
 
 TEST(PinnedModelFolder, RemoveRetiredModelsDeletesOnlyTheRetiredFolder) {
