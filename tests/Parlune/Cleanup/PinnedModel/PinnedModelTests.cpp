@@ -13,6 +13,7 @@
 
 #include "Parlune/Cleanup/PinnedModel.hpp"
 #include "Parlune/Cleanup/ProgressReportingDownload.hpp"
+#include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/HttpClient.hpp"
 #include "Sonalith/Shared/Environment.hpp"
@@ -80,7 +81,7 @@ TEST(PinnedModelTesselor, TableAndErrorTexts) {
   const auto model = PinnedModel::tesselor();
   EXPECT_EQ(model.totalSize(), 560'833'591);
   EXPECT_TRUE(model.revision.empty());  // not published yet: the engine says so instead of loading
-  EXPECT_EQ(model.hubURL, "https://huggingface.co/");
+  EXPECT_EQ(model.hubURL, std::string(sonalith::ModelRegistry::defaultEndpoint) + "/");  // not its overrides
   EXPECT_STREQ(PinnedModel::DownloadError::download("Tesselor", "HTTP 404 for tokenizer.json").what(),
                "Tesselor download failed: HTTP 404 for tokenizer.json");
   EXPECT_STREQ(PinnedModel::DownloadError::integrity("Tesselor", "model.safetensors").what(),
