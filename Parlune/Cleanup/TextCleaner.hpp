@@ -8,63 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "Parlune/Cleanup/CleanupBackend.hpp"
+#include "Parlune/Cleanup/CleanupContext.hpp"
+#include "Parlune/Cleanup/Destination.hpp"
+#include "Parlune/Cleanup/WritingStyle.hpp"
+
 namespace parlune {
 
 class Settings;
 class VocabularyMatcher;
-
-struct CleanupContext {
-  enum class Format { general, message, email, notes };
-  enum class Tone { casual, formal };
-  Format format = Format::general;
-  Tone tone = Tone::casual;
-  std::vector<std::string> vocab;
-  bool operator==(const CleanupContext&) const = default;
-};
-
-enum class Destination { email, workChat, personalChat, notes, other };
-
-std::string rawValue(Destination destination);
-// A known web host decides first, then a known application; everything else is `other`.
-Destination destinationFor(const std::optional<std::string>& bundleID, const std::optional<std::string>& host);
-
-// The tone the user chose per destination (settingKeys::tone).
-class WritingStyle {
- public:
-  explicit WritingStyle(Settings& defaults);
-  std::map<Destination, CleanupContext::Tone> tones;
-  CleanupContext context(Destination destination) const;
-};
-
-struct LocalModelState {
-  enum class Kind { idle, downloading, loading, ready, failed };
-  Kind kind = Kind::idle;
-  double fraction = 0;
-  std::string message;
-};
-
-// One cleanup engine.
-class CleanupBackend {
- public:
-  virtual ~CleanupBackend() = default;
-  virtual std::optional<LocalModelState> modelState() const { return std::nullopt; }
-  virtual std::optional<int64_t> downloadSize() const { return std::nullopt; }
-  virtual bool isDownloaded() const { return true; }
-  virtual void warmUp() {}
-  virtual void prepare() {}
-  virtual void discardPrepared() {}
-  virtual void shutdown() {}
-};
 
 // The cleanup front end. No cleanup engine runs on this desktop yet, so every engine reports
 // itself unavailable and `clean` hands the raw text back with that reason. Main thread.
 class TextCleaner {
  public:
   enum class Engine { dictationModel, appleIntelligence };
-  struct Availability {
-    bool available = false;
-    std::string reason;
-  };
+  using Availability = CleanupAvailability;
   struct Result {
     std::string text;
     std::optional<std::string> fallbackReason;
@@ -100,7 +59,7 @@ class TextCleaner {
   Settings& defaults_;
   bool isEnabled_ = true;
   Engine engine_ = Engine::dictationModel;
-  Availability availability_;
+  Availability availability_ = Availability::unavailable("Checking…");
   bool isAwaitingDownload_ = false;
   std::map<Engine, std::unique_ptr<CleanupBackend>> backends_;
 };
