@@ -17,7 +17,8 @@ const char* SystemLanguageModelSession::GenerationError::message(Code code) {
   return "The system language model failed";
 }
 
-SystemLanguageModelSession::GenerationError::GenerationError(Code code) : std::runtime_error(message(code)), code_(code) {}
+SystemLanguageModelSession::GenerationError::GenerationError(Code code)
+    : std::runtime_error(message(code)), code_(code) {}
 
 namespace {
 
@@ -27,7 +28,8 @@ class IneligibleSystemLanguageModel final : public SystemLanguageModel {
   std::optional<int> contextSize() const override { return std::nullopt; }
   std::optional<int> tokenCount(const std::string&) override { return std::nullopt; }
   std::unique_ptr<SystemLanguageModelSession> makeSession(const std::string&) override {
-    throw SystemLanguageModelSession::GenerationError(SystemLanguageModelSession::GenerationError::Code::assetsUnavailable);
+    using GenerationError = SystemLanguageModelSession::GenerationError;
+    throw GenerationError(GenerationError::Code::assetsUnavailable);
   }
 };
 
