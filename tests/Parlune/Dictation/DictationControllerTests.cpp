@@ -186,7 +186,9 @@ TEST(DictationHandsFree, SilenceCountsDownAndFinishes) {
     SCOPED_TRACE(step.silence);
     rig.vad->onSilence(step.silence);
     EXPECT_EQ(controller.status(), step.status);
-    if (step.status == Status::recording) EXPECT_EQ(rig.hud.latest->notice, step.notice);
+    if (step.status == Status::recording) {
+      EXPECT_EQ(rig.hud.latest->notice, step.notice);
+    }
   }
   EXPECT_EQ(rig.inserter->inserted, std::vector<std::string>{"hello world"});
   EXPECT_FALSE(controller.isHandsFree());
