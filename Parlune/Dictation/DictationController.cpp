@@ -36,7 +36,6 @@ DictationController::DictationController(DictationDependencies deps)
       scheduler_(*deps.scheduler),
       workspace_(deps.workspace) {
   permissions_ = std::make_unique<PermissionsManager>(std::move(deps.grants), scheduler_);
-  permissions_->refresh();
   devices_ = std::move(deps.devices);
   speechModel_ = std::move(deps.speechModel);
   cleaner_ = std::make_unique<TextCleaner>(settings_);
@@ -69,7 +68,6 @@ DictationController::DictationController(DictationDependencies deps)
 DictationController::~DictationController() {
   handsFreeLimitTask_.cancel();
   lastResultExpiryTask_.cancel();
-  permissions_->stopMonitoring();
 }
 
 std::function<void()> DictationController::guarded(std::function<void()> work) {
@@ -199,10 +197,7 @@ void DictationController::start(bool requestPermissions, bool downloadModels) {
   permissions_->startMonitoring();
   if (requestPermissions) {
     if (!permissions_->microphoneGranted()) permissions_->requestMicrophone();
-    if (!permissions_->accessibilityGranted()) {
-      permissions_->refresh();
-      if (!permissions_->accessibilityGranted()) permissions_->openSettings("Privacy_Accessibility");
-    }
+    if (!permissions_->accessibilityGranted()) permissions_->requestAccessibility();
   }
   permissionsChanged();
   notify();
