@@ -46,7 +46,7 @@ DictationController::DictationController(DictationDependencies deps)
   history_ = std::make_unique<DictationHistory>(folder / "History.json", settings_);
   stats_ = std::make_unique<DictationStats>(folder / "Stats.json");
   voiceActivity_ = std::move(deps.voiceActivity);
-  sounds_ = std::make_unique<SoundCues>(settings_, deps.playCue);
+  sounds_ = std::make_unique<SoundCues>(settings_, scheduler_, std::move(deps.cuePlayer));
   launchAtLogin_ = std::make_unique<LaunchAtLogin>(std::move(deps.loginItems));
 
   hudPosition_ = savedHUDPosition(settings_);
