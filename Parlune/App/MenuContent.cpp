@@ -59,10 +59,7 @@ std::vector<MenuItem> MenuContent::items() const {
   if (!c.permissions().microphoneGranted())
     items.push_back(button("Grant Microphone Access…", true, [&c] { c.permissions().requestMicrophone(); }));
   if (!c.permissions().accessibilityGranted())
-    items.push_back(button("Check X11 Keyboard Access", true, [&c] {
-      c.permissions().refresh();
-      if (!c.permissions().accessibilityGranted()) c.permissions().openSettings("Privacy_Accessibility");
-    }));
+    items.push_back(button("Check X11 Keyboard Access", true, [&c] { c.permissions().requestAccessibility(); }));
   const auto model = c.speechModel().state().kind;
   if (model == dictation::ModelState::Kind::idle)
     items.push_back(button("Download Speech Model", true, [&c] { c.speechModel().prepare(); }));

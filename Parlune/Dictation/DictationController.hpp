@@ -18,6 +18,7 @@
 #include "Parlune/Dictionary/PersonalDictionary.hpp"
 #include "Parlune/Permissions/PermissionsManager.hpp"
 #include "Parlune/HUD/RecordingHUD.hpp"
+#include "Parlune/HUD/SoundCues.hpp"
 #include "Parlune/History/DictationHistory.hpp"
 #include "Parlune/Snippets/SnippetLibrary.hpp"
 #include "Parlune/Stats/DictationStats.hpp"
@@ -45,7 +46,8 @@ struct DictationDependencies {
   std::filesystem::path dataFolder;
   RecordingHUD::PanelFactory hudPanel;
   DownloadCard::PanelFactory downloadCardPanel;
-  std::function<void(SoundCues::Cue)> playCue;
+  // Plays the sound cues; none plays nothing.
+  std::unique_ptr<CuePlayer> cuePlayer;
   std::function<bool()> systemUsesFunctionKey = [] { return Hotkey::systemUsesFunctionKey(); };
   std::function<void(AppTheme)> applyTheme = [](AppTheme theme) { parlune::apply(theme); };
 };

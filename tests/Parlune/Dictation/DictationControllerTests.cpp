@@ -253,6 +253,21 @@ TEST(DictationCancel, CancelDiscardsAndHides) {
   }
 }
 
+TEST(DictationCues, LiveCuesSoundOnlyWhileEnabledButPreviewsAlways) {
+  using Cue = SoundCues::Cue;
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    ControllerRig rig;
+    rig.settings->set(settingKeys::soundCuesEnabled, enabled);
+    auto& controller = rig.make();
+    rig.events({Event::pressed, Event::activated, Event::released});
+    EXPECT_EQ(rig.cues, (enabled ? std::vector<Cue>{Cue::start, Cue::stop} : std::vector<Cue>{}));
+    rig.cues.clear();
+    controller.sounds().preview(Cue::cancel);
+    EXPECT_EQ(rig.cues, std::vector<Cue>{Cue::cancel}) << "the settings page previews with cues off too";
+  }
+}
+
 TEST(DictationCancel, RecorderStartAnsweringAfterACancelIsIgnored) {
   ControllerRig rig;
   rig.recorder->deferStart = true;
