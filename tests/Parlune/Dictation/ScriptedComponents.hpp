@@ -249,7 +249,7 @@ class ControllerRig {
     deps.workspace = &workspace;
     deps.keyboardTap = &tap;
     deps.grants = [this] { return grants; };
-    deps.loginItems = std::make_unique<MemoryLoginItems>();
+    if (!deps.loginItems) deps.loginItems = std::make_unique<MemoryLoginItems>();
     deps.dataFolder = dir.path();
     deps.hudPanel = [this] { return std::make_unique<RecordingPanel>(hud); };
     deps.downloadCardPanel = [this] { return std::make_unique<RecordingCard>(card); };
