@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "Parlune/Cleanup/CleanupInstructions.hpp"
 #include "Parlune/Shared/Settings.hpp"
 
 namespace parlune {
@@ -68,6 +69,23 @@ CleanupContext::Tone defaultTone(Destination destination) {
                                                                                     : CleanupContext::Tone::casual;
 }
 
+// Stands in for an engine that is not built yet.
+class NoEngine final : public CleanupBackend {
+ public:
+  std::optional<LocalModelState> modelState() const override { return std::nullopt; }
+  std::optional<int64_t> downloadSize() const override { return std::nullopt; }
+  bool isDownloaded() const override { return true; }
+  CleanupAvailability availability() const override {
+    return CleanupAvailability::unavailable(TextCleaner::unavailableReason);
+  }
+  void warmUp() override {}
+  void shutdown() override {}
+  void chunks(const std::string& text, const std::string&, ChunksCompletion done) override { done({text}); }
+  void clean(const std::string& chunk, const std::string&, const CleanupContext&, CleanCompletion done) override {
+    done(chunk);
+  }
+};
+
 }  // namespace
 
 Destination destinationFor(const std::optional<std::string>& bundleID, const std::optional<std::string>& host) {
@@ -100,8 +118,8 @@ TextCleaner::TextCleaner(Settings& defaults) : defaults_(defaults) {
   if (defaults_.get(settingKeys::cleanupEngine) == rawValue(Engine::appleIntelligence)) {
     engine_ = Engine::appleIntelligence;
   }
-  backends_[Engine::dictationModel] = std::make_unique<CleanupBackend>();
-  backends_[Engine::appleIntelligence] = std::make_unique<CleanupBackend>();
+  backends_[Engine::dictationModel] = std::make_unique<NoEngine>();
+  backends_[Engine::appleIntelligence] = std::make_unique<NoEngine>();
   refreshAvailability();
 }
 
@@ -115,7 +133,7 @@ void TextCleaner::setIsEnabled(bool enabled) {
   if (changed && onChanged) onChanged();
 }
 
-void TextCleaner::refreshAvailability() { availability_ = {false, unavailableReason}; }
+void TextCleaner::refreshAvailability() { availability_ = backend().availability(); }
 
 void TextCleaner::warmUp() {
   if (isEnabled_) backend().warmUp();
@@ -123,7 +141,7 @@ void TextCleaner::warmUp() {
 
 void TextCleaner::prepare() {
   refreshAvailability();
-  if (isEnabled_) backend().prepare();
+  if (isEnabled_) backend().prepare(cleanupInstructions());
 }
 
 void TextCleaner::shutdown() {
@@ -135,8 +153,8 @@ void TextCleaner::clean(const std::string& text, const CleanupContext&, const Vo
   Result result{text, std::nullopt, false};
   if (!isEnabled_) {
     result.fallbackReason = "cleanup disabled";
-  } else if (!availability_.available) {
-    result.fallbackReason = availability_.reason;
+  } else if (!availability_.isAvailable()) {
+    result.fallbackReason = availability_.reason();
     result.awaitingDownload = isAwaitingDownload_;
   }
   backend().discardPrepared();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Parlune/Cleanup/CleanupBackend.hpp"
+
 namespace parlune {
 
 class Settings;
@@ -36,35 +38,12 @@ class WritingStyle {
   CleanupContext context(Destination destination) const;
 };
 
-struct LocalModelState {
-  enum class Kind { idle, downloading, loading, ready, failed };
-  Kind kind = Kind::idle;
-  double fraction = 0;
-  std::string message;
-};
-
-// One cleanup engine.
-class CleanupBackend {
- public:
-  virtual ~CleanupBackend() = default;
-  virtual std::optional<LocalModelState> modelState() const { return std::nullopt; }
-  virtual std::optional<int64_t> downloadSize() const { return std::nullopt; }
-  virtual bool isDownloaded() const { return true; }
-  virtual void warmUp() {}
-  virtual void prepare() {}
-  virtual void discardPrepared() {}
-  virtual void shutdown() {}
-};
-
 // The cleanup front end. No cleanup engine runs on this desktop yet, so every engine reports
 // itself unavailable and `clean` hands the raw text back with that reason. Main thread.
 class TextCleaner {
  public:
   enum class Engine { dictationModel, appleIntelligence };
-  struct Availability {
-    bool available = false;
-    std::string reason;
-  };
+  using Availability = CleanupAvailability;
   struct Result {
     std::string text;
     std::optional<std::string> fallbackReason;
@@ -100,7 +79,7 @@ class TextCleaner {
   Settings& defaults_;
   bool isEnabled_ = true;
   Engine engine_ = Engine::dictationModel;
-  Availability availability_;
+  Availability availability_ = Availability::unavailable("Checking…");
   bool isAwaitingDownload_ = false;
   std::map<Engine, std::unique_ptr<CleanupBackend>> backends_;
 };
