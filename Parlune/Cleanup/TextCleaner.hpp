@@ -9,34 +9,14 @@
 #include <vector>
 
 #include "Parlune/Cleanup/CleanupBackend.hpp"
+#include "Parlune/Cleanup/CleanupContext.hpp"
+#include "Parlune/Cleanup/Destination.hpp"
+#include "Parlune/Cleanup/WritingStyle.hpp"
 
 namespace parlune {
 
 class Settings;
 class VocabularyMatcher;
-
-struct CleanupContext {
-  enum class Format { general, message, email, notes };
-  enum class Tone { casual, formal };
-  Format format = Format::general;
-  Tone tone = Tone::casual;
-  std::vector<std::string> vocab;
-  bool operator==(const CleanupContext&) const = default;
-};
-
-enum class Destination { email, workChat, personalChat, notes, other };
-
-std::string rawValue(Destination destination);
-// A known web host decides first, then a known application; everything else is `other`.
-Destination destinationFor(const std::optional<std::string>& bundleID, const std::optional<std::string>& host);
-
-// The tone the user chose per destination (settingKeys::tone).
-class WritingStyle {
- public:
-  explicit WritingStyle(Settings& defaults);
-  std::map<Destination, CleanupContext::Tone> tones;
-  CleanupContext context(Destination destination) const;
-};
 
 // The cleanup front end. No cleanup engine runs on this desktop yet, so every engine reports
 // itself unavailable and `clean` hands the raw text back with that reason. Main thread.
