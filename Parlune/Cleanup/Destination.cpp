@@ -1,7 +1,6 @@
 #include "Parlune/Cleanup/Destination.hpp"
 
-#include <array>
-#include <string_view>
+#include "Sonalith/Shared/AsciiText.hpp"
 
 namespace parlune {
 
@@ -16,51 +15,66 @@ std::string rawValue(Destination destination) {
   return "other";
 }
 
+const std::unordered_map<std::string, Destination>& destinationApplications() {
+  static const auto table = [] {
+    const std::pair<Destination, std::vector<const char*>> lists[] = {
+        {Destination::email,
+         {"com.apple.mail", "com.microsoft.Outlook", "com.readdle.SparkDesktop", "com.readdle.smartemail-Mac",
+          "com.superhuman.electron", "com.mimestream.Mimestream", "it.bloop.airmail2", "com.freron.MailMate",
+          "com.canarymail.mac", "com.postbox-inc.postbox", "org.mozilla.thunderbird"}},
+        {Destination::workChat,
+         {"com.tinyspeck.slackmacgap", "com.microsoft.teams2", "com.microsoft.teams", "com.google.Chat"}},
+        {Destination::personalChat,
+         {"com.apple.MobileSMS", "net.whatsapp.WhatsApp", "desktop.WhatsApp", "com.hnc.Discord",
+          "ru.keepcoder.Telegram", "org.telegram.desktop", "org.whispersystems.signal-desktop", "com.facebook.archon",
+          "com.facebook.archon.developerID", "com.apple.iChat"}},
+        {Destination::notes,
+         {"com.apple.Notes", "com.apple.reminders", "notion.id", "md.obsidian", "net.shinyfrog.bear",
+          "com.agiletortoise.Drafts-OSX", "com.lukilabs.lukiapp", "com.culturedcode.ThingsMac", "com.logseq.logseq"}},
+    };
+    std::unordered_map<std::string, Destination> apps;
+    for (const auto& [destination, ids] : lists)
+      for (const char* id : ids) apps.emplace(id, destination);
+    return apps;
+  }();
+  return table;
+}
+
+const std::vector<std::pair<Destination, std::vector<std::string_view>>>& destinationSites() {
+  static const std::vector<std::pair<Destination, std::vector<std::string_view>>> sites = {
+      {Destination::email,
+       {"mail.google.com", "outlook.live.com", "outlook.office.com", "outlook.office365.com", "mail.yahoo.com",
+        "mail.proton.me", "mail.protonmail.com", "app.fastmail.com", "mail.zoho.com", "mail.aol.com", "app.hey.com"}},
+      {Destination::workChat,
+       {"slack.com", "teams.microsoft.com", "teams.cloud.microsoft", "chat.google.com", "zulipchat.com"}},
+      {Destination::personalChat,
+       {"web.whatsapp.com", "web.telegram.org", "messenger.com", "discord.com", "messages.google.com"}},
+      {Destination::notes, {"notion.so", "keep.google.com", "evernote.com"}},
+  };
+  return sites;
+}
+
 namespace {
 
-struct Known {
-  std::string_view name;
-  Destination destination;
-};
-
-constexpr std::array<Known, 9> knownHosts = {{
-    {"mail.google.com", Destination::email},
-    {"outlook.live.com", Destination::email},
-    {"outlook.office.com", Destination::email},
-    {"slack.com", Destination::workChat},
-    {"teams.microsoft.com", Destination::workChat},
-    {"web.whatsapp.com", Destination::personalChat},
-    {"messenger.com", Destination::personalChat},
-    {"discord.com", Destination::personalChat},
-    {"notion.so", Destination::notes},
-}};
-
-constexpr std::array<Known, 7> knownApplications = {{
-    {"org.mozilla.thunderbird", Destination::email},
-    {"org.gnome.Evolution", Destination::email},
-    {"com.tinyspeck.slackmacgap", Destination::workChat},
-    {"com.microsoft.teams", Destination::workChat},
-    {"org.telegram.desktop", Destination::personalChat},
-    {"com.hnc.Discord", Destination::personalChat},
-    {"md.obsidian", Destination::notes},
-}};
-
-bool hostMatches(std::string_view host, std::string_view site) {
-  if (host == site) return true;
-  return host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.';
+// The domain itself or any subdomain of it; "notslack.com" is not "slack.com".
+bool hostMatches(std::string_view host, std::string_view domain) {
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
 }  // namespace
 
 Destination destinationFor(const std::optional<std::string>& bundleID, const std::optional<std::string>& host) {
-  if (!bundleID) return Destination::other;
   if (host) {
-    for (const auto& known : knownHosts)
-      if (hostMatches(*host, known.name)) return known.destination;
+    const std::string lowered = sonalith::ascii::lowercased(*host);
+    for (const auto& [destination, domains] : destinationSites())
+      for (std::string_view domain : domains)
+        if (hostMatches(lowered, domain)) return destination;
   }
-  for (const auto& known : knownApplications)
-    if (*bundleID == known.name) return known.destination;
-  return Destination::other;
+  if (!bundleID) return Destination::other;
+  const auto& apps = destinationApplications();
+  auto it = apps.find(*bundleID);
+  return it != apps.end() ? it->second : Destination::other;
 }
 
 }  // namespace parlune

@@ -4,9 +4,21 @@
 
 namespace parlune {
 
-namespace {
+WritingStyle::WritingStyle(Settings& defaults, QObject* parent) : QObject(parent), defaults_(defaults) {
+  for (Destination destination : allDestinations) {
+    const auto stored = defaults_.get(settingKeys::tone, rawValue(destination));
+    if (!stored) continue;
+    for (auto tone : CleanupContext::allTones)
+      if (*stored == rawValue(tone)) tones_[destination] = tone;
+  }
+}
 
-CleanupContext::Format formatFor(Destination destination) {
+CleanupContext::Tone WritingStyle::defaultTone(Destination destination) {
+  return destination == Destination::email || destination == Destination::workChat ? CleanupContext::Tone::formal
+                                                                                    : CleanupContext::Tone::casual;
+}
+
+CleanupContext::Format WritingStyle::format(Destination destination) {
   switch (destination) {
     case Destination::email: return CleanupContext::Format::email;
     case Destination::workChat:
@@ -17,25 +29,30 @@ CleanupContext::Format formatFor(Destination destination) {
   return CleanupContext::Format::general;
 }
 
-CleanupContext::Tone defaultTone(Destination destination) {
-  return destination == Destination::email || destination == Destination::workChat ? CleanupContext::Tone::formal
-                                                                                    : CleanupContext::Tone::casual;
+void WritingStyle::setTones(Tones tones) {
+  if (tones == tones_) return;
+  tones_ = std::move(tones);
+  emit tonesChanged();
 }
 
-}  // namespace
-
-WritingStyle::WritingStyle(Settings& defaults) {
-  for (Destination d : {Destination::email, Destination::workChat, Destination::personalChat, Destination::notes,
-                        Destination::other}) {
-    auto stored = defaults.get(settingKeys::tone, rawValue(d));
-    if (stored == "formal") tones[d] = CleanupContext::Tone::formal;
-    else if (stored == "casual") tones[d] = CleanupContext::Tone::casual;
+void WritingStyle::setTone(CleanupContext::Tone tone, Destination destination) {
+  const std::string member = rawValue(destination);
+  if (tone == defaultTone(destination)) {
+    const bool removed = tones_.erase(destination) > 0;
+    defaults_.set(settingKeys::tone, member, std::nullopt);
+    if (removed) emit tonesChanged();
+    return;
   }
+  auto [it, added] = tones_.try_emplace(destination, tone);
+  const bool changed = added || it->second != tone;
+  it->second = tone;
+  defaults_.set(settingKeys::tone, member, rawValue(tone));
+  if (changed) emit tonesChanged();
 }
 
 CleanupContext WritingStyle::context(Destination destination) const {
-  auto it = tones.find(destination);
-  return {formatFor(destination), it != tones.end() ? it->second : defaultTone(destination), {}};
+  auto it = tones_.find(destination);
+  return {format(destination), it != tones_.end() ? it->second : defaultTone(destination), {}};
 }
 
 }  // namespace parlune
