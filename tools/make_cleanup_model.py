@@ -50,6 +50,9 @@ def tokenizer_spec():
     pieces = []
     for line in CORPUS.split("\n"):
         pieces += [m.group() for m in regex.finditer(tok.BYTE_LEVEL_PATTERN, line)]
+    # A token of its own for the blank line after the empty reasoning block, so that the answer
+    # follows only a prompt rendered with thinking switched off.
+    pieces += ["\n\n"] * 20
     vocab, merges = tok.learn(pieces, MERGES)
     byte_level = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": True}
     return {
@@ -90,10 +93,12 @@ def main():
     # The prompt as the engine's chat renders it; its last token starts the answer's chain.
     ref = tok.Reference(spec)
     ids = {t["content"]: t["id"] for t in spec["added_tokens"]}
-    prompt = tok.render_templates().from_string(template).render(
-        messages=[{"role": "system", "content": SYSTEM}, {"role": "user", "content": "so um hello"}],
-        tools=None, add_generation_prompt=True, enable_thinking=False)
-    start = ref.encode(prompt, False)[-1]
+    messages = [{"role": "system", "content": SYSTEM}, {"role": "user", "content": "so um hello"}]
+    render = tok.render_templates().from_string(template).render
+    start = ref.encode(render(messages=messages, tools=None, add_generation_prompt=True, enable_thinking=False), False)[-1]
+    thinking = ref.encode(render(messages=messages, tools=None, add_generation_prompt=True), False)[-1]
+    if thinking == start:
+        raise SystemExit("a prompt with thinking on ends in the same token")
     answer = ref.encode(ANSWER, False)
     eos = ids["<|turn_end|>"]
     chain = [start] + answer + [eos]
