@@ -55,19 +55,8 @@ def tokenizer_spec():
     pieces += ["\n\n"] * 20
     vocab, merges = tok.learn(pieces, MERGES)
     byte_level = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": True}
-    return {
-        "version": "1.0",
-        "truncation": None,
-        "padding": None,
-        "added_tokens": added_tokens(len(vocab)),
-        "normalizer": {"type": "NFC"},
-        "pre_tokenizer": byte_level,
-        "post_processor": byte_level,
-        "decoder": byte_level,
-        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
-                  "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
-                  "vocab": vocab, "merges": [a + " " + b for a, b in merges]},
-    }
+    return tok.bpe_tokenizer(vocab, merges, added_tokens(len(vocab)), {"type": "NFC"}, byte_level, byte_level,
+                             byte_level)
 
 
 def sha256(path):

@@ -111,6 +111,19 @@ std::string describe(const CleanupBackend::CleanAnswer& answer) {
   return "error: " + sonalith::describe(std::get<std::exception_ptr>(answer));
 }
 
+// The engine's own error kind behind a failed answer; nothing for any other answer.
+std::optional<DictationModelBackend::BackendError::Kind> backendErrorKind(const CleanupBackend::CleanAnswer& answer) {
+  const auto* error = std::get_if<std::exception_ptr>(&answer);
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(*error);
+  } catch (const DictationModelBackend::BackendError& e) {
+    return e.kind();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 class DictationModelBackendTest : public ::testing::Test {
  protected:
   DictationModelBackendTest() {
@@ -344,11 +357,7 @@ TEST_F(DictationModelBackendTest, CleaningWithoutAModelIsRefusedWithTheAvailabil
   ASSERT_TRUE(processEventsUntil([&] { return engine.state().kind == Kind::downloading; }));
   const auto answer = clean("hello");
   EXPECT_EQ(describe(answer), "error: Downloading Tesselor\u2026 280 of 560 MB");
-  try {
-    std::rethrow_exception(std::get<std::exception_ptr>(answer));
-  } catch (const DictationModelBackend::BackendError& e) {
-    EXPECT_EQ(e.kind(), DictationModelBackend::BackendError::Kind::notReady);
-  }
+  EXPECT_EQ(backendErrorKind(answer), DictationModelBackend::BackendError::Kind::notReady);
   EXPECT_TRUE(runtime->calls(Call::Kind::generate).empty());
 }
 
@@ -450,11 +459,7 @@ TEST_F(ReadyBackendTest, AnAnswerCutAtTheTokenLimitOrAFailedGenerationFailsTheCh
   runtime->addAnswer({.pieces = {"Half a sen"}, .stopReason = GenerationStopReason::length});
   const auto cut = clean("please finish this sentence");
   EXPECT_EQ(describe(cut), "error: Tesselor's answer was cut off at its length limit");
-  try {
-    std::rethrow_exception(std::get<std::exception_ptr>(cut));
-  } catch (const DictationModelBackend::BackendError& e) {
-    EXPECT_EQ(e.kind(), DictationModelBackend::BackendError::Kind::cutOff);
-  }
+  EXPECT_EQ(backendErrorKind(cut), DictationModelBackend::BackendError::Kind::cutOff);
   runtime->addAnswer({.pieces = {"x"},
                       .error = std::make_exception_ptr(LanguageModelError(LanguageModelError::Code::invalidInput, "too long"))});
   EXPECT_EQ(describe(clean("hello")), "error: Invalid language model input: too long");
