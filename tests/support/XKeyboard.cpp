@@ -12,11 +12,18 @@
 
 namespace parlune::testing {
 
-XTestKeyboard::XTestKeyboard(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-  if (!display_) throw std::runtime_error("cannot open X display " + display);
+Display* openXTestConnection(const std::string& display) {
+  Display* connection = XOpenDisplay(display.c_str());
+  if (!connection) throw std::runtime_error("cannot open X display " + display);
   int event = 0, error = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) throw std::runtime_error("XTest missing on " + display);
+  if (!XTestQueryExtension(connection, &event, &error, &major, &minor)) {
+    XCloseDisplay(connection);
+    throw std::runtime_error("XTest missing on " + display);
+  }
+  return connection;
 }
+
+XTestKeyboard::XTestKeyboard(const std::string& display) : display_(openXTestConnection(display)) {}
 
 XTestKeyboard::~XTestKeyboard() {
   if (display_) XCloseDisplay(display_);

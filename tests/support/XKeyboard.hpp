@@ -8,6 +8,9 @@
 
 namespace parlune::testing {
 
+// A connection to `display` whose server has XTest; throws std::runtime_error otherwise.
+Display* openXTestConnection(const std::string& display);
+
 // Presses keys on an X server through XTest, as a user would.
 class XTestKeyboard {
  public:

@@ -2,15 +2,11 @@
 
 #include <X11/extensions/XTest.h>
 
-#include <stdexcept>
+#include "tests/support/XKeyboard.hpp"
 
 namespace parlune::testing {
 
-XTestPointer::XTestPointer(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-  if (!display_) throw std::runtime_error("cannot open X display " + display);
-  int event = 0, error = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) throw std::runtime_error("XTest missing on " + display);
-}
+XTestPointer::XTestPointer(const std::string& display) : display_(openXTestConnection(display)) {}
 
 XTestPointer::~XTestPointer() {
   if (display_) XCloseDisplay(display_);
