@@ -1,10 +1,13 @@
 #include "tests/support/XFocusProbe.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/shape.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace parlune::testing {
 namespace {
@@ -87,6 +90,39 @@ std::pair<int, int> XFocusProbe::rootPosition(Window window) {
   Window child = None;
   XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
   return {x, y};
+}
+
+Window XFocusProbe::topLevel(Window window) {
+  for (;;) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return window;
+    if (children) XFree(children);
+    if (parent == root || parent == None) return window;
+    window = parent;
+  }
+}
+
+bool XFocusProbe::waitInputRegionOnFrame(Window window) {
+  const auto rectangles = [this](Window w) {
+    const XserverRegion region = XFixesCreateRegionFromWindow(display_, w, ShapeInput);
+    int count = 0;
+    XRectangle bounds{};
+    XRectangle* rects = XFixesFetchRegionAndBounds(display_, region, &count, &bounds);
+    std::vector<std::tuple<int, int, int, int>> out;
+    for (int i = 0; i < count; ++i) out.emplace_back(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+    if (rects) XFree(rects);
+    XFixesDestroyRegion(display_, region);
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const Window frame = topLevel(window);
+    // An undecorated frame sits right on its window, so the two regions are alike.
+    if (frame == window || rectangles(frame) == rectangles(window)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::vector<std::string> XFocusProbe::atomNames(Window window, const char* property) {

@@ -29,6 +29,11 @@ class XFocusProbe {
   bool waitViewable(Window window);
   // The window's top-left corner on the root window.
   std::pair<int, int> rootPosition(Window window);
+  // The window's ancestor that is a child of the root: a window manager's frame, or the window.
+  Window topLevel(Window window);
+  // Reads until the top level of `window` takes input where `window` does, as a reparenting window
+  // manager arranges some time after the window's input region changed (generous timeout).
+  bool waitInputRegionOnFrame(Window window);
   // The names of the atoms in an ATOM list property (_NET_WM_STATE), empty when it is absent.
   std::vector<std::string> atomNames(Window window, const char* property);
   // A CARDINAL property's first value (_NET_WM_DESKTOP).

@@ -102,6 +102,7 @@ class PanelOverFocusedWindow : public ::testing::Test {
     panel.show();
     ASSERT_TRUE(probe->waitViewable(panel.winId()));
     ASSERT_TRUE(processEventsUntil([&] { return panel.isExposed(); }));
+    ASSERT_TRUE(probe->waitInputRegionOnFrame(panel.winId()));
     std::tie(panelX, panelY) = probe->rootPosition(panel.winId());
     const auto [targetX, targetY] = probe->rootPosition(target->window());
     ASSERT_TRUE(panelX >= targetX && panelY >= targetY && panelX + 120 <= targetX + 300 && panelY + 60 <= targetY + 200)
@@ -153,6 +154,7 @@ TEST_P(FloatingPanelTest, ClicksOutsideTheInputRegionReachTheWindowBelow) {
   CountingPanel panel;
   ASSERT_NO_FATAL_FAILURE(show(panel));
   panel.setInputRegion(QRegion(0, 0, 60, 60));  // the left half
+  ASSERT_TRUE(probe->waitInputRegionOnFrame(panel.winId()));
 
   pointer->click(panelX + 90, panelY + 30);
   ASSERT_TRUE(target->waitForClicks(1));
@@ -176,6 +178,7 @@ TEST_P(FloatingPanelTest, AnEmptyRegionLetsEveryClickThrough) {
   ASSERT_TRUE(target->waitForClicks(1));
 
   panel.clearInputRegion();
+  ASSERT_TRUE(probe->waitInputRegionOnFrame(panel.winId()));
   pointer->click(panelX + 60, panelY + 30);
   ASSERT_TRUE(processEventsUntil([&] { return panel.presses == 1; }));
   EXPECT_EQ(target->clicks().size(), 1u);
