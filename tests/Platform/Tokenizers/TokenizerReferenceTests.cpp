@@ -87,7 +87,9 @@ TEST(Tokenizer, ChatsRenderAndEncodeAsTheReference) {
     const auto got = tokenizer->applyChatTemplate(messages, std::nullopt, nlohmann::ordered_json{{"enable_thinking", false}});
     EXPECT_EQ(got, ids(c["ids"]));
     // The other fixture puts a space before each text piece, so only this one decodes back.
-    if (c["tokenizer"] == "regex-split") EXPECT_EQ(tokenizer->decode(got, false), c["text"].get<std::string>());
+    if (c["tokenizer"] == "regex-split") {
+      EXPECT_EQ(tokenizer->decode(got, false), c["text"].get<std::string>());
+    }
   }
 }
 

@@ -276,7 +276,9 @@ TEST_F(LoadRecovery, FailuresThatKeepTheCache) {
       std::rethrow_exception(c.error);
     }));
     EXPECT_EQ(loads, 1);
-    if (!c.log.empty()) EXPECT_TRUE(warnings.contains(c.log));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(warnings.contains(c.log));
+    }
   }
   ModelHub::setOfflineMode(true);
   EXPECT_THROW(ModelHub::loadWithRecovery(repo, models(), required(), {}, []() -> int { throw std::runtime_error("bad"); }),

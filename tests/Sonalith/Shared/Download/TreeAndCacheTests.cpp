@@ -221,7 +221,9 @@ TEST_F(ModelCacheTest, RevisionMarkerDecidesWhetherTheFolderIsWiped) {
     EXPECT_EQ(fs::exists(folder() / "keep.bin"), c.kept);
     const auto markerPath = folder() / ModelCache::revisionMarkerName;
     EXPECT_EQ(fs::exists(markerPath), c.markerAfter.has_value());
-    if (c.markerAfter) EXPECT_EQ(parlune::testing::readFile(markerPath), *c.markerAfter);
+    if (c.markerAfter) {
+      EXPECT_EQ(parlune::testing::readFile(markerPath), *c.markerAfter);
+    }
   }
 }
 

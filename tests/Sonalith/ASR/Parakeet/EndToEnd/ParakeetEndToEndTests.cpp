@@ -122,7 +122,9 @@ TEST(ParakeetEndToEnd, LongRecordingIsChunkedAndMergedIntoItsText) {
     const auto& t = (*r.tokenTimings)[i];
     EXPECT_NEAR(t.startTime, starts[i], 0.17) << "word " << i << " " << t.token;
     EXPECT_LE(t.startTime, t.endTime) << "word " << i;
-    if (i > 0) EXPECT_LT((*r.tokenTimings)[i - 1].startTime, t.startTime) << "word " << i;
+    if (i > 0) {
+      EXPECT_LT((*r.tokenTimings)[i - 1].startTime, t.startTime) << "word " << i;
+    }
   }
 }
 
