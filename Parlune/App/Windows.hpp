@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "Parlune/HUD/DownloadCard.hpp"
 #include "Parlune/HUD/RecordingHUD.hpp"
 
 namespace parlune {

@@ -17,6 +17,7 @@
 #include "Parlune/Dictation/DictationComponents.hpp"
 #include "Parlune/Dictionary/PersonalDictionary.hpp"
 #include "Parlune/Permissions/PermissionsManager.hpp"
+#include "Parlune/HUD/DownloadCard.hpp"
 #include "Parlune/HUD/RecordingHUD.hpp"
 #include "Parlune/History/DictationHistory.hpp"
 #include "Parlune/Snippets/SnippetLibrary.hpp"
