@@ -23,7 +23,7 @@ std::optional<std::string> MenuContent::cleanupNote() const {
     if (controller_.pastesRawWhileDownloading()) return "Pasting raw transcripts until " + download->model.name + " is ready";
     return std::nullopt;
   }
-  if (!cleaner.availability().available) return cleaner.availability().reason + " — pasting raw transcripts";
+  if (!cleaner.availability().isAvailable()) return cleaner.availability().reason() + " — pasting raw transcripts";
   return std::nullopt;
 }
 

@@ -187,7 +187,9 @@ void DictationController::start(bool requestPermissions, bool downloadModels) {
     notify();
   });
   cleaner_->onDownloadedModelReady = guarded([this] { cleanupModelReady(); });
-  cleaner_->onChanged = guarded([this] { notify(); });
+  for (auto changed : {&TextCleaner::isEnabledChanged, &TextCleaner::engineChanged, &TextCleaner::availabilityChanged,
+                       &TextCleaner::downloadProgressChanged, &TextCleaner::isAwaitingDownloadChanged})
+    QObject::connect(cleaner_.get(), changed, cleaner_.get(), guarded([this] { notify(); }));
 
   if (downloadModels || speechModel_->modelsExist()) speechModel_->prepare();
   if (downloadModels || cleaner_->backend().isDownloaded()) cleaner_->warmUp();
