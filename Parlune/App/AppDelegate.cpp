@@ -12,6 +12,7 @@
 #include "Parlune/App/FeedUpdater.hpp"
 #include "Parlune/App/TrayIcon.hpp"
 #include "Parlune/Dictation/LiveComponents.hpp"
+#include "Parlune/HUD/QtCuePlayer.hpp"
 #include "Parlune/Insertion/InsertionServices.hpp"
 #include "Platform/Audio/AudioCaptureEngine.hpp"
 #include "Platform/Audio/QtAudioDeviceSystem.hpp"
@@ -51,7 +52,7 @@ DictationDependencies liveDependencies() {
   deps.dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
   deps.hudPanel = [] { return std::make_unique<HUDWindow>(); };
   deps.downloadCardPanel = [] { return std::make_unique<DownloadCardWindow>(); };
-  deps.playCue = [](SoundCues::Cue) { QApplication::beep(); };
+  deps.cuePlayer = std::make_unique<QtCuePlayer>();
   return deps;
 }
 

@@ -1,5 +1,7 @@
 #include "Parlune/Cleanup/TextCleaner.hpp"
 
+#include "Parlune/Cleanup/UnsupportedBackend.hpp"
+
 #include <QPointer>
 
 #include <algorithm>
@@ -104,7 +106,9 @@ TextCleaner::Saved TextCleaner::readSettings(Settings& defaults) {
 TextCleaner::Backends TextCleaner::makeBackends() {
   Backends backends;
   backends[Engine::dictationModel] = std::make_unique<NoEngine>();
-  backends[Engine::appleIntelligence] = std::make_unique<NoEngine>();
+  // The system model's version gate never passes on this desktop.
+  backends[Engine::appleIntelligence] =
+      std::make_unique<UnsupportedBackend>("Apple Intelligence requires macOS 26 or later");
   return backends;
 }
 

@@ -36,7 +36,6 @@ DictationController::DictationController(DictationDependencies deps)
       scheduler_(*deps.scheduler),
       workspace_(deps.workspace) {
   permissions_ = std::make_unique<PermissionsManager>(std::move(deps.grants), scheduler_);
-  permissions_->refresh();
   devices_ = std::move(deps.devices);
   speechModel_ = std::move(deps.speechModel);
   cleaner_ = std::make_unique<TextCleaner>(settings_);
@@ -47,7 +46,7 @@ DictationController::DictationController(DictationDependencies deps)
   history_ = std::make_unique<DictationHistory>(folder / "History.json", settings_);
   stats_ = std::make_unique<DictationStats>(folder / "Stats.json");
   voiceActivity_ = std::move(deps.voiceActivity);
-  sounds_ = std::make_unique<SoundCues>(settings_, deps.playCue);
+  sounds_ = std::make_unique<SoundCues>(settings_, scheduler_, std::move(deps.cuePlayer));
   launchAtLogin_ = std::make_unique<LaunchAtLogin>(std::move(deps.loginItems));
 
   hudPosition_ = savedHUDPosition(settings_);
@@ -69,7 +68,6 @@ DictationController::DictationController(DictationDependencies deps)
 DictationController::~DictationController() {
   handsFreeLimitTask_.cancel();
   lastResultExpiryTask_.cancel();
-  permissions_->stopMonitoring();
 }
 
 std::function<void()> DictationController::guarded(std::function<void()> work) {
@@ -201,10 +199,7 @@ void DictationController::start(bool requestPermissions, bool downloadModels) {
   permissions_->startMonitoring();
   if (requestPermissions) {
     if (!permissions_->microphoneGranted()) permissions_->requestMicrophone();
-    if (!permissions_->accessibilityGranted()) {
-      permissions_->refresh();
-      if (!permissions_->accessibilityGranted()) permissions_->openSettings("Privacy_Accessibility");
-    }
+    if (!permissions_->accessibilityGranted()) permissions_->requestAccessibility();
   }
   permissionsChanged();
   notify();

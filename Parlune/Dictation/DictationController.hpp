@@ -19,6 +19,7 @@
 #include "Parlune/Permissions/PermissionsManager.hpp"
 #include "Parlune/HUD/DownloadCard.hpp"
 #include "Parlune/HUD/RecordingHUD.hpp"
+#include "Parlune/HUD/SoundCues.hpp"
 #include "Parlune/History/DictationHistory.hpp"
 #include "Parlune/Snippets/SnippetLibrary.hpp"
 #include "Parlune/Stats/DictationStats.hpp"
@@ -46,7 +47,8 @@ struct DictationDependencies {
   std::filesystem::path dataFolder;
   RecordingHUD::PanelFactory hudPanel;
   DownloadCard::PanelFactory downloadCardPanel;
-  std::function<void(SoundCues::Cue)> playCue;
+  // Plays the sound cues; none plays nothing.
+  std::unique_ptr<CuePlayer> cuePlayer;
   std::function<bool()> systemUsesFunctionKey = [] { return Hotkey::systemUsesFunctionKey(); };
   std::function<void(AppTheme)> applyTheme = [](AppTheme theme) { parlune::apply(theme); };
 };

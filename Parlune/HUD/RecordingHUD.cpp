@@ -93,13 +93,4 @@ void RecordingHUD::modelChanged() {
   if (panel_ && panel_->isVisible()) panel_->update(model_);
 }
 
-SoundCues::SoundCues(Settings& settings, std::function<void(Cue)> play)
-    : settings_(settings), play_(std::move(play)) {}
-
-bool SoundCues::isEnabled() const { return settings_.get(settingKeys::soundCuesEnabled); }
-
-void SoundCues::preview(Cue cue) {
-  if (play_) play_(cue);
-}
-
 }  // namespace parlune

@@ -66,6 +66,8 @@ inline constexpr Key<std::optional<std::string>> selectedInputDeviceUID{"selecte
 // The statistics were filled from the history once.
 inline constexpr Key<bool> statsImportedHistory{"statsImportedHistory", false};
 inline constexpr Key<bool> soundCuesEnabled{"soundCuesEnabled", false};
+// A sound-cue theme's raw value ("bell", "classic", ...); any other text reads as bell.
+inline constexpr Key<std::string> soundCueTheme{"soundCueTheme", "bell"};
 inline constexpr Key<bool> cleanupEnabled{"cleanupEnabled", true};
 // "dictationModel" or "appleIntelligence".
 inline constexpr Key<std::string> cleanupEngine{"cleanupEngine", "dictationModel"};

@@ -72,6 +72,22 @@ TEST(MenuContentTest, ItemsInOrderWithFixesForWhatIsMissing) {
                                       "Open Parlune…", "Quit Parlune"}));
 }
 
+TEST(MenuContentTest, GrantItemsAskThePermissionsManager) {
+  MenuRig m;
+  m.rig.grants = {false, false};
+  auto& c = m.make();
+  const int before = c.permissions().requestCount();
+  m.rig.grants = {true, false};
+  find(m.menu->items(), "Grant Microphone Access…")->action();
+  EXPECT_TRUE(c.permissions().microphoneGranted()) << "the request reads the grants again";
+  EXPECT_EQ(find(m.menu->items(), "Grant Microphone Access…"), nullptr);
+  m.rig.grants = {true, true};
+  find(m.menu->items(), "Check X11 Keyboard Access")->action();
+  EXPECT_EQ(c.permissions().requestCount(), before + 2);
+  EXPECT_TRUE(c.hotkeyAvailable()) << "the controller hears of the change at once";
+  EXPECT_EQ(find(m.menu->items(), "Check X11 Keyboard Access"), nullptr);
+}
+
 TEST(MenuContentTest, LastDictationItemsFollowTheStatusAndExpire) {
   MenuRig m;
   auto& c = m.make();

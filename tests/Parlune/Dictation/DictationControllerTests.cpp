@@ -186,7 +186,9 @@ TEST(DictationHandsFree, SilenceCountsDownAndFinishes) {
     SCOPED_TRACE(step.silence);
     rig.vad->onSilence(step.silence);
     EXPECT_EQ(controller.status(), step.status);
-    if (step.status == Status::recording) EXPECT_EQ(rig.hud.latest->notice, step.notice);
+    if (step.status == Status::recording) {
+      EXPECT_EQ(rig.hud.latest->notice, step.notice);
+    }
   }
   EXPECT_EQ(rig.inserter->inserted, std::vector<std::string>{"hello world"});
   EXPECT_FALSE(controller.isHandsFree());
@@ -248,6 +250,21 @@ TEST(DictationCancel, CancelDiscardsAndHides) {
     EXPECT_FALSE(rig.hud.visible);
     EXPECT_EQ(!rig.cues.empty() && rig.cues.back() == SoundCues::Cue::cancel, c.cancelCue);
     EXPECT_TRUE(rig.speech->transcribedSizes.empty());
+  }
+}
+
+TEST(DictationCues, LiveCuesSoundOnlyWhileEnabledButPreviewsAlways) {
+  using Cue = SoundCues::Cue;
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    ControllerRig rig;
+    rig.settings->set(settingKeys::soundCuesEnabled, enabled);
+    auto& controller = rig.make();
+    rig.events({Event::pressed, Event::activated, Event::released});
+    EXPECT_EQ(rig.cues, (enabled ? std::vector<Cue>{Cue::start, Cue::stop} : std::vector<Cue>{}));
+    rig.cues.clear();
+    controller.sounds().preview(Cue::cancel);
+    EXPECT_EQ(rig.cues, std::vector<Cue>{Cue::cancel}) << "the settings page previews with cues off too";
   }
 }
 

@@ -9,6 +9,7 @@
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/ScriptedKeyboardTap.hpp"
+#include "tests/support/RecordingCuePlayer.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune::testing {
@@ -248,11 +249,15 @@ class ControllerRig {
     deps.workspace = &workspace;
     deps.keyboardTap = &tap;
     deps.grants = [this] { return grants; };
-    deps.loginItems = std::make_unique<MemoryLoginItems>();
+    if (!deps.loginItems) deps.loginItems = std::make_unique<MemoryLoginItems>();
     deps.dataFolder = dir.path();
     deps.hudPanel = [this] { return std::make_unique<RecordingPanel>(hud); };
     deps.downloadCardPanel = [this] { return std::make_unique<RecordingCard>(card); };
-    deps.playCue = [this](SoundCues::Cue cue) { cues.push_back(cue); };
+    auto cueLog = std::make_shared<RecordingCuePlayer::Log>();
+    cueLog->onPlay = [this](const CueSoundSource& source) {
+      if (auto cue = RecordingCuePlayer::cueOf(source)) cues.push_back(*cue);
+    };
+    deps.cuePlayer = std::make_unique<RecordingCuePlayer>(cueLog, scheduler);
     deps.systemUsesFunctionKey = [this] { return systemUsesFn; };
     deps.applyTheme = [this](AppTheme theme) { appliedThemes.push_back(theme); };
     controller = std::make_unique<DictationController>(std::move(deps));
