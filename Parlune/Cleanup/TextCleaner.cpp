@@ -1,6 +1,5 @@
 #include "Parlune/Cleanup/TextCleaner.hpp"
 
-#include "Parlune/Cleanup/UnsupportedBackend.hpp"
 
 #include <QPointer>
 
@@ -9,9 +8,13 @@
 #include <stdexcept>
 
 #include "Parlune/Cleanup/CleanupInstructions.hpp"
+#include "Parlune/Cleanup/DictationModelBackend.hpp"
 #include "Parlune/Cleanup/PinnedModel.hpp"
+#include "Parlune/Cleanup/PinnedModelStore.hpp"
+#include "Parlune/Cleanup/UnsupportedBackend.hpp"
 #include "Parlune/Dictionary/VocabularyMatcher.hpp"
 #include "Parlune/Shared/Settings.hpp"
+#include "Platform/LanguageModel/CpuLanguageModelRuntime.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
@@ -22,23 +25,6 @@ namespace {
 // There is no on-device system language model on this desktop, so that engine is never offered
 // and a stored choice of it reads as the local model.
 constexpr bool systemModelSupported = false;
-
-// Stands in for an engine that is not built yet.
-class NoEngine final : public CleanupBackend {
- public:
-  std::optional<LocalModelState> modelState() const override { return std::nullopt; }
-  std::optional<int64_t> downloadSize() const override { return std::nullopt; }
-  bool isDownloaded() const override { return true; }
-  CleanupAvailability availability() const override {
-    return CleanupAvailability::unavailable(TextCleaner::unavailableReason);
-  }
-  void warmUp() override {}
-  void shutdown() override {}
-  void chunks(const std::string& text, const std::string&, ChunksCompletion done) override { done({text}); }
-  void clean(const std::string& chunk, const std::string&, const CleanupContext&, CleanCompletion done) override {
-    done(chunk);
-  }
-};
 
 // Done once: the local model becomes the engine whatever was chosen before, and what earlier
 // versions stored and downloaded goes.
@@ -71,8 +57,10 @@ struct TextCleaner::Run {
   std::function<void(Result)> done;
 };
 
-TextCleaner::TextCleaner(Settings& defaults, QObject* parent)
-    : TextCleaner(defaults, readSettings(defaults), makeBackends(), parent) {}
+TextCleaner::TextCleaner(Settings& defaults, QObject* parent) : TextCleaner(defaults, makeBackends(), parent) {}
+
+TextCleaner::TextCleaner(Settings& defaults, Backends backends, QObject* parent)
+    : TextCleaner(defaults, readSettings(defaults), std::move(backends), parent) {}
 
 TextCleaner::TextCleaner(Settings& defaults, Saved saved, Backends backends, QObject* parent)
     : TextCleaner(defaults, saved.isEnabled, saved.engine, std::move(backends), parent) {}
@@ -105,7 +93,9 @@ TextCleaner::Saved TextCleaner::readSettings(Settings& defaults) {
 
 TextCleaner::Backends TextCleaner::makeBackends() {
   Backends backends;
-  backends[Engine::dictationModel] = std::make_unique<NoEngine>();
+  backends[Engine::dictationModel] = std::make_unique<DictationModelBackend>(
+      std::make_shared<platform::CpuLanguageModelRuntime>(),
+      std::make_shared<PinnedModelStore>(PinnedModel::tesselor()));
   // The system model's version gate never passes on this desktop.
   backends[Engine::appleIntelligence] =
       std::make_unique<UnsupportedBackend>("Apple Intelligence requires macOS 26 or later");

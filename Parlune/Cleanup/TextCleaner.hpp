@@ -40,13 +40,15 @@ class TextCleaner : public QObject {
     bool awaitingDownload = false;
   };
 
-  // What the engines that are not built yet answer.
-  static constexpr const char* unavailableReason = "No cleanup engine on this desktop yet";
   // An engine gave nothing back for a chunk that has words in it; the chunk stays raw.
   static constexpr const char* emptyAnswerReason = "cleanup returned no text";
 
   // Reads the settings (migrating them once) and builds the engines.
   explicit TextCleaner(Settings& defaults, QObject* parent = nullptr);
+  // The same with engines of the caller's: one for every kind.
+  TextCleaner(Settings& defaults, Backends backends, QObject* parent = nullptr);
+  // The application's engines: the downloaded model and, where the system has none, its stand-in.
+  static Backends makeBackends();
   // `backends` holds an engine for every kind; the settings are only written, on assignments.
   TextCleaner(Settings& defaults, bool isEnabled, Engine engine, Backends backends, QObject* parent = nullptr);
   ~TextCleaner() override;
@@ -104,7 +106,6 @@ class TextCleaner : public QObject {
 
   TextCleaner(Settings& defaults, Saved saved, Backends backends, QObject* parent);
   static Saved readSettings(Settings& defaults);
-  static Backends makeBackends();
   void settingChanged();
   void cleanNext(const std::shared_ptr<Run>& run);
   void finish(const std::shared_ptr<Run>& run);

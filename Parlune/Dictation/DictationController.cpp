@@ -38,7 +38,7 @@ DictationController::DictationController(DictationDependencies deps)
   permissions_ = std::make_unique<PermissionsManager>(std::move(deps.grants), scheduler_);
   devices_ = std::move(deps.devices);
   speechModel_ = std::move(deps.speechModel);
-  cleaner_ = std::make_unique<TextCleaner>(settings_);
+  cleaner_ = std::make_unique<TextCleaner>(settings_, deps.cleanupEngines());
   const auto folder = deps.dataFolder / "Parlune";
   dictionary_ = std::make_unique<PersonalDictionary>(folder / "Dictionary.json");
   style_ = std::make_unique<WritingStyle>(settings_);

@@ -49,6 +49,8 @@ struct DictationDependencies {
   DownloadCard::PanelFactory downloadCardPanel;
   // Plays the sound cues; none plays nothing.
   std::unique_ptr<CuePlayer> cuePlayer;
+  // The cleanup engines, one per kind; the application's own unless a test brings its own.
+  std::function<TextCleaner::Backends()> cleanupEngines = [] { return TextCleaner::makeBackends(); };
   std::function<bool()> systemUsesFunctionKey = [] { return Hotkey::systemUsesFunctionKey(); };
   std::function<void(AppTheme)> applyTheme = [](AppTheme theme) { parlune::apply(theme); };
 };

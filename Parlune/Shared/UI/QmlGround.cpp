@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "Parlune/Shared/UI/QmlFormatters.hpp"
 #include "Parlune/Shared/UI/Style.hpp"
 #include "Parlune/Shared/UI/SymbolImageProvider.hpp"
 
@@ -19,7 +20,9 @@ void installQmlGround(QQmlEngine& engine) {
     qmlRegisterSingletonType<Style>("Parlune", 1, 0, "Style", [](QQmlEngine*, QJSEngine*) -> QObject* {
       return new Style;
     });
-    // Formatters: register the views' formatters object here, beside the style.
+    qmlRegisterSingletonType<QmlFormatters>("Parlune", 1, 0, "Format", [](QQmlEngine*, QJSEngine*) -> QObject* {
+      return new QmlFormatters;
+    });
   });
   // The module's qmldir is at qrc:/Parlune/qmldir.
   engine.addImportPath(QStringLiteral("qrc:/"));

@@ -35,7 +35,7 @@ struct MenuRig {
 };
 
 TEST(MenuContentTest, ItemsInOrderWithFixesForWhatIsMissing) {
-  const std::string note = std::string(TextCleaner::unavailableReason) + " — pasting raw transcripts";
+  const std::string note = std::string(cleanupUnavailable) + " — pasting raw transcripts";
   struct Case {
     const char* name;
     std::function<void(ControllerRig&)> setup;

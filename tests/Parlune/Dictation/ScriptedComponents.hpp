@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "Parlune/Cleanup/UnsupportedBackend.hpp"
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/ScriptedKeyboardTap.hpp"
@@ -13,6 +14,9 @@
 #include "tests/support/TempDir.hpp"
 
 namespace parlune::testing {
+
+// What the rig's cleanup engines answer: they never clean, so transcripts are pasted raw.
+inline constexpr const char* cleanupUnavailable = "No cleanup engine in this test";
 
 using dictation::ModelState;
 
@@ -258,6 +262,12 @@ class ControllerRig {
       if (auto cue = RecordingCuePlayer::cueOf(source)) cues.push_back(*cue);
     };
     deps.cuePlayer = std::make_unique<RecordingCuePlayer>(cueLog, scheduler);
+    deps.cleanupEngines = [] {
+      TextCleaner::Backends engines;
+      engines[TextCleaner::Engine::dictationModel] = std::make_unique<UnsupportedBackend>(cleanupUnavailable);
+      engines[TextCleaner::Engine::appleIntelligence] = std::make_unique<UnsupportedBackend>(cleanupUnavailable);
+      return engines;
+    };
     deps.systemUsesFunctionKey = [this] { return systemUsesFn; };
     deps.applyTheme = [this](AppTheme theme) { appliedThemes.push_back(theme); };
     controller = std::make_unique<DictationController>(std::move(deps));

@@ -200,15 +200,19 @@ TEST_F(TextCleanerTest, SettingsReadAtStart) {
   EXPECT_EQ(TextCleaner::supported(), std::vector<Engine>{Engine::dictationModel});
 }
 
-TEST_F(TextCleanerTest, BuiltFromSettingsEveryEngineIsUnavailableYet) {
+TEST_F(TextCleanerTest, BuiltFromSettingsHoldsTheLocalModelAndTheSystemStandIn) {
   settings.set(settingKeys::tesselorMadeDefault, true);
   TextCleaner fromSettings(settings);
-  EXPECT_EQ(fromSettings.availability(), Availability::unavailable(TextCleaner::unavailableReason));
+  EXPECT_TRUE(fromSettings.backend().modelState().has_value()) << "the local model reports its state";
+  EXPECT_EQ(fromSettings.availability(), Availability::unavailable("Tesselor isn't loaded yet"));
   std::optional<TextCleaner::Result> result;
   fromSettings.clean("hello there", {}, VocabularyMatcher(), [&](TextCleaner::Result r) { result = r; });
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text, "hello there");
-  EXPECT_EQ(result->fallbackReason, TextCleaner::unavailableReason);
+  EXPECT_EQ(result->fallbackReason, "Tesselor isn't loaded yet");
+
+  fromSettings.setEngine(Engine::appleIntelligence);
+  EXPECT_EQ(fromSettings.availability(), Availability::unavailable("Apple Intelligence requires macOS 26 or later"));
 }
 
 TEST_F(TextCleanerTest, DesignatedInitializerTakesTheEngineStateAtOnce) {

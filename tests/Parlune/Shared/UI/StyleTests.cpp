@@ -3,9 +3,14 @@
 #include <QApplication>
 #include <QFont>
 #include <QPalette>
+#include <QQmlComponent>
+#include <QQmlEngine>
+
+#include <memory>
 
 #include "Parlune/Dictation/AppTheme.hpp"
 #include "Parlune/Shared/UI/BrandColour.hpp"
+#include "Parlune/Shared/UI/QmlGround.hpp"
 #include "Parlune/Shared/UI/Style.hpp"
 #include "tests/Parlune/Shared/UI/TestApplication.hpp"
 #include "tests/support/QuickGrab.hpp"
@@ -88,6 +93,22 @@ TEST(Style, TextStylesScaleFromTheDesktopFont) {
     EXPECT_EQ(c.font.family(), desktop.family()) << c.name;
   }
   QGuiApplication::setFont(saved);
+}
+
+// Views reach the formatters as the module's `Format` singleton.
+TEST(Style, ViewsFormatThroughTheGround) {
+  testing::testApplication();
+  QQmlEngine engine;
+  installQmlGround(engine);
+  QQmlComponent component(&engine);
+  component.setData(R"(import QtQml
+import Parlune
+QtObject { property string size: Format.byteCount(600000000); property string share: Format.percent(0.999) })",
+                    QUrl());
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_TRUE(object) << component.errorString().toStdString();
+  EXPECT_EQ(object->property("size").toString().toStdString(), "600 MB");
+  EXPECT_EQ(object->property("share").toString().toStdString(), "99%");
 }
 
 }  // namespace
