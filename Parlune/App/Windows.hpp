@@ -6,7 +6,6 @@
 
 #include <functional>
 
-#include "Parlune/HUD/DownloadCard.hpp"
 #include "Parlune/HUD/RecordingHUD.hpp"
 
 namespace parlune {
@@ -27,20 +26,6 @@ class HUDWindow final : public QWidget, public HUDPanel {
   QLabel* main_;
   QLabel* notice_;
   QLabel* tag_;
-};
-
-// The model-download card with its two buttons.
-class DownloadCardWindow final : public QWidget, public DownloadCardPanel {
- public:
-  DownloadCardWindow();
-  void show(const std::optional<ModelDownload>& download) override;
-  void nudge() override;
-  void hide() override { QWidget::hide(); }
-  bool isVisible() const override { return QWidget::isVisible(); }
-  static QString text(const std::optional<ModelDownload>& download);
-
- private:
-  QLabel* label_;
 };
 
 // The first-run guide in its least form: a greeting and a button; closing it completes the
