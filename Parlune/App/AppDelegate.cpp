@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCursor>
+#include <QScreen>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include "Parlune/App/FeedUpdater.hpp"
 #include "Parlune/App/TrayIcon.hpp"
+#include "Parlune/HUD/DownloadCardWindow.hpp"
 #include "Parlune/Dictation/LiveComponents.hpp"
 #include "Parlune/HUD/QtCuePlayer.hpp"
 #include "Parlune/Insertion/InsertionServices.hpp"
@@ -51,7 +54,16 @@ DictationDependencies liveDependencies() {
                                                           QCoreApplication::applicationFilePath().toStdString());
   deps.dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
   deps.hudPanel = [] { return std::make_unique<HUDWindow>(); };
-  deps.downloadCardPanel = [] { return std::make_unique<DownloadCardWindow>(); };
+  deps.downloadCardPanel = [](DownloadCardPresenter& view) { return std::make_unique<DownloadCardWindow>(view); };
+  deps.downloadCardDesktop = [] {
+    CardDesktop desktop;
+    for (QScreen* screen : QGuiApplication::screens())
+      desktop.screens.push_back({screen->geometry(), screen->availableGeometry()});
+    if (QScreen* main = QGuiApplication::primaryScreen())
+      desktop.mainScreen = CardDesktop::Screen{main->geometry(), main->availableGeometry()};
+    desktop.pointer = QCursor::pos();
+    return desktop;
+  };
   deps.cuePlayer = std::make_unique<QtCuePlayer>();
   return deps;
 }

@@ -28,20 +28,6 @@ class HUDWindow final : public QWidget, public HUDPanel {
   QLabel* tag_;
 };
 
-// The model-download card with its two buttons.
-class DownloadCardWindow final : public QWidget, public DownloadCardPanel {
- public:
-  DownloadCardWindow();
-  void show(const std::optional<ModelDownload>& download) override;
-  void nudge() override;
-  void hide() override { QWidget::hide(); }
-  bool isVisible() const override { return QWidget::isVisible(); }
-  static QString text(const std::optional<ModelDownload>& download);
-
- private:
-  QLabel* label_;
-};
-
 // The first-run guide in its least form: a greeting and a button; closing it completes the
 // first run.
 class WelcomeWindow final : public QWidget {

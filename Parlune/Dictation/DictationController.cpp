@@ -84,7 +84,7 @@ DownloadCard& DictationController::downloadCard() {
           if (!weak.lock()) return std::nullopt;
           return modelDownload();
         },
-        deps_.downloadCardPanel);
+        scheduler_, deps_.downloadCardDesktop, deps_.downloadCardPanel);
     downloadCard_->onUseRawTranscripts = guarded([this] {
       pastesRawWhileDownloading_ = true;
       notify();
@@ -180,10 +180,7 @@ void DictationController::start(bool requestPermissions, bool downloadModels) {
     else showLaunchHintIfNeeded();
     if (voiceActivity_) voiceActivity_->prepare();
   };
-  speechModel_->onStateChanged = guarded([this] {
-    if (downloadCard_) downloadCard_->refresh();
-    notify();
-  });
+  speechModel_->onStateChanged = guarded([this] { notify(); });
   cleaner_->onDownloadedModelReady = guarded([this] { cleanupModelReady(); });
   for (auto changed : {&TextCleaner::isEnabledChanged, &TextCleaner::engineChanged, &TextCleaner::availabilityChanged,
                        &TextCleaner::downloadProgressChanged, &TextCleaner::isAwaitingDownloadChanged})

@@ -17,6 +17,7 @@
 #include "Parlune/Dictation/DictationComponents.hpp"
 #include "Parlune/Dictionary/PersonalDictionary.hpp"
 #include "Parlune/Permissions/PermissionsManager.hpp"
+#include "Parlune/HUD/DownloadCard.hpp"
 #include "Parlune/HUD/RecordingHUD.hpp"
 #include "Parlune/HUD/SoundCues.hpp"
 #include "Parlune/History/DictationHistory.hpp"
@@ -46,6 +47,8 @@ struct DictationDependencies {
   std::filesystem::path dataFolder;
   RecordingHUD::PanelFactory hudPanel;
   DownloadCard::PanelFactory downloadCardPanel;
+  // The screens and the pointer the download card centres itself by.
+  DownloadCard::Desktop downloadCardDesktop;
   // Plays the sound cues; none plays nothing.
   std::unique_ptr<CuePlayer> cuePlayer;
   // The cleanup engines, one per kind; the application's own unless a test brings its own.
@@ -159,6 +162,8 @@ class DictationController {
   void showMessage(const std::string& text);
   void setStatus(Status status);
   void notify() {
+    // The card's view reads the download again at every change.
+    if (downloadCard_) downloadCard_->refresh();
     for (auto& observer : observers_) observer();
   }
   bool onboarded() const { return settings_.get(settingKeys::onboardingCompleted); }

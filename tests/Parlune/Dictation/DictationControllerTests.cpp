@@ -62,7 +62,7 @@ TEST(DictationPress, GatesRefuseInOrderAndSpeakAtActivation) {
       EXPECT_TRUE(rig.card.visible);
       EXPECT_TRUE(rig.hud.shown.empty());
       rig.events({Event::cancelled, Event::pressed, Event::activated});
-      EXPECT_EQ(rig.card.nudges, 1) << "a second press nudges the visible card";
+      EXPECT_EQ(controller.downloadCard().model().nudges(), 1) << "a second press nudges the visible card";
     } else {
       ASSERT_TRUE(rig.lastShown());
       EXPECT_EQ(rig.lastShown()->phase, (HUDModel::Phase{PK::message, *c.message}));
@@ -72,6 +72,33 @@ TEST(DictationPress, GatesRefuseInOrderAndSpeakAtActivation) {
       EXPECT_FALSE(rig.hud.visible);
     }
   }
+}
+
+// The card comes up when the speech model starts downloading, its view follows every change the
+// controller hears of, and its "Try Again" reaches the failed model.
+TEST(DictationDownloadCard, FollowsTheSpeechDownloadAndRetriesIt) {
+  ControllerRig rig;
+  rig.speech->pending = true;
+  rig.speech->current = ModelState::downloading(0.1);
+  rig.settings->set(settingKeys::onboardingCompleted, true);
+  auto& controller = rig.make();
+  rig.speech->onDownloadStarted();
+  auto& card = controller.downloadCard();
+  ASSERT_TRUE(card.isVisible());
+  ASSERT_TRUE(card.view());
+  EXPECT_EQ(card.view()->percent().toStdString(), "10%");
+
+  rig.speech->current = ModelState::downloading(0.42);
+  rig.speech->onStateChanged();
+  EXPECT_EQ(card.view()->percent().toStdString(), "42%");
+
+  rig.speech->current = ModelState::failed("Connection lost");
+  rig.speech->onStateChanged();
+  EXPECT_EQ(card.view()->title().toStdString(), "Couldn't download the speech model");
+  const int prepares = rig.speech->prepares;
+  card.view()->retry();
+  EXPECT_EQ(rig.speech->prepares, prepares + 1);
+  EXPECT_TRUE(card.isVisible());
 }
 
 TEST(DictationPress, MissingChosenDeviceFallsBackWithANotice) {

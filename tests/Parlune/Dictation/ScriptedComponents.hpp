@@ -11,6 +11,7 @@
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/ScriptedKeyboardTap.hpp"
 #include "tests/support/RecordingCuePlayer.hpp"
+#include "tests/Parlune/HUD/DownloadCard/FakeDownloadCardPanel.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune::testing {
@@ -179,24 +180,6 @@ struct RecordingPanel final : HUDPanel {
   bool isVisible() const override { return log.visible; }
 };
 
-struct CardLog {
-  bool visible = false;
-  int shows = 0;
-  int nudges = 0;
-};
-
-struct RecordingCard final : DownloadCardPanel {
-  explicit RecordingCard(CardLog& log) : log(log) {}
-  CardLog& log;
-  void show(const std::optional<ModelDownload>&) override {
-    log.visible = true;
-    ++log.shows;
-  }
-  void nudge() override { ++log.nudges; }
-  void hide() override { log.visible = false; }
-  bool isVisible() const override { return log.visible; }
-};
-
 struct MemoryLoginItems final : LaunchAtLogin::Service {
   LaunchAtLogin::Status status() const override { return LaunchAtLogin::Status::notRegistered; }
   std::optional<std::string> registerApp() override { return std::nullopt; }
@@ -214,7 +197,7 @@ class ControllerRig {
   platform::ScriptedKeyboardTap tap;
   dictation::Grants grants{true, true};
   HUDLog hud;
-  CardLog card;
+  CardPanelLog card;
   std::vector<SoundCues::Cue> cues;
   bool systemUsesFn = false;
 
@@ -256,7 +239,7 @@ class ControllerRig {
     if (!deps.loginItems) deps.loginItems = std::make_unique<MemoryLoginItems>();
     deps.dataFolder = dir.path();
     deps.hudPanel = [this] { return std::make_unique<RecordingPanel>(hud); };
-    deps.downloadCardPanel = [this] { return std::make_unique<RecordingCard>(card); };
+    deps.downloadCardPanel = FakeDownloadCardPanel::factory(card);
     auto cueLog = std::make_shared<RecordingCuePlayer::Log>();
     cueLog->onPlay = [this](const CueSoundSource& source) {
       if (auto cue = RecordingCuePlayer::cueOf(source)) cues.push_back(*cue);

@@ -20,10 +20,10 @@
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/WindowManager.hpp"
+#include "tests/support/XApplication.hpp"
 #include "tests/support/XFocusProbe.hpp"
 #include "tests/support/XKeyboard.hpp"
 #include "tests/support/XTestPointer.hpp"
-#include "tests/support/XvfbServer.hpp"
 
 namespace parlune {
 namespace {
@@ -34,36 +34,10 @@ using testing::WindowManager;
 using testing::XFocusProbe;
 using testing::XTestKeyboard;
 using testing::XTestPointer;
-using testing::XvfbServer;
+using testing::XApplication;
 
-// One X server and one Qt application on it for the whole test program.
-class XApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server = std::make_unique<XvfbServer>();
-    display = server->display();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    args = {"parlune_ui_panel_tests", "-platform", "xcb", "-display", display};
-    for (auto& a : args) argv.push_back(a.data());
-    argc = static_cast<int>(argv.size());
-    app = std::make_unique<QGuiApplication>(argc, argv.data());
-  }
-  void TearDown() override {
-    app.reset();
-    server.reset();
-  }
-
-  static inline std::string display;
-
- private:
-  std::unique_ptr<XvfbServer> server;
-  std::vector<std::string> args;
-  std::vector<char*> argv;
-  int argc = 0;
-  std::unique_ptr<QGuiApplication> app;
-};
-
-[[maybe_unused]] const auto* const xApplication = ::testing::AddGlobalTestEnvironment(new XApplication);
+[[maybe_unused]] const auto* const xApplication =
+    ::testing::AddGlobalTestEnvironment(new XApplication("parlune_ui_panel_tests"));
 
 class CountingPanel : public FloatingPanel {
  public:

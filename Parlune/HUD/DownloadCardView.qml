@@ -1,0 +1,235 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Parlune
+
+// The download card: which model is coming and why the user waits, its progress and the choices
+// the situation allows. Everything shown comes from `card` (DownloadCardPresenter); the view only
+// animates. The panel around it is transparent and takes clicks only on the item named "card".
+Item {
+    id: root
+
+    required property QtObject card
+
+    readonly property int margin: 20
+    readonly property int cardWidth: 380
+    readonly property int padding: 16
+    readonly property int innerWidth: cardWidth - 2 * padding
+
+    // Without a download nothing is drawn, but the width is kept.
+    implicitWidth: cardWidth + 2 * margin
+    implicitHeight: (card.shown ? body.height : 1) + 2 * margin
+    onImplicitWidthChanged: card.resized()
+    onImplicitHeightChanged: card.resized()
+
+    // A bar filled to `value`; without a value it is full and pulses.
+    component Bar: Item {
+        id: bar
+        property bool measurable: false
+        property real value: 0
+        property real shownValue: value
+        Behavior on shownValue { NumberAnimation { duration: 300; easing.type: Easing.Linear } }
+
+        implicitHeight: 6
+        Rectangle {
+            objectName: "track"
+            width: bar.width
+            height: bar.height
+            radius: height / 2
+            color: Qt.rgba(Style.primary.r, Style.primary.g, Style.primary.b, 0.12)
+        }
+        Rectangle {
+            id: fill
+            objectName: "fill"
+            width: bar.measurable ? bar.width * bar.shownValue : bar.width
+            height: bar.height
+            radius: height / 2
+            color: Style.dark ? "#0a84ff" : "#007aff"
+            SequentialAnimation on opacity {
+                running: !bar.measurable && bar.visible
+                loops: Animation.Infinite
+                onRunningChanged: if (!running) fill.opacity = 1
+                NumberAnimation { from: 1; to: 0.4; duration: 800; easing.type: Easing.InOutQuad }
+                NumberAnimation { from: 0.4; to: 1; duration: 800; easing.type: Easing.InOutQuad }
+            }
+        }
+    }
+
+    Item {
+        id: shaker
+        width: root.width
+        height: root.height
+        x: root.card.nudgeOffset
+        Behavior on x { NumberAnimation { duration: 60; easing.type: Easing.InOutQuad } }
+
+        // The card's soft shadow, black at 0.3 in all, 6 points down, fading over 12 points.
+        Repeater {
+            model: root.card.shown ? 6 : 0
+            Rectangle {
+                readonly property real spread: 2 * (index + 1)
+                x: body.x - spread
+                y: body.y + 6 - spread
+                width: body.width + 2 * spread
+                height: body.height + 2 * spread
+                radius: 16 + spread
+                color: Qt.rgba(0, 0, 0, 0.05)
+            }
+        }
+
+        Rectangle {
+            id: body
+            objectName: "card"
+            visible: root.card.shown
+            x: root.margin
+            y: root.margin
+            width: root.cardWidth
+            height: content.height + 2 * root.padding
+            radius: 16
+            color: Style.thickMaterial
+            border.width: 1
+            border.color: Qt.rgba(Style.primary.r, Style.primary.g, Style.primary.b, 0.12)
+
+            Item {
+                id: content
+                x: root.padding
+                y: root.padding
+                width: root.innerWidth
+                height: buttonRow.visible ? buttonRow.y + buttonRow.height
+                                          : progress.visible ? progress.y + progress.height : header.height
+
+                Item {
+                    id: header
+                    width: parent.width
+                    height: Math.max(tile.height, texts.height, closeButton.height)
+
+                    Rectangle {
+                        id: tile
+                        objectName: "tile"
+                        width: 30
+                        height: 30
+                        radius: 8
+                        color: root.card.failed ? Style.orange : Style.brand
+                        Symbol {
+                            anchors.centerIn: parent
+                            name: root.card.symbol
+                            color: "white"
+                            size: 14
+                        }
+                    }
+
+                    Item {
+                        id: texts
+                        x: tile.width + 10
+                        width: closeButton.x - 10 - x
+                        height: subtitle.y + subtitle.height
+
+                        Text {
+                            id: title
+                            objectName: "title"
+                            width: parent.width
+                            text: root.card.title
+                            // The body text at semibold.
+                            font: Style.headline
+                            color: Style.primary
+                            wrapMode: Text.Wrap
+                        }
+                        Text {
+                            id: subtitle
+                            objectName: "subtitle"
+                            y: title.height + 2
+                            width: parent.width
+                            text: root.card.subtitle
+                            font: Style.callout
+                            color: Style.secondary
+                            wrapMode: Text.Wrap
+                        }
+                    }
+
+                    AbstractButton {
+                        id: closeButton
+                        objectName: "close"
+                        x: parent.width - width
+                        width: 20
+                        height: 20
+                        focusPolicy: Qt.NoFocus
+                        hoverEnabled: true
+                        ToolTip.text: "Hide"
+                        ToolTip.visible: hovered
+                        ToolTip.delay: 500
+                        background: Rectangle { radius: 10; color: Style.quaternaryFill }
+                        contentItem: Item {
+                            Symbol {
+                                anchors.centerIn: parent
+                                name: "xmark"
+                                color: Style.secondary
+                                size: 10
+                            }
+                        }
+                        onClicked: root.card.close()
+                    }
+                }
+
+                Item {
+                    id: progress
+                    objectName: "progress"
+                    visible: !root.card.failed
+                    y: header.height + 10
+                    width: parent.width
+                    height: amountRow.y + amountRow.height
+
+                    Bar {
+                        id: bar
+                        objectName: "bar"
+                        width: parent.width
+                        height: implicitHeight
+                        measurable: root.card.measurable
+                        value: root.card.progress
+                    }
+                    Item {
+                        id: amountRow
+                        y: bar.height + 4
+                        width: parent.width
+                        height: amount.height
+                        // Digits of the desktop's sans fonts are of one width already.
+                        Text {
+                            id: amount
+                            objectName: "amount"
+                            text: root.card.amount
+                            font: Style.callout
+                            color: Style.secondary
+                        }
+                        Text {
+                            objectName: "percent"
+                            x: parent.width - width
+                            text: root.card.percent
+                            font: Style.callout
+                            color: Style.secondary
+                        }
+                    }
+                }
+
+                // The default choice is drawn as such; the card never takes the keyboard, so
+                // Return stays with the application being dictated into.
+                Row {
+                    id: buttonRow
+                    visible: root.card.buttons.length > 0
+                    x: parent.width - width
+                    y: (progress.visible ? progress.y + progress.height : header.height) + 10
+                    // Set here rather than by the row's own layout pass, so the panel reads the
+                    // card's height as soon as the buttons change.
+                    height: childrenRect.height
+                    spacing: 8
+                    Repeater {
+                        model: root.card.buttons
+                        Button {
+                            objectName: "button:" + modelData.text
+                            text: modelData.text
+                            highlighted: modelData.isDefault
+                            focusPolicy: Qt.NoFocus
+                            onClicked: root.card[modelData.action]()
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+
+#include <X11/keysym.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Parlune/HUD/DownloadCard.hpp"
+#include "Parlune/HUD/DownloadCardPresenter.hpp"
+#include "Parlune/HUD/DownloadCardWindow.hpp"
+#include "Parlune/Shared/Scheduler.hpp"
+#include "Parlune/Shared/UI/FloatingPanel.hpp"
+#include "tests/support/EventLoop.hpp"
+#include "tests/support/QuickGrab.hpp"
+#include "tests/support/WindowManager.hpp"
+#include "tests/support/XApplication.hpp"
+#include "tests/support/XFocusProbe.hpp"
+#include "tests/support/XKeyboard.hpp"
+#include "tests/support/XTestPointer.hpp"
+
+namespace parlune::testing {
+namespace {
+
+using Kind = ModelDownload::Model::Kind;
+using Reason = DownloadCardModel::Reason;
+
+[[maybe_unused]] const auto* const xApplication =
+    ::testing::AddGlobalTestEnvironment(new XApplication("parlune_download_card_x11_tests"));
+
+// The real card, panel and clock over a focused window under openbox, as the card comes up over
+// the application being dictated into.
+class DownloadCardOverFocusedWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string& display = XApplication::display;
+    ASSERT_FALSE(display.empty()) << "no X server";
+    wm = std::make_unique<WindowManager>(display);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    target = std::make_unique<FocusedWindow>(display, FocusedWindow::Geometry{0, 0, screen.width(), screen.height()});
+    probe = std::make_unique<XFocusProbe>(display);
+    keyboard = std::make_unique<XTestKeyboard>(display);
+    pointer = std::make_unique<XTestPointer>(display);
+    ASSERT_EQ(probe->inputFocus(), target->window());
+    activeBefore = probe->activeWindow();
+    pointer->moveTo(screen.center().x(), screen.center().y());
+
+    card = std::make_unique<DownloadCard>(
+        [this] { return download; }, QtScheduler::main(),
+        [] {
+          CardDesktop desktop;
+          for (QScreen* s : QGuiApplication::screens()) desktop.screens.push_back({s->geometry(), s->availableGeometry()});
+          desktop.pointer = QCursor::pos();
+          return desktop;
+        },
+        [this](DownloadCardPresenter& view) {
+          auto made = std::make_unique<DownloadCardWindow>(view);
+          window = made.get();
+          return made;
+        });
+    card->onRetry = [this] { ++retries; };
+    card->onUseRawTranscripts = [this] { ++rawChoices; };
+  }
+
+  void TearDown() override { card.reset(); }
+
+  // Shows the card and waits until it is on screen and takes clicks where it draws.
+  void show(Reason reason) {
+    card->show(reason);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(probe->waitViewable(window->panel().winId()));
+    ASSERT_TRUE(processEventsUntil([&] { return window->panel().isExposed(); }));
+    settle();
+  }
+
+  // Lets the layout, the fade and a re-centring run, then waits for the frame to take the region.
+  void settle() {
+    QDeadlineTimer pause(400);
+    processEventsUntil([&] { return pause.hasExpired(); });
+    ASSERT_TRUE(probe->waitInputRegionOnFrame(window->panel().winId()));
+  }
+
+  // The middle of the view's item `name` on the root window.
+  QPoint centreOf(const char* name) {
+    auto items = findItems(*window->root(), name);
+    EXPECT_EQ(items.size(), 1) << name;
+    if (items.empty()) return {};
+    QQuickItem& item = *items.front();
+    const auto [x, y] = probe->rootPosition(window->panel().winId());
+    const QPointF local = item.mapToScene(QPointF(item.width() / 2, item.height() / 2));
+    return QPoint(x + int(local.x()), y + int(local.y()));
+  }
+
+  bool typedKeyArrives(KeySym key) {
+    keyboard->press(key);
+    keyboard->release(key);
+    return target->waitForPress(key);
+  }
+
+  void expectFocusUntouched() {
+    EXPECT_EQ(probe->inputFocus(), target->window());
+    EXPECT_EQ(probe->activeWindow(), activeBefore);
+  }
+
+  std::unique_ptr<WindowManager> wm;
+  std::unique_ptr<FocusedWindow> target;
+  std::unique_ptr<XFocusProbe> probe;
+  std::unique_ptr<XTestKeyboard> keyboard;
+  std::unique_ptr<XTestPointer> pointer;
+  std::optional<Window> activeBefore;
+
+  std::optional<ModelDownload> download =
+      ModelDownload{{Kind::cleanup, "Tesselor"}, std::nullopt, 1600000000, "Connection lost"};
+  std::unique_ptr<DownloadCard> card;
+  DownloadCardWindow* window = nullptr;
+  int retries = 0;
+  int rawChoices = 0;
+};
+
+TEST_F(DownloadCardOverFocusedWindow, ChoicesActWithoutTakingTheFocus) {
+  ASSERT_NO_FATAL_FAILURE(show(Reason::hotkeyPressed));
+  ASSERT_TRUE(typedKeyArrives(XK_a));
+  expectFocusUntouched();
+
+  const QPoint tryAgain = centreOf("button:Try Again");
+  pointer->click(tryAgain.x(), tryAgain.y());
+  ASSERT_TRUE(processEventsUntil([&] { return retries == 1; }));
+  EXPECT_TRUE(card->isVisible()) << "the card stays up for the next attempt";
+  EXPECT_TRUE(target->clicks().empty());
+  ASSERT_TRUE(typedKeyArrives(XK_b));
+  expectFocusUntouched();
+
+  // The retried download runs: the user may wait.
+  download->failure.reset();
+  download->progress = 0.3;
+  card->refresh();
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const QPoint wait = centreOf("button:Wait");
+  pointer->click(wait.x(), wait.y());
+  ASSERT_TRUE(processEventsUntil([&] { return !card->isVisible(); }));
+  EXPECT_EQ(rawChoices, 0);
+  EXPECT_TRUE(target->clicks().empty());
+  ASSERT_TRUE(typedKeyArrives(XK_c));
+  expectFocusUntouched();
+}
+
+TEST_F(DownloadCardOverFocusedWindow, ClicksOnTheMarginReachTheWindowBelow) {
+  ASSERT_NO_FATAL_FAILURE(show(Reason::started));
+  const auto [x, y] = probe->rootPosition(window->panel().winId());
+  const QRect drawn = pixelRect(*findItems(*window->root(), "card").front());
+  pointer->click(x + 6, y + drawn.center().y());
+  ASSERT_TRUE(target->waitForClicks(1));
+  pointer->click(x + drawn.center().x(), y + drawn.bottom() + 10);
+  ASSERT_TRUE(target->waitForClicks(2));
+  EXPECT_TRUE(card->isVisible());
+  expectFocusUntouched();
+}
+
+}  // namespace
+}  // namespace parlune::testing
