@@ -49,7 +49,8 @@ DictationDependencies liveDependencies() {
   deps.loginItems = std::make_unique<XdgAutostartService>(XdgAutostartService::defaultFolder(),
                                                           QCoreApplication::applicationFilePath().toStdString());
   deps.dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
-  deps.hudPanel = [] { return std::make_unique<HUDWindow>(); };
+  deps.screens = std::make_unique<QtScreenProvider>();
+  deps.hudPanel = [](HUDModel& model) { return std::make_unique<HUDWindow>(model); };
   deps.downloadCardPanel = [] { return std::make_unique<DownloadCardWindow>(); };
   deps.playCue = [](SoundCues::Cue) { QApplication::beep(); };
   return deps;

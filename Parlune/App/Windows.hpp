@@ -14,15 +14,22 @@ namespace parlune {
 // showing the phase, the notice line and the tag.
 class HUDWindow final : public QWidget, public HUDPanel {
  public:
-  HUDWindow();
-  void show(const HUDModel& model, HUDPosition position) override;
-  void update(const HUDModel& model) override;
-  void hide() override { QWidget::hide(); }
+  explicit HUDWindow(HUDModel& model);
   bool isVisible() const override { return QWidget::isVisible(); }
+  void setFrame(const QRectF& frame) override { setGeometry(frame.toRect()); }
+  void setAlpha(double alpha) override { setWindowOpacity(alpha); }
+  void animateAlpha(double alpha, Scheduler::Duration) override { setWindowOpacity(alpha); }
+  void orderFront() override {
+    QWidget::show();
+    raise();
+  }
+  void orderOut() override { QWidget::hide(); }
+  void setExpandAnimation(HUDAnimation) override {}
   static QString phaseText(const HUDModel& model);
 
  private:
-  void place(HUDPosition position);
+  void refresh();
+  HUDModel& model_;
   QLabel* main_;
   QLabel* notice_;
   QLabel* tag_;

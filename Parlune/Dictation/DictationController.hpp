@@ -43,6 +43,8 @@ struct DictationDependencies {
   std::unique_ptr<LaunchAtLogin::Service> loginItems;
   // The folder holding "Parlune/Dictionary.json" and the other store files.
   std::filesystem::path dataFolder;
+  // The screens and the pointer the HUD places itself by.
+  std::unique_ptr<ScreenProvider> screens;
   RecordingHUD::PanelFactory hudPanel;
   DownloadCard::PanelFactory downloadCardPanel;
   std::function<void(SoundCues::Cue)> playCue;
