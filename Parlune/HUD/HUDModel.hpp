@@ -58,6 +58,10 @@ struct HUDLayout {
   bool operator==(const HUDLayout&) const = default;
 };
 
+// How the view moves to a new value of the model's `expanded`: at once, or with the spring that
+// opens or the one that closes the notch.
+enum class HUDAnimation { none, open, close };
+
 // What the recording HUD shows. The controller writes the phase, the notice, the tag, the
 // hands-free fields and the levels; the HUD writes the layout and `expanded`; the view only reads.
 // Every setter signals only when the value differs. Main thread.

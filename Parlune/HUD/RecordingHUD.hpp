@@ -25,8 +25,6 @@ std::string rawValue(HUDPosition position);
 HUDPosition savedHUDPosition(const Settings& settings);
 void save(HUDPosition position, Settings& settings);
 
-enum class HUDAnimation { none, open, close };
-
 // The window the HUD draws in: borderless, above everything, never focused, letting every click
 // through. The application's is a floating panel with the HUD view; tests record the calls.
 class HUDPanel {
