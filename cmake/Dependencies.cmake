@@ -12,7 +12,7 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xfixes)
 pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick Multimedia Network Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 Multimedia Network Test)
 # The test-model generators need Debian's python3-onnx, which only the system interpreter sees.
 find_program(PARLUNE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT PARLUNE_PYTHON)

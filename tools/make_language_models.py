@@ -324,26 +324,25 @@ SUCCESSOR_TOKENS = [b"O", b"K", b" ", b"\xc3", b"\xa9", b"!", b".", b"a", b"b", 
 SUCCESSOR_SPECIAL = list(range(10, 17))
 
 
-def make_successor():
-    tid = {t: i for i, t in enumerate(SUCCESSOR_TOKENS)}
-    V, H = len(SUCCESSOR_TOKENS), 64
-    # "<tie>" maps to nothing: every logit after it is 0, and greedy takes the lowest id.
-    nxt = {i: tid[b"<eos>"] for i in range(V) if i != tid[b"<tie>"]}
-    chains = [[b"<start>", b"O", b"K", b" ", b"\xc3", b"\xa9", b"!", b"<mid>", b".", b"<eos>"],
-              [b"<alt>", b"X", b"<|end|>"],
-              [b"<loop>", b"a", b"b", b"a"]]
-    for chain in chains:
-        for a, b in zip(chain, chain[1:]):
-            nxt[tid[a]] = tid[b]
-    spec = dict(model_type="llama", hidden=H, inter=64, layers=1, heads=2, kv_heads=1, head_dim=32, vocab=V,
-                eps=1e-6, rope_theta=10000.0, tied=False, bits=4, group=64,
+def successor_spec(model_type, vocab, qk_norm=False):
+    return dict(model_type=model_type, hidden=64, inter=64, layers=1, heads=2, kv_heads=1, head_dim=32, vocab=vocab,
+                eps=1e-6, rope_theta=10000.0, tied=False, bits=4, group=64, qk_norm=qk_norm,
                 per_module={"model.embed_tokens": False, "lm_head": False})
+
+
+def successor_tensors(spec, next_of, directions):
+    """Weights whose layers add nothing and whose head maps token t to next_of[t]. `directions`
+    gives each token a successor is read from its own hidden direction; any other token embeds
+    as zero, after which every logit ties."""
+    V, H = spec["vocab"], spec["hidden"]
     tensors = {}
     embed = np.zeros((V, H), np.float32)
-    embed[np.arange(V), np.arange(V)] = 1.0  # one-hot: each token its own direction
+    for t, d in directions.items():
+        embed[t, d] = 1.0
     head = np.zeros((V, H), np.float32)
-    for t, n in nxt.items():
-        head[n, t] = 1.0
+    for t, n in next_of.items():
+        if t in directions:
+            head[n, directions[t]] = 1.0
     tensors["model.embed_tokens.weight"] = Tensor("F32", embed)
     tensors["lm_head.weight"] = Tensor("F32", head)
     zero = lambda rows, cols: {"weight": Tensor("U32", np.zeros((rows, cols * 4 // 32))),
@@ -357,7 +356,27 @@ def make_successor():
             tensors[f"{p}{name}.{part}"] = t
     for n in ("input_layernorm", "post_attention_layernorm"):
         tensors[f"{p}{n}.weight"] = Tensor("F32", np.ones(H))
+    if spec["qk_norm"]:
+        for n in ("q_norm", "k_norm"):
+            tensors[f"{p}self_attn.{n}.weight"] = Tensor("F32", np.ones(spec["head_dim"]))
     tensors["model.norm.weight"] = Tensor("F32", np.ones(H))
+    return tensors
+
+
+def make_successor():
+    tid = {t: i for i, t in enumerate(SUCCESSOR_TOKENS)}
+    V = len(SUCCESSOR_TOKENS)
+    # "<tie>" maps to nothing: every logit after it is 0, and greedy takes the lowest id.
+    nxt = {i: tid[b"<eos>"] for i in range(V) if i != tid[b"<tie>"]}
+    chains = [[b"<start>", b"O", b"K", b" ", b"\xc3", b"\xa9", b"!", b"<mid>", b".", b"<eos>"],
+              [b"<alt>", b"X", b"<|end|>"],
+              [b"<loop>", b"a", b"b", b"a"]]
+    for chain in chains:
+        for a, b in zip(chain, chain[1:]):
+            nxt[tid[a]] = tid[b]
+    spec = successor_spec("llama", V)
+    # One-hot: each token its own direction.
+    tensors = successor_tensors(spec, nxt, {i: i for i in range(V)})
     folder = os.path.join(OUT, "successor")
     write_json(os.path.join(folder, "config.json"), config_for(spec, [tid[b"<eos>"], tid[b"<loop>"]]))
     write_safetensors(os.path.join(folder, "model.safetensors"), tensors)

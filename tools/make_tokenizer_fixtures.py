@@ -280,25 +280,26 @@ def added_tokens(first_id):
     return out
 
 
+def bpe_tokenizer(vocab, learned, added, normalizer, pre_tokenizer, post_processor, decoder, **model):
+    """A tokenizer.json of a byte-level BPE model; `model` overrides the model's defaults."""
+    settings = {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
+                "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
+                "vocab": vocab, "merges": [a + " " + b for a, b in learned]}
+    settings.update(model)
+    return {"version": "1.0", "truncation": None, "padding": None, "added_tokens": added, "normalizer": normalizer,
+            "pre_tokenizer": pre_tokenizer, "post_processor": post_processor, "decoder": decoder, "model": settings}
+
+
 def regex_split_tokenizer():
     pieces = [m.group() for m in regex.finditer(SPLIT_PATTERN, unicodedata.normalize("NFC", CORPUS))]
     vocab, merges = learn(pieces, MERGES)
-    return {
-        "version": "1.0",
-        "truncation": None,
-        "padding": None,
-        "added_tokens": added_tokens(len(vocab)),
-        "normalizer": {"type": "NFC"},
-        "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+    byte_level = {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": False}
+    return bpe_tokenizer(
+        vocab, merges, added_tokens(len(vocab)), {"type": "NFC"},
+        {"type": "Sequence", "pretokenizers": [
             {"type": "Split", "pattern": {"Regex": SPLIT_PATTERN}, "behavior": "Isolated", "invert": False},
-            {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": False},
-        ]},
-        "post_processor": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": False},
-        "decoder": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": False, "use_regex": False},
-        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
-                  "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False, "ignore_merges": False,
-                  "vocab": vocab, "merges": [a + " " + b for a, b in merges]},
-    }
+            dict(byte_level)]},
+        dict(byte_level), dict(byte_level))
 
 
 def prefix_space_tokenizer():
@@ -309,25 +310,17 @@ def prefix_space_tokenizer():
     vocab, merges = learn(pieces, MERGES)
     added = added_tokens(len(vocab))
     begin = next(t for t in added if t["content"] == "<|begin|>")
-    return {
-        "version": "1.0",
-        "truncation": None,
-        "padding": None,
-        "added_tokens": added,
-        "normalizer": None,
-        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
-        "post_processor": {
-            "type": "TemplateProcessing",
-            "single": [{"SpecialToken": {"id": "<|begin|>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}],
-            "pair": [{"SpecialToken": {"id": "<|begin|>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}},
-                     {"Sequence": {"id": "B", "type_id": 1}}],
-            "special_tokens": {"<|begin|>": {"id": "<|begin|>", "ids": [begin["id"]], "tokens": ["<|begin|>"]}},
-        },
-        "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
-        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": None,
-                  "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False, "ignore_merges": True,
-                  "vocab": vocab, "merges": [[a, b] for a, b in merges]},
+    byte_level = {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True}
+    post = {
+        "type": "TemplateProcessing",
+        "single": [{"SpecialToken": {"id": "<|begin|>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}],
+        "pair": [{"SpecialToken": {"id": "<|begin|>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}},
+                 {"Sequence": {"id": "B", "type_id": 1}}],
+        "special_tokens": {"<|begin|>": {"id": "<|begin|>", "ids": [begin["id"]], "tokens": ["<|begin|>"]}},
     }
+    return bpe_tokenizer(vocab, merges, added, None, dict(byte_level), post, dict(byte_level),
+                         continuing_subword_prefix=None, end_of_word_suffix=None, ignore_merges=True,
+                         merges=[[a, b] for a, b in merges])
 
 
 CASES = [

@@ -12,6 +12,7 @@
 #include "Parlune/App/FeedUpdater.hpp"
 #include "Parlune/App/TrayIcon.hpp"
 #include "Parlune/Dictation/LiveComponents.hpp"
+#include "Parlune/HUD/QtCuePlayer.hpp"
 #include "Parlune/Insertion/InsertionServices.hpp"
 #include "Platform/Audio/AudioCaptureEngine.hpp"
 #include "Platform/Audio/QtAudioDeviceSystem.hpp"
@@ -52,7 +53,7 @@ DictationDependencies liveDependencies() {
   deps.screens = std::make_unique<QtScreenProvider>();
   deps.hudPanel = [](HUDModel& model) { return std::make_unique<HUDWindow>(model); };
   deps.downloadCardPanel = [] { return std::make_unique<DownloadCardWindow>(); };
-  deps.playCue = [](SoundCues::Cue) { QApplication::beep(); };
+  deps.cuePlayer = std::make_unique<QtCuePlayer>();
   return deps;
 }
 

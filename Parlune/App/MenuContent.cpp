@@ -23,7 +23,7 @@ std::optional<std::string> MenuContent::cleanupNote() const {
     if (controller_.pastesRawWhileDownloading()) return "Pasting raw transcripts until " + download->model.name + " is ready";
     return std::nullopt;
   }
-  if (!cleaner.availability().available) return cleaner.availability().reason + " — pasting raw transcripts";
+  if (!cleaner.availability().isAvailable()) return cleaner.availability().reason() + " — pasting raw transcripts";
   return std::nullopt;
 }
 
@@ -35,22 +35,31 @@ std::string MenuContent::systemDefaultLabel() const {
 std::vector<MenuItem> MenuContent::items() const {
   auto& c = controller_;
   std::vector<MenuItem> items;
-  auto text = [](std::string title) { return MenuItem{Kind::text, std::move(title), false}; };
-  auto button = [](std::string title, bool enabled, std::function<void()> action) {
-    MenuItem item{Kind::button, std::move(title), enabled};
-    item.action = std::move(action);
-    return item;
+  auto item = [](Kind kind, std::string title, bool enabled) {
+    MenuItem made;
+    made.kind = kind;
+    made.title = std::move(title);
+    made.enabled = enabled;
+    return made;
   };
-  auto separator = [] { return MenuItem{Kind::separator}; };
+  auto text = [&item](std::string title) { return item(Kind::text, std::move(title), false); };
+  auto button = [&item](std::string title, bool enabled, std::function<void()> action) {
+    MenuItem made = item(Kind::button, std::move(title), enabled);
+    made.action = std::move(action);
+    return made;
+  };
+  auto toggle = [&item](std::string title, bool checked) {
+    MenuItem made = item(Kind::toggle, std::move(title), true);
+    made.checked = checked;
+    return made;
+  };
+  auto separator = [&item] { return item(Kind::separator, {}, true); };
 
   items.push_back(text(c.statusText()));
   if (!c.permissions().microphoneGranted())
     items.push_back(button("Grant Microphone Access…", true, [&c] { c.permissions().requestMicrophone(); }));
   if (!c.permissions().accessibilityGranted())
-    items.push_back(button("Check X11 Keyboard Access", true, [&c] {
-      c.permissions().refresh();
-      if (!c.permissions().accessibilityGranted()) c.permissions().openSettings("Privacy_Accessibility");
-    }));
+    items.push_back(button("Check X11 Keyboard Access", true, [&c] { c.permissions().requestAccessibility(); }));
   const auto model = c.speechModel().state().kind;
   if (model == dictation::ModelState::Kind::idle)
     items.push_back(button("Download Speech Model", true, [&c] { c.speechModel().prepare(); }));
@@ -66,25 +75,25 @@ std::vector<MenuItem> MenuContent::items() const {
   }));
   items.push_back(separator());
 
-  MenuItem cleanup{Kind::toggle, "Clean Up Transcripts", true, c.cleaner().isEnabled()};
+  MenuItem cleanup = toggle("Clean Up Transcripts", c.cleaner().isEnabled());
   cleanup.toggled = [&c](bool on) { c.cleaner().setIsEnabled(on); };
   items.push_back(cleanup);
   if (auto note = cleanupNote()) items.push_back(text(*note));
-  MenuItem handsFree{Kind::toggle, "Tap for Hands-Free", true, c.handsFreeEnabled()};
+  MenuItem handsFree = toggle("Tap for Hands-Free", c.handsFreeEnabled());
   handsFree.toggled = [&c](bool on) { c.setHandsFreeEnabled(on); };
   items.push_back(handsFree);
   items.push_back(separator());
 
-  MenuItem microphones{Kind::submenu, "Microphone"};
+  MenuItem microphones = item(Kind::submenu, "Microphone", true);
   const auto selected = c.devices().selectedDeviceUID();
   const auto devices = c.devices().inputDevices();
   bool anyChecked = false;
   for (const auto& d : devices) anyChecked = anyChecked || selected == d.uid;
-  MenuItem systemDefault{Kind::toggle, systemDefaultLabel(), true, !anyChecked};
+  MenuItem systemDefault = toggle(systemDefaultLabel(), !anyChecked);
   systemDefault.action = [&c] { c.devices().setSelectedDeviceUID(std::nullopt); };
   microphones.children.push_back(systemDefault);
   for (const auto& d : devices) {
-    MenuItem entry{Kind::toggle, d.name, true, selected == d.uid};
+    MenuItem entry = toggle(d.name, selected == d.uid);
     entry.action = [&c, uid = d.uid] { c.devices().setSelectedDeviceUID(uid); };
     microphones.children.push_back(entry);
   }

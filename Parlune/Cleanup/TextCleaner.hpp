@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cstdint>
+#include <QObject>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,101 +9,114 @@
 #include <string>
 #include <vector>
 
+#include "Parlune/Cleanup/CleanupBackend.hpp"
+#include "Parlune/Cleanup/CleanupContext.hpp"
+#include "Parlune/Cleanup/Destination.hpp"
+#include "Parlune/Cleanup/WritingStyle.hpp"
+
 namespace parlune {
 
 class Settings;
 class VocabularyMatcher;
 
-struct CleanupContext {
-  enum class Format { general, message, email, notes };
-  enum class Tone { casual, formal };
-  Format format = Format::general;
-  Tone tone = Tone::casual;
-  std::vector<std::string> vocab;
-  bool operator==(const CleanupContext&) const = default;
-};
+// The front of text cleanup: the two cleanup settings, one engine per engine kind, and what the
+// application shows about cleanup (can the current engine clean, how far its model download
+// is, whether a dictation waits for it). Main thread; each property's signal fires only when
+// its value changes.
+class TextCleaner : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool isEnabled READ isEnabled WRITE setIsEnabled NOTIFY isEnabledChanged)
+  Q_PROPERTY(bool isAwaitingDownload READ isAwaitingDownload NOTIFY isAwaitingDownloadChanged)
 
-enum class Destination { email, workChat, personalChat, notes, other };
-
-std::string rawValue(Destination destination);
-// A known web host decides first, then a known application; everything else is `other`.
-Destination destinationFor(const std::optional<std::string>& bundleID, const std::optional<std::string>& host);
-
-// The tone the user chose per destination (settingKeys::tone).
-class WritingStyle {
- public:
-  explicit WritingStyle(Settings& defaults);
-  std::map<Destination, CleanupContext::Tone> tones;
-  CleanupContext context(Destination destination) const;
-};
-
-struct LocalModelState {
-  enum class Kind { idle, downloading, loading, ready, failed };
-  Kind kind = Kind::idle;
-  double fraction = 0;
-  std::string message;
-};
-
-// One cleanup engine.
-class CleanupBackend {
- public:
-  virtual ~CleanupBackend() = default;
-  virtual std::optional<LocalModelState> modelState() const { return std::nullopt; }
-  virtual std::optional<int64_t> downloadSize() const { return std::nullopt; }
-  virtual bool isDownloaded() const { return true; }
-  virtual void warmUp() {}
-  virtual void prepare() {}
-  virtual void discardPrepared() {}
-  virtual void shutdown() {}
-};
-
-// The cleanup front end. No cleanup engine runs on this desktop yet, so every engine reports
-// itself unavailable and `clean` hands the raw text back with that reason. Main thread.
-class TextCleaner {
  public:
   enum class Engine { dictationModel, appleIntelligence };
-  struct Availability {
-    bool available = false;
-    std::string reason;
-  };
+  using Availability = CleanupAvailability;
+  using Backends = std::map<Engine, std::unique_ptr<CleanupBackend>>;
   struct Result {
     std::string text;
+    // Why some or all of the text is raw; nothing when cleanup ran and no chunk failed.
     std::optional<std::string> fallbackReason;
+    // Cleanup was skipped while the model download is awaited.
     bool awaitingDownload = false;
   };
-  static constexpr const char* unavailableReason = "No cleanup engine on this desktop yet";
 
-  explicit TextCleaner(Settings& defaults);
+  // An engine gave nothing back for a chunk that has words in it; the chunk stays raw.
+  static constexpr const char* emptyAnswerReason = "cleanup returned no text";
+
+  // Reads the settings (migrating them once) and builds the engines.
+  explicit TextCleaner(Settings& defaults, QObject* parent = nullptr);
+  // The same with engines of the caller's: one for every kind.
+  TextCleaner(Settings& defaults, Backends backends, QObject* parent = nullptr);
+  // The application's engines: the downloaded model and, where the system has none, its stand-in.
+  static Backends makeBackends();
+  // `backends` holds an engine for every kind; the settings are only written, on assignments.
+  TextCleaner(Settings& defaults, bool isEnabled, Engine engine, Backends backends, QObject* parent = nullptr);
+  ~TextCleaner() override;
 
   bool isEnabled() const { return isEnabled_; }
+  // Every assignment, also of the current value, stores it, shuts every engine down, refreshes
+  // and warms the current engine up.
   void setIsEnabled(bool enabled);
   Engine engine() const { return engine_; }
+  void setEngine(Engine engine);
   const Availability& availability() const { return availability_; }
+  // While the current engine downloads: the fraction done, rounded down to hundredths.
+  std::optional<double> downloadProgress() const { return downloadProgress_; }
   bool isAwaitingDownload() const { return isAwaitingDownload_; }
+
+  // The current engine.
   CleanupBackend& backend() { return *backends_.at(engine_); }
   const CleanupBackend& backend() const { return *backends_.at(engine_); }
 
+  // Recomputes availability, progress and the waiting flag from the current engine.
+  void refreshAvailability();
   void warmUp();
   void prepare();
+  // Every engine, whatever the settings.
   void shutdown();
-  void clean(const std::string& text, const CleanupContext& context, const VocabularyMatcher& vocabulary,
+  // Cleans a transcript chunk by chunk with the engine current at the start; `done` gets the
+  // outcome on the main thread, with the raw text and a reason wherever cleanup could not run.
+  void clean(const std::string& transcript, const CleanupContext& context, const VocabularyMatcher& vocabulary,
              std::function<void(Result)> done);
 
+  // Cleaned pieces as one text, in the way the destination's format wants.
+  static std::string join(const std::vector<std::string>& pieces, const CleanupContext& context);
+  // The engines offered on this system, in order.
+  static std::vector<Engine> supported();
   static std::string rawValue(Engine engine);
   static std::string displayName(Engine engine);
 
+  // Set by the controller: a download starts to be awaited; the awaited model is ready.
   std::function<void()> onDownloadStarted;
   std::function<void()> onDownloadedModelReady;
-  std::function<void()> onChanged;
+
+ signals:
+  void isEnabledChanged();
+  void engineChanged();
+  void availabilityChanged();
+  void downloadProgressChanged();
+  void isAwaitingDownloadChanged();
 
  private:
-  void refreshAvailability();
+  struct Saved {
+    bool isEnabled;
+    Engine engine;
+  };
+  struct Run;
+
+  TextCleaner(Settings& defaults, Saved saved, Backends backends, QObject* parent);
+  static Saved readSettings(Settings& defaults);
+  void settingChanged();
+  void cleanNext(const std::shared_ptr<Run>& run);
+  void finish(const std::shared_ptr<Run>& run);
+
   Settings& defaults_;
   bool isEnabled_ = true;
   Engine engine_ = Engine::dictationModel;
-  Availability availability_;
+  Availability availability_ = Availability::unavailable("Checking…");
+  std::optional<double> downloadProgress_;
   bool isAwaitingDownload_ = false;
-  std::map<Engine, std::unique_ptr<CleanupBackend>> backends_;
+  Backends backends_;
 };
 
 }  // namespace parlune

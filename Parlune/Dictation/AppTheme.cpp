@@ -5,6 +5,7 @@
 #include <QStyle>
 
 #include "Parlune/Shared/Settings.hpp"
+#include "Parlune/Shared/UI/BrandColour.hpp"
 
 namespace parlune {
 
@@ -44,7 +45,7 @@ QPalette darkPalette() {
   p.setColor(QPalette::ButtonText, text);
   p.setColor(QPalette::ToolTipBase, base);
   p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::Highlight, QColor::fromRgbF(0.11f, 0.62f, 0.46f));
+  p.setColor(QPalette::Highlight, toQColor(brandColour));
   p.setColor(QPalette::HighlightedText, Qt::white);
   return p;
 }
@@ -65,10 +66,6 @@ void apply(AppTheme theme) {
       QApplication::setPalette(darkPalette());
       break;
   }
-}
-
-BrandColour brandTextColour(bool darkAppearance) {
-  return darkAppearance ? BrandColour{0.36, 0.79, 0.65, 1.0} : BrandColour{0.06, 0.43, 0.34, 1.0};
 }
 
 }  // namespace parlune

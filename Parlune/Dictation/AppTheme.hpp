@@ -24,12 +24,4 @@ void save(AppTheme theme, Settings& settings);
 // Sets the application's palette: the desktop's own for system, a fixed light or dark one otherwise.
 void apply(AppTheme theme);
 
-struct BrandColour {
-  double red, green, blue, alpha;
-  bool operator==(const BrandColour&) const = default;
-};
-inline constexpr BrandColour brandColour{0.11, 0.62, 0.46, 1.0};
-// The emphasised-text colour, resolved for a light or dark appearance.
-BrandColour brandTextColour(bool darkAppearance);
-
 }  // namespace parlune

@@ -36,10 +36,9 @@ DictationController::DictationController(DictationDependencies deps)
       scheduler_(*deps.scheduler),
       workspace_(deps.workspace) {
   permissions_ = std::make_unique<PermissionsManager>(std::move(deps.grants), scheduler_);
-  permissions_->refresh();
   devices_ = std::move(deps.devices);
   speechModel_ = std::move(deps.speechModel);
-  cleaner_ = std::make_unique<TextCleaner>(settings_);
+  cleaner_ = std::make_unique<TextCleaner>(settings_, deps.cleanupEngines());
   const auto folder = deps.dataFolder / "Parlune";
   dictionary_ = std::make_unique<PersonalDictionary>(folder / "Dictionary.json");
   style_ = std::make_unique<WritingStyle>(settings_);
@@ -47,7 +46,7 @@ DictationController::DictationController(DictationDependencies deps)
   history_ = std::make_unique<DictationHistory>(folder / "History.json", settings_);
   stats_ = std::make_unique<DictationStats>(folder / "Stats.json");
   voiceActivity_ = std::move(deps.voiceActivity);
-  sounds_ = std::make_unique<SoundCues>(settings_, deps.playCue);
+  sounds_ = std::make_unique<SoundCues>(settings_, scheduler_, std::move(deps.cuePlayer));
   launchAtLogin_ = std::make_unique<LaunchAtLogin>(std::move(deps.loginItems));
 
   hudPosition_ = savedHUDPosition(settings_);
@@ -68,7 +67,6 @@ DictationController::DictationController(DictationDependencies deps)
 DictationController::~DictationController() {
   handsFreeLimitTask_.cancel();
   lastResultExpiryTask_.cancel();
-  permissions_->stopMonitoring();
 }
 
 std::function<void()> DictationController::guarded(std::function<void()> work) {
@@ -186,7 +184,9 @@ void DictationController::start(bool requestPermissions, bool downloadModels) {
     notify();
   });
   cleaner_->onDownloadedModelReady = guarded([this] { cleanupModelReady(); });
-  cleaner_->onChanged = guarded([this] { notify(); });
+  for (auto changed : {&TextCleaner::isEnabledChanged, &TextCleaner::engineChanged, &TextCleaner::availabilityChanged,
+                       &TextCleaner::downloadProgressChanged, &TextCleaner::isAwaitingDownloadChanged})
+    QObject::connect(cleaner_.get(), changed, cleaner_.get(), guarded([this] { notify(); }));
 
   if (downloadModels || speechModel_->modelsExist()) speechModel_->prepare();
   if (downloadModels || cleaner_->backend().isDownloaded()) cleaner_->warmUp();
@@ -198,10 +198,7 @@ void DictationController::start(bool requestPermissions, bool downloadModels) {
   permissions_->startMonitoring();
   if (requestPermissions) {
     if (!permissions_->microphoneGranted()) permissions_->requestMicrophone();
-    if (!permissions_->accessibilityGranted()) {
-      permissions_->refresh();
-      if (!permissions_->accessibilityGranted()) permissions_->openSettings("Privacy_Accessibility");
-    }
+    if (!permissions_->accessibilityGranted()) permissions_->requestAccessibility();
   }
   permissionsChanged();
   notify();

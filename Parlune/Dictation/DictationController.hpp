@@ -18,6 +18,7 @@
 #include "Parlune/Dictionary/PersonalDictionary.hpp"
 #include "Parlune/Permissions/PermissionsManager.hpp"
 #include "Parlune/HUD/RecordingHUD.hpp"
+#include "Parlune/HUD/SoundCues.hpp"
 #include "Parlune/History/DictationHistory.hpp"
 #include "Parlune/Snippets/SnippetLibrary.hpp"
 #include "Parlune/Stats/DictationStats.hpp"
@@ -47,7 +48,10 @@ struct DictationDependencies {
   std::unique_ptr<ScreenProvider> screens;
   RecordingHUD::PanelFactory hudPanel;
   DownloadCard::PanelFactory downloadCardPanel;
-  std::function<void(SoundCues::Cue)> playCue;
+  // Plays the sound cues; none plays nothing.
+  std::unique_ptr<CuePlayer> cuePlayer;
+  // The cleanup engines, one per kind; the application's own unless a test brings its own.
+  std::function<TextCleaner::Backends()> cleanupEngines = [] { return TextCleaner::makeBackends(); };
   std::function<bool()> systemUsesFunctionKey = [] { return Hotkey::systemUsesFunctionKey(); };
   std::function<void(AppTheme)> applyTheme = [](AppTheme theme) { parlune::apply(theme); };
 };

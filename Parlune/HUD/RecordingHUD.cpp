@@ -174,13 +174,4 @@ void DownloadCard::refresh() {
   if (isVisible()) panel_->show(download_ ? download_() : std::nullopt);
 }
 
-SoundCues::SoundCues(Settings& settings, std::function<void(Cue)> play)
-    : settings_(settings), play_(std::move(play)) {}
-
-bool SoundCues::isEnabled() const { return settings_.get(settingKeys::soundCuesEnabled); }
-
-void SoundCues::preview(Cue cue) {
-  if (play_) play_(cue);
-}
-
 }  // namespace parlune

@@ -155,17 +155,4 @@ class DownloadCard {
   int nudges_ = 0;
 };
 
-// Start, stop and cancel cues (settingKeys::soundCuesEnabled).
-class SoundCues {
- public:
-  enum class Cue { start, stop, cancel };
-  explicit SoundCues(Settings& settings, std::function<void(Cue)> play = {});
-  bool isEnabled() const;
-  void preview(Cue cue);
-
- private:
-  Settings& settings_;
-  std::function<void(Cue)> play_;
-};
-
 }  // namespace parlune

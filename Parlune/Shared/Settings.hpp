@@ -59,6 +59,11 @@ class Settings {
   void set(const KeyFamily<T>& family, std::string_view member, const std::type_identity_t<T>& value) {
     write(std::string(family.prefix) + std::string(member), value);
   }
+  // Removes the key, whatever type it holds; it reads as its default again.
+  template <class T>
+  void remove(const Key<T>& key) {
+    erase(key.name);
+  }
   // Whether the file holds the key, with any type.
   template <class T>
   bool contains(const Key<T>& key) const {

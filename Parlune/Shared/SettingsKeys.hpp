@@ -66,9 +66,17 @@ inline constexpr Key<std::optional<std::string>> selectedInputDeviceUID{"selecte
 // The statistics were filled from the history once.
 inline constexpr Key<bool> statsImportedHistory{"statsImportedHistory", false};
 inline constexpr Key<bool> soundCuesEnabled{"soundCuesEnabled", false};
+// A sound-cue theme's raw value ("bell", "classic", ...); any other text reads as bell.
+inline constexpr Key<std::string> soundCueTheme{"soundCueTheme", "bell"};
 inline constexpr Key<bool> cleanupEnabled{"cleanupEnabled", true};
 // "dictationModel" or "appleIntelligence".
 inline constexpr Key<std::string> cleanupEngine{"cleanupEngine", "dictationModel"};
+// The one-time cleanup migration has run (the engine was reset to the local model once).
+inline constexpr Key<bool> tesselorMadeDefault{"tesselorMadeDefault", false};
+// Cleanup settings of earlier versions; that migration removes them, nothing reads them.
+inline constexpr Key<std::optional<std::string>> retiredClaudeModel{"claudeModel"};
+inline constexpr Key<std::optional<std::string>> retiredKelvraMiniStyling{"kelvraMiniStyling"};
+inline constexpr Key<std::optional<std::string>> retiredKelvraMiniMadeDefault{"kelvraMiniMadeDefault"};
 // "tone.<destination>": "formal" or "casual"; absent: the destination's usual tone.
 inline constexpr KeyFamily<std::optional<std::string>> tone{"tone."};
 

@@ -6,8 +6,9 @@
 namespace platform {
 
 // The identifier and name of an application from what its window says about itself.
-// Applications that exist under the same name on other desktops get the reverse-domain identifiers
-// that the destination and browser tables use; others keep their desktop file id or WM_CLASS class.
+// Applications that exist under the same name on other desktops, and Linux clients of the same
+// chat services, get the reverse-domain identifiers that the destination and browser tables use;
+// others keep their desktop file id or WM_CLASS class.
 struct ApplicationIdentity {
   std::optional<std::string> applicationID;
   std::optional<std::string> name;

@@ -11,7 +11,9 @@ platform::ModelConfiguration MLModelConfigurationUtils::defaultConfiguration(pla
   return configuration;
 }
 
-std::optional<std::filesystem::path> MLModelConfigurationUtils::modelsRoot() {
+std::optional<std::filesystem::path> MLModelConfigurationUtils::modelsRoot() { return modelsRoot("Sonalith"); }
+
+std::optional<std::filesystem::path> MLModelConfigurationUtils::modelsRoot(std::string_view product) {
   std::filesystem::path support;
   if (auto xdg = Environment::get("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) {
     support = *xdg;
@@ -20,7 +22,7 @@ std::optional<std::filesystem::path> MLModelConfigurationUtils::modelsRoot() {
   } else {
     return std::nullopt;
   }
-  return support / "Sonalith" / "Models";
+  return support / product / "Models";
 }
 
 std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(std::string_view repoFolder) {

@@ -16,6 +16,8 @@ struct MLModelConfigurationUtils {
   // ignored, as the XDG base-directory rules ask) and ~/.local/share otherwise. Nothing without
   // either. Nothing is created.
   static std::optional<std::filesystem::path> modelsRoot();
+  // The same rules for another product's models folder: "<Application Support>/<product>/Models".
+  static std::optional<std::filesystem::path> modelsRoot(std::string_view product);
   // modelsRoot() plus a repository's folder (`Repo::folderName()`) when given. Without a home
   // the same relative folder under the working folder, so that it never fails.
   static std::filesystem::path defaultModelsDirectory(std::string_view repoFolder = {});

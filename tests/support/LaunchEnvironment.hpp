@@ -49,6 +49,9 @@ class LaunchEnvironment {
   std::map<std::string, std::optional<std::string>> changes_;
 };
 
+// The full path of `name` on PATH, or empty when it is not installed.
+std::string findProgram(const std::string& name);
+
 // The exit code of the child `pid` (128 + the signal when a signal ended it), or nothing while it
 // still runs after `limit`.
 std::optional<int> waitForExit(pid_t pid, std::chrono::milliseconds limit);

@@ -132,6 +132,7 @@ PulseAudioServer::PulseAudioServer() {
 
 PulseAudioServer::~PulseAudioServer() {
   stopPlaying();
+  stopRecording();
   terminate(daemon_);
   for (const auto& [name, value] : savedEnvironment_) {
     if (value) setenv(name.c_str(), value->c_str(), 1);
@@ -169,6 +170,16 @@ bool PulseAudioServer::waitForPlayback(double seconds) {
 }
 
 void PulseAudioServer::stopPlaying() { terminate(player_); }
+
+void PulseAudioServer::record(const std::filesystem::path& file) {
+  stopRecording();
+  recorder_ = spawn({"parecord", "-s", address_, "--device=" + std::string(sinkName) + ".monitor", "--rate=48000",
+                     "--channels=1", "--format=float32le", "--file-format=wav", "--latency-msec=20", file.string()},
+                    {}, (dir_.path() / "parecord.log").string());
+}
+
+// SIGTERM lets the recorder write the file's header before it ends.
+void PulseAudioServer::stopRecording() { terminate(recorder_); }
 
 void writeToneWav(const std::filesystem::path& file, double frequency, double amplitude, double seconds,
                   double sampleRate) {

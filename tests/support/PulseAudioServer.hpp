@@ -39,6 +39,10 @@ class PulseAudioServer {
   // Waits for the player to end by itself (true) or gives up after `seconds`.
   bool waitForPlayback(double seconds);
   void stopPlaying();
+  // Records what the null sink plays (its monitor) into a 48 kHz mono float WAV until
+  // stopRecording() or the destructor, which finish the file.
+  void record(const std::filesystem::path& file);
+  void stopRecording();
   // The module index of the test source, for tests that make it vanish.
   std::optional<int> sourceModule() const { return sourceModule_; }
 
@@ -47,6 +51,7 @@ class PulseAudioServer {
   std::string address_;
   pid_t daemon_ = -1;
   pid_t player_ = -1;
+  pid_t recorder_ = -1;
   std::optional<int> sourceModule_;
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
 };

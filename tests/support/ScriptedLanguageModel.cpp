@@ -30,6 +30,7 @@ class ScriptedContainer : public platform::ModelContainer {
     platform::checkGenerateParameters(parameters);
     if (prompt.empty()) throw LanguageModelError(LanguageModelError::Code::invalidInput, "the prompt is empty");
     owner_.log({.kind = ScriptedLanguageModel::Call::Kind::generate, .prompt = prompt, .parameters = parameters});
+    if (owner_.onGenerate) owner_.onGenerate(stop);
     auto answer = owner_.nextAnswer();
     auto channel = std::make_shared<platform::GenerationChannel>();
     platform::GenerationInfo info;

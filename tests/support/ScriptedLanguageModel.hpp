@@ -39,6 +39,9 @@ class ScriptedLanguageModel : public platform::LanguageModelRuntime {
   void failNextLoad(std::exception_ptr error);
   // Runs inside loadModel before it returns (for instance to block it).
   std::function<void()> onLoad;
+  // Runs inside generate before it answers, with the caller's stop token (for instance to hold
+  // a generation until it is stopped).
+  std::function<void(std::stop_token)> onGenerate;
   // Token ids of a text for encode and prepare; one id per blank-separated word by default.
   std::function<std::vector<int>(const std::string&)> tokenize;
 

@@ -9,25 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/LaunchEnvironment.hpp"
+
 namespace parlune::testing {
 namespace {
-
-std::string findXvfb() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / "Xvfb";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return {};
-}
 
 bool waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -52,7 +40,7 @@ void stop(pid_t pid) {
 }  // namespace
 
 XvfbServer::XvfbServer() {
-  const std::string xvfb = findXvfb();
+  const std::string xvfb = findProgram("Xvfb");
   if (xvfb.empty()) throw std::runtime_error("Xvfb is not installed (Debian package xvfb; run scripts/setup)");
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");

@@ -9,9 +9,12 @@
 #include <cstdlib>
 
 #include "Parlune/App/AppDelegate.hpp"
+#include "Parlune/App/TrayIcon.hpp"
 #include "Parlune/Audio/AudioDeviceManager.hpp"
 #include "Parlune/Dictation/LiveComponents.hpp"
+#include "Parlune/Shared/UI/BrandColour.hpp"
 #include "Platform/Audio/FakeAudioDeviceSystem.hpp"
+#include "tests/support/QuickGrab.hpp"
 
 namespace parlune::testing {
 namespace {
@@ -121,6 +124,24 @@ TEST(AppDelegateTest, TestHostOnlyAppliesTheTheme) {
   EXPECT_FALSE(d.delegate->started());
   EXPECT_EQ(d.rig.tap.startCount(), 0);
   EXPECT_EQ(d.rig.speech->prepares, 0);
+}
+
+// Every symbol the controller puts in the tray is drawn, in the colour that tells its state.
+TEST(TrayIconTest, DrawsEachControllerSymbolInItsColour) {
+  app();
+  const QColor brand = toQColor(brandColour);
+  const struct {
+    const char* symbol;
+    QColor ink;
+  } cases[] = {
+      {"mic", brand},       {"mic.fill", QColor(0xe0, 0x3c, 0x31)},  {"waveform", brand},
+      {"arrow.down.circle", brand}, {"exclamationmark.triangle", QColor(0xe8, 0xa3, 0x17)}, {"mic.slash", Qt::gray},
+  };
+  for (const auto& c : cases) {
+    const QImage image = makeTrayIcon(c.symbol).pixmap(22, 22).toImage();
+    ASSERT_EQ(image.size(), QSize(22, 22)) << c.symbol;
+    EXPECT_GT(countNear(image, image.rect(), c.ink, 10), 15) << c.symbol;
+  }
 }
 
 }  // namespace

@@ -82,8 +82,11 @@ TEST(AppLaunch, StartsInItsOwnProfileAndQuitsCleanlyOnTerminate) {
       std::this_thread::sleep_for(milliseconds(1500));
       EXPECT_TRUE(hub.requests().empty()) << "nothing is downloaded before onboarding";
     }
+    // The settings file appears once the delegate runs, after the signal handlers are in place;
+    // on a loaded machine that can take longer than the wait above.
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(launch.settingsFile()); }))
+        << "the settings live in the test's profile";
     ASSERT_FALSE(waitForExit(pid, milliseconds(0))) << "application exited early";
-    EXPECT_TRUE(std::filesystem::exists(launch.settingsFile())) << "the settings live in the test's profile";
     EXPECT_EQ(terminate(pid), 0);
   }
 }

@@ -35,7 +35,7 @@ struct MenuRig {
 };
 
 TEST(MenuContentTest, ItemsInOrderWithFixesForWhatIsMissing) {
-  const std::string note = std::string(TextCleaner::unavailableReason) + " — pasting raw transcripts";
+  const std::string note = std::string(cleanupUnavailable) + " — pasting raw transcripts";
   struct Case {
     const char* name;
     std::function<void(ControllerRig&)> setup;
@@ -70,6 +70,22 @@ TEST(MenuContentTest, ItemsInOrderWithFixesForWhatIsMissing) {
             (std::vector<std::string>{hold, "---", "Paste Last Dictation", "Copy Last Dictation", "---",
                                       "Clean Up Transcripts", note, "Tap for Hands-Free", "---", "Microphone", "---",
                                       "Open Parlune…", "Quit Parlune"}));
+}
+
+TEST(MenuContentTest, GrantItemsAskThePermissionsManager) {
+  MenuRig m;
+  m.rig.grants = {false, false};
+  auto& c = m.make();
+  const int before = c.permissions().requestCount();
+  m.rig.grants = {true, false};
+  find(m.menu->items(), "Grant Microphone Access…")->action();
+  EXPECT_TRUE(c.permissions().microphoneGranted()) << "the request reads the grants again";
+  EXPECT_EQ(find(m.menu->items(), "Grant Microphone Access…"), nullptr);
+  m.rig.grants = {true, true};
+  find(m.menu->items(), "Check X11 Keyboard Access")->action();
+  EXPECT_EQ(c.permissions().requestCount(), before + 2);
+  EXPECT_TRUE(c.hotkeyAvailable()) << "the controller hears of the change at once";
+  EXPECT_EQ(find(m.menu->items(), "Check X11 Keyboard Access"), nullptr);
 }
 
 TEST(MenuContentTest, LastDictationItemsFollowTheStatusAndExpire) {

@@ -6,6 +6,7 @@
 #include "Parlune/Dictation/LaunchAtLogin.hpp"
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "Parlune/Shared/Settings.hpp"
+#include "Parlune/Shared/UI/BrandColour.hpp"
 #include "Parlune/App/UpdateController.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"

@@ -16,7 +16,7 @@ using PK = HUDModel::Phase::Kind;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr const char* rawNote = "Pasted raw text — No cleanup engine on this desktop yet";
+const std::string rawNote = std::string("Pasted raw text — ") + cleanupUnavailable;
 
 // Gates on the press: a refused press stays idle and says why at activation (or at a tap).
 TEST(DictationPress, GatesRefuseInOrderAndSpeakAtActivation) {
@@ -253,6 +253,21 @@ TEST(DictationCancel, CancelDiscardsAndHides) {
   }
 }
 
+TEST(DictationCues, LiveCuesSoundOnlyWhileEnabledButPreviewsAlways) {
+  using Cue = SoundCues::Cue;
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    ControllerRig rig;
+    rig.settings->set(settingKeys::soundCuesEnabled, enabled);
+    auto& controller = rig.make();
+    rig.events({Event::pressed, Event::activated, Event::released});
+    EXPECT_EQ(rig.cues, (enabled ? std::vector<Cue>{Cue::start, Cue::stop} : std::vector<Cue>{}));
+    rig.cues.clear();
+    controller.sounds().preview(Cue::cancel);
+    EXPECT_EQ(rig.cues, std::vector<Cue>{Cue::cancel}) << "the settings page previews with cues off too";
+  }
+}
+
 TEST(DictationCancel, RecorderStartAnsweringAfterACancelIsIgnored) {
   ControllerRig rig;
   rig.recorder->deferStart = true;
@@ -461,7 +476,7 @@ TEST(DictationRecords, HistoryOnlyWhenEnabledStatisticsAlways) {
     EXPECT_EQ(entry.transcript, "three little words");
     EXPECT_EQ(entry.modelOutput, "three little words");
     EXPECT_EQ(entry.cleanupEngine, "dictationModel");
-    EXPECT_EQ(entry.fallbackReason, TextCleaner::unavailableReason);
+    EXPECT_EQ(entry.fallbackReason, cleanupUnavailable);
     EXPECT_DOUBLE_EQ(entry.duration, 1.0);
     rig.edits->onEdited("three small words");
     EXPECT_EQ(controller.history().entries().front().editedText, "three small words");

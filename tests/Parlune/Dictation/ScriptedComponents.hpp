@@ -6,13 +6,18 @@
 #include <memory>
 #include <vector>
 
+#include "Parlune/Cleanup/UnsupportedBackend.hpp"
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/ScriptedKeyboardTap.hpp"
 #include "tests/Parlune/HUD/FakeHUDPanel.hpp"
+#include "tests/support/RecordingCuePlayer.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune::testing {
+
+// What the rig's cleanup engines answer: they never clean, so transcripts are pasted raw.
+inline constexpr const char* cleanupUnavailable = "No cleanup engine in this test";
 
 using dictation::ModelState;
 
@@ -231,12 +236,22 @@ class ControllerRig {
     deps.workspace = &workspace;
     deps.keyboardTap = &tap;
     deps.grants = [this] { return grants; };
-    deps.loginItems = std::make_unique<MemoryLoginItems>();
+    if (!deps.loginItems) deps.loginItems = std::make_unique<MemoryLoginItems>();
     deps.dataFolder = dir.path();
     deps.screens = std::make_unique<FakeScreens>(screens);
     deps.hudPanel = FakeHUDPanel::factory(hud);
     deps.downloadCardPanel = [this] { return std::make_unique<RecordingCard>(card); };
-    deps.playCue = [this](SoundCues::Cue cue) { cues.push_back(cue); };
+    auto cueLog = std::make_shared<RecordingCuePlayer::Log>();
+    cueLog->onPlay = [this](const CueSoundSource& source) {
+      if (auto cue = RecordingCuePlayer::cueOf(source)) cues.push_back(*cue);
+    };
+    deps.cuePlayer = std::make_unique<RecordingCuePlayer>(cueLog, scheduler);
+    deps.cleanupEngines = [] {
+      TextCleaner::Backends engines;
+      engines[TextCleaner::Engine::dictationModel] = std::make_unique<UnsupportedBackend>(cleanupUnavailable);
+      engines[TextCleaner::Engine::appleIntelligence] = std::make_unique<UnsupportedBackend>(cleanupUnavailable);
+      return engines;
+    };
     deps.systemUsesFunctionKey = [this] { return systemUsesFn; };
     deps.applyTheme = [this](AppTheme theme) { appliedThemes.push_back(theme); };
     controller = std::make_unique<DictationController>(std::move(deps));

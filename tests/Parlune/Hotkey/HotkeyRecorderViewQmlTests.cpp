@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Parlune/Hotkey/HotkeyRecorderView.hpp"
+#include "Parlune/Shared/UI/QmlGround.hpp"
 
 namespace parlune {
 namespace {
@@ -32,7 +33,8 @@ TEST(HotkeyRecorderViewQml, LoadsAndRecordsKeysOfItsWindow) {
   std::vector<std::optional<Hotkey>> finished;
   HotkeyRecorderView view(Hotkey(), [&](std::optional<Hotkey> h) { finished.push_back(h); });
   QQmlEngine engine;
-  QQmlComponent component(&engine, QUrl::fromLocalFile(PARLUNE_SOURCE_DIR "/Parlune/Hotkey/HotkeyRecorderView.qml"));
+  installQmlGround(engine);
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Parlune/Hotkey/HotkeyRecorderView.qml")));
   QQuickWindow window;
   std::unique_ptr<QObject> panel(component.createWithInitialProperties({{"recorder", QVariant::fromValue<QObject*>(&view)}}));
   ASSERT_TRUE(panel) << component.errorString().toStdString();

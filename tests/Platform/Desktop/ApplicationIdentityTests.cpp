@@ -21,6 +21,8 @@ TEST(ApplicationIdentity, KnownApplicationsGetTheIdentifiersOfTheTables) {
       {"Mail", "thunderbird", std::nullopt, "org.mozilla.thunderbird", "thunderbird"},
       {"slack", "Slack", std::nullopt, "com.tinyspeck.slackmacgap", "Slack"},
       {"x", "y", "com.slack.Slack.desktop", "com.tinyspeck.slackmacgap", "y"},  // desktop id first
+      {"teams-for-linux", "teams-for-linux", std::nullopt, "com.microsoft.teams2", "teams-for-linux"},
+      {"zapzap", "ZapZap", "com.rtosta.zapzap.desktop", "net.whatsapp.WhatsApp", "ZapZap"},
       {"gnome-text-editor", "Gnome-text-editor", "org.gnome.TextEditor", "org.gnome.TextEditor", "Gnome-text-editor"},
       {"xterm", "XTerm", std::nullopt, "XTerm", "XTerm"},
       {"only-instance", "", std::nullopt, "only-instance", "only-instance"},

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "Parlune/Shared/UI/FloatingPanel.hpp"
+#include "tests/support/EventLoop.hpp"
+#include "tests/support/TempDir.hpp"
+#include "tests/support/WindowManager.hpp"
+#include "tests/support/XFocusProbe.hpp"
+#include "tests/support/XKeyboard.hpp"
+#include "tests/support/XTestPointer.hpp"
+#include "tests/support/XvfbServer.hpp"
+
+namespace parlune {
+namespace {
+
+using testing::FocusedWindow;
+using testing::processEventsUntil;
+using testing::WindowManager;
+using testing::XFocusProbe;
+using testing::XTestKeyboard;
+using testing::XTestPointer;
+using testing::XvfbServer;
+
+// One X server and one Qt application on it for the whole test program.
+class XApplication : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    server = std::make_unique<XvfbServer>();
+    display = server->display();
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    args = {"parlune_ui_panel_tests", "-platform", "xcb", "-display", display};
+    for (auto& a : args) argv.push_back(a.data());
+    argc = static_cast<int>(argv.size());
+    app = std::make_unique<QGuiApplication>(argc, argv.data());
+  }
+  void TearDown() override {
+    app.reset();
+    server.reset();
+  }
+
+  static inline std::string display;
+
+ private:
+  std::unique_ptr<XvfbServer> server;
+  std::vector<std::string> args;
+  std::vector<char*> argv;
+  int argc = 0;
+  std::unique_ptr<QGuiApplication> app;
+};
+
+[[maybe_unused]] const auto* const xApplication = ::testing::AddGlobalTestEnvironment(new XApplication);
+
+class CountingPanel : public FloatingPanel {
+ public:
+  int presses = 0;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    ++presses;
+    FloatingPanel::mousePressEvent(event);
+  }
+};
+
+// A panel shown over a window that holds the focus, as the HUD is shown over the application
+// being dictated into.
+class PanelOverFocusedWindow : public ::testing::Test {
+ protected:
+  void start(bool withWindowManager) {
+    const std::string& display = XApplication::display;
+    ASSERT_FALSE(display.empty()) << "no X server";
+    if (withWindowManager) wm = std::make_unique<WindowManager>(display);
+    target = std::make_unique<FocusedWindow>(display, FocusedWindow::Geometry{100, 100, 300, 200});
+    probe = std::make_unique<XFocusProbe>(display);
+    keyboard = std::make_unique<XTestKeyboard>(display);
+    pointer = std::make_unique<XTestPointer>(display);
+    ASSERT_EQ(probe->inputFocus(), target->window());
+    activeBefore = probe->activeWindow();
+    if (withWindowManager) {
+      ASSERT_EQ(activeBefore, target->window());
+    }
+  }
+
+  // 120 × 60 over the middle of the target; returns once it is on screen.
+  void show(FloatingPanel& panel) {
+    panel.resize(120, 60);
+    panel.setPosition(190, 170);
+    panel.show();
+    ASSERT_TRUE(probe->waitViewable(panel.winId()));
+    ASSERT_TRUE(processEventsUntil([&] { return panel.isExposed(); }));
+    ASSERT_TRUE(probe->waitInputRegionOnFrame(panel.winId()));
+    std::tie(panelX, panelY) = probe->rootPosition(panel.winId());
+    const auto [targetX, targetY] = probe->rootPosition(target->window());
+    ASSERT_TRUE(panelX >= targetX && panelY >= targetY && panelX + 120 <= targetX + 300 && panelY + 60 <= targetY + 200)
+        << "the panel lies over the target";
+  }
+
+  bool typedKeyArrives(KeySym key) {
+    keyboard->press(key);
+    keyboard->release(key);
+    return target->waitForPress(key);
+  }
+
+  void expectFocusUntouched() {
+    EXPECT_EQ(probe->inputFocus(), target->window());
+    EXPECT_EQ(probe->activeWindow(), activeBefore);
+  }
+
+  std::unique_ptr<WindowManager> wm;
+  std::unique_ptr<FocusedWindow> target;
+  std::unique_ptr<XFocusProbe> probe;
+  std::unique_ptr<XTestKeyboard> keyboard;
+  std::unique_ptr<XTestPointer> pointer;
+  std::optional<Window> activeBefore;
+  int panelX = 0, panelY = 0;
+};
+
+enum class Desktop { bare, openbox };
+
+class FloatingPanelTest : public PanelOverFocusedWindow, public ::testing::WithParamInterface<Desktop> {
+ protected:
+  void SetUp() override { start(GetParam() == Desktop::openbox); }
+};
+
+TEST_P(FloatingPanelTest, ShowingAndClickingItLeavesTheFocusWhereItWas) {
+  CountingPanel panel;
+  ASSERT_NO_FATAL_FAILURE(show(panel));
+  ASSERT_TRUE(typedKeyArrives(XK_a));
+  expectFocusUntouched();
+
+  // The download card takes clicks on its buttons, still without taking the keyboard.
+  pointer->click(panelX + 60, panelY + 30);
+  ASSERT_TRUE(processEventsUntil([&] { return panel.presses == 1; }));
+  ASSERT_TRUE(typedKeyArrives(XK_b));
+  expectFocusUntouched();
+  EXPECT_TRUE(target->clicks().empty());
+}
+
+TEST_P(FloatingPanelTest, ClicksOutsideTheInputRegionReachTheWindowBelow) {
+  CountingPanel panel;
+  ASSERT_NO_FATAL_FAILURE(show(panel));
+  panel.setInputRegion(QRegion(0, 0, 60, 60));  // the left half
+  ASSERT_TRUE(probe->waitInputRegionOnFrame(panel.winId()));
+
+  pointer->click(panelX + 90, panelY + 30);
+  ASSERT_TRUE(target->waitForClicks(1));
+  EXPECT_EQ(target->clicks()[0].x, panelX + 90);
+  EXPECT_EQ(target->clicks()[0].y, panelY + 30);
+
+  // Still above the target, which a window manager raises on that click.
+  pointer->click(panelX + 30, panelY + 30);
+  ASSERT_TRUE(processEventsUntil([&] { return panel.presses == 1; }));
+  EXPECT_EQ(target->clicks().size(), 1u);
+  ASSERT_TRUE(typedKeyArrives(XK_c));
+  expectFocusUntouched();
+}
+
+TEST_P(FloatingPanelTest, AnEmptyRegionLetsEveryClickThrough) {
+  CountingPanel panel;
+  panel.setInputRegion(QRegion());  // before the native window exists, as the HUD does
+  ASSERT_NO_FATAL_FAILURE(show(panel));
+
+  pointer->click(panelX + 60, panelY + 30);
+  ASSERT_TRUE(target->waitForClicks(1));
+
+  panel.clearInputRegion();
+  ASSERT_TRUE(probe->waitInputRegionOnFrame(panel.winId()));
+  pointer->click(panelX + 60, panelY + 30);
+  ASSERT_TRUE(processEventsUntil([&] { return panel.presses == 1; }));
+  EXPECT_EQ(target->clicks().size(), 1u);
+  expectFocusUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, FloatingPanelTest, ::testing::Values(Desktop::bare, Desktop::openbox),
+                         [](const auto& info) { return info.param == Desktop::bare ? "Bare" : "Openbox"; });
+
+class FloatingPanelUnderOpenbox : public PanelOverFocusedWindow {
+ protected:
+  void SetUp() override { start(true); }
+};
+
+TEST_F(FloatingPanelUnderOpenbox, StaysOnEveryDesktopAboveOthersAndOffTheTaskbar) {
+  CountingPanel panel;
+  ASSERT_NO_FATAL_FAILURE(show(panel));
+  const Window window = panel.winId();
+  // What the window manager itself now says about the panel.
+  const auto states = probe->atomNames(window, "_NET_WM_STATE");
+  for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    EXPECT_NE(std::find(states.begin(), states.end(), state), states.end()) << state;
+  EXPECT_EQ(probe->cardinal(window, "_NET_WM_DESKTOP"), 0xFFFFFFFFul);
+
+  wm->switchToDesktop(1);
+  ASSERT_TRUE(processEventsUntil([&] { return !probe->isViewable(target->window()); }));
+  EXPECT_TRUE(probe->isViewable(window));
+  // Nothing else on this desktop can take the focus, and the panel must not either.
+  EXPECT_NE(probe->inputFocus(), window);
+  EXPECT_NE(probe->activeWindow(), window);
+}
+
+TEST(FloatingPanel, IsSeeThroughWhereNothingIsDrawn) {
+  ASSERT_FALSE(XApplication::display.empty()) << "no X server";
+  testing::TempDir dir;
+  std::ofstream(dir / "Dot.qml") << "import QtQuick\n"
+                                    "Item { width: 100; height: 60\n"
+                                    "  Rectangle { x: 40; y: 20; width: 20; height: 20; color: '#ff0000' } }\n";
+  FloatingPanel panel;
+  panel.setSource(QUrl::fromLocalFile(QString::fromStdString((dir / "Dot.qml").string())));
+  ASSERT_EQ(panel.status(), QQuickView::Ready);
+  panel.show();
+  const QImage image = panel.grabWindow();
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(qAlpha(image.pixel(5, 5)), 0);
+  EXPECT_EQ(image.pixel(50, 30), qRgb(255, 0, 0));
+}
+
+}  // namespace
+}  // namespace parlune
