@@ -12,6 +12,7 @@
 #include "Parlune/App/FeedUpdater.hpp"
 #include "Parlune/App/TrayIcon.hpp"
 #include "Parlune/Dictation/LiveComponents.hpp"
+#include "Parlune/HUD/FloatingHUDPanel.hpp"
 #include "Parlune/HUD/QtCuePlayer.hpp"
 #include "Parlune/Insertion/InsertionServices.hpp"
 #include "Platform/Audio/AudioCaptureEngine.hpp"
@@ -51,7 +52,7 @@ DictationDependencies liveDependencies() {
                                                           QCoreApplication::applicationFilePath().toStdString());
   deps.dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
   deps.screens = std::make_unique<QtScreenProvider>();
-  deps.hudPanel = [](HUDModel& model) { return std::make_unique<HUDWindow>(model); };
+  deps.hudPanel = [](HUDModel& model) { return std::make_unique<FloatingHUDPanel>(model, QtScheduler::main()); };
   deps.downloadCardPanel = [] { return std::make_unique<DownloadCardWindow>(); };
   deps.cuePlayer = std::make_unique<QtCuePlayer>();
   return deps;

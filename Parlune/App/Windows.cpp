@@ -8,47 +8,6 @@
 
 namespace parlune {
 
-HUDWindow::HUDWindow(HUDModel& model)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
-                           Qt::X11BypassWindowManagerHint),
-      model_(model) {
-  setAttribute(Qt::WA_ShowWithoutActivating);
-  setObjectName("ParluneHUD");
-  setStyleSheet("#ParluneHUD { background: rgba(20,20,22,230); border-radius: 10px; } QLabel { color: white; }");
-  auto* layout = new QVBoxLayout(this);
-  auto* top = new QHBoxLayout;
-  main_ = new QLabel;
-  tag_ = new QLabel;
-  tag_->setStyleSheet("QLabel { background: rgb(28,158,117); border-radius: 6px; padding: 1px 6px; }");
-  top->addWidget(main_, 1);
-  top->addWidget(tag_);
-  notice_ = new QLabel;
-  notice_->setStyleSheet("QLabel { color: rgb(200,200,200); }");
-  layout->addLayout(top);
-  layout->addWidget(notice_);
-  for (auto changed : {&HUDModel::phaseChanged, &HUDModel::noticeChanged, &HUDModel::tagChanged,
-                       &HUDModel::handsFreeChanged})
-    connect(&model, changed, this, [this] { refresh(); });
-  refresh();
-}
-
-QString HUDWindow::phaseText(const HUDModel& model) {
-  using K = HUDModel::Phase::Kind;
-  switch (model.phase().kind) {
-    case K::waitingForAudio: return QStringLiteral("Waiting for audio…");
-    case K::listening: return model.handsFree() ? QStringLiteral("Listening (hands-free)") : QStringLiteral("Listening…");
-    default: return QString::fromStdString(model.phase().text);
-  }
-}
-
-void HUDWindow::refresh() {
-  main_->setText(phaseText(model_));
-  notice_->setText(QString::fromStdString(model_.notice().value_or("")));
-  notice_->setVisible(model_.notice().has_value());
-  tag_->setText(QString::fromStdString(model_.tag().value_or("")));
-  tag_->setVisible(model_.tag().has_value());
-}
-
 DownloadCardWindow::DownloadCardWindow()
     : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
   setAttribute(Qt::WA_ShowWithoutActivating);

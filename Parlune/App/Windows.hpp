@@ -10,31 +10,6 @@
 
 namespace parlune {
 
-// The recording indicator: a small frameless always-on-top window that never takes focus,
-// showing the phase, the notice line and the tag.
-class HUDWindow final : public QWidget, public HUDPanel {
- public:
-  explicit HUDWindow(HUDModel& model);
-  bool isVisible() const override { return QWidget::isVisible(); }
-  void setFrame(const QRectF& frame) override { setGeometry(frame.toRect()); }
-  void setAlpha(double alpha) override { setWindowOpacity(alpha); }
-  void animateAlpha(double alpha, Scheduler::Duration) override { setWindowOpacity(alpha); }
-  void orderFront() override {
-    QWidget::show();
-    raise();
-  }
-  void orderOut() override { QWidget::hide(); }
-  void setExpandAnimation(HUDAnimation) override {}
-  static QString phaseText(const HUDModel& model);
-
- private:
-  void refresh();
-  HUDModel& model_;
-  QLabel* main_;
-  QLabel* notice_;
-  QLabel* tag_;
-};
-
 // The model-download card with its two buttons.
 class DownloadCardWindow final : public QWidget, public DownloadCardPanel {
  public:
