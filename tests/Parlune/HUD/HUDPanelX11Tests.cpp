@@ -17,7 +17,7 @@
 #include "tests/support/XFocusProbe.hpp"
 #include "tests/support/XKeyboard.hpp"
 #include "tests/support/XTestPointer.hpp"
-#include "tests/support/XvfbServer.hpp"
+#include "tests/support/XApplication.hpp"
 
 namespace parlune {
 namespace {
@@ -25,39 +25,13 @@ namespace {
 using namespace parlune::testing;
 using PK = HUDModel::Phase::Kind;
 
-// One X server and one Qt application on it for the whole test program.
-class XApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server = std::make_unique<XvfbServer>();
-    display = server->display();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    args = {"parlune_hud_panel_tests", "-platform", "xcb", "-display", display};
-    for (auto& a : args) argv.push_back(a.data());
-    argc = static_cast<int>(argv.size());
-    app = std::make_unique<QGuiApplication>(argc, argv.data());
-  }
-  void TearDown() override {
-    app.reset();
-    server.reset();
-  }
-
-  static inline std::string display;
-
- private:
-  std::unique_ptr<XvfbServer> server;
-  std::vector<std::string> args;
-  std::vector<char*> argv;
-  int argc = 0;
-  std::unique_ptr<QGuiApplication> app;
-};
-
-[[maybe_unused]] const auto* const xApplication = ::testing::AddGlobalTestEnvironment(new XApplication);
+[[maybe_unused]] const auto* const xApplication =
+    ::testing::AddGlobalTestEnvironment(new testing::XApplication("parlune_hud_panel_tests"));
 
 // The HUD as the application runs it (real panel, screens, pointer and timers), presented over a
 // focused window under openbox, as it is over the application being dictated into.
 TEST(HUDPanelOnX11, ShowingLeavesTheFocusAndClicksReachTheWindowBelow) {
-  const std::string& display = XApplication::display;
+  const std::string& display = testing::XApplication::display;
   ASSERT_FALSE(display.empty()) << "no X server";
   WindowManager wm(display);
   const QRect screen = QGuiApplication::primaryScreen()->geometry();

@@ -23,7 +23,7 @@
 #include "tests/support/XFocusProbe.hpp"
 #include "tests/support/XKeyboard.hpp"
 #include "tests/support/XTestPointer.hpp"
-#include "tests/support/XvfbServer.hpp"
+#include "tests/support/XApplication.hpp"
 
 namespace parlune {
 namespace {
@@ -34,36 +34,9 @@ using testing::WindowManager;
 using testing::XFocusProbe;
 using testing::XTestKeyboard;
 using testing::XTestPointer;
-using testing::XvfbServer;
 
-// One X server and one Qt application on it for the whole test program.
-class XApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    server = std::make_unique<XvfbServer>();
-    display = server->display();
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    args = {"parlune_ui_panel_tests", "-platform", "xcb", "-display", display};
-    for (auto& a : args) argv.push_back(a.data());
-    argc = static_cast<int>(argv.size());
-    app = std::make_unique<QGuiApplication>(argc, argv.data());
-  }
-  void TearDown() override {
-    app.reset();
-    server.reset();
-  }
-
-  static inline std::string display;
-
- private:
-  std::unique_ptr<XvfbServer> server;
-  std::vector<std::string> args;
-  std::vector<char*> argv;
-  int argc = 0;
-  std::unique_ptr<QGuiApplication> app;
-};
-
-[[maybe_unused]] const auto* const xApplication = ::testing::AddGlobalTestEnvironment(new XApplication);
+[[maybe_unused]] const auto* const xApplication =
+    ::testing::AddGlobalTestEnvironment(new testing::XApplication("parlune_ui_panel_tests"));
 
 class CountingPanel : public FloatingPanel {
  public:
@@ -81,7 +54,7 @@ class CountingPanel : public FloatingPanel {
 class PanelOverFocusedWindow : public ::testing::Test {
  protected:
   void start(bool withWindowManager) {
-    const std::string& display = XApplication::display;
+    const std::string& display = testing::XApplication::display;
     ASSERT_FALSE(display.empty()) << "no X server";
     if (withWindowManager) wm = std::make_unique<WindowManager>(display);
     target = std::make_unique<FocusedWindow>(display, FocusedWindow::Geometry{100, 100, 300, 200});
@@ -212,7 +185,7 @@ TEST_F(FloatingPanelUnderOpenbox, StaysOnEveryDesktopAboveOthersAndOffTheTaskbar
 }
 
 TEST(FloatingPanel, IsSeeThroughWhereNothingIsDrawn) {
-  ASSERT_FALSE(XApplication::display.empty()) << "no X server";
+  ASSERT_FALSE(testing::XApplication::display.empty()) << "no X server";
   testing::TempDir dir;
   std::ofstream(dir / "Dot.qml") << "import QtQuick\n"
                                     "Item { width: 100; height: 60\n"
