@@ -4,8 +4,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QCursor>
-#include <QScreen>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -13,8 +11,9 @@
 
 #include "Parlune/App/FeedUpdater.hpp"
 #include "Parlune/App/TrayIcon.hpp"
-#include "Parlune/HUD/DownloadCardWindow.hpp"
 #include "Parlune/Dictation/LiveComponents.hpp"
+#include "Parlune/HUD/DownloadCardWindow.hpp"
+#include "Parlune/HUD/FloatingHUDPanel.hpp"
 #include "Parlune/HUD/QtCuePlayer.hpp"
 #include "Parlune/Insertion/InsertionServices.hpp"
 #include "Platform/Audio/AudioCaptureEngine.hpp"
@@ -53,17 +52,9 @@ DictationDependencies liveDependencies() {
   deps.loginItems = std::make_unique<XdgAutostartService>(XdgAutostartService::defaultFolder(),
                                                           QCoreApplication::applicationFilePath().toStdString());
   deps.dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
-  deps.hudPanel = [] { return std::make_unique<HUDWindow>(); };
+  deps.screens = std::make_unique<QtScreenProvider>();
+  deps.hudPanel = [](HUDModel& model) { return std::make_unique<FloatingHUDPanel>(model, QtScheduler::main()); };
   deps.downloadCardPanel = [](DownloadCardPresenter& view) { return std::make_unique<DownloadCardWindow>(view); };
-  deps.downloadCardDesktop = [] {
-    CardDesktop desktop;
-    for (QScreen* screen : QGuiApplication::screens())
-      desktop.screens.push_back({screen->geometry(), screen->availableGeometry()});
-    if (QScreen* main = QGuiApplication::primaryScreen())
-      desktop.mainScreen = CardDesktop::Screen{main->geometry(), main->availableGeometry()};
-    desktop.pointer = QCursor::pos();
-    return desktop;
-  };
   deps.cuePlayer = std::make_unique<QtCuePlayer>();
   return deps;
 }

@@ -57,8 +57,7 @@ DictationController::DictationController(DictationDependencies deps)
 
   hotkeyMonitor_ = std::make_unique<HotkeyMonitor>(*deps.keyboardTap, scheduler_);
   recorder_ = std::move(deps.recorder);
-  hud_ = std::make_unique<RecordingHUD>(hudPosition_, scheduler_,
-                                        deps.hudPanel);
+  hud_ = std::make_unique<RecordingHUD>(hudPosition_, scheduler_, deps.screens.get(), deps.hudPanel);
   inserter_ = std::move(deps.inserter);
   targets_ = std::move(deps.targets);
   editWatcher_ = std::move(deps.editWatcher);
@@ -84,7 +83,9 @@ DownloadCard& DictationController::downloadCard() {
           if (!weak.lock()) return std::nullopt;
           return modelDownload();
         },
-        scheduler_, deps_.downloadCardDesktop, deps_.downloadCardPanel);
+        scheduler_,
+        [screens = deps_.screens.get()] { return screens ? cardDesktopOf(*screens) : CardDesktop{}; },
+        deps_.downloadCardPanel);
     downloadCard_->onUseRawTranscripts = guarded([this] {
       pastesRawWhileDownloading_ = true;
       notify();
@@ -160,13 +161,13 @@ void DictationController::start(bool requestPermissions, bool downloadModels) {
     if (weak.lock()) handle(event);
   };
   recorder_->onLevel = [weak = std::weak_ptr<char>(alive_), this](float level) {
-    if (weak.lock()) hud_->pushLevel(level);
+    if (weak.lock()) hud_->model().push(level);
   };
   recorder_->onFirstAudio = guarded([this] {
     audioLive_ = true;
-    hud_->model().levels.assign(HUDModel::levelCount, 0.0f);
-    if (hud_->model().phase.kind == Phase::Kind::waitingForAudio) hud_->setPhase(phase(Phase::Kind::listening));
-    else hud_->modelChanged();
+    auto& model = hud_->model();
+    model.setLevels(QList<float>(HUDModel::levelCount, 0.0f));
+    if (model.phase().kind == Phase::Kind::waitingForAudio) model.setPhase(phase(Phase::Kind::listening));
   });
   recorder_->onInterrupted = guarded([this] {
     logger_.notice("Input device changed mid-recording; finishing with captured audio");
@@ -488,11 +489,11 @@ void DictationController::activate() {
   if (status_ == Status::recording) {
     if (sounds_->isEnabled()) sounds_->preview(SoundCues::Cue::start);
     auto& model = hud_->model();
-    model.notice = pressNotice_ ? pressNotice_ : pushToTalkHint();
-    model.tag = rawTag();
-    model.handsFree = false;
-    model.handsFreeSince.reset();
-    model.phase = phase(audioLive_ ? Phase::Kind::listening : Phase::Kind::waitingForAudio);
+    model.setNotice(pressNotice_ ? pressNotice_ : pushToTalkHint());
+    model.setTag(rawTag());
+    model.setHandsFree(false);
+    model.setHandsFreeSince(std::nullopt);
+    model.setPhase(phase(audioLive_ ? Phase::Kind::listening : Phase::Kind::waitingForAudio));
     hud_->present();
     return;
   }
@@ -507,14 +508,14 @@ void DictationController::lock() {
     if (!wasActivated && sounds_->isEnabled()) sounds_->preview(SoundCues::Cue::start);
     isHandsFree_ = true;
     auto& model = hud_->model();
-    if (pressNotice_) model.notice = pressNotice_;
+    if (pressNotice_) model.setNotice(pressNotice_);
     else if (hotkey_.modifiers == HotkeyModifiers::fn && deps_.systemUsesFunctionKey && deps_.systemUsesFunctionKey())
-      model.notice = "Emoji picker opened? See Parlune Home to fix";
-    else model.notice = handsFreeNotice();
-    model.tag = rawTag();
-    if (!model.handsFree) model.handsFreeSince = std::chrono::system_clock::now();
-    model.handsFree = true;
-    model.phase = phase(audioLive_ ? Phase::Kind::listening : Phase::Kind::waitingForAudio);
+      model.setNotice("Emoji picker opened? See Parlune Home to fix");
+    else model.setNotice(handsFreeNotice());
+    model.setTag(rawTag());
+    if (!model.handsFree()) model.setHandsFreeSince(std::chrono::system_clock::now());
+    model.setHandsFree(true);
+    model.setPhase(phase(audioLive_ ? Phase::Kind::listening : Phase::Kind::waitingForAudio));
     hud_->present();
     handsFreeLimitTask_.cancel();
     handsFreeLimitTask_ = scheduler_.schedule(handsFreeLimit, guarded([this] { finishRecording(); }));
@@ -575,7 +576,7 @@ void DictationController::finishRecording() {
   auto f = std::make_shared<Finish>();
   f->frontmost = workspace_ ? workspace_->frontmostApplication() : std::nullopt;
   hud_->resetRecordingState();
-  hud_->setPhase(phase(Phase::Kind::processing, "Transcribing…"));
+  hud_->model().setPhase(phase(Phase::Kind::processing, "Transcribing…"));
   hud_->present();
   f->tracker = std::move(speechTracker_);
   f->lookup = std::move(targetLookup_);
@@ -657,7 +658,7 @@ void DictationController::finishWithTranscript(std::shared_ptr<Finish> f, std::s
     return;
   }
   hud_->resetRecordingState();
-  hud_->setPhase(phase(Phase::Kind::processing, "Cleaning…"));
+  hud_->model().setPhase(phase(Phase::Kind::processing, "Cleaning…"));
   hud_->present();
   cleanupContext(f, [weak = std::weak_ptr<char>(alive_), this, f](CleanupContext context) {
     if (!weak.lock()) return;

@@ -45,10 +45,10 @@ struct DictationDependencies {
   std::unique_ptr<LaunchAtLogin::Service> loginItems;
   // The folder holding "Parlune/Dictionary.json" and the other store files.
   std::filesystem::path dataFolder;
+  // The screens and the pointer the HUD and the download card place themselves by.
+  std::unique_ptr<ScreenProvider> screens;
   RecordingHUD::PanelFactory hudPanel;
   DownloadCard::PanelFactory downloadCardPanel;
-  // The screens and the pointer the download card centres itself by.
-  DownloadCard::Desktop downloadCardDesktop;
   // Plays the sound cues; none plays nothing.
   std::unique_ptr<CuePlayer> cuePlayer;
   // The cleanup engines, one per kind; the application's own unless a test brings its own.

@@ -1,11 +1,21 @@
 #include "Parlune/HUD/DownloadCard.hpp"
 
+#include "Parlune/HUD/ScreenProvider.hpp"
+
 #include <cmath>
 
 #include "Parlune/HUD/DownloadCardPresenter.hpp"
 #include "Parlune/Shared/Background.hpp"
 
 namespace parlune {
+
+CardDesktop cardDesktopOf(const ScreenProvider& screens) {
+  CardDesktop desktop;
+  for (const ScreenInfo& screen : screens.screens()) desktop.screens.push_back({screen.frame, screen.visibleFrame});
+  if (auto main = screens.mainScreen()) desktop.mainScreen = CardDesktop::Screen{main->frame, main->visibleFrame};
+  desktop.pointer = screens.pointer();
+  return desktop;
+}
 
 void DownloadCardModel::setReason(Reason reason) {
   if (reason == reason_) return;

@@ -89,6 +89,10 @@ struct CardDesktop {
   QPointF pointer;
 };
 
+class ScreenProvider;
+// The card's view of the screens the HUD places itself by.
+CardDesktop cardDesktopOf(const ScreenProvider& screens);
+
 // The floating card that follows a model download and offers raw pasting: centred on the screen
 // under the pointer, faded in and out, nudged by hotkey presses while it is up. It never hides
 // because a download ended; only `hide()` and the user's choices take it away. Main thread.

@@ -27,70 +27,124 @@ HUDPosition savedHUDPosition(const Settings& settings) {
 
 void save(HUDPosition position, Settings& settings) { settings.set(settingKeys::hudPosition, rawValue(position)); }
 
-void HUDModel::push(float level) {
-  levels.push_back(std::clamp(level, 0.0f, 1.0f));
-  while (levels.size() > levelCount) levels.erase(levels.begin());
+RecordingHUD::RecordingHUD(HUDPosition position, Scheduler& scheduler, ScreenProvider* screens,
+                           PanelFactory makePanel)
+    : position(position), scheduler_(scheduler), screens_(screens), makePanel_(std::move(makePanel)) {}
+
+RecordingHUD::~RecordingHUD() { hideTask_.cancel(); }
+
+void RecordingHUD::later(Scheduler::Duration delay, std::function<void()> step) {
+  scheduler_.schedule(delay, [weak = std::weak_ptr<char>(alive_), this, started = generation_, step = std::move(step)] {
+    if (weak.lock() && generation_ == started) step();
+  });
 }
 
-RecordingHUD::RecordingHUD(HUDPosition position, Scheduler& scheduler, PanelFactory makePanel)
-    : position(position), scheduler_(scheduler), makePanel_(std::move(makePanel)) {}
+void RecordingHUD::setExpanded(bool expanded, HUDAnimation animation) {
+  if (panel_) panel_->setExpandAnimation(animation);
+  model_.setExpanded(expanded);
+}
 
 void RecordingHUD::present() {
-  pendingHide_.cancel();
+  hideTask_.cancel();
+  hideTask_ = {};
   ++generation_;
-  if (!panel_ && makePanel_) panel_ = makePanel_();
-  if (panel_) panel_->show(model_, position);
+  if (!panel_ && makePanel_) panel_ = makePanel_(model_);
+  if (!panel_) return;
+  const bool wasVisible = panel_->isVisible();
+  place(*panel_);
+  if (model_.layout().isNotch()) {
+    panel_->setAlpha(1);
+    panel_->orderFront();
+    if (!model_.expanded()) later(notchExpandDelay, [this] { setExpanded(true, HUDAnimation::open); });
+    return;
+  }
+  setExpanded(true, HUDAnimation::none);
+  // A panel still fading out fades back in from where it is instead of blinking to nothing.
+  if (!wasVisible) panel_->setAlpha(0);
+  panel_->orderFront();
+  panel_->animateAlpha(1, capsuleFade);
 }
 
 void RecordingHUD::show(HUDModel::Phase phase, Scheduler::Duration duration) {
   resetRecordingState();
-  model_.phase = std::move(phase);
+  model_.setPhase(std::move(phase));
   present();
-  const uint64_t shown = generation_;
-  pendingHide_ = scheduler_.schedule(duration, [this, shown] {
-    if (generation_ == shown) hide();
+  hideTask_ = scheduler_.schedule(duration, [weak = std::weak_ptr<char>(alive_), this] {
+    if (weak.lock()) hide();
   });
 }
 
 void RecordingHUD::hide() {
-  pendingHide_.cancel();
-  if (panel_ && panel_->isVisible()) {
-    ++generation_;
-    panel_->hide();
+  hideTask_.cancel();
+  hideTask_ = {};
+  if (!panel_ || !panel_->isVisible()) return;
+  ++generation_;
+  Scheduler::Duration orderOutDelay = capsuleOrderOutDelay;
+  if (model_.layout().isNotch()) {
+    setExpanded(false, HUDAnimation::close);
+    orderOutDelay = notchOrderOutDelay;
+  } else {
+    panel_->animateAlpha(0, capsuleFade);
   }
+  later(orderOutDelay, [this] { panel_->orderOut(); });
 }
+
+void RecordingHUD::setNotice(std::optional<std::string> notice) { model_.setNotice(std::move(notice)); }
 
 void RecordingHUD::resetRecordingState() {
-  model_.notice.reset();
-  model_.tag.reset();
-  model_.handsFree = false;
-  model_.handsFreeSince.reset();
-  modelChanged();
+  model_.setNotice(std::nullopt);
+  model_.setTag(std::nullopt);
+  model_.setHandsFree(false);
+  model_.setHandsFreeSince(std::nullopt);
 }
 
-void RecordingHUD::setNotice(std::optional<std::string> notice) {
-  if (model_.notice == notice) return;
-  model_.notice = std::move(notice);
-  modelChanged();
+std::optional<double> RecordingHUD::notchWidth(const ScreenInfo& screen) {
+  if (!(screen.topInset > 0)) return std::nullopt;
+  if (!screen.auxiliaryTopLeft || !screen.auxiliaryTopRight) return std::nullopt;
+  const double width = screen.frame.width() - screen.auxiliaryTopLeft->width() - screen.auxiliaryTopRight->width();
+  if (!(width > 0)) return std::nullopt;
+  return width;
 }
 
-void RecordingHUD::setPhase(HUDModel::Phase phase) {
-  model_.phase = std::move(phase);
-  modelChanged();
+std::optional<ScreenInfo> RecordingHUD::screenUnderPointer() const {
+  if (!screens_) return std::nullopt;
+  const QPointF p = screens_->pointer();
+  for (const ScreenInfo& screen : screens_->screens()) {
+    // Half-open, so a point on the edge two screens share belongs to one of them only.
+    const QRectF& f = screen.frame;
+    if (p.x() >= f.left() && p.x() < f.right() && p.y() >= f.top() && p.y() < f.bottom()) return screen;
+  }
+  return screens_->mainScreen();
 }
 
-void RecordingHUD::setTag(std::optional<std::string> tag) {
-  model_.tag = std::move(tag);
-  modelChanged();
-}
-
-void RecordingHUD::pushLevel(float level) {
-  model_.push(level);
-  modelChanged();
-}
-
-void RecordingHUD::modelChanged() {
-  if (panel_ && panel_->isVisible()) panel_->update(model_);
+void RecordingHUD::place(HUDPanel& panel) {
+  const auto screen = screenUnderPointer();
+  if (!screen) return;
+  if (position == HUDPosition::notch) {
+    if (const auto housing = notchWidth(*screen)) {
+      const double inset = screen->topInset;
+      const double width = std::max(*housing + 120, 340.0);
+      const double height = inset + 64;
+      const HUDLayout layout = HUDLayout::notch(inset, *housing, width);
+      // A newly taken notch layout starts collapsed.
+      if (!(model_.layout() == layout)) {
+        setExpanded(false, HUDAnimation::none);
+        model_.setLayout(layout);
+      }
+      const QRectF& f = screen->frame;
+      panel.setFrame(QRectF(f.center().x() - width / 2, f.top(), width, height));
+      return;
+    }
+  }
+  const QRectF& v = screen->visibleFrame;
+  const double x = v.center().x() - capsuleWidth / 2;
+  if (position == HUDPosition::bottom) {
+    model_.setLayout(HUDLayout::capsule(false));
+    panel.setFrame(QRectF(x, v.bottom() - capsuleMargin - capsuleHeight, capsuleWidth, capsuleHeight));
+  } else {
+    model_.setLayout(HUDLayout::capsule(true));
+    panel.setFrame(QRectF(x, v.top() + capsuleMargin, capsuleWidth, capsuleHeight));
+  }
 }
 
 }  // namespace parlune

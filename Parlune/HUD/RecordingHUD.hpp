@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Parlune/HUD/HUDModel.hpp"
+#include "Parlune/HUD/ScreenProvider.hpp"
 #include "Parlune/Shared/Scheduler.hpp"
 
 namespace parlune {
@@ -22,70 +25,85 @@ std::string rawValue(HUDPosition position);
 HUDPosition savedHUDPosition(const Settings& settings);
 void save(HUDPosition position, Settings& settings);
 
-struct HUDModel {
-  struct Phase {
-    enum class Kind { processing, message, info, success, waitingForAudio, listening };
-    Kind kind = Kind::waitingForAudio;
-    std::string text;
-    bool operator==(const Phase&) const = default;
-  };
-  static constexpr size_t levelCount = 24;
-
-  Phase phase;
-  std::optional<std::string> notice;
-  std::optional<std::string> tag;
-  bool handsFree = false;
-  std::optional<std::chrono::system_clock::time_point> handsFreeSince;
-  std::vector<float> levels = std::vector<float>(levelCount, 0.0f);
-
-  // Appends one level (0 to 1), dropping the oldest.
-  void push(float level);
-};
-
-// Draws the HUD; the application's is a small always-on-top window, tests record what it shows.
+// The window the HUD draws in: borderless, above everything, never focused, letting every click
+// through. The application's is a floating panel with the HUD view; tests record the calls.
 class HUDPanel {
  public:
   virtual ~HUDPanel() = default;
-  virtual void show(const HUDModel& model, HUDPosition position) = 0;
-  // Called when the model changes while shown.
-  virtual void update(const HUDModel& model) = 0;
-  virtual void hide() = 0;
+  // Ordered in (also while fading out).
   virtual bool isVisible() const = 0;
+  // Moves and sizes the panel and redraws at once.
+  virtual void setFrame(const QRectF& frame) = 0;
+  virtual void setAlpha(double alpha) = 0;
+  // Fades from the current alpha to `alpha` over `duration`.
+  virtual void animateAlpha(double alpha, Scheduler::Duration duration) = 0;
+  // In front of every window, without taking focus.
+  virtual void orderFront() = 0;
+  virtual void orderOut() = 0;
+  // How the view moves to the next value of the model's `expanded`.
+  virtual void setExpandAnimation(HUDAnimation animation) = 0;
 };
 
-// The floating recording indicator. Main thread.
+// The floating recording indicator: places its panel on the screen under the pointer at every
+// present, fades the capsule and opens the notch, and takes it away on request or after a
+// message's time. Every delayed step remembers the generation it started in and does nothing once
+// a newer present or hide moved it on. Main thread.
 class RecordingHUD {
  public:
-  using PanelFactory = std::function<std::unique_ptr<HUDPanel>()>;
-  RecordingHUD(HUDPosition position, Scheduler& scheduler, PanelFactory makePanel);
+  using PanelFactory = std::function<std::unique_ptr<HUDPanel>(HUDModel& model)>;
 
+  static constexpr double capsuleWidth = 320;
+  static constexpr double capsuleHeight = 72;
+  static constexpr double capsuleMargin = 8;
+  static constexpr auto capsuleFade = std::chrono::milliseconds(150);
+  static constexpr auto notchExpandDelay = std::chrono::milliseconds(16);
+  static constexpr auto capsuleOrderOutDelay = std::chrono::milliseconds(150);
+  static constexpr auto notchOrderOutDelay = std::chrono::milliseconds(300);
+
+  // `screens` may be null: the panel then keeps its frame and the model its layout.
+  RecordingHUD(HUDPosition position, Scheduler& scheduler, ScreenProvider* screens, PanelFactory makePanel);
+  ~RecordingHUD();
+  RecordingHUD(const RecordingHUD&) = delete;
+  RecordingHUD& operator=(const RecordingHUD&) = delete;
+
+  // Used by the next placement; a panel on screen stays where it is.
   HUDPosition position = HUDPosition::bottom;
   HUDModel& model() { return model_; }
   const HUDModel& model() const { return model_; }
 
+  // Shows the panel now for what the model holds, placed on the screen under the pointer.
   void present();
-  // Shows a phase, then hides after `duration` unless another present or hide came first.
+  // Shows a transient phase and hides after `duration` unless something newer was presented.
   void show(HUDModel::Phase phase, Scheduler::Duration duration);
+  // Fades or collapses the panel and orders it out; cancels a pending automatic hide.
   void hide();
-  void resetRecordingState();
+  // Setting the notice already shown redraws nothing.
   void setNotice(std::optional<std::string> notice);
-  void setPhase(HUDModel::Phase phase);
-  void setTag(std::optional<std::string> tag);
-  void pushLevel(float level);
-  // Tells the panel about a change made to the model directly.
-  void modelChanged();
+  // Clears the notice, the tag and the hands-free fields.
+  void resetRecordingState();
+
+  // The width of the screen's camera housing, or nothing.
+  static std::optional<double> notchWidth(const ScreenInfo& screen);
 
   bool isVisible() const { return panel_ && panel_->isVisible(); }
   uint64_t generation() const { return generation_; }
   HUDPanel* panel() { return panel_.get(); }
 
  private:
+  void place(HUDPanel& panel);
+  std::optional<ScreenInfo> screenUnderPointer() const;
+  void setExpanded(bool expanded, HUDAnimation animation);
+  // Runs `step` after `delay` if the HUD still exists and no present or hide came in between.
+  void later(Scheduler::Duration delay, std::function<void()> step);
+
   HUDModel model_;
   Scheduler& scheduler_;
+  ScreenProvider* screens_;
   PanelFactory makePanel_;
   std::unique_ptr<HUDPanel> panel_;
-  Scheduler::Handle pendingHide_;
+  Scheduler::Handle hideTask_;
   uint64_t generation_ = 0;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace parlune

@@ -40,7 +40,7 @@ struct DelegateRig {
     rig.deps.grants = [this] { return rig.grants; };
     rig.deps.loginItems = std::make_unique<MemoryLoginItems>();
     rig.deps.dataFolder = rig.dir.path();
-    rig.deps.hudPanel = [this] { return std::make_unique<RecordingPanel>(rig.hud); };
+    rig.deps.hudPanel = FakeHUDPanel::factory(rig.hud);
     rig.deps.downloadCardPanel = FakeDownloadCardPanel::factory(rig.card);
     rig.deps.applyTheme = [](AppTheme) {};
     delegate = std::make_unique<AppDelegate>(std::move(rig.deps), std::make_unique<UnconfiguredUpdater>());

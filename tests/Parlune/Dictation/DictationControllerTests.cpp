@@ -67,9 +67,9 @@ TEST(DictationPress, GatesRefuseInOrderAndSpeakAtActivation) {
       ASSERT_TRUE(rig.lastShown());
       EXPECT_EQ(rig.lastShown()->phase, (HUDModel::Phase{PK::message, *c.message}));
       rig.scheduler.advance(milliseconds(1499));
-      EXPECT_TRUE(rig.hud.visible);
+      EXPECT_TRUE(rig.hud.showing());
       rig.scheduler.advance(milliseconds(1));
-      EXPECT_FALSE(rig.hud.visible);
+      EXPECT_FALSE(rig.hud.showing());
     }
   }
 }
@@ -169,8 +169,8 @@ TEST(DictationPress, FirstAudioTurnsTheHUDToListening) {
   rig.events({Event::pressed, Event::activated});
   rig.recorder->onLevel(0.5f);
   rig.recorder->onFirstAudio();
-  EXPECT_EQ(rig.hud.latest->phase.kind, PK::listening);
-  EXPECT_EQ(rig.hud.latest->levels, std::vector<float>(24, 0.0f));
+  EXPECT_EQ(rig.hud.model->phase().kind, PK::listening);
+  EXPECT_EQ(rig.hud.model->levels(), QList<float>(24, 0.0f));
 }
 
 TEST(DictationPress, FnOnlyLockWarnsAboutTheEmojiPicker) {
@@ -183,7 +183,7 @@ TEST(DictationPress, FnOnlyLockWarnsAboutTheEmojiPicker) {
   controller.setHandsFreeSilenceStop(10);
   rig.vad->onSilence(8);
   rig.vad->onSilence(1);
-  EXPECT_EQ(rig.hud.latest->notice, "Hands-free — press " + controller.hotkey().symbols() + " to finish, Esc to cancel")
+  EXPECT_EQ(rig.hud.model->notice(), "Hands-free — press " + controller.hotkey().symbols() + " to finish, Esc to cancel")
       << "after a countdown the ordinary notice comes back";
 }
 
@@ -214,7 +214,7 @@ TEST(DictationHandsFree, SilenceCountsDownAndFinishes) {
     rig.vad->onSilence(step.silence);
     EXPECT_EQ(controller.status(), step.status);
     if (step.status == Status::recording) {
-      EXPECT_EQ(rig.hud.latest->notice, step.notice);
+      EXPECT_EQ(rig.hud.model->notice(), step.notice);
     }
   }
   EXPECT_EQ(rig.inserter->inserted, std::vector<std::string>{"hello world"});
@@ -274,7 +274,7 @@ TEST(DictationCancel, CancelDiscardsAndHides) {
     EXPECT_FALSE(controller.isHandsFree());
     EXPECT_EQ(rig.recorder->cancels, 1);
     EXPECT_EQ(rig.recorder->stops, 0);
-    EXPECT_FALSE(rig.hud.visible);
+    EXPECT_FALSE(rig.hud.showing());
     EXPECT_EQ(!rig.cues.empty() && rig.cues.back() == SoundCues::Cue::cancel, c.cancelCue);
     EXPECT_TRUE(rig.speech->transcribedSizes.empty());
   }
@@ -342,15 +342,15 @@ TEST(DictationFinish, EveryEndingHasItsMessage) {
     EXPECT_EQ(controller.status(), Status::idle);
     EXPECT_EQ(!rig.inserter->inserted.empty(), c.inserted);
     if (!c.message) {
-      EXPECT_FALSE(rig.hud.visible);
+      EXPECT_FALSE(rig.hud.showing());
       EXPECT_NE(rig.lastShown()->phase.kind, PK::message);
       continue;
     }
     EXPECT_EQ(rig.lastShown()->phase, *c.message);
     rig.scheduler.advance(c.shownFor - milliseconds(1));
-    EXPECT_TRUE(rig.hud.visible);
+    EXPECT_TRUE(rig.hud.showing());
     rig.scheduler.advance(milliseconds(1));
-    EXPECT_FALSE(rig.hud.visible);
+    EXPECT_FALSE(rig.hud.showing());
   }
 }
 

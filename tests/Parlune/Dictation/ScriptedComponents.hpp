@@ -10,8 +10,9 @@
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/ScriptedKeyboardTap.hpp"
-#include "tests/support/RecordingCuePlayer.hpp"
 #include "tests/Parlune/HUD/DownloadCard/FakeDownloadCardPanel.hpp"
+#include "tests/Parlune/HUD/FakeHUDPanel.hpp"
+#include "tests/support/RecordingCuePlayer.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune::testing {
@@ -154,32 +155,6 @@ struct ScriptedEditWatch final : dictation::EditWatch {
   void cancel() override { ++cancels; }
 };
 
-// What the HUD showed, in order.
-struct HUDLog {
-  struct Shown {
-    HUDModel::Phase phase;
-    std::optional<std::string> notice;
-    std::optional<std::string> tag;
-    bool handsFree = false;
-  };
-  std::vector<Shown> shown;
-  bool visible = false;
-  std::optional<HUDModel> latest;
-};
-
-struct RecordingPanel final : HUDPanel {
-  explicit RecordingPanel(HUDLog& log) : log(log) {}
-  HUDLog& log;
-  void show(const HUDModel& model, HUDPosition) override {
-    log.visible = true;
-    log.latest = model;
-    log.shown.push_back({model.phase, model.notice, model.tag, model.handsFree});
-  }
-  void update(const HUDModel& model) override { log.latest = model; }
-  void hide() override { log.visible = false; }
-  bool isVisible() const override { return log.visible; }
-};
-
 struct MemoryLoginItems final : LaunchAtLogin::Service {
   LaunchAtLogin::Status status() const override { return LaunchAtLogin::Status::notRegistered; }
   std::optional<std::string> registerApp() override { return std::nullopt; }
@@ -196,9 +171,10 @@ class ControllerRig {
   platform::FakeWorkspace workspace;
   platform::ScriptedKeyboardTap tap;
   dictation::Grants grants{true, true};
-  HUDLog hud;
+  HUDPanelLog hud;
   CardPanelLog card;
   std::vector<SoundCues::Cue> cues;
+  FakeScreens screens = oneScreen();
   bool systemUsesFn = false;
 
   ScriptedSpeech* speech = nullptr;
@@ -210,7 +186,14 @@ class ControllerRig {
   ScriptedEditWatch* edits = nullptr;
   std::unique_ptr<DictationController> controller;
 
+  static FakeScreens oneScreen() {
+    FakeScreens s;
+    s.list = {FakeScreens::plain(QRectF(0, 0, 1920, 1080), 32)};
+    return s;
+  }
+
   ControllerRig() {
+    hud.clock = &scheduler;
     auto s = std::make_unique<ScriptedSpeech>();
     auto r = std::make_unique<ScriptedRecorder>();
     auto d = std::make_unique<ScriptedDevices>();
@@ -238,7 +221,8 @@ class ControllerRig {
     deps.grants = [this] { return grants; };
     if (!deps.loginItems) deps.loginItems = std::make_unique<MemoryLoginItems>();
     deps.dataFolder = dir.path();
-    deps.hudPanel = [this] { return std::make_unique<RecordingPanel>(hud); };
+    deps.screens = std::make_unique<FakeScreens>(screens);
+    deps.hudPanel = FakeHUDPanel::factory(hud);
     deps.downloadCardPanel = FakeDownloadCardPanel::factory(card);
     auto cueLog = std::make_shared<RecordingCuePlayer::Log>();
     cueLog->onPlay = [this](const CueSoundSource& source) {
@@ -261,7 +245,7 @@ class ControllerRig {
   void events(std::initializer_list<HotkeyMonitor::Event> list) {
     for (auto e : list) controller->handle(e);
   }
-  std::optional<HUDLog::Shown> lastShown() const {
+  std::optional<HUDPanelLog::Shown> lastShown() const {
     if (hud.shown.empty()) return std::nullopt;
     return hud.shown.back();
   }
