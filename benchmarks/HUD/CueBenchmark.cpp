@@ -6,6 +6,8 @@
 // Sound goes to a private PulseAudio null sink, the window to the offscreen platform.
 #include <benchmark/benchmark.h>
 
+#include "FrameTiming.hpp"
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QQuickWindow>
@@ -23,13 +25,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr double frameSeconds = 1.0 / 60;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using hudbench::Clock;
+using hudbench::frameSeconds;
+using hudbench::median;
 
 void BM_WarmStartCueBesideEmptyHUDRender(benchmark::State& state) {
   parlune::testing::TempDir dir("parlune-cue-benchmark");

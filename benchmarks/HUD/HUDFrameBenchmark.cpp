@@ -8,6 +8,8 @@
 // renders the same amount of motion however fast the machine is.
 #include <benchmark/benchmark.h>
 
+#include "FrameTiming.hpp"
+
 #include <QAnimationDriver>
 #include <QGuiApplication>
 #include <QImage>
@@ -23,13 +25,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr double frameSeconds = 1.0 / 60;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using hudbench::Clock;
+using hudbench::frameSeconds;
+using hudbench::median;
 
 class FrameDriver final : public QAnimationDriver {
  public:
