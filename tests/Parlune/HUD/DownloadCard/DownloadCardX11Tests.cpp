@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QCursor>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -16,9 +15,11 @@
 #include "Parlune/HUD/DownloadCard.hpp"
 #include "Parlune/HUD/DownloadCardPresenter.hpp"
 #include "Parlune/HUD/DownloadCardWindow.hpp"
+#include "Parlune/HUD/ScreenProvider.hpp"
 #include "Parlune/Shared/Scheduler.hpp"
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
 #include "tests/support/EventLoop.hpp"
+#include "tests/support/FocusedDesktop.hpp"
 #include "tests/support/QuickGrab.hpp"
 #include "tests/support/WindowManager.hpp"
 #include "tests/support/XApplication.hpp"
@@ -37,29 +38,17 @@ using Reason = DownloadCardModel::Reason;
 
 // The real card, panel and clock over a focused window under openbox, as the card comes up over
 // the application being dictated into.
-class DownloadCardOverFocusedWindow : public ::testing::Test {
+class DownloadCardOverFocusedWindow : public FocusedDesktopTest {
  protected:
   void SetUp() override {
-    const std::string& display = XApplication::display;
-    ASSERT_FALSE(display.empty()) << "no X server";
-    wm = std::make_unique<WindowManager>(display);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    target = std::make_unique<FocusedWindow>(display, FocusedWindow::Geometry{0, 0, screen.width(), screen.height()});
-    probe = std::make_unique<XFocusProbe>(display);
-    keyboard = std::make_unique<XTestKeyboard>(display);
-    pointer = std::make_unique<XTestPointer>(display);
-    ASSERT_EQ(probe->inputFocus(), target->window());
-    activeBefore = probe->activeWindow();
+    startDesktop(true, {0, 0, screen.width(), screen.height()});
+    if (HasFatalFailure()) return;
     pointer->moveTo(screen.center().x(), screen.center().y());
 
     card = std::make_unique<DownloadCard>(
         [this] { return download; }, QtScheduler::main(),
-        [] {
-          CardDesktop desktop;
-          for (QScreen* s : QGuiApplication::screens()) desktop.screens.push_back({s->geometry(), s->availableGeometry()});
-          desktop.pointer = QCursor::pos();
-          return desktop;
-        },
+        [] { return cardDesktopOf(QtScreenProvider()); },
         [this](DownloadCardPresenter& view) {
           auto made = std::make_unique<DownloadCardWindow>(view);
           window = made.get();
@@ -98,23 +87,6 @@ class DownloadCardOverFocusedWindow : public ::testing::Test {
     return QPoint(x + int(local.x()), y + int(local.y()));
   }
 
-  bool typedKeyArrives(KeySym key) {
-    keyboard->press(key);
-    keyboard->release(key);
-    return target->waitForPress(key);
-  }
-
-  void expectFocusUntouched() {
-    EXPECT_EQ(probe->inputFocus(), target->window());
-    EXPECT_EQ(probe->activeWindow(), activeBefore);
-  }
-
-  std::unique_ptr<WindowManager> wm;
-  std::unique_ptr<FocusedWindow> target;
-  std::unique_ptr<XFocusProbe> probe;
-  std::unique_ptr<XTestKeyboard> keyboard;
-  std::unique_ptr<XTestPointer> pointer;
-  std::optional<Window> activeBefore;
 
   std::optional<ModelDownload> download =
       ModelDownload{{Kind::cleanup, "Tesselor"}, std::nullopt, 1600000000, "Connection lost"};

@@ -18,6 +18,7 @@
 
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
 #include "tests/support/EventLoop.hpp"
+#include "tests/support/FocusedDesktop.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/WindowManager.hpp"
 #include "tests/support/XApplication.hpp"
@@ -52,22 +53,9 @@ class CountingPanel : public FloatingPanel {
 
 // A panel shown over a window that holds the focus, as the HUD is shown over the application
 // being dictated into.
-class PanelOverFocusedWindow : public ::testing::Test {
+class PanelOverFocusedWindow : public testing::FocusedDesktopTest {
  protected:
-  void start(bool withWindowManager) {
-    const std::string& display = XApplication::display;
-    ASSERT_FALSE(display.empty()) << "no X server";
-    if (withWindowManager) wm = std::make_unique<WindowManager>(display);
-    target = std::make_unique<FocusedWindow>(display, FocusedWindow::Geometry{100, 100, 300, 200});
-    probe = std::make_unique<XFocusProbe>(display);
-    keyboard = std::make_unique<XTestKeyboard>(display);
-    pointer = std::make_unique<XTestPointer>(display);
-    ASSERT_EQ(probe->inputFocus(), target->window());
-    activeBefore = probe->activeWindow();
-    if (withWindowManager) {
-      ASSERT_EQ(activeBefore, target->window());
-    }
-  }
+  void start(bool withWindowManager) { startDesktop(withWindowManager, {100, 100, 300, 200}); }
 
   // 120 × 60 over the middle of the target; returns once it is on screen.
   void show(FloatingPanel& panel) {
@@ -83,23 +71,6 @@ class PanelOverFocusedWindow : public ::testing::Test {
         << "the panel lies over the target";
   }
 
-  bool typedKeyArrives(KeySym key) {
-    keyboard->press(key);
-    keyboard->release(key);
-    return target->waitForPress(key);
-  }
-
-  void expectFocusUntouched() {
-    EXPECT_EQ(probe->inputFocus(), target->window());
-    EXPECT_EQ(probe->activeWindow(), activeBefore);
-  }
-
-  std::unique_ptr<WindowManager> wm;
-  std::unique_ptr<FocusedWindow> target;
-  std::unique_ptr<XFocusProbe> probe;
-  std::unique_ptr<XTestKeyboard> keyboard;
-  std::unique_ptr<XTestPointer> pointer;
-  std::optional<Window> activeBefore;
   int panelX = 0, panelY = 0;
 };
 
