@@ -1,6 +1,5 @@
 #include "Parlune/HUD/DownloadCardWindow.hpp"
 
-#include <QPropertyAnimation>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QRegion>
@@ -11,13 +10,11 @@
 #include "Parlune/HUD/DownloadCardPresenter.hpp"
 #include "Parlune/Shared/Log.hpp"
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
-#include "Parlune/Shared/UI/QmlGround.hpp"
 
 namespace parlune {
 
 DownloadCardWindow::DownloadCardWindow(DownloadCardPresenter& view, QQmlEngine* engine)
     : panel_(std::make_unique<FloatingPanel>(engine)) {
-  if (!engine) installQmlGround(*panel_->engine());
   panel_->setTitle("Parlune");
   panel_->setResizeMode(QQuickView::SizeRootObjectToView);
   panel_->setInitialProperties({{"card", QVariant::fromValue<QObject*>(&view)}});
@@ -40,9 +37,7 @@ DownloadCardWindow::DownloadCardWindow(DownloadCardPresenter& view, QQmlEngine* 
   updateInputRegion();
 }
 
-DownloadCardWindow::~DownloadCardWindow() {
-  if (fade_) fade_->stop();
-}
+DownloadCardWindow::~DownloadCardWindow() = default;
 
 QQuickItem* DownloadCardWindow::root() const { return panel_->rootObject(); }
 
@@ -66,27 +61,13 @@ QSizeF DownloadCardWindow::fittingSize() const {
 
 void DownloadCardWindow::setFrame(const QRectF& frame) { panel_->setGeometry(frame.toAlignedRect()); }
 
-void DownloadCardWindow::setAlpha(double alpha) {
-  if (fade_) fade_->stop();
-  if (auto* item = root()) item->setOpacity(alpha);
-}
+void DownloadCardWindow::setAlpha(double alpha) { panel_->setViewOpacity(alpha); }
 
 void DownloadCardWindow::animateAlpha(double alpha, Scheduler::Duration duration) {
-  auto* item = root();
-  if (!item) return;
-  if (fade_) fade_->stop();
-  auto* fade = new QPropertyAnimation(item, "opacity", this);
-  fade->setDuration(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
-  fade->setStartValue(item->opacity());
-  fade->setEndValue(alpha);
-  fade_ = fade;
-  fade->start(QAbstractAnimation::DeleteWhenStopped);
+  panel_->fadeViewOpacity(alpha, std::chrono::duration_cast<std::chrono::milliseconds>(duration));
 }
 
-void DownloadCardWindow::orderFront() {
-  panel_->show();
-  panel_->raise();
-}
+void DownloadCardWindow::orderFront() { panel_->orderFront(); }
 
 void DownloadCardWindow::orderOut() { panel_->hide(); }
 

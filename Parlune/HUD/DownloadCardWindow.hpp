@@ -7,7 +7,6 @@
 
 #include "Parlune/HUD/DownloadCard.hpp"
 
-class QPropertyAnimation;
 class QQmlEngine;
 class QQuickItem;
 
@@ -43,7 +42,6 @@ class DownloadCardWindow final : public QObject, public DownloadCardPanel {
 
   std::unique_ptr<FloatingPanel> panel_;
   QPointer<QQuickItem> card_;
-  QPointer<QPropertyAnimation> fade_;
 };
 
 }  // namespace parlune

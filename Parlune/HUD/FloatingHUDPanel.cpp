@@ -1,20 +1,17 @@
 #include "Parlune/HUD/FloatingHUDPanel.hpp"
 
-#include <QPropertyAnimation>
 #include <QQmlEngine>
 #include <QQuickItem>
 
 #include "Parlune/HUD/HUDPresenter.hpp"
 #include "Parlune/Shared/Log.hpp"
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
-#include "Parlune/Shared/UI/QmlGround.hpp"
 
 namespace parlune {
 
 FloatingHUDPanel::FloatingHUDPanel(HUDModel& model, Scheduler& scheduler, QQmlEngine* engine)
     : presenter_(std::make_unique<HUDPresenter>(model, scheduler)),
       window_(std::make_unique<FloatingPanel>(engine)) {
-  if (!engine) installQmlGround(*window_->engine());
   window_->setTitle(QStringLiteral("Parlune HUD"));
   window_->setGeometry(0, 0, static_cast<int>(RecordingHUD::capsuleWidth), static_cast<int>(RecordingHUD::capsuleHeight));
   // The HUD only shows: every click goes to the window below.
@@ -30,7 +27,6 @@ FloatingHUDPanel::FloatingHUDPanel(HUDModel& model, Scheduler& scheduler, QQmlEn
 }
 
 FloatingHUDPanel::~FloatingHUDPanel() {
-  stopFade();
   // The view reads the presenter until it goes.
   window_.reset();
 }
@@ -44,33 +40,15 @@ void FloatingHUDPanel::setFrame(const QRectF& frame) {
   window_->requestUpdate();
 }
 
-double FloatingHUDPanel::alpha() const { return view() ? view()->opacity() : 1.0; }
+double FloatingHUDPanel::alpha() const { return window_->viewOpacity(); }
 
-void FloatingHUDPanel::stopFade() {
-  if (fade_) fade_->stop();
-}
-
-void FloatingHUDPanel::setAlpha(double alpha) {
-  stopFade();
-  if (QQuickItem* item = view()) item->setOpacity(alpha);
-}
+void FloatingHUDPanel::setAlpha(double alpha) { window_->setViewOpacity(alpha); }
 
 void FloatingHUDPanel::animateAlpha(double alpha, Scheduler::Duration duration) {
-  stopFade();
-  QQuickItem* item = view();
-  if (!item) return;
-  auto* fade = new QPropertyAnimation(item, "opacity", item);
-  fade->setStartValue(item->opacity());
-  fade->setEndValue(alpha);
-  fade->setDuration(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
-  fade_ = fade;
-  fade->start(QAbstractAnimation::DeleteWhenStopped);
+  window_->fadeViewOpacity(alpha, std::chrono::duration_cast<std::chrono::milliseconds>(duration));
 }
 
-void FloatingHUDPanel::orderFront() {
-  window_->show();
-  window_->raise();
-}
+void FloatingHUDPanel::orderFront() { window_->orderFront(); }
 
 void FloatingHUDPanel::orderOut() { window_->hide(); }
 

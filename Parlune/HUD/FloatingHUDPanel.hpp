@@ -1,12 +1,9 @@
 #pragma once
 
-#include <QPointer>
-
 #include <memory>
 
 #include "Parlune/HUD/RecordingHUD.hpp"
 
-class QPropertyAnimation;
 class QQmlEngine;
 class QQuickItem;
 
@@ -38,11 +35,8 @@ class FloatingHUDPanel final : public HUDPanel {
   QQuickItem* view() const;
 
  private:
-  void stopFade();
-
   std::unique_ptr<HUDPresenter> presenter_;
   std::unique_ptr<FloatingPanel> window_;
-  QPointer<QPropertyAnimation> fade_;
 };
 
 }  // namespace parlune

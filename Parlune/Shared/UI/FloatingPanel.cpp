@@ -1,10 +1,13 @@
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
 
 #include <QPlatformSurfaceEvent>
+#include <QPropertyAnimation>
+#include <QQuickItem>
 
 #include <cmath>
 #include <vector>
 
+#include "Parlune/Shared/UI/QmlGround.hpp"
 #include "Platform/Desktop/PanelWindow.hpp"
 
 namespace parlune {
@@ -17,9 +20,38 @@ FloatingPanel::FloatingPanel(QQmlEngine* engine, QWindow* parent) : QQuickView(e
   setProperty("_q_showWithoutActivating", true);
   // Also asks for a surface with alpha, so the corners around the drawn shape stay see-through.
   setColor(Qt::transparent);
+  if (!engine) installQmlGround(*this->engine());
 }
 
-FloatingPanel::~FloatingPanel() = default;
+FloatingPanel::~FloatingPanel() { stopFade(); }
+
+double FloatingPanel::viewOpacity() const { return rootObject() ? rootObject()->opacity() : 1.0; }
+
+void FloatingPanel::stopFade() {
+  if (fade_) fade_->stop();
+}
+
+void FloatingPanel::setViewOpacity(double opacity) {
+  stopFade();
+  if (QQuickItem* view = rootObject()) view->setOpacity(opacity);
+}
+
+void FloatingPanel::fadeViewOpacity(double opacity, std::chrono::milliseconds duration) {
+  stopFade();
+  QQuickItem* view = rootObject();
+  if (!view) return;
+  auto* fade = new QPropertyAnimation(view, "opacity", this);
+  fade->setStartValue(view->opacity());
+  fade->setEndValue(opacity);
+  fade->setDuration(static_cast<int>(duration.count()));
+  fade_ = fade;
+  fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void FloatingPanel::orderFront() {
+  show();
+  raise();
+}
 
 void FloatingPanel::setInputRegion(const QRegion& region) {
   inputRegion_ = region;
