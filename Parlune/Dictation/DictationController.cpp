@@ -83,9 +83,7 @@ DownloadCard& DictationController::downloadCard() {
           if (!weak.lock()) return std::nullopt;
           return modelDownload();
         },
-        scheduler_,
-        [screens = deps_.screens.get()] { return screens ? cardDesktopOf(*screens) : CardDesktop{}; },
-        deps_.downloadCardPanel);
+        scheduler_, deps_.screens.get(), deps_.downloadCardPanel);
     downloadCard_->onUseRawTranscripts = guarded([this] {
       pastesRawWhileDownloading_ = true;
       notify();

@@ -9,14 +9,6 @@
 
 namespace parlune {
 
-CardDesktop cardDesktopOf(const ScreenProvider& screens) {
-  CardDesktop desktop;
-  for (const ScreenInfo& screen : screens.screens()) desktop.screens.push_back({screen.frame, screen.visibleFrame});
-  if (auto main = screens.mainScreen()) desktop.mainScreen = CardDesktop::Screen{main->frame, main->visibleFrame};
-  desktop.pointer = screens.pointer();
-  return desktop;
-}
-
 void DownloadCardModel::setReason(Reason reason) {
   if (reason == reason_) return;
   reason_ = reason;
@@ -29,20 +21,11 @@ void DownloadCardModel::setNudges(int nudges) {
   emit nudgesChanged();
 }
 
-namespace {
-
-// Half-open, so that a pointer on the edge two screens share belongs to the one it enters.
-bool contains(const QRectF& frame, const QPointF& point) {
-  return point.x() >= frame.left() && point.x() < frame.right() && point.y() >= frame.top() &&
-         point.y() < frame.bottom();
-}
-
-}  // namespace
-
-DownloadCard::DownloadCard(Supplier download, Scheduler& scheduler, Desktop desktop, PanelFactory makePanel)
+DownloadCard::DownloadCard(Supplier download, Scheduler& scheduler, const ScreenProvider* screens,
+                           PanelFactory makePanel)
     : download_(std::move(download)),
       scheduler_(scheduler),
-      desktop_(std::move(desktop)),
+      screens_(screens),
       makePanel_(std::move(makePanel)) {}
 
 DownloadCard::~DownloadCard() {
@@ -107,15 +90,7 @@ void DownloadCard::makePanel() {
 }
 
 void DownloadCard::place() {
-  const CardDesktop desktop = desktop_ ? desktop_() : CardDesktop{};
-  std::optional<CardDesktop::Screen> chosen;
-  for (const auto& screen : desktop.screens) {
-    if (contains(screen.frame, desktop.pointer)) {
-      chosen = screen;
-      break;
-    }
-  }
-  if (!chosen) chosen = desktop.mainScreen;
+  const auto chosen = screens_ ? screenUnderPointer(*screens_) : std::nullopt;
   if (chosen) area_ = chosen->visibleFrame;
   else area_.reset();
   center();

@@ -77,21 +77,7 @@ class DownloadCardPanel {
   virtual void orderOut() = 0;
 };
 
-// The screens in the desktop's order and the pointer, in global coordinates (y downwards).
-struct CardDesktop {
-  struct Screen {
-    QRectF frame;
-    // The frame less panels and docks.
-    QRectF visibleFrame;
-  };
-  std::vector<Screen> screens;
-  std::optional<Screen> mainScreen;
-  QPointF pointer;
-};
-
 class ScreenProvider;
-// The card's view of the screens the HUD places itself by.
-CardDesktop cardDesktopOf(const ScreenProvider& screens);
 
 // The floating card that follows a model download and offers raw pasting: centred on the screen
 // under the pointer, faded in and out, nudged by hotkey presses while it is up. It never hides
@@ -100,13 +86,12 @@ class DownloadCard {
  public:
   using Reason = DownloadCardModel::Reason;
   using Supplier = std::function<std::optional<ModelDownload>()>;
-  using Desktop = std::function<CardDesktop()>;
   using PanelFactory = std::function<std::unique_ptr<DownloadCardPanel>(DownloadCardPresenter& view)>;
 
   static constexpr auto fadeDuration = std::chrono::milliseconds(150);
 
-  // `desktop` may be empty: the panel then keeps its frame.
-  DownloadCard(Supplier download, Scheduler& scheduler, Desktop desktop, PanelFactory makePanel);
+  // `screens` (the HUD's, outliving the card) may be null: the panel then keeps its frame.
+  DownloadCard(Supplier download, Scheduler& scheduler, const ScreenProvider* screens, PanelFactory makePanel);
   ~DownloadCard();
   DownloadCard(const DownloadCard&) = delete;
   DownloadCard& operator=(const DownloadCard&) = delete;
@@ -137,7 +122,7 @@ class DownloadCard {
 
   Supplier download_;
   Scheduler& scheduler_;
-  Desktop desktop_;
+  const ScreenProvider* screens_;
   PanelFactory makePanel_;
   DownloadCardModel model_;
   std::unique_ptr<DownloadCardPresenter> view_;

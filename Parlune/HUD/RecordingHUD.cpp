@@ -106,19 +106,8 @@ std::optional<double> RecordingHUD::notchWidth(const ScreenInfo& screen) {
   return width;
 }
 
-std::optional<ScreenInfo> RecordingHUD::screenUnderPointer() const {
-  if (!screens_) return std::nullopt;
-  const QPointF p = screens_->pointer();
-  for (const ScreenInfo& screen : screens_->screens()) {
-    // Half-open, so a point on the edge two screens share belongs to one of them only.
-    const QRectF& f = screen.frame;
-    if (p.x() >= f.left() && p.x() < f.right() && p.y() >= f.top() && p.y() < f.bottom()) return screen;
-  }
-  return screens_->mainScreen();
-}
-
 void RecordingHUD::place(HUDPanel& panel) {
-  const auto screen = screenUnderPointer();
+  const auto screen = screens_ ? screenUnderPointer(*screens_) : std::nullopt;
   if (!screen) return;
   if (position == HUDPosition::notch) {
     if (const auto housing = notchWidth(*screen)) {

@@ -91,7 +91,6 @@ class RecordingHUD {
 
  private:
   void place(HUDPanel& panel);
-  std::optional<ScreenInfo> screenUnderPointer() const;
   void setExpanded(bool expanded, HUDAnimation animation);
   // Runs `step` after `delay` if the HUD still exists and no present or hide came in between.
   void later(Scheduler::Duration delay, std::function<void()> step);

@@ -30,6 +30,15 @@ std::optional<ScreenInfo> QtScreenProvider::mainScreen() const {
 
 QPointF QtScreenProvider::pointer() const { return QCursor::pos(); }
 
+std::optional<ScreenInfo> screenUnderPointer(const ScreenProvider& screens) {
+  const QPointF p = screens.pointer();
+  for (const ScreenInfo& screen : screens.screens()) {
+    const QRectF& f = screen.frame;
+    if (p.x() >= f.left() && p.x() < f.right() && p.y() >= f.top() && p.y() < f.bottom()) return screen;
+  }
+  return screens.mainScreen();
+}
+
 ScreenInfo FakeScreens::plain(const QRectF& frame, double panelHeight) {
   ScreenInfo s;
   s.frame = frame;

@@ -41,15 +41,20 @@ class QtScreenProvider final : public ScreenProvider {
   QPointF pointer() const override;
 };
 
-// Screens and a pointer set by hand; the first screen counts as the main one.
+// The first screen whose frame holds the pointer (half-open, so an edge two screens share belongs
+// to one of them only), else the main screen; nothing without either.
+std::optional<ScreenInfo> screenUnderPointer(const ScreenProvider& screens);
+
+// Screens and a pointer set by hand; the first screen counts as the main one unless `main` is set.
 class FakeScreens final : public ScreenProvider {
  public:
   std::vector<ScreenInfo> list;
   QPointF pointerAt;
+  std::optional<ScreenInfo> main;
 
   std::vector<ScreenInfo> screens() const override { return list; }
   std::optional<ScreenInfo> mainScreen() const override {
-    if (list.empty()) return std::nullopt;
+    if (main || list.empty()) return main;
     return list.front();
   }
   QPointF pointer() const override { return pointerAt; }

@@ -8,6 +8,7 @@
 
 #include "Parlune/HUD/DownloadCard.hpp"
 #include "Parlune/HUD/DownloadCardPresenter.hpp"
+#include "Parlune/HUD/ScreenProvider.hpp"
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "tests/Parlune/HUD/DownloadCard/FakeDownloadCardPanel.hpp"
 #include "tests/Parlune/Shared/UI/TestApplication.hpp"
@@ -25,23 +26,24 @@ using std::chrono::milliseconds;
 struct CardRig {
   ManualScheduler scheduler;
   CardPanelLog panel;
-  CardDesktop desktop;
+  FakeScreens screens;
   std::optional<ModelDownload> download =
       ModelDownload{{ModelDownload::Model::Kind::speech, {}}, 0.42, 600000000, std::nullopt};
   Calls callbacks;
-  DownloadCard card{[this] { return download; }, scheduler, [this] { return desktop; },
-                    FakeDownloadCardPanel::factory(panel)};
+  DownloadCard card{[this] { return download; }, scheduler, &screens, FakeDownloadCardPanel::factory(panel)};
 
   static constexpr const char* leftFrame = "frame 750,475 421x162";
   static constexpr const char* rightFrame = "frame 2990,639 421x162";
 
   CardRig() {
     testApplication();
-    const CardDesktop::Screen left{QRectF(0, 0, 1920, 1080), QRectF(0, 32, 1920, 1048)};
-    const CardDesktop::Screen right{QRectF(1920, 0, 2560, 1440), QRectF(1920, 0, 2560, 1440)};
-    desktop.screens = {left, right};
-    desktop.mainScreen = left;
-    desktop.pointer = QPointF(300, 400);
+    ScreenInfo left, right;
+    left.frame = QRectF(0, 0, 1920, 1080);
+    left.visibleFrame = QRectF(0, 32, 1920, 1048);
+    right.frame = right.visibleFrame = QRectF(1920, 0, 2560, 1440);
+    screens.list = {left, right};
+    screens.main = left;
+    screens.pointerAt = QPointF(300, 400);
     card.onUseRawTranscripts = [this] { callbacks.push_back("raw"); };
     card.onRetry = [this] { callbacks.push_back("retry"); };
   }
@@ -94,7 +96,7 @@ TEST(DownloadCard, ShowAndHideFollowTheCardsStateAndReason) {
        [](CardRig& r) {
          r.hideFully();
          r.panel.take();
-         r.desktop.pointer = QPointF(2500, 700);
+         r.screens.pointerAt = QPointF(2500, 700);
          r.card.show(Reason::hotkeyPressed);
        },
        {CardRig::rightFrame, "alpha 0", "front", "fade 1 150ms"}, Reason::hotkeyPressed, 0, true},
@@ -167,26 +169,26 @@ TEST(DownloadCard, HideBeforeAnyShowDoesNothing) {
 TEST(DownloadCard, ChoosesTheScreenUnderThePointer) {
   struct Case {
     const char* name;
-    std::function<void(CardDesktop&)> setup;
+    std::function<void(FakeScreens&)> setup;
     Calls calls;
   };
   const std::vector<Case> cases = {
-      {"the edge two screens share belongs to the right one", [](CardDesktop& d) { d.pointer = QPointF(1920, 10); },
+      {"the edge two screens share belongs to the right one", [](FakeScreens& d) { d.pointerAt = QPointF(1920, 10); },
        {CardRig::rightFrame}},
-      {"the last pixel of the left one", [](CardDesktop& d) { d.pointer = QPointF(1919.5, 1079.5); },
+      {"the last pixel of the left one", [](FakeScreens& d) { d.pointerAt = QPointF(1919.5, 1079.5); },
        {CardRig::leftFrame}},
       {"off every screen: the main one",
-       [](CardDesktop& d) {
-         d.pointer = QPointF(-5, 2000);
-         d.mainScreen = d.screens[1];
+       [](FakeScreens& d) {
+         d.pointerAt = QPointF(-5, 2000);
+         d.main = d.list[1];
        },
        {CardRig::rightFrame}},
-      {"no screen at all", [](CardDesktop& d) { d = {}; }, {}},
+      {"no screen at all", [](FakeScreens& d) { d.list.clear(); d.main.reset(); }, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CardRig rig;
-    c.setup(rig.desktop);
+    c.setup(rig.screens);
     rig.card.show(Reason::started);
     Calls expected = c.calls;
     expected.insert(expected.end(), {"alpha 0", "front", "fade 1 150ms"});
@@ -200,7 +202,7 @@ TEST(DownloadCard, ResizedViewIsCentredAgainOnTheNextTurn) {
   CardRig rig;
   rig.card.show(Reason::started);
   rig.panel.take();
-  rig.desktop.pointer = QPointF(2500, 700);
+  rig.screens.pointerAt = QPointF(2500, 700);
   rig.panel.fitting = QSizeF(421, 230);
   rig.card.view()->resized();
   EXPECT_TRUE(rig.panel.take().empty()) << "not inside the view's own layout pass";

@@ -48,7 +48,7 @@ class DownloadCardOverFocusedWindow : public FocusedDesktopTest {
 
     card = std::make_unique<DownloadCard>(
         [this] { return download; }, QtScheduler::main(),
-        [] { return cardDesktopOf(QtScreenProvider()); },
+        &screens,
         [this](DownloadCardPresenter& view) {
           auto made = std::make_unique<DownloadCardWindow>(view);
           window = made.get();
@@ -90,6 +90,7 @@ class DownloadCardOverFocusedWindow : public FocusedDesktopTest {
 
   std::optional<ModelDownload> download =
       ModelDownload{{Kind::cleanup, "Tesselor"}, std::nullopt, 1600000000, "Connection lost"};
+  QtScreenProvider screens;
   std::unique_ptr<DownloadCard> card;
   DownloadCardWindow* window = nullptr;
   int retries = 0;
