@@ -1,7 +1,6 @@
 #include "Parlune/Hotkey/HotkeyRecorderView.hpp"
 
-#include <QVariantMap>
-
+#include "Parlune/Hotkey/HotkeyKeycaps.hpp"
 #include "Platform/Desktop/ApplicationKeyMonitor.hpp"
 
 namespace parlune {
@@ -98,15 +97,8 @@ QString HotkeyRecorderView::resetTitle() const {
 }
 
 QVariantList HotkeyRecorderView::shownKeycaps() const {
-  QVariantList caps;
-  if (const auto h = shown()) {
-    for (const auto& cap : h->keycaps()) {
-      caps.append(QVariantMap{{"symbol", QString::fromStdString(cap.symbol)},
-                              {"name", QString::fromStdString(cap.name)},
-                              {"pressed", cap.isPressed(heldFlags_)}});
-    }
-  }
-  return caps;
+  const auto h = shown();
+  return h ? keycapList(*h, heldFlags_) : QVariantList();
 }
 
 QString HotkeyRecorderView::problemText() const {

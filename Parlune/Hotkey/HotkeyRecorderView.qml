@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Parlune
 
 // The panel for recording a new dictation hotkey. `recorder` is the HotkeyRecorderView
 // object that holds the state and the rules; this file only draws it.
@@ -40,31 +41,8 @@ ColumnLayout {
         spacing: 10
         Layout.preferredHeight: 56
 
-        Repeater {
-            model: root.recorder.shownKeycaps
-            delegate: Rectangle {
-                required property var modelData
-                implicitWidth: Math.max(56, capColumn.implicitWidth + 16)
-                implicitHeight: 52
-                radius: 8
-                color: modelData.pressed ? palette.highlight : palette.button
-                border.color: palette.mid
-
-                Column {
-                    id: capColumn
-                    anchors.centerIn: parent
-                    Label {
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        text: modelData.symbol
-                        font.pointSize: Qt.application.font.pointSize * 1.3
-                    }
-                    Label {
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        text: modelData.name
-                        font.pointSize: Qt.application.font.pointSize * 0.8
-                    }
-                }
-            }
+        HotkeyKeycaps {
+            caps: root.recorder.shownKeycaps
         }
 
         Label {
