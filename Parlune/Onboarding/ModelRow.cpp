@@ -1,9 +1,10 @@
+// First: the monitor has a member named like Qt's `emit` keyword macro.
+#include "Parlune/Dictation/DictationController.hpp"
+
 #include "Parlune/Onboarding/ModelRow.hpp"
 
 #include <cmath>
 
-#include "Parlune/Cleanup/TextCleaner.hpp"
-#include "Parlune/Dictation/DictationComponents.hpp"
 #include "Parlune/Shared/UI/Formatters.hpp"
 #include "Parlune/Shared/UI/Fraction.hpp"
 
@@ -15,13 +16,14 @@ ModelRow::Status ModelRow::Status::speech(const dictation::SpeechModel& model) {
   using K = dictation::ModelState::Kind;
   const auto state = model.state();
   switch (state.kind) {
-    case K::downloading: return downloading(model.downloadProgress().value_or(0), speechDownloadSize);
+    case K::downloading:
+      return downloading(model.downloadProgress().value_or(0), DictationController::speechDownloadSize);
     case K::loading: return loading();
     case K::ready: return ready();
     case K::failed: return failed(state.message);
     case K::idle: break;
   }
-  return notDownloaded(speechDownloadSize);
+  return notDownloaded(DictationController::speechDownloadSize);
 }
 
 ModelRow::Status ModelRow::Status::cleanup(const TextCleaner& cleaner) {

@@ -59,8 +59,6 @@ struct ModelRow {
     bool operator==(const Texts&) const = default;
   };
   static Texts texts(const Status& status, const Formatters& formatters);
-
-  static constexpr int64_t speechDownloadSize = 600000000;
 };
 
 // One model row as the QML object ModelRow.qml draws: fixed icon and title, a description and

@@ -14,6 +14,7 @@
 #include "Parlune/Onboarding/ModelRow.hpp"
 #include "Parlune/Onboarding/OnboardingFlow.hpp"
 #include "Parlune/Onboarding/OnboardingWindowController.hpp"
+#include "Parlune/Onboarding/PracticeStepModel.hpp"
 #include "Parlune/Shared/UI/Style.hpp"
 #include "tests/Parlune/Shared/UI/TestApplication.hpp"
 #include "tests/support/EventLoop.hpp"
@@ -160,6 +161,25 @@ TEST(OnboardingWindow, ShowTwiceKeepsThePageAndAfterACloseStartsAtWelcome) {
   EXPECT_EQ(guide.flow().step(), Step::welcome);
   EXPECT_TRUE(guide.window().isVisible());
   EXPECT_EQ(closes, 1);
+}
+
+// The practice page's model listens exactly while its page is current, and stops when the
+// window closes on it.
+TEST(OnboardingWindow, ThePracticePageListensOnlyWhileItIsCurrent) {
+  Guide guide;
+  guide.showAt(Step::model);
+  PracticeStepModel& practice = guide.flow().practiceModel();
+  EXPECT_EQ(guide.flow().practice(), &practice);
+  const struct {
+    int by;
+    bool active;
+  } moves[] = {{1, true}, {-1, false}, {-2, false}, {3, true}, {1, true}};
+  for (const auto& m : moves) {
+    guide.flow().move(m.by);
+    EXPECT_EQ(practice.active(), m.active) << "by " << m.by << " to " << guide.flow().stepNumber();
+  }
+  guide.window().close();
+  EXPECT_FALSE(practice.active()) << "the closed window's page stopped listening";
 }
 
 QColor faded(const QColor& colour, const QColor& background) {
