@@ -178,6 +178,8 @@ TEST(OnboardingWindow, ThePracticePageListensOnlyWhileItIsCurrent) {
     guide.flow().move(m.by);
     EXPECT_EQ(practice.active(), m.active) << "by " << m.by << " to " << guide.flow().stepNumber();
   }
+  guide.settle();
+  guide.grab("practice");
   guide.window().close();
   EXPECT_FALSE(practice.active()) << "the closed window's page stopped listening";
 }
@@ -247,6 +249,15 @@ TEST(OnboardingWindowPictures, GrantedRowsShowTheGreenBadgeAndNoButton) {
         granted ? std::vector<std::string>{"Back", "Continue"}
                 : std::vector<std::string>{"Allow…", "Allow…", "Back", "Skip for Now"};
     EXPECT_EQ(guide.visibleButtons(), buttons);
+    if (granted) continue;
+    // Each "Allow…" asks the permissions manager once.
+    auto& permissions = guide.g.controller().permissions();
+    for (int i = 0; i < 2; ++i) {
+      const int requests = permissions.requestCount();
+      const QRect button = pixelRect(*allows[i]);
+      QTest::mouseClick(&guide.window(), Qt::LeftButton, Qt::NoModifier, button.center());
+      EXPECT_EQ(permissions.requestCount(), requests + 1) << "row " << i;
+    }
   }
 }
 
