@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QQuickWindow>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -78,24 +79,17 @@ AppDelegate::AppDelegate(DictationDependencies deps, std::unique_ptr<Updater> up
 
 AppDelegate::~AppDelegate() = default;
 
-WelcomeWindow& AppDelegate::onboarding() {
+OnboardingWindowController& AppDelegate::onboarding() {
   if (!onboarding_) {
-    onboarding_ = std::make_unique<WelcomeWindow>();
-    onboarding_->onClose = [this] {
-      controller_->settings().set(settingKeys::onboardingCompleted, true);
-      controller_->speechModel().prepare();
-      controller_->cleaner().warmUp();
-    };
+    onboarding_ = std::make_unique<OnboardingWindowController>(*controller_);
+    onboarding_->onClose = [this] { showMainWindow(); };
   }
   return *onboarding_;
 }
 
-void AppDelegate::showMainWindow() {
-  auto& window = onboarding();
-  window.show();
-  window.raise();
-  window.activateWindow();
-}
+void AppDelegate::showMainWindow() {}
+
+void AppDelegate::openParlune() { onboarding().show(); }
 
 void AppDelegate::applicationDidFinishLaunching() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -111,7 +105,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   started_ = true;
 
   menuContent_ = std::make_unique<MenuContent>(
-      *controller_, [this] { showMainWindow(); }, [] { QCoreApplication::quit(); },
+      *controller_, [this] { openParlune(); }, [] { QCoreApplication::quit(); },
       [](const std::string& text) {
         if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(text));
       });
@@ -143,17 +137,16 @@ void AppDelegate::refreshTray() {
 
 void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   if (hasVisibleWindows) return;
-  showMainWindow();
+  openParlune();
 }
 
 void AppDelegate::reopen() {
   Logger("App").notice("Another launch asked to reopen");
-  const bool visible = onboarding_ && onboarding_->isVisible();
+  const QWindow* guide = onboarding_ ? onboarding_->window() : nullptr;
+  const bool visible = guide && guide->isVisible();
   applicationShouldHandleReopen(visible);
-  if (visible) {
-    onboarding_->raise();
-    onboarding_->activateWindow();
-  }
+  // A window that is open already comes to the front.
+  if (visible) onboarding_->show();
 }
 
 void AppDelegate::applicationWillTerminate() { controller_->cleaner().shutdown(); }

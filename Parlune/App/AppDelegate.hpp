@@ -10,7 +10,7 @@
 
 #include "Parlune/App/MenuContent.hpp"
 #include "Parlune/App/UpdateController.hpp"
-#include "Parlune/App/Windows.hpp"
+#include "Parlune/Onboarding/OnboardingWindowController.hpp"
 
 namespace parlune {
 
@@ -36,9 +36,13 @@ class AppDelegate {
 
   DictationController& controller() { return *controller_; }
   UpdateController& updates() { return *updates_; }
-  // The welcome window; the menu's "Open Parlune…" shows it until a main window exists.
-  WelcomeWindow& onboarding();
+  // The first-run guide, created on first use; closing it leads to the main window.
+  OnboardingWindowController& onboarding();
+  // The main window's show(); there is no main window yet, so it opens nothing.
   void showMainWindow();
+  // The menu's "Open Parlune…" and a reopen: the main window, which the guide stands in for until
+  // the main window exists.
+  void openParlune();
   bool trayShown() const { return tray_ && tray_->isVisible(); }
   // The tray item and its menu, created when launching finishes.
   QSystemTrayIcon* tray() { return tray_.get(); }
@@ -50,7 +54,7 @@ class AppDelegate {
 
   std::unique_ptr<DictationController> controller_;
   std::unique_ptr<UpdateController> updates_;
-  std::unique_ptr<WelcomeWindow> onboarding_;
+  std::unique_ptr<OnboardingWindowController> onboarding_;
   std::unique_ptr<MenuContent> menuContent_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;

@@ -5,6 +5,7 @@
 #include "Sonalith/Shared/Environment.hpp"
 
 #include <QApplication>
+#include <QQuickWindow>
 
 #include <cstdlib>
 
@@ -12,20 +13,17 @@
 #include "Parlune/App/TrayIcon.hpp"
 #include "Parlune/Audio/AudioDeviceManager.hpp"
 #include "Parlune/Dictation/LiveComponents.hpp"
+#include "Parlune/Onboarding/OnboardingFlow.hpp"
 #include "Parlune/Shared/UI/BrandColour.hpp"
 #include "Platform/Audio/FakeAudioDeviceSystem.hpp"
+#include "tests/Parlune/Shared/UI/TestApplication.hpp"
 #include "tests/support/QuickGrab.hpp"
 
 namespace parlune::testing {
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "parlune_app_delegate_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication instance(argc, argv);
-  return instance;
-}
+// Never destroyed, as in the view tests: at exit Qt's own globals may be gone first.
+QApplication& app() { return testApplication(); }
 
 struct DelegateRig {
   ControllerRig rig;
@@ -60,17 +58,35 @@ TEST(AppDelegateTest, StartsBeforeAndAfterOnboarding) {
     EXPECT_EQ(d.delegate->controller().permissions().requestCount() > 0, onboarded)
         << "no permission request before onboarding";
     EXPECT_TRUE(d.delegate->controller().hotkeyAvailable());
-    EXPECT_EQ(d.delegate->onboarding().isVisible(), !onboarded) << "the first-run guide opens only before onboarding";
+    QQuickWindow* guide = d.delegate->onboarding().window();
+    EXPECT_EQ(guide && guide->isVisible(), !onboarded) << "the first-run guide opens only before onboarding";
   }
 }
 
-TEST(AppDelegateTest, ClosingTheWelcomeWindowCompletesTheFirstRun) {
+// Closing the guide completes the first run; the menu's "Open Parlune…" opens it again, at its
+// first page, until there is a main window.
+TEST(AppDelegateTest, ClosingTheGuideCompletesTheFirstRunAndTheMenuReopensIt) {
   DelegateRig d;
   d.make();
   d.delegate->applicationDidFinishLaunching();
-  d.delegate->onboarding().close();
+  auto& guide = d.delegate->onboarding();
+  ASSERT_TRUE(guide.window());
+  guide.window()->close();
   EXPECT_TRUE(d.rig.settings->get(settingKeys::onboardingCompleted));
   EXPECT_EQ(d.rig.speech->prepares, 1);
+  EXPECT_EQ(guide.window(), nullptr) << "closing leads to the main window, which opens nothing yet";
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  QMenu* menu = d.delegate->tray()->contextMenu();
+  ASSERT_TRUE(menu);
+  QAction* open = nullptr;
+  for (QAction* action : menu->actions())
+    if (action->text() == QStringLiteral("Open Parlune…")) open = action;
+  ASSERT_TRUE(open);
+  open->trigger();
+  ASSERT_TRUE(guide.window());
+  EXPECT_TRUE(guide.window()->isVisible());
+  EXPECT_EQ(guide.flow()->step(), OnboardingStep::welcome);
 }
 
 // Plugging and unplugging microphones reaches the tray at once, without waiting for another

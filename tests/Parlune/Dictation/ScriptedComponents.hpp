@@ -176,6 +176,8 @@ class ControllerRig {
   std::vector<SoundCues::Cue> cues;
   FakeScreens screens = oneScreen();
   bool systemUsesFn = false;
+  // The cleanup engines, when a test brings its own; otherwise both stand in as unsupported.
+  std::function<TextCleaner::Backends()> cleanupEngines;
 
   ScriptedSpeech* speech = nullptr;
   ScriptedRecorder* recorder = nullptr;
@@ -229,7 +231,8 @@ class ControllerRig {
       if (auto cue = RecordingCuePlayer::cueOf(source)) cues.push_back(*cue);
     };
     deps.cuePlayer = std::make_unique<RecordingCuePlayer>(cueLog, scheduler);
-    deps.cleanupEngines = [] {
+    if (cleanupEngines) deps.cleanupEngines = cleanupEngines;
+    else deps.cleanupEngines = [] {
       TextCleaner::Backends engines;
       engines[TextCleaner::Engine::dictationModel] = std::make_unique<UnsupportedBackend>(cleanupUnavailable);
       engines[TextCleaner::Engine::appleIntelligence] = std::make_unique<UnsupportedBackend>(cleanupUnavailable);

@@ -1,0 +1,35 @@
+import QtQuick
+import QtQuick.Layouts
+import Parlune
+
+// The two models with their live state; downloads started here go on after the page.
+ColumnLayout {
+    id: root
+    required property QtObject flow
+
+    spacing: 20
+
+    StepHeader {
+        Layout.fillWidth: true
+        title: "Models"
+        subtitle: "Parlune runs these models on this computer. Each downloads once and works offline after that."
+    }
+    ModelRow {
+        objectName: "speechRow"
+        Layout.fillWidth: true
+        row: root.flow.speechRow
+    }
+    ModelRow {
+        objectName: "cleanupRow"
+        Layout.fillWidth: true
+        row: root.flow.cleanupRow
+    }
+    Text {
+        Layout.fillWidth: true
+        text: "You can continue while they download. Turn off Clean Up Transcripts in the menu to skip the cleanup model."
+        font: Style.body
+        color: Style.secondary
+        wrapMode: Text.Wrap
+    }
+    Item { Layout.fillHeight: true }
+}

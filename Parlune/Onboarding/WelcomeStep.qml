@@ -1,0 +1,73 @@
+import QtQuick
+import QtQuick.Layouts
+import Parlune
+
+// The guide's first page: the mark, what Parlune does, and the hotkey to hold.
+Item {
+    id: root
+    required property QtObject flow
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: root.width
+        spacing: 18
+
+        Image {
+            objectName: "brandMark"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: 72
+            Layout.preferredHeight: 72
+            source: "qrc:/parlune/brand/BrandMark.svg"
+            sourceSize: Qt.size(72, 72)
+        }
+        Text {
+            Layout.alignment: Qt.AlignHCenter
+            text: "Welcome to Parlune"
+            font.family: Style.largeTitle.family
+            font.pixelSize: Style.largeTitle.pixelSize
+            font.weight: Font.Bold
+            color: Style.primary
+        }
+        Text {
+            Layout.fillWidth: true
+            text: "Dictate into any app. Your voice is transcribed on this computer \u2014 nothing leaves it."
+            font: Style.title3
+            color: Style.secondary
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+        }
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 8
+            spacing: 10
+            Text {
+                text: "Hold"
+                font: Style.title3
+                color: Style.primary
+            }
+            HotkeyKeycaps {
+                objectName: "welcomeCaps"
+                caps: root.flow.welcomeKeycaps
+            }
+            Text {
+                text: "speak, then let go."
+                font: Style.title3
+                color: Style.primary
+            }
+        }
+        RowLayout {
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 8
+            spacing: 6
+            Symbol {
+                name: "menubar.arrow.up.rectangle"
+                color: Style.secondary
+            }
+            Text {
+                text: "Parlune also runs from the system tray, in your desktop's panel."
+                font: Style.body
+                color: Style.secondary
+            }
+        }
+    }
+}
