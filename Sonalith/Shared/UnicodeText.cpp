@@ -72,6 +72,15 @@ const icu::Normalizer2* normalizer(bool compose) {
   return U_SUCCESS(status) ? n : nullptr;
 }
 
+std::string normalized(const icu::Normalizer2* n, std::string_view text) {
+  if (!n) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString u = fromUtf8(text);
+  if (n->isNormalized(u, status) && U_SUCCESS(status)) return toUtf8(u);
+  status = U_ZERO_ERROR;
+  return toUtf8(n->normalize(u, status));
+}
+
 }  // namespace
 
 std::vector<std::string> graphemeClusters(std::string_view text) {
@@ -138,27 +147,11 @@ std::string foldCaseAndDiacritics(std::string_view text) { return foldMarks(text
 
 std::string foldDiacritics(std::string_view text) { return foldMarks(text, false); }
 
-std::string nfc(std::string_view text) {
-  const icu::Normalizer2* n = normalizer(true);
-  if (!n) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString u = fromUtf8(text);
-  if (n->isNormalized(u, status) && U_SUCCESS(status)) return toUtf8(u);
-  status = U_ZERO_ERROR;
-  return toUtf8(n->normalize(u, status));
-}
+std::string nfc(std::string_view text) { return normalized(normalizer(true), text); }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
-std::string nfkc(std::string_view text) {
-  const icu::Normalizer2* n = nfkcNormalizer();
-  if (!n) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString u = fromUtf8(text);
-  if (n->isNormalized(u, status) && U_SUCCESS(status)) return toUtf8(u);
-  status = U_ZERO_ERROR;
-  return toUtf8(n->normalize(u, status));
-}
+std::string nfkc(std::string_view text) { return normalized(nfkcNormalizer(), text); }
 
 bool isInGeneralCategory(char32_t scalar, GeneralCategory categories) {
   const auto bits = static_cast<uint32_t>(categories);

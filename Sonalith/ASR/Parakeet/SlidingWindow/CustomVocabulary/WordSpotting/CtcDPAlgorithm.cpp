@@ -56,10 +56,11 @@ Tables fillDPTable(const CtcLogProbs& logProbs, int64_t firstRow, int64_t endRow
   const size_t T = static_cast<size_t>(std::max<int64_t>(0, endRow - firstRow));
   const size_t N = keywordTokens.size();
   Tables t;
-  t.dp.assign(T + 1, std::vector<float>(N + 1, kImpossible));
-  t.backtrack.assign(T + 1, std::vector<int64_t>(N + 1, 0));
-  t.lastMatch.assign(T + 1, std::vector<int64_t>(N + 1, 0));
-  for (auto& row : t.dp) row[0] = 0;
+  t.columns = N + 1;
+  t.dpValues.assign((T + 1) * t.columns, kImpossible);
+  t.backtrackValues.assign((T + 1) * t.columns, 0);
+  t.lastMatchValues.assign((T + 1) * t.columns, 0);
+  for (size_t k = 0; k <= T; ++k) t.dpValues[k * t.columns] = 0;
   if (N == 0) return t;
 
   const std::vector<Symbol> symbols = buildExpandedSequence(keywordTokens);
@@ -75,9 +76,9 @@ Tables fillDPTable(const CtcLogProbs& logProbs, int64_t firstRow, int64_t endRow
     for (size_t m = 1; m <= N; ++m) {
       const size_t token = 2 * m - 1, blank = 2 * m;
       const size_t winner = score[blank] > score[token] ? blank : token;
-      t.dp[k][m] = score[winner];
-      t.backtrack[k][m] = start[winner];
-      t.lastMatch[k][m] = last[winner];
+      t.dpValues[k * t.columns + m] = score[winner];
+      t.backtrackValues[k * t.columns + m] = start[winner];
+      t.lastMatchValues[k * t.columns + m] = last[winner];
     }
   };
   project(0);
@@ -134,10 +135,10 @@ std::vector<CtcSpot> ctcWordSpotMultiple(const CtcLogProbs& logProbs, const std:
   const Tables t = fillDPTable(logProbs, keywordTokens, blankId);
   const int64_t count = nonWildcardCount(keywordTokens);
   const float normalizer = count > 0 ? static_cast<float>(count) : 1.0f;
-  auto scoreAt = [&](int64_t i) { return t.dp[static_cast<size_t>(i)][static_cast<size_t>(N)] / normalizer; };
+  const auto n = static_cast<size_t>(N);
+  auto scoreAt = [&](int64_t i) { return t.dp(static_cast<size_t>(i), n) / normalizer; };
   auto spotAt = [&](int64_t i) {
-    return CtcSpot{scoreAt(i), t.backtrack[static_cast<size_t>(i)][static_cast<size_t>(N)],
-                   t.lastMatch[static_cast<size_t>(i)][static_cast<size_t>(N)]};
+    return CtcSpot{scoreAt(i), t.backtrack(static_cast<size_t>(i), n), t.lastMatch(static_cast<size_t>(i), n)};
   };
 
   std::vector<CtcSpot> spots;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,11 +21,18 @@ struct CtcSpot {
 // is a wildcard that matches any frames at no cost.
 namespace CtcDPAlgorithm {
 
+// T + 1 rows (row k: after k frames) by N + 1 columns (column m: the first m tokens consumed),
+// each table in one block.
 struct Tables {
-  // T + 1 rows (row k: after k frames) by N + 1 columns (column m: the first m tokens consumed).
-  std::vector<std::vector<float>> dp;
-  std::vector<std::vector<int64_t>> backtrack;  // the alignment's first emitting frame
-  std::vector<std::vector<int64_t>> lastMatch;  // one past its last emitting frame
+  size_t columns = 1;
+  std::vector<float> dpValues;
+  std::vector<int64_t> backtrackValues;  // the alignment's first emitting frame
+  std::vector<int64_t> lastMatchValues;  // one past its last emitting frame
+
+  size_t rows() const { return dpValues.size() / columns; }
+  float dp(size_t k, size_t m) const { return dpValues[k * columns + m]; }
+  int64_t backtrack(size_t k, size_t m) const { return backtrackValues[k * columns + m]; }
+  int64_t lastMatch(size_t k, size_t m) const { return lastMatchValues[k * columns + m]; }
 };
 
 Tables fillDPTable(const CtcLogProbs& logProbs, const std::vector<int64_t>& keywordTokens, int64_t blankId);

@@ -45,21 +45,28 @@ void normalizeRow(std::vector<float>& row, int64_t blankId, float temperature, f
 
 // The "audio" input as the mel model declares it: [1, 240000] for a two-dimensional input,
 // [240000] otherwise; 16-bit floats where declared, 32-bit floats otherwise.
-MultiArray prepareAudioArray(const platform::Model& mel, std::span<const float> samples, int64_t& realLength) {
+MultiArray makeAudioArray(const platform::Model& mel) {
   const auto* declared = mel.modelDescription().input("audio");
   const bool twoDimensional = declared && declared->multiArrayConstraint.shapeConstraint.rank() == 2;
   const bool half = declared && declared->multiArrayConstraint.dataType == MultiArrayDataType::Float16;
   std::vector<int64_t> shape = twoDimensional ? std::vector<int64_t>{1, CtcKeywordSpotter::maxModelSamples}
                                               : std::vector<int64_t>{CtcKeywordSpotter::maxModelSamples};
-  MultiArray audio(shape, half ? MultiArrayDataType::Float16 : MultiArrayDataType::Float32);
-  realLength = std::min<int64_t>(static_cast<int64_t>(samples.size()), CtcKeywordSpotter::maxModelSamples);
-  if (half) {
+  return MultiArray(shape, half ? MultiArrayDataType::Float16 : MultiArrayDataType::Float32);
+}
+
+// The first samples of the window, zeros after them; returns how many are real.
+int64_t prepareAudioArray(MultiArray& audio, std::span<const float> samples) {
+  const int64_t real = std::min<int64_t>(static_cast<int64_t>(samples.size()), CtcKeywordSpotter::maxModelSamples);
+  if (audio.dataType() == MultiArrayDataType::Float16) {
     auto* out = audio.data<uint16_t>();
-    for (int64_t i = 0; i < realLength; ++i) out[i] = platform::floatToHalf(samples[static_cast<size_t>(i)]);
+    for (int64_t i = 0; i < real; ++i) out[i] = platform::floatToHalf(samples[static_cast<size_t>(i)]);
+    std::fill(out + real, out + CtcKeywordSpotter::maxModelSamples, uint16_t{0});
   } else {
-    std::copy_n(samples.begin(), realLength, audio.data<float>());
+    auto* out = audio.data<float>();
+    std::copy_n(samples.begin(), real, out);
+    std::fill(out + real, out + CtcKeywordSpotter::maxModelSamples, 0.0f);
   }
-  return audio;
+  return real;
 }
 
 DictionaryFeatureProvider makeAudioFeatureProvider(MultiArray audio, int64_t length) {
@@ -147,14 +154,16 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(std::span
                                                                        std::stop_token stop) const {
   if (audio.empty()) return {};
   throwIfCancelled(stop);
-  if (static_cast<int64_t>(audio.size()) <= maxModelSamples) return computeWithStagedModels(audio);
-  return computeLogProbsChunked(audio, stop);
+  // One input array serves every window of the call.
+  MultiArray window = makeAudioArray(*models_.melSpectrogram);
+  if (static_cast<int64_t>(audio.size()) <= maxModelSamples) return computeWithStagedModels(audio, window);
+  return computeLogProbsChunked(audio, window, stop);
 }
 
-CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(std::span<const float> samples) const {
-  int64_t realLength = 0;
-  MultiArray audio = prepareAudioArray(*models_.melSpectrogram, samples, realLength);
-  const auto melOutput = models_.melSpectrogram->prediction(makeAudioFeatureProvider(std::move(audio), realLength), {});
+CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(std::span<const float> samples,
+                                                                               MultiArray& audio) const {
+  const int64_t realLength = prepareAudioArray(audio, samples);
+  const auto melOutput = models_.melSpectrogram->prediction(makeAudioFeatureProvider(audio, realLength), {});
   const auto features = melOutput.multiArray("melspectrogram_features");
   if (!features) throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
 
@@ -188,11 +197,13 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeWithStagedModels(s
 }
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbsChunked(std::span<const float> audio,
+                                                                              MultiArray& window,
                                                                               std::stop_token stop) const {
   std::vector<CtcLogProbResult> chunks;
   for (auto [start, end] : CtcChunking::chunkRanges(static_cast<int64_t>(audio.size()))) {
     throwIfCancelled(stop);
-    chunks.push_back(computeWithStagedModels(audio.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start))));
+    chunks.push_back(
+        computeWithStagedModels(audio.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start)), window));
   }
   if (chunks.empty() || chunks.front().frameDuration <= 0) return {};
   const double frameDuration = chunks.front().frameDuration;
@@ -266,16 +277,16 @@ CtcSpot CtcKeywordSpotter::ctcWordSpotConstrained(const CtcLogProbs& logProbs, c
   size_t best = 0;
   float bestScore = -std::numeric_limits<float>::max();
   for (int64_t i = N; i <= e - s; ++i) {
-    const float value = t.dp[static_cast<size_t>(i)][static_cast<size_t>(N)];
+    const float value = t.dp(static_cast<size_t>(i), static_cast<size_t>(N));
     if (value > bestScore) {
       bestScore = value;
       best = static_cast<size_t>(i);
     }
   }
   const int64_t count = CtcDPAlgorithm::nonWildcardCount(tokens);
-  const float raw = t.dp[best][static_cast<size_t>(N)];
-  return {count > 0 ? raw / static_cast<float>(count) : raw, s + t.backtrack[best][static_cast<size_t>(N)],
-          s + t.lastMatch[best][static_cast<size_t>(N)]};
+  const auto n = static_cast<size_t>(N);
+  const float raw = t.dp(best, n);
+  return {count > 0 ? raw / static_cast<float>(count) : raw, s + t.backtrack(best, n), s + t.lastMatch(best, n)};
 }
 
 }  // namespace sonalith

@@ -77,8 +77,9 @@ class CtcKeywordSpotter {
                                      float blankBias);
 
  private:
-  CtcLogProbResult computeWithStagedModels(std::span<const float> audioSamples) const;
-  CtcLogProbResult computeLogProbsChunked(std::span<const float> audioSamples, std::stop_token stop) const;
+  CtcLogProbResult computeWithStagedModels(std::span<const float> audioSamples, platform::MultiArray& window) const;
+  CtcLogProbResult computeLogProbsChunked(std::span<const float> audioSamples, platform::MultiArray& window,
+                                          std::stop_token stop) const;
 
   CtcModels models_;
   int64_t blankId_;

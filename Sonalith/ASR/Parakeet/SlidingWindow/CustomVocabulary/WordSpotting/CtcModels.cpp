@@ -23,16 +23,6 @@ const AppLogger& logger() {
   return instance;
 }
 
-std::string unitsName(ComputeUnits units) {
-  switch (units) {
-    case ComputeUnits::cpuOnly: return "cpuOnly";
-    case ComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case ComputeUnits::all: return "all";
-    case ComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-  }
-  return "unknown";
-}
-
 const std::string melName(ModelNames::CTC::melSpectrogramPath);
 const std::string encoderName(ModelNames::CTC::audioEncoderPath);
 const std::string vocabularyName(ModelNames::CTC::vocabularyPath);
@@ -188,7 +178,7 @@ CtcModels CtcModels::loadDirect(const fs::path& from, CtcModelVariant variant, s
   models.melSpectrogram =
       loadDirectly(folder, melName, ModelNames::CTC::melSpectrogram, models.configuration, stop);
   models.encoder = loadDirectly(folder, encoderName, ModelNames::CTC::audioEncoder, models.configuration, stop);
-  logger().info("CTC models loaded with computeUnits: " + unitsName(models.configuration.computeUnits));
+  logger().info("CTC models loaded with computeUnits: " + MLModelConfigurationUtils::computeUnitsName(models.configuration.computeUnits));
   models.vocabulary = loadVocabulary(folder);
   models.directory = folder;
   logger().info("Successfully loaded CTC models directly (" + std::to_string(models.vocabulary.size()) +
