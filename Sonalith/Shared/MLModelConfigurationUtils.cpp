@@ -11,6 +11,16 @@ platform::ModelConfiguration MLModelConfigurationUtils::defaultConfiguration(pla
   return configuration;
 }
 
+std::string MLModelConfigurationUtils::computeUnitsName(platform::ComputeUnits units) {
+  switch (units) {
+    case platform::ComputeUnits::cpuOnly: return "cpuOnly";
+    case platform::ComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case platform::ComputeUnits::all: return "all";
+    case platform::ComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+  }
+  return "unknown(" + std::to_string(platform::rawValue(units)) + ")";
+}
+
 std::optional<std::filesystem::path> MLModelConfigurationUtils::modelsRoot() { return modelsRoot("Sonalith"); }
 
 std::optional<std::filesystem::path> MLModelConfigurationUtils::modelsRoot(std::string_view product) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
@@ -11,6 +12,8 @@ namespace sonalith {
 struct MLModelConfigurationUtils {
   // A configuration with the given compute units and low-precision GPU accumulation allowed.
   static platform::ModelConfiguration defaultConfiguration(platform::ComputeUnits computeUnits);
+  // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", as load logs name them.
+  static std::string computeUnitsName(platform::ComputeUnits computeUnits);
   // The one place that decides the package's models folder: "<Application Support>/Sonalith/Models",
   // where Application Support is $XDG_DATA_HOME when it is an absolute path (a relative value is
   // ignored, as the XDG base-directory rules ask) and ~/.local/share otherwise. Nothing without

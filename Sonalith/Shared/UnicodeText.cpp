@@ -50,10 +50,35 @@ icu::BreakIterator* wordBreaks() {
   return it.get();
 }
 
+const icu::Normalizer2* nfkcNormalizer() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+  return U_SUCCESS(status) ? n : nullptr;
+}
+
+icu::UnicodeString withoutMarks(const icu::UnicodeString& decomposed) {
+  icu::UnicodeString stripped;
+  for (int32_t i = 0; i < decomposed.length();) {
+    UChar32 c = decomposed.char32At(i);
+    if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
+    i += U16_LENGTH(c);
+  }
+  return stripped;
+}
+
 const icu::Normalizer2* normalizer(bool compose) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
   return U_SUCCESS(status) ? n : nullptr;
+}
+
+std::string normalized(const icu::Normalizer2* n, std::string_view text) {
+  if (!n) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString u = fromUtf8(text);
+  if (n->isNormalized(u, status) && U_SUCCESS(status)) return toUtf8(u);
+  status = U_ZERO_ERROR;
+  return toUtf8(n->normalize(u, status));
 }
 
 }  // namespace
@@ -103,36 +128,68 @@ std::string uppercased(std::string_view text) {
   return toUtf8(u);
 }
 
-std::string foldCaseAndDiacritics(std::string_view text) {
+namespace {
+
+std::string foldMarks(std::string_view text, bool foldCase) {
   icu::UnicodeString u = fromUtf8(text);
   UErrorCode status = U_ZERO_ERROR;
   if (const icu::Normalizer2* nfd = normalizer(false)) u = nfd->normalize(u, status);
-  icu::UnicodeString stripped;
-  for (int32_t i = 0; i < u.length();) {
-    UChar32 c = u.char32At(i);
-    if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
-    i += U16_LENGTH(c);
-  }
-  stripped.foldCase(U_FOLD_CASE_DEFAULT);
+  icu::UnicodeString stripped = withoutMarks(u);
+  if (foldCase) stripped.foldCase(U_FOLD_CASE_DEFAULT);
   status = U_ZERO_ERROR;
   if (const icu::Normalizer2* nfcN = normalizer(true)) stripped = nfcN->normalize(stripped, status);
   return toUtf8(stripped);
 }
 
-std::string nfc(std::string_view text) {
-  const icu::Normalizer2* n = normalizer(true);
-  if (!n) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString u = fromUtf8(text);
-  if (n->isNormalized(u, status) && U_SUCCESS(status)) return toUtf8(u);
-  status = U_ZERO_ERROR;
-  return toUtf8(n->normalize(u, status));
-}
+}  // namespace
+
+std::string foldCaseAndDiacritics(std::string_view text) { return foldMarks(text, true); }
+
+std::string foldDiacritics(std::string_view text) { return foldMarks(text, false); }
+
+std::string nfc(std::string_view text) { return normalized(normalizer(true), text); }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
+std::string nfkc(std::string_view text) { return normalized(nfkcNormalizer(), text); }
+
+bool isInGeneralCategory(char32_t scalar, GeneralCategory categories) {
+  const auto bits = static_cast<uint32_t>(categories);
+  uint32_t icuMask = 0;
+  if (bits & static_cast<uint32_t>(GeneralCategory::letter)) icuMask |= U_GC_L_MASK;
+  if (bits & static_cast<uint32_t>(GeneralCategory::mark)) icuMask |= U_GC_M_MASK;
+  if (bits & static_cast<uint32_t>(GeneralCategory::decimalDigit)) icuMask |= U_GC_ND_MASK;
+  if (bits & static_cast<uint32_t>(GeneralCategory::spaceSeparator)) icuMask |= U_GC_ZS_MASK;
+  if (bits & static_cast<uint32_t>(GeneralCategory::lineSeparator)) icuMask |= U_GC_ZL_MASK;
+  if (bits & static_cast<uint32_t>(GeneralCategory::paragraphSeparator)) icuMask |= U_GC_ZP_MASK;
+  if (bits & static_cast<uint32_t>(GeneralCategory::control)) icuMask |= U_GC_CC_MASK;
+  if (bits & static_cast<uint32_t>(GeneralCategory::format)) icuMask |= U_GC_CF_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & icuMask) != 0;
+}
+
+bool containsGeneralCategory(std::string_view text, GeneralCategory categories) {
+  for (char32_t c : scalars(text)) {
+    if (isInGeneralCategory(c, categories)) return true;
+  }
+  return false;
+}
+
+bool isWhiteSpaceScalar(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
+
+std::u32string scalars(std::string_view text) {
+  std::u32string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
 std::string trimWhitespace(std::string_view text) {
-  return std::string(trimScalars(text, [](char32_t c) -> bool { return u_isUWhiteSpace(static_cast<UChar32>(c)); }));
+  return std::string(trimScalars(text, isWhiteSpaceScalar));
 }
 
 std::string_view trimScalars(std::string_view text, bool (*trimmed)(char32_t scalar)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,36 @@ std::string uppercased(std::string_view text);
 
 // Folds case (full Unicode case folding) and removes diacritical marks: "Café" gives "cafe".
 std::string foldCaseAndDiacritics(std::string_view text);
+// Removes diacritical marks and keeps case: "Café" gives "Cafe".
+std::string foldDiacritics(std::string_view text);
 
 // Canonical composition (NFC); two texts are canonically equivalent when their NFC forms are equal.
 std::string nfc(std::string_view text);
 bool canonicallyEqual(std::string_view a, std::string_view b);
+// Compatibility composition (NFKC): a full-width "Ａ" gives "A", "ﬁ" gives "fi".
+std::string nfkc(std::string_view text);
+
+// Unicode general categories, in groups that combine with |.
+enum class GeneralCategory : uint32_t {
+  letter = 1u << 0,               // L: Lu, Ll, Lt, Lm, Lo
+  mark = 1u << 1,                 // M: Mn, Mc, Me
+  decimalDigit = 1u << 2,         // Nd
+  spaceSeparator = 1u << 3,       // Zs
+  lineSeparator = 1u << 4,        // Zl
+  paragraphSeparator = 1u << 5,   // Zp
+  control = 1u << 6,              // Cc
+  format = 1u << 7,               // Cf
+};
+constexpr GeneralCategory operator|(GeneralCategory a, GeneralCategory b) {
+  return static_cast<GeneralCategory>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+bool isInGeneralCategory(char32_t scalar, GeneralCategory categories);
+// Whether some scalar of the text lies in one of the categories.
+bool containsGeneralCategory(std::string_view text, GeneralCategory categories);
+// The White_Space property (spaces, tabs, line breaks, U+0085, U+2028, ...).
+bool isWhiteSpaceScalar(char32_t scalar);
+// The scalars of a text, in order (invalid bytes as U+FFFD).
+std::u32string scalars(std::string_view text);
 
 // Trims characters with the White_Space property (spaces, tabs and line breaks) from both ends.
 std::string trimWhitespace(std::string_view text);

@@ -8,6 +8,7 @@
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
+#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;
@@ -15,16 +16,6 @@ using platform::ComputeUnits;
 using platform::ModelConfiguration;
 
 namespace {
-
-std::string unitsName(ComputeUnits units) {
-  switch (units) {
-    case ComputeUnits::cpuOnly: return "cpuOnly";
-    case ComputeUnits::cpuAndGPU: return "cpuAndGPU";
-    case ComputeUnits::all: return "all";
-    case ComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
-  }
-  return "unknown(" + std::to_string(platform::rawValue(units)) + ")";
-}
 
 struct ModelSpec {
   std::string fileName;
@@ -126,7 +117,7 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
   for (const auto& spec : frontEnd) {
     auto model = loadThroughHub(r, modelsDirectory, required, variantName, spec, config, o.progressHandler, stop);
     if (!model) continue;
-    asrModelsLogger().info("Loaded " + spec.fileName + " with compute units: " + unitsName(spec.computeUnits));
+    asrModelsLogger().info("Loaded " + spec.fileName + " with compute units: " + MLModelConfigurationUtils::computeUnitsName(spec.computeUnits));
     if (spec.fileName == "Preprocessor.mlmodelc") {
       models.preprocessor = model;
     } else {

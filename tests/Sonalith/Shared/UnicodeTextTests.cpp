@@ -38,5 +38,40 @@ TEST(UnicodeText, TrimAndWords) {
   EXPECT_EQ(wordCount("  --  "), 0u);
 }
 
+TEST(UnicodeText, CompatibilityFormsAndDiacritics) {
+  EXPECT_EQ(nfkc("\uFF21\uFF42\uFB01 x\u00B2"), "Abfi x2");  // full-width letters, a ligature, a superscript
+  EXPECT_EQ(nfkc("cafe\u0301"), "caf\u00E9");
+  EXPECT_EQ(foldDiacritics("Café ÉTÉ"), "Cafe ETE");
+}
+
+TEST(UnicodeText, GeneralCategories) {
+  struct Case {
+    char32_t scalar;
+    GeneralCategory in;
+    GeneralCategory notIn;
+  };
+  const Case cases[] = {
+      {U'a', GeneralCategory::letter, GeneralCategory::mark},
+      {U'\u0301', GeneralCategory::mark, GeneralCategory::letter},
+      {U'7', GeneralCategory::decimalDigit, GeneralCategory::letter},
+      {U'\u00A0', GeneralCategory::spaceSeparator, GeneralCategory::control},
+      {U'\t', GeneralCategory::control, GeneralCategory::spaceSeparator},
+      {U'\u200B', GeneralCategory::format, GeneralCategory::control},
+      {U'\u2028', GeneralCategory::lineSeparator, GeneralCategory::paragraphSeparator},
+      {U'\u2029', GeneralCategory::paragraphSeparator, GeneralCategory::lineSeparator},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(isInGeneralCategory(c.scalar, c.in)) << static_cast<uint32_t>(c.scalar);
+    EXPECT_FALSE(isInGeneralCategory(c.scalar, c.notIn)) << static_cast<uint32_t>(c.scalar);
+  }
+  // A letter number (Nl) is neither a letter nor a decimal digit.
+  EXPECT_FALSE(isInGeneralCategory(U'\u2160', GeneralCategory::letter | GeneralCategory::decimalDigit));
+  EXPECT_TRUE(containsGeneralCategory("ab\u200Bc", GeneralCategory::control | GeneralCategory::format));
+  EXPECT_FALSE(containsGeneralCategory("abc", GeneralCategory::decimalDigit));
+  EXPECT_TRUE(isWhiteSpaceScalar(U'\u0085'));
+  EXPECT_FALSE(isWhiteSpaceScalar(U'\u200B'));
+  EXPECT_EQ(scalars("a\u00E9\xFF"), (std::u32string{U'a', U'\u00E9', U'\uFFFD'}));
+}
+
 }  // namespace
 }  // namespace sonalith
