@@ -5,10 +5,12 @@ import Parlune
 
 // The guide's last page: a real dictation into the page's own box. `model` is the
 // PracticeStepModel; the dictation itself runs through the global hotkey and the controller.
-ColumnLayout {
+// The stack keeps its spacing and sits centred in whatever height the guide gives the page.
+Item {
     id: root
     required property QtObject model
-    spacing: 16
+    implicitWidth: column.implicitWidth
+    implicitHeight: column.implicitHeight
 
     function toneColour(tone) {
         switch (tone) {
@@ -33,109 +35,98 @@ ColumnLayout {
     Component.onCompleted: takeFocus()
     onVisibleChanged: takeFocus()
 
-    // The page header: the title and a wrapping subtitle.
     ColumnLayout {
-        objectName: "header"
-        spacing: 6
-        Layout.fillWidth: true
-        Text {
-            objectName: "headerTitle"
-            text: root.model.title
-            font.family: Style.title.family
-            font.pixelSize: Style.title.pixelSize
-            font.bold: true
-            color: Style.primary
+        id: column
+        width: root.width
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 16
+
+        StepHeader {
+            objectName: "header"
+            title: root.model.title
+            subtitle: root.model.subtitle
             Layout.fillWidth: true
-            wrapMode: Text.Wrap
         }
-        Text {
-            objectName: "headerSubtitle"
-            text: root.model.subtitle
-            font: Style.body
-            color: Style.secondary
+
+        RowLayout {
+            spacing: 10
             Layout.fillWidth: true
-            wrapMode: Text.Wrap
-        }
-    }
-
-    RowLayout {
-        spacing: 10
-        Layout.fillWidth: true
-        HotkeyKeycaps {
-            objectName: "caps"
-            caps: root.model.caps
-        }
-        Item { Layout.fillWidth: true }
-        Row {
-            objectName: "status"
-            spacing: 6
-            Symbol {
-                objectName: "statusSymbol"
-                anchors.verticalCenter: parent.verticalCenter
-                name: root.model.statusSymbol
-                color: root.toneColour(root.model.statusTone)
+            HotkeyKeycaps {
+                objectName: "caps"
+                caps: root.model.caps
             }
-            Text {
-                objectName: "statusText"
-                anchors.verticalCenter: parent.verticalCenter
-                text: root.model.statusText
-                font: Style.body
-                color: root.toneColour(root.model.statusTone)
-            }
-        }
-    }
-
-    Rectangle {
-        Layout.fillWidth: true
-        Layout.preferredHeight: 110
-        radius: 8
-        color: Style.windowBackground
-        border.color: Style.separator
-        border.width: 1
-
-        ScrollView {
-            anchors.fill: parent
-            anchors.margins: 1
-            TextArea {
-                id: box
-                objectName: "practiceBox"
-                font: Style.body
-                color: Style.primary
-                wrapMode: TextEdit.Wrap
-                padding: 8
-                background: null
-                // Return types a line break here; it must not also press the window's default
-                // button, which would close the guide in the middle of a dictation.
-                Keys.onShortcutOverride: (event) => {
-                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) event.accepted = true
-                }
-            }
-        }
-    }
-
-    ColumnLayout {
-        objectName: "tips"
-        spacing: 4
-        Layout.fillWidth: true
-        Repeater {
-            model: root.model.tips
-            RowLayout {
-                required property var modelData
-                objectName: "tip"
+            Item { Layout.fillWidth: true }
+            Row {
+                objectName: "status"
                 spacing: 6
-                Layout.fillWidth: true
                 Symbol {
-                    name: modelData.symbol
-                    color: Style.secondary
-                    Layout.alignment: Qt.AlignTop
+                    objectName: "statusSymbol"
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: root.model.statusSymbol
+                    color: root.toneColour(root.model.statusTone)
                 }
                 Text {
-                    objectName: "tipText"
-                    text: modelData.text
+                    objectName: "statusText"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: root.model.statusText
                     font: Style.body
-                    color: Style.secondary
-                    wrapMode: Text.Wrap
+                    color: root.toneColour(root.model.statusTone)
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 110
+            radius: 8
+            color: Style.windowBackground
+            border.color: Style.separator
+            border.width: 1
+
+            ScrollView {
+                anchors.fill: parent
+                anchors.margins: 1
+                TextArea {
+                    id: box
+                    objectName: "practiceBox"
+                    font: Style.body
+                    color: Style.primary
+                    wrapMode: TextEdit.Wrap
+                    padding: 8
+                    background: null
+                    // Return types a line break here; it must not also press the window's default
+                    // button, which would close the guide in the middle of a dictation.
+                    Keys.onShortcutOverride: (event) => {
+                        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) event.accepted = true
+                    }
+                }
+            }
+        }
+
+        ColumnLayout {
+            objectName: "tips"
+            spacing: 4
+            Layout.fillWidth: true
+            Repeater {
+                model: root.model.tips
+                RowLayout {
+                    required property var modelData
+                    objectName: "tip"
+                    spacing: 6
                     Layout.fillWidth: true
+                    Symbol {
+                        name: modelData.symbol
+                        color: Style.secondary
+                        Layout.alignment: Qt.AlignTop
+                    }
+                    Text {
+                        objectName: "tipText"
+                        text: modelData.text
+                        font: Style.body
+                        color: Style.secondary
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
                 }
             }
         }

@@ -6,7 +6,7 @@
 #include <QGuiApplication>
 #include <QInputMethodQueryEvent>
 #include <QQuickItem>
-#include <QQuickView>
+#include <QQuickWindow>
 #include <QUrl>
 
 #include <X11/keysym.h>
@@ -16,9 +16,10 @@
 
 #include "Parlune/HUD/FloatingHUDPanel.hpp"
 #include "Parlune/Insertion/TextInserter.hpp"
+#include "Parlune/Onboarding/OnboardingFlow.hpp"
+#include "Parlune/Onboarding/OnboardingWindowController.hpp"
 #include "Parlune/Onboarding/PracticeStepModel.hpp"
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
-#include "Parlune/Shared/UI/QmlGround.hpp"
 #include "Platform/Desktop/AtspiAccessibility.hpp"
 #include "Platform/Desktop/KeySynthesizer.hpp"
 #include "Platform/Desktop/QtClipboard.hpp"
@@ -78,7 +79,7 @@ struct PasteInserter final : dictation::Inserter {
   TextInserter inserter;
 };
 
-// The guide's practice page under openbox with its box focused. A dictation goes the whole real
+// The guide on its practice page under openbox, its box focused. A dictation goes the whole real
 // road of the controller: the hotkey held through XTest reaches the global tap, the HUD shows
 // without taking the focus, the scripted speech model answers, and the text is pasted with the
 // clipboard and Ctrl+V into the box, which turns the header to success.
@@ -99,7 +100,6 @@ TEST(PracticeDictationOnX11, LandsInTheBoxWithoutMovingTheFocus) {
   settings.set(settingKeys::handsFreeEnabled, false);
   RealPaste paste(display);
   platform::X11KeyboardTap tap(display);
-  QtScreenProvider* screens = nullptr;
   FloatingHUDPanel* hudPanel = nullptr;
   CardPanelLog card;
 
@@ -120,9 +120,7 @@ TEST(PracticeDictationOnX11, LandsInTheBoxWithoutMovingTheFocus) {
   deps.editWatcher = std::make_unique<ScriptedEditWatch>();
   deps.loginItems = std::make_unique<MemoryLoginItems>();
   deps.dataFolder = dir.path();
-  auto ownScreens = std::make_unique<QtScreenProvider>();
-  screens = ownScreens.get();
-  deps.screens = std::move(ownScreens);
+  deps.screens = std::make_unique<QtScreenProvider>();
   deps.hudPanel = [&](HUDModel& model) {
     auto made = std::make_unique<FloatingHUDPanel>(model, QtScheduler::main());
     hudPanel = made.get();
@@ -139,29 +137,29 @@ TEST(PracticeDictationOnX11, LandsInTheBoxWithoutMovingTheFocus) {
   DictationController controller(std::move(deps));
   controller.start(false, false);
   ASSERT_TRUE(controller.hotkeyAvailable()) << "the global tap runs on this server";
-  (void)screens;
 
-  // The practice page in a window of the guide's size.
-  PracticeStepModel practice(controller);
-  QQuickView guide;
-  installQmlGround(*guide.engine());
-  guide.setTitle(QStringLiteral("Welcome to Parlune"));
-  guide.setResizeMode(QQuickView::SizeRootObjectToView);
-  guide.resize(560, 480);
-  guide.setInitialProperties({{"model", QVariant::fromValue<QObject*>(&practice)}});
-  guide.setSource(QUrl(QStringLiteral("qrc:/Parlune/Onboarding/PracticeStep.qml")));
-  ASSERT_EQ(guide.status(), QQuickView::Ready);
-  guide.show();
-  guide.requestActivate();
+  // The guide, moved on to its practice page.
+  OnboardingWindowController onboarding(controller);
+  onboarding.show();
+  ASSERT_TRUE(onboarding.window() && onboarding.flow());
+  QQuickWindow& guide = *onboarding.window();
+  onboarding.flow()->move(static_cast<int>(OnboardingStep::practice));
+  ASSERT_EQ(onboarding.flow()->step(), OnboardingStep::practice);
+  PracticeStepModel& practice = onboarding.flow()->practiceModel();
   const Window guideWindow = guide.winId();
   ASSERT_TRUE(probe.waitViewable(guideWindow));
   ASSERT_TRUE(processEventsUntil([&] { return probe.inputFocus() == guideWindow && guide.isActive(); }))
       << "the guide has the focus";
-  practice.shown();
-  const auto boxes = findItems(*guide.rootObject(), QStringLiteral("practiceBox"));
-  ASSERT_EQ(boxes.size(), 1);
-  QQuickItem* box = boxes.front();
-  ASSERT_TRUE(processEventsUntil([&] { return box->hasActiveFocus(); })) << "the box took the focus";
+  QQuickItem* box = nullptr;
+  ASSERT_TRUE(processEventsUntil([&] {
+    const auto boxes = findItems(*guide.contentItem(), QStringLiteral("practiceBox"));
+    box = boxes.size() == 1 ? boxes.front() : nullptr;
+    return box && box->hasActiveFocus();
+  })) << "the practice box took the focus";
+  QQuickItem* header = nullptr;
+  for (auto* item : findItems(*guide.contentItem(), QStringLiteral("header"))) header = item;
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->property("title").toString(), "Try it");
   ASSERT_EQ(practice.statusText(), "Ready");
   const auto activeBefore = probe.activeWindow();
 
@@ -189,15 +187,15 @@ TEST(PracticeDictationOnX11, LandsInTheBoxWithoutMovingTheFocus) {
       << "pasted: \"" << box->property("text").toString().toStdString() << "\"";
   EXPECT_EQ(controller.completedDictations(), 1);
   EXPECT_TRUE(practice.success());
-  EXPECT_EQ(practice.title().toStdString(), PracticeStepModel::kSuccessTitle);
+  EXPECT_EQ(header->property("title").toString().toStdString(), PracticeStepModel::kSuccessTitle)
+      << "the page's header turned to success";
   EXPECT_EQ(practice.statusText(), "It worked");
   EXPECT_EQ(probe.inputFocus(), guideWindow) << "the paste went to the guide, which kept the focus";
   EXPECT_EQ(probe.activeWindow(), activeBefore);
   EXPECT_EQ(practice.heldFlags(), 0u) << "the caps went dark with the release";
-  const auto bodies = findItems(*guide.rootObject(), QStringLiteral("keycapBody"));
+  const auto bodies = findItems(*guide.contentItem(), QStringLiteral("keycapBody"));
   EXPECT_TRUE(processEventsUntil([&] { return bodies.size() == 2 && bodies[0]->y() == 0 && bodies[1]->y() == 0; }));
   keepImage(grabWindow(guide), "practice-dictation-x11");
-  practice.hidden();
 }
 
 }  // namespace

@@ -222,8 +222,8 @@ TEST(PracticeStepView, StatusLineAndHeaderFollowTheController) {
   v.load();
   v.model->shown();
   QQuickItem* statusText = v.item("statusText");
-  QQuickItem* title = v.item("headerTitle");
-  ASSERT_TRUE(statusText && title);
+  QQuickItem* header = v.item("header");
+  ASSERT_TRUE(statusText && header);
   EXPECT_EQ(statusText->property("text").toString(), "Ready");
   EXPECT_EQ(v.rgba(statusText), v.style.secondary().rgba());
   keepImage(grabWindow(v.window), "practice-ready");
@@ -232,7 +232,7 @@ TEST(PracticeStepView, StatusLineAndHeaderFollowTheController) {
   v.rig.events({HotkeyMonitor::Event::pressed, HotkeyMonitor::Event::activated, HotkeyMonitor::Event::released});
   EXPECT_EQ(statusText->property("text").toString(), "It worked");
   EXPECT_EQ(v.rgba(statusText), v.style.green().rgba());
-  EXPECT_EQ(title->property("text").toString(), QString::fromUtf8(PracticeStepModel::kSuccessTitle));
+  EXPECT_EQ(header->property("title").toString(), QString::fromUtf8(PracticeStepModel::kSuccessTitle));
   keepImage(grabWindow(v.window), "practice-success");
 
   v.rig.speech->current = ModelState::failed("The download stalled");
