@@ -301,7 +301,9 @@ std::optional<Match> matchNumber(Keys keys) {
   if (auto number = readSpokenNumber(keys); number && number->ordinal && (!best || number->words >= best->words)) {
     best = Match{number->words, digitsOrdinal(static_cast<int64_t>(number->value)), Glue::none, number->single};
   }
-  if (auto year = readSpokenYear(keys); year && (!best || year->words > best->words)) {
+  // Out of a date only the years people say most in pairs ("nineteen ninety nine"), not "ten twenty".
+  if (auto year = readSpokenYear(keys);
+      year && year->value >= 1900 && year->value <= 2099 && (!best || year->words > best->words)) {
     best = Match{year->words, std::to_string(year->value)};
   }
   return best;

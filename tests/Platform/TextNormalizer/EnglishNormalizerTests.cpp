@@ -51,6 +51,8 @@ TEST(EnglishSpokenToWritten, Numbers) {
              {"twenty first century", "21st century"},
              {"the one hundred twenty third time", "the 123rd time"},
              {"in nineteen ninety nine", "in 1999"},
+             {"twenty oh five", "2005"},
+             {"ten twenty", "10 20"},
              // Small numbers read better as words inside a sentence.
              {"the one I like", "the one I like"},
              {"first of all", "first of all"},
