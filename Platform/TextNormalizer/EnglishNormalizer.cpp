@@ -93,12 +93,14 @@ struct Currency {
   std::string_view plural;
   std::string_view sign;
   bool hasCents;
+  bool readOnly = false;  // read aloud, but a spoken "pounds" is a weight
 };
 
 constexpr std::array kCurrencies{
     Currency{"dollar", "dollars", "$", true},
     Currency{"euro", "euros", "€", true},
     Currency{"yen", "yen", "¥", false},
+    Currency{"pound", "pounds", "£", true, true},
 };
 
 // The words of a phrase ("question mark") matched at the start of `keys`.
@@ -175,8 +177,27 @@ std::optional<Match> matchRule(Keys keys, const UserRules::Table& rules) {
   return best;
 }
 
+// "the fourth of july [twenty twenty]": the day said before the month.
+std::optional<Match> matchDayOfMonth(Keys keys) {
+  if (keys.size() < 4 || keys[0] != "the") return std::nullopt;
+  auto day = readSpokenNumber(keys.subspan(1));
+  if (!day || !day->ordinal || day->value < 1 || day->value > 31) return std::nullopt;
+  std::size_t at = 1 + day->words;
+  if (at + 1 >= keys.size() || keys[at] != "of") return std::nullopt;
+  const auto month = monthIndex(keys[at + 1]);
+  if (!month) return std::nullopt;
+  at += 2;
+  std::string written = std::string(kMonths[*month]) + " " + std::to_string(day->value);
+  if (auto year = readSpokenYear(keys.subspan(at))) {
+    written += ", " + std::to_string(year->value);
+    at += year->words;
+  }
+  return Match{at, written};
+}
+
 std::optional<Match> matchDate(Keys keys) {
   if (keys.empty()) return std::nullopt;
+  if (auto m = matchDayOfMonth(keys)) return m;
   const auto month = monthIndex(keys[0]);
   if (!month) return std::nullopt;
   std::string written(kMonths[*month]);
@@ -255,7 +276,7 @@ std::optional<Match> matchMoney(Keys keys) {
     return Match{at + 1, amount->written + "¢"};
   }
   for (const auto& c : kCurrencies) {
-    if (keys[at] != c.singular && keys[at] != c.plural) continue;
+    if (c.readOnly || (keys[at] != c.singular && keys[at] != c.plural)) continue;
     std::string written = std::string(c.sign) + amount->written;
     at += 1;
     if (c.hasCents && amount->isWhole) {
@@ -607,7 +628,9 @@ std::string EnglishNormalizer::toSpoken(std::string_view text) {
   for (std::size_t i = 0; i < tokens.size();) {
     const Token& t = tokens[i];
     // "January 5, 2024": the year follows a day that followed a month.
-    const bool dayOfMonth = i > 0 && monthIndex(tokens[i - 1].key) && tokens[i - 1].trail.empty() && isDigits(t.core);
+    const bool dayOfMonth = i > 0 && monthIndex(tokens[i - 1].key) && tokens[i - 1].trail.empty() &&
+                            !t.core.empty() && std::isdigit(static_cast<unsigned char>(t.core[0])) &&
+                            t.core.find_first_not_of("0123456789") >= t.core.size() - 2;
     if (auto spoken = speakToken(tokens, i, afterDate)) {
       const Token& last = tokens[i + spoken->tokens - 1];
       out += std::string(t.lead) + spoken->text + std::string(last.trail) + std::string(last.separator);
