@@ -199,10 +199,14 @@ std::string icuSpellOut(int64_t value, const char16_t* ruleSet) {
 }
 
 std::string grouped(int64_t value) {
-  std::string digits = std::to_string(value);
+  const std::string digits = std::to_string(value);
   if (value < 10'000) return digits;
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
-  return digits;
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
 }
 
 TEST(EnglishNormalizer, NumbersRoundTripAgainstIcuSpellOut) {

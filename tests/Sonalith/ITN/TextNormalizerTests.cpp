@@ -124,7 +124,10 @@ ASRResult sampleResult(std::string text) {
   r.duration = 3.5;
   r.processingTime = 0.25;
   r.tokenTimings = std::vector<sonalith::TokenTiming>{{" twenty", 7, 0.0, 0.08, 0.9f}, {" one", 8, 0.08, 0.16, 0.8f}};
-  r.performanceMetrics = sonalith::ASRPerformanceMetrics{.totalProcessingTime = 0.25, .rtfx = 14};
+  sonalith::ASRPerformanceMetrics metrics;
+  metrics.totalProcessingTime = 0.25;
+  metrics.rtfx = 14;
+  r.performanceMetrics = metrics;
   r.ctcDetectedTerms = std::vector<std::string>{"Parlune"};
   r.ctcAppliedTerms = std::vector<std::string>{};
   return r;
