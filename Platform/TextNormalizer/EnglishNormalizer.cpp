@@ -1,0 +1,650 @@
+#include "Platform/TextNormalizer/EnglishNormalizer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "Platform/TextNormalizer/NormalizerText.hpp"
+#include "Platform/TextNormalizer/NumberWords.hpp"
+
+namespace platform::textnormalizer {
+namespace {
+
+using Keys = std::span<const std::string>;
+
+// How a written symbol meets its neighbours.
+enum class Glue { none, left, right, both };
+
+struct Match {
+  std::size_t words = 0;
+  std::string written;
+  Glue glue = Glue::none;
+  bool small = false;  // a lone number below ten, left as a word inside sentences
+};
+
+struct Unit {
+  std::string_view singular;
+  std::string_view plural;
+  std::string_view written;
+  bool spokenOnly = false;  // another spelling of a unit read back under its first name
+};
+
+constexpr std::array kUnits{
+    Unit{"kilometer per hour", "kilometers per hour", "km/h"}, Unit{"mile per hour", "miles per hour", "mph"},
+    Unit{"degree celsius", "degrees celsius", "°C"},           Unit{"degree fahrenheit", "degrees fahrenheit", "°F"},
+    Unit{"degree", "degrees", "°"},                            Unit{"kilometer", "kilometers", "km"},
+    Unit{"kilometre", "kilometres", "km", true},               Unit{"centimeter", "centimeters", "cm"},
+    Unit{"centimetre", "centimetres", "cm", true},             Unit{"millimeter", "millimeters", "mm"},
+    Unit{"millimetre", "millimetres", "mm", true},             Unit{"meter", "meters", "m"},
+    Unit{"metre", "metres", "m", true},                        Unit{"mile", "miles", "mi"},
+    Unit{"foot", "feet", "ft"},                                Unit{"inch", "inches", "in"},
+    Unit{"yard", "yards", "yd"},                               Unit{"kilogram", "kilograms", "kg"},
+    Unit{"milligram", "milligrams", "mg"},                     Unit{"gram", "grams", "g"},
+    Unit{"pound", "pounds", "lb"},                             Unit{"ounce", "ounces", "oz"},
+    Unit{"milliliter", "milliliters", "mL"},                   Unit{"millilitre", "millilitres", "mL", true},
+    Unit{"liter", "liters", "L"},                              Unit{"litre", "litres", "L", true},
+    Unit{"gallon", "gallons", "gal"},                          Unit{"kilobyte", "kilobytes", "KB"},
+    Unit{"megabyte", "megabytes", "MB"},                       Unit{"gigabyte", "gigabytes", "GB"},
+    Unit{"terabyte", "terabytes", "TB"},                       Unit{"megahertz", "megahertz", "MHz"},
+    Unit{"gigahertz", "gigahertz", "GHz"},
+};
+
+struct Symbol {
+  std::string_view spoken;
+  std::string_view written;
+  Glue glue;
+};
+
+constexpr std::array kSymbols{
+    Symbol{"period", ".", Glue::left},
+    Symbol{"full stop", ".", Glue::left},
+    Symbol{"comma", ",", Glue::left},
+    Symbol{"question mark", "?", Glue::left},
+    Symbol{"exclamation mark", "!", Glue::left},
+    Symbol{"exclamation point", "!", Glue::left},
+    Symbol{"colon", ":", Glue::left},
+    Symbol{"semicolon", ";", Glue::left},
+    Symbol{"percent", "%", Glue::left},
+    Symbol{"close parenthesis", ")", Glue::left},
+    Symbol{"open parenthesis", "(", Glue::right},
+    Symbol{"hash", "#", Glue::right},
+    Symbol{"dot", ".", Glue::both},
+    Symbol{"dash", "-", Glue::both},
+    Symbol{"hyphen", "-", Glue::both},
+    Symbol{"slash", "/", Glue::both},
+    Symbol{"underscore", "_", Glue::both},
+    Symbol{"at sign", "@", Glue::both},
+    Symbol{"plus", "+", Glue::none},
+    Symbol{"pipe", "|", Glue::none},
+    Symbol{"ampersand", "&", Glue::none},
+    Symbol{"asterisk", "*", Glue::none},
+    Symbol{"equals", "=", Glue::none},
+};
+
+constexpr std::array<std::string_view, 12> kMonths{"January", "February", "March",     "April",   "May",      "June",
+                                                   "July",    "August",   "September", "October", "November", "December"};
+
+struct Currency {
+  std::string_view singular;
+  std::string_view plural;
+  std::string_view sign;
+  bool hasCents;
+  bool readOnly = false;  // read aloud, but a spoken "pounds" is a weight
+};
+
+constexpr std::array kCurrencies{
+    Currency{"dollar", "dollars", "$", true},
+    Currency{"euro", "euros", "€", true},
+    Currency{"yen", "yen", "¥", false},
+    Currency{"pound", "pounds", "£", true, true},
+};
+
+// The words of a phrase ("question mark") matched at the start of `keys`.
+std::size_t phraseAt(Keys keys, std::string_view phrase) {
+  std::size_t used = 0;
+  while (!phrase.empty()) {
+    const auto space = phrase.find(' ');
+    const auto word = phrase.substr(0, space);
+    if (used >= keys.size() || keys[used] != word) return 0;
+    ++used;
+    phrase = space == std::string_view::npos ? std::string_view{} : phrase.substr(space + 1);
+  }
+  return used;
+}
+
+std::optional<std::size_t> monthIndex(std::string_view key) {
+  for (std::size_t m = 0; m < kMonths.size(); ++m) {
+    const auto& name = kMonths[m];
+    if (key.size() == name.size() && static_cast<char>(name[0] - 'A' + 'a') == key[0] && key.substr(1) == name.substr(1))
+      return m;
+  }
+  return std::nullopt;
+}
+
+// A plain amount: a cardinal, a decimal ("three point one four") or a negative one ("minus five").
+struct Amount {
+  std::size_t words = 0;
+  std::string written;
+  uint64_t whole = 0;
+  bool isWhole = true;
+  bool small = false;
+  bool negative = false;
+};
+
+std::optional<Amount> readAmount(Keys keys) {
+  Amount a;
+  std::size_t at = 0;
+  if (!keys.empty() && (keys[0] == "minus" || keys[0] == "negative")) {
+    a.negative = true;
+    at = 1;
+  }
+  auto number = readSpokenNumber(keys.subspan(at));
+  if (!number || number->ordinal) return std::nullopt;
+  a.whole = number->value;
+  a.small = number->single && !a.negative;
+  a.written = (a.negative ? "-" : "") + writtenCardinal(number->value);
+  at += number->words;
+  if (at + 1 < keys.size() && keys[at] == "point") {
+    std::string fraction;
+    std::size_t f = at + 1;
+    while (f < keys.size()) {
+      const auto digit = spokenDigit(keys[f]);
+      if (!digit) break;
+      fraction += static_cast<char>('0' + *digit);
+      ++f;
+    }
+    if (!fraction.empty()) {
+      a.written += "." + fraction;
+      a.isWhole = false;
+      a.small = false;
+      at = f;
+    }
+  }
+  a.words = at;
+  return a;
+}
+
+std::optional<Match> matchRule(Keys keys, const UserRules::Table& rules) {
+  std::optional<Match> best;
+  for (const auto& [phrase, written] : rules) {
+    if (phrase.size() > keys.size() || (best && phrase.size() <= best->words)) continue;
+    if (std::equal(phrase.begin(), phrase.end(), keys.begin())) best = Match{phrase.size(), written};
+  }
+  return best;
+}
+
+// "the fourth of july [twenty twenty]": the day said before the month.
+std::optional<Match> matchDayOfMonth(Keys keys) {
+  if (keys.size() < 4 || keys[0] != "the") return std::nullopt;
+  auto day = readSpokenNumber(keys.subspan(1));
+  if (!day || !day->ordinal || day->value < 1 || day->value > 31) return std::nullopt;
+  std::size_t at = 1 + day->words;
+  if (at + 1 >= keys.size() || keys[at] != "of") return std::nullopt;
+  const auto month = monthIndex(keys[at + 1]);
+  if (!month) return std::nullopt;
+  at += 2;
+  std::string written = std::string(kMonths[*month]) + " " + std::to_string(day->value);
+  if (auto year = readSpokenYear(keys.subspan(at))) {
+    written += ", " + std::to_string(year->value);
+    at += year->words;
+  }
+  return Match{at, written};
+}
+
+std::optional<Match> matchDate(Keys keys) {
+  if (keys.empty()) return std::nullopt;
+  if (auto m = matchDayOfMonth(keys)) return m;
+  const auto month = monthIndex(keys[0]);
+  if (!month) return std::nullopt;
+  std::string written(kMonths[*month]);
+  std::size_t at = 1;
+  bool any = false;
+  // A year straight after the month ("January twenty twenty four") is read before a day would be.
+  auto yearAt = [&](std::size_t from) -> std::optional<SpokenNumber> {
+    auto year = readSpokenYear(keys.subspan(from));
+    auto number = readSpokenNumber(keys.subspan(from));
+    if (number && !number->ordinal && number->value >= 1000 && number->value <= 2999 &&
+        (!year || number->words >= year->words))
+      return number;
+    return year;
+  };
+  if (auto year = yearAt(at); year && year->words >= 2) {
+    return Match{at + year->words, written + " " + std::to_string(year->value)};
+  }
+  if (auto day = readSpokenNumber(keys.subspan(at)); day && day->value >= 1 && day->value <= 31) {
+    written += " " + std::to_string(day->value);
+    at += day->words;
+    any = true;
+    if (auto year = yearAt(at)) {
+      written += ", " + std::to_string(year->value);
+      at += year->words;
+    }
+  }
+  if (!any) return std::nullopt;
+  return Match{at, written};
+}
+
+std::optional<Match> matchTime(Keys keys, std::string_view previous) {
+  if (keys.empty()) return std::nullopt;
+  auto hour = readSpokenNumber(keys.first(1));
+  if (!hour || hour->ordinal || hour->value < 1 || hour->value > 12) return std::nullopt;
+  std::string written = std::to_string(hour->value);
+  std::size_t at = 1;
+  bool minutes = false;
+  if (at < keys.size() && keys[at] == "o'clock") {
+    return Match{at + 1, written + ":00"};
+  }
+  if (at + 1 < keys.size() && keys[at] == "oh") {
+    if (auto digit = spokenDigit(keys[at + 1]); digit && *digit > 0) {
+      written += ":0" + std::to_string(*digit);
+      at += 2;
+      minutes = true;
+    }
+  } else if (auto minute = readSpokenNumber(keys.subspan(at)); minute && !minute->ordinal && minute->value >= 10 &&
+                                                                 minute->value <= 59 && minute->words <= 2) {
+    written += ":" + std::to_string(minute->value);
+    at += minute->words;
+    minutes = true;
+  }
+  std::string_view suffix;
+  if (at + 1 < keys.size() && (keys[at] == "a" || keys[at] == "p") && keys[at + 1] == "m") {
+    suffix = keys[at] == "a" ? "a.m." : "p.m.";
+    at += 2;
+  } else if (at < keys.size() && (keys[at] == "am" || keys[at] == "a.m" || keys[at] == "a.m.")) {
+    suffix = "a.m.";
+    at += 1;
+  } else if (at < keys.size() && (keys[at] == "pm" || keys[at] == "p.m" || keys[at] == "p.m.")) {
+    suffix = "p.m.";
+    at += 1;
+  }
+  if (!suffix.empty()) return Match{at, written + " " + std::string(suffix)};
+  if (minutes && previous == "at") return Match{at, written};
+  return std::nullopt;
+}
+
+std::optional<Match> matchMoney(Keys keys) {
+  auto amount = readAmount(keys);
+  if (!amount || amount->negative) return std::nullopt;
+  std::size_t at = amount->words;
+  if (at >= keys.size()) return std::nullopt;
+  if (keys[at] == "cent" || keys[at] == "cents") {
+    if (!amount->isWhole) return std::nullopt;
+    return Match{at + 1, amount->written + "¢"};
+  }
+  for (const auto& c : kCurrencies) {
+    if (c.readOnly || (keys[at] != c.singular && keys[at] != c.plural)) continue;
+    std::string written = std::string(c.sign) + amount->written;
+    at += 1;
+    if (c.hasCents && amount->isWhole) {
+      std::size_t from = at < keys.size() && keys[at] == "and" ? at + 1 : at;
+      auto cents = readSpokenNumber(keys.subspan(from));
+      if (cents && !cents->ordinal && cents->value < 100 && from + cents->words < keys.size() &&
+          (keys[from + cents->words] == "cent" || keys[from + cents->words] == "cents")) {
+        written += (cents->value < 10 ? ".0" : ".") + std::to_string(cents->value);
+        at = from + cents->words + 1;
+      }
+    }
+    return Match{at, written};
+  }
+  return std::nullopt;
+}
+
+std::optional<Match> matchPercent(Keys keys) {
+  auto amount = readAmount(keys);
+  if (!amount) return std::nullopt;
+  const std::size_t at = amount->words;
+  if (at < keys.size() && keys[at] == "percent") return Match{at + 1, amount->written + "%"};
+  if (at + 1 < keys.size() && keys[at] == "per" && keys[at + 1] == "cent") return Match{at + 2, amount->written + "%"};
+  return std::nullopt;
+}
+
+std::optional<Match> matchMeasure(Keys keys) {
+  auto amount = readAmount(keys);
+  if (!amount) return std::nullopt;
+  const auto rest = keys.subspan(amount->words);
+  std::optional<Match> best;
+  for (const auto& u : kUnits) {
+    const std::size_t used = std::max(phraseAt(rest, u.singular), phraseAt(rest, u.plural));
+    if (used == 0 || (best && amount->words + used <= best->words)) continue;
+    const bool tight = u.written.starts_with("°");
+    best = Match{amount->words + used, amount->written + (tight ? "" : " ") + std::string(u.written)};
+  }
+  return best;
+}
+
+std::optional<Match> matchNumber(Keys keys) {
+  std::optional<Match> best;
+  if (auto amount = readAmount(keys)) best = Match{amount->words, amount->written, Glue::none, amount->small};
+  if (auto number = readSpokenNumber(keys); number && number->ordinal && (!best || number->words >= best->words)) {
+    best = Match{number->words, digitsOrdinal(static_cast<int64_t>(number->value)), Glue::none, number->single};
+  }
+  // Out of a date only the years people say most in pairs ("nineteen ninety nine"), not "ten twenty".
+  if (auto year = readSpokenYear(keys);
+      year && year->value >= 1900 && year->value <= 2099 && (!best || year->words > best->words)) {
+    best = Match{year->words, std::to_string(year->value)};
+  }
+  return best;
+}
+
+std::optional<Match> matchSymbol(Keys keys) {
+  std::optional<Match> best;
+  for (const auto& s : kSymbols) {
+    const std::size_t used = phraseAt(keys, s.spoken);
+    if (used > 0 && (!best || used > best->words)) best = Match{used, std::string(s.written), s.glue};
+  }
+  return best;
+}
+
+// The longest match at the start of `keys`; earlier classes win ties.
+std::optional<Match> bestMatch(Keys keys, std::string_view previous, const EnglishNormalizer::WrittenOptions& options,
+                               const UserRules::Table& rules) {
+  std::optional<Match> best;
+  auto offer = [&](std::optional<Match> m) {
+    if (m && m->words > 0 && (!best || m->words > best->words)) best = std::move(m);
+  };
+  offer(matchRule(keys, rules));
+  offer(matchDate(keys));
+  offer(matchTime(keys, previous));
+  offer(matchMoney(keys));
+  offer(matchPercent(keys));
+  offer(matchMeasure(keys));
+  offer(matchNumber(keys));
+  if (!options.keepSymbolWords) offer(matchSymbol(keys));
+  return best;
+}
+
+struct Piece {
+  std::string text;
+  std::string separator;
+  Glue glue = Glue::none;
+};
+
+std::string joinPieces(const std::vector<Piece>& pieces) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    out += pieces[i].text;
+    if (i + 1 == pieces.size()) {
+      out += pieces[i].separator;
+      break;
+    }
+    const bool glued = pieces[i].glue == Glue::right || pieces[i].glue == Glue::both ||
+                       pieces[i + 1].glue == Glue::left || pieces[i + 1].glue == Glue::both;
+    if (!glued) out += pieces[i].separator;
+  }
+  return out;
+}
+
+std::string leadingSpace(std::string_view text) {
+  return std::string(text.substr(0, text.find_first_not_of(" \t\n\r\f\v")));
+}
+
+// Lead, written text and trail; a written text that ends in a full stop takes no second one.
+std::string wrap(const Token& first, std::string_view written, const Token& last) {
+  std::string_view trail = last.trail;
+  if (!written.empty() && written.back() == '.' && trail.starts_with('.')) trail.remove_prefix(1);
+  return std::string(first.lead) + std::string(written) + std::string(trail);
+}
+
+}  // namespace
+
+std::string EnglishNormalizer::toWritten(std::string_view text, const WrittenOptions& options,
+                                         const UserRules::Table& rules) {
+  const auto tokens = splitTokens(text);
+  if (tokens.empty()) return std::string(text);
+  std::vector<std::string> keys;
+  keys.reserve(tokens.size());
+  for (const auto& t : tokens) keys.push_back(t.key);
+  const std::size_t maxSpan = options.maxSpan == 0 ? 16 : options.maxSpan;
+
+  // Punctuation inside a span would be lost: a span ends at a word with a trailing mark and does
+  // not reach a word with a leading one.
+  auto spanEnd = [&](std::size_t i) {
+    std::size_t end = i + 1;
+    while (end < tokens.size() && end - i < maxSpan && tokens[end - 1].trail.empty() && tokens[end].lead.empty() &&
+           !tokens[end - 1].core.empty())
+      ++end;
+    return end;
+  };
+
+  if (options.expression && spanEnd(0) == tokens.size()) {
+    if (auto m = bestMatch(Keys(keys), {}, options, rules); m && m->words == tokens.size()) {
+      return leadingSpace(text) + wrap(tokens.front(), m->written, tokens.back()) + std::string(tokens.back().separator);
+    }
+  }
+
+  std::vector<Piece> pieces;
+  pieces.reserve(tokens.size());
+  for (std::size_t i = 0; i < tokens.size();) {
+    const std::size_t end = spanEnd(i);
+    const std::string_view previous = i > 0 && tokens[i - 1].trail.empty() ? std::string_view(keys[i - 1]) : "";
+    auto m = tokens[i].core.empty() ? std::nullopt
+                                    : bestMatch(Keys(keys).subspan(i, end - i), previous, options, rules);
+    if (m && m->small && !options.digitsBelowTen) m.reset();
+    if (!m) {
+      pieces.push_back({std::string(tokens[i].raw), std::string(tokens[i].separator)});
+      ++i;
+      continue;
+    }
+    const Token& last = tokens[i + m->words - 1];
+    Glue glue = m->glue;
+    // Marks around a symbol keep it apart from its neighbours.
+    if (!tokens[i].lead.empty() && (glue == Glue::left || glue == Glue::both)) glue = Glue::none;
+    pieces.push_back({wrap(tokens[i], m->written, last), std::string(last.separator), glue});
+    i += m->words;
+  }
+  return leadingSpace(text) + joinPieces(pieces);
+}
+
+namespace {
+
+struct SpokenUnit {
+  std::string_view written;
+  std::string_view singular;
+  std::string_view plural;
+};
+
+std::optional<SpokenUnit> unitForWritten(std::string_view written) {
+  for (const auto& u : kUnits) {
+    if (!u.spokenOnly && u.written == written) return SpokenUnit{u.written, u.singular, u.plural};
+  }
+  return std::nullopt;
+}
+
+// "Celsius" and "Fahrenheit" are names.
+std::string unitName(const SpokenUnit& u, bool one) {
+  std::string name(one ? u.singular : u.plural);
+  for (std::string_view proper : {"celsius", "fahrenheit"}) {
+    if (auto at = name.find(proper); at != std::string::npos) name[at] = static_cast<char>(name[at] - 'a' + 'A');
+  }
+  return name;
+}
+
+bool isDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A written number: optional minus, digits with optional comma groups, optional fraction.
+struct WrittenNumber {
+  std::string plain;  // without commas
+  bool negative = false;
+  bool whole = true;
+  bool grouped = false;
+  int64_t value = 0;  // the whole part
+};
+
+std::optional<WrittenNumber> parseWrittenNumber(std::string_view s) {
+  WrittenNumber n;
+  if (s.starts_with('-')) {
+    n.negative = true;
+    s.remove_prefix(1);
+  }
+  const auto point = s.find('.');
+  std::string_view integer = s.substr(0, point);
+  if (point != std::string_view::npos) {
+    const auto fraction = s.substr(point + 1);
+    if (!isDigits(fraction)) return std::nullopt;
+    n.whole = false;
+  }
+  std::string digits;
+  if (integer.find(',') != std::string_view::npos) {
+    std::size_t first = integer.find(',');
+    if (first == 0 || first > 3) return std::nullopt;
+    for (std::size_t i = first; i < integer.size(); i += 4) {
+      if (integer[i] != ',' || i + 4 > integer.size() || !isDigits(integer.substr(i + 1, 3))) return std::nullopt;
+    }
+    for (char c : integer)
+      if (c != ',') digits += c;
+    n.grouped = true;
+  } else {
+    digits = std::string(integer);
+  }
+  if (!isDigits(digits) || digits.size() > 15) return std::nullopt;
+  std::from_chars(digits.data(), digits.data() + digits.size(), n.value);
+  n.plain = (n.negative ? "-" : "") + digits + (n.whole ? "" : std::string(s.substr(point)));
+  return n;
+}
+
+std::string spellNumber(const WrittenNumber& n) {
+  return n.whole ? spellCardinal(n.negative ? -n.value : n.value) : spellDecimal(n.plain);
+}
+
+std::optional<std::string_view> meridiem(std::string_view key) {
+  if (key == "a.m" || key == "am") return "a m";
+  if (key == "p.m" || key == "pm") return "p m";
+  return std::nullopt;
+}
+
+struct Spoken {
+  std::string text;
+  std::size_t tokens = 1;
+};
+
+std::optional<Spoken> speakToken(const std::vector<Token>& tokens, std::size_t i, bool afterDate) {
+  const Token& t = tokens[i];
+  const std::string_view core = t.core;
+  const Token* next = i + 1 < tokens.size() && t.trail.empty() ? &tokens[i + 1] : nullptr;
+  if (core.empty()) return std::nullopt;
+
+  // Money.
+  for (const auto& c : kCurrencies) {
+    if (!core.starts_with(c.sign)) continue;
+    auto n = parseWrittenNumber(core.substr(c.sign.size()));
+    if (!n || n->negative) return std::nullopt;
+    const auto point = n->plain.find('.');
+    if (c.hasCents && point != std::string::npos && n->plain.size() - point == 3) {
+      const int cents = std::stoi(n->plain.substr(point + 1));
+      std::string text;
+      if (n->value > 0) text = spellCardinal(n->value) + " " + std::string(n->value == 1 ? c.singular : c.plural);
+      if (cents > 0) text += (text.empty() ? "" : " ") + spellCardinal(cents) + (cents == 1 ? " cent" : " cents");
+      if (text.empty()) text = "zero " + std::string(c.plural);
+      return Spoken{text};
+    }
+    const bool one = n->whole && n->value == 1;
+    return Spoken{spellNumber(*n) + " " + std::string(one ? c.singular : c.plural)};
+  }
+  if (core.ends_with("¢")) {
+    if (auto n = parseWrittenNumber(core.substr(0, core.size() - std::string_view("¢").size())); n && n->whole)
+      return Spoken{spellNumber(*n) + (n->value == 1 ? " cent" : " cents")};
+  }
+  if (core.ends_with('%')) {
+    if (auto n = parseWrittenNumber(core.substr(0, core.size() - 1))) return Spoken{spellNumber(*n) + " percent"};
+  }
+  // Times.
+  if (const auto colon = core.find(':'); colon != std::string_view::npos && colon > 0 && colon <= 2 &&
+                                         core.size() == colon + 3 && isDigits(core.substr(0, colon)) &&
+                                         isDigits(core.substr(colon + 1))) {
+    const int hour = std::stoi(std::string(core.substr(0, colon)));
+    const int minute = std::stoi(std::string(core.substr(colon + 1)));
+    if (hour <= 23 && minute <= 59) {
+      std::string text = spellCardinal(hour);
+      std::optional<std::string_view> suffix = next ? meridiem(next->key) : std::nullopt;
+      if (minute == 0 && !suffix) text += " o'clock";
+      if (minute > 0) text += (minute < 10 ? " oh " : " ") + spellCardinal(minute);
+      if (suffix) return Spoken{text + " " + std::string(*suffix), 2};
+      return Spoken{text};
+    }
+  }
+  // Ordinals.
+  for (std::string_view ending : {"st", "nd", "rd", "th"}) {
+    if (core.size() > 2 && core.ends_with(ending) && isDigits(core.substr(0, core.size() - 2))) {
+      const auto digits = core.substr(0, core.size() - 2);
+      if (digits.size() > 15) return std::nullopt;
+      const int64_t value = std::stoll(std::string(digits));
+      if (digitsOrdinal(value) == core) return Spoken{spellOrdinal(value)};
+    }
+  }
+  // A number with its unit written on it.
+  std::size_t numberEnd = 0;
+  while (numberEnd < core.size() && (std::isdigit(static_cast<unsigned char>(core[numberEnd])) || core[numberEnd] == '.' ||
+                                     core[numberEnd] == ',' || (numberEnd == 0 && core[0] == '-')))
+    ++numberEnd;
+  if (numberEnd > 0 && numberEnd < core.size()) {
+    auto unit = unitForWritten(core.substr(numberEnd));
+    auto n = parseWrittenNumber(core.substr(0, numberEnd));
+    if (unit && n) return Spoken{spellNumber(*n) + " " + unitName(*unit, n->whole && n->value == 1 && !n->negative)};
+    return std::nullopt;
+  }
+  auto n = parseWrittenNumber(core);
+  if (!n) return std::nullopt;
+  const Token* previous = i > 0 ? &tokens[i - 1] : nullptr;
+  const bool afterMonth = previous && monthIndex(previous->key) && previous->trail.empty();
+  if (n->whole && !n->negative && !n->grouped) {
+    if (afterMonth && n->value >= 1 && n->value <= 31) return Spoken{spellOrdinal(n->value)};
+    const bool yearContext = afterMonth || afterDate ||
+                             (previous && previous->trail.empty() && (previous->key == "in" || previous->key == "since"));
+    if (yearContext && n->value >= 1000 && n->value <= 2099 && core.size() == 4) return Spoken{spellYear(n->value)};
+  }
+  if (next) {
+    if (auto suffix = meridiem(next->key); suffix && n->whole && n->value >= 1 && n->value <= 12)
+      return Spoken{spellNumber(*n) + " " + std::string(*suffix), 2};
+    if (auto unit = unitForWritten(next->core); unit && next->lead.empty() && next->core != "in")
+      return Spoken{spellNumber(*n) + " " + unitName(*unit, n->whole && n->value == 1 && !n->negative), 2};
+  }
+  return Spoken{spellNumber(*n)};
+}
+
+std::optional<std::string_view> speakSymbol(std::string_view core) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kSpoken{{
+      {"+", "plus"}, {"&", "and"}, {"@", "at"}, {"#", "hash"}, {"=", "equals"},
+      {"|", "pipe"}, {"/", "slash"}, {"*", "asterisk"}, {"%", "percent"},
+  }};
+  for (const auto& [symbol, word] : kSpoken) {
+    if (core == symbol) return word;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string EnglishNormalizer::toSpoken(std::string_view text) {
+  const auto tokens = splitTokens(text);
+  if (tokens.empty()) return std::string(text);
+  std::string out = leadingSpace(text);
+  bool afterDate = false;
+  for (std::size_t i = 0; i < tokens.size();) {
+    const Token& t = tokens[i];
+    // "January 5, 2024": the year follows a day that followed a month.
+    const bool dayOfMonth = i > 0 && monthIndex(tokens[i - 1].key) && tokens[i - 1].trail.empty() &&
+                            !t.core.empty() && std::isdigit(static_cast<unsigned char>(t.core[0])) &&
+                            t.core.find_first_not_of("0123456789") >= t.core.size() - 2;
+    if (auto spoken = speakToken(tokens, i, afterDate)) {
+      const Token& last = tokens[i + spoken->tokens - 1];
+      out += std::string(t.lead) + spoken->text + std::string(last.trail) + std::string(last.separator);
+      i += spoken->tokens;
+    } else if (auto word = t.lead.empty() && t.trail.empty() ? speakSymbol(t.core) : std::nullopt) {
+      out += std::string(*word) + std::string(t.separator);
+      ++i;
+    } else {
+      out += std::string(t.raw) + std::string(t.separator);
+      ++i;
+    }
+    afterDate = dayOfMonth;
+  }
+  return out;
+}
+
+}  // namespace platform::textnormalizer

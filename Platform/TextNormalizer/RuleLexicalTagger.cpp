@@ -1,0 +1,64 @@
+#include "Platform/TextNormalizer/RuleLexicalTagger.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace platform {
+namespace {
+
+constexpr std::array<std::string_view, 22> kDeterminers{
+    "a",   "an",  "the",  "this", "that", "these", "those", "each", "every", "another", "no",
+    "any", "my",  "your", "his",  "her",  "its",   "our",   "their", "some", "which",   "whose"};
+constexpr std::array<std::string_view, 10> kModals{"can",    "could", "will",  "would", "shall",
+                                                   "should", "may",   "might", "must",  "to"};
+
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The word ending just before `at`, if only spaces lie between it and `at`.
+std::string previousWord(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end > 0 && text[end - 1] == ' ') --end;
+  if (end == at && at > 0) return {};  // glued to something that is not a space
+  std::size_t start = end;
+  while (start > 0 && isLetter(text[start - 1])) --start;
+  if (start == end) return {};
+  return lower(text.substr(start, end - start));
+}
+
+std::string nextWord(std::string_view text, std::size_t at) {
+  std::size_t start = at;
+  while (start < text.size() && text[start] == ' ') ++start;
+  if (start == at) return {};
+  std::size_t end = start;
+  while (end < text.size() && isLetter(text[end])) ++end;
+  return lower(text.substr(start, end - start));
+}
+
+bool contains(auto& words, std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); }
+
+}  // namespace
+
+LexicalClass RuleLexicalTagger::lexicalClass(std::string_view text, std::size_t wordStart) const {
+  if (wordStart >= text.size() || !isLetter(text[wordStart])) return LexicalClass::none;
+  if (wordStart > 0 && isLetter(text[wordStart - 1])) return LexicalClass::none;  // inside a word
+  std::size_t wordEnd = wordStart;
+  while (wordEnd < text.size() && isLetter(text[wordEnd])) ++wordEnd;
+  const std::string before = previousWord(text, wordStart);
+  if (contains(kDeterminers, before)) return LexicalClass::noun;
+  if (nextWord(text, wordEnd) == "of") return LexicalClass::noun;
+  if (contains(kModals, before)) return LexicalClass::verb;
+  return LexicalClass::none;
+}
+
+}  // namespace platform

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/TextNormalizer/FakeLexicalTagger.hpp"
+#include "Platform/TextNormalizer/FakeTextNormalizerLibrary.hpp"
+#include "Sonalith/ITN/TextNormalizer.hpp"
+
+namespace {
+
+using platform::FakeTextNormalizerLibrary;
+using platform::LexicalClass;
+using sonalith::ASRResult;
+using sonalith::TextNormalizer;
+
+const std::string P0 = "\xEE\x80\x80";  // U+E000
+const std::string P1 = "\xEE\x80\x81";  // U+E001
+
+// The wrapper over the fake library and a fake tagger. Whatever a test does, every string the
+// library handed out must come back exactly once, and nothing else.
+class TextNormalizerWrapper : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(library.outstanding(), 0u);
+    EXPECT_EQ(library.badReleases(), 0u);
+    EXPECT_EQ(library.released(), library.handedOut());
+  }
+
+  // What the library was asked to convert, in order.
+  std::vector<std::string> inputs() const {
+    std::vector<std::string> out;
+    for (const auto& c : library.conversions()) out.push_back(c.arguments.front());
+    return out;
+  }
+
+  FakeTextNormalizerLibrary library;
+  std::shared_ptr<platform::FakeLexicalTagger> tagger = std::make_shared<platform::FakeLexicalTagger>();
+  TextNormalizer normalizer{library.library(), tagger};
+};
+
+TEST_F(TextNormalizerWrapper, MasksAmbiguousWordsTheTaggerReadsAsWords) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::size_t, LexicalClass>> classes;
+    std::string sent;  // what the library receives
+  };
+  const std::vector<Case> cases{
+      {"no ambiguous word: sent as it is", "one  two three ", {}, "one  two three "},
+      {"a noun is masked", "the period ended", {{4, LexicalClass::noun}}, "the " + P0 + " ended"},
+      {"a verb, an adjective, an adverb too",
+       "to dash plus slash",
+       {{3, LexicalClass::verb}, {8, LexicalClass::adjective}, {13, LexicalClass::adverb}},
+       "to " + P0 + " " + P1 + " \xEE\x80\x82"},
+      {"untagged: kept", "the period ended", {}, "the period ended"},
+      {"a lone word is never masked", "period", {{0, LexicalClass::noun}}, "period"},
+      {"case is ignored when matching", "a Dash of salt", {{2, LexicalClass::noun}}, "a " + P0 + " of salt"},
+      {"double spaces are re-joined when an ambiguous word is present", "a  dot  here", {}, "a dot here"},
+      {"tabs stay inside words", "a\tdot here", {{0, LexicalClass::noun}}, "a\tdot here"},
+      {"each word at its own position", "a period then period", {{2, LexicalClass::noun}}, "a " + P0 + " then period"},
+      {"a later word is not judged at an earlier one", "a period then period", {{14, LexicalClass::noun}},
+       "a period then " + P0},
+      {"placeholders already in the text are not reused", P0 + " the period", {{8, LexicalClass::noun}},
+       P0 + " the " + P1},
+  };
+  for (const auto& c : cases) {
+    FakeTextNormalizerLibrary::Call expected{"normalizeSentence", {c.sent}};
+    auto localTagger = std::make_shared<platform::FakeLexicalTagger>();
+    for (auto [offset, cls] : c.classes) localTagger->setClass(offset, cls);
+    TextNormalizer n(library.library(), localTagger);
+    library.setAnswer([](std::string_view, std::string_view input) { return std::string(input) + " <w>"; });
+    const std::string out = n.normalizeSentence(c.text);
+    EXPECT_EQ(library.conversions().back(), expected) << c.name;
+    // Masked words come back as they were written, and placeholders the input had stay.
+    const bool rejoined = c.sent.find(P0) == std::string::npos && c.sent != c.text;
+    EXPECT_EQ(out, (rejoined ? c.sent : c.text) + " <w>") << c.name;
+  }
+}
+
+TEST_F(TextNormalizerWrapper, AsksTheTaggerAboutEachAmbiguousWordWhereItStands) {
+  tagger->setClass(11, LexicalClass::noun);
+  EXPECT_EQ(normalizer.normalizeSentence("the dotted dot"), "the dotted dot");
+  EXPECT_EQ(inputs(), std::vector<std::string>{"the dotted " + P0});
+  const auto questions = tagger->questions();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].wordStart, 11u);
+  EXPECT_EQ(questions[0].text, "the dotted dot");
+}
+
+TEST_F(TextNormalizerWrapper, NullFromTheLibraryLeavesTheInput) {
+  library.setAnswersNull(true);
+  tagger->setClass(4, LexicalClass::noun);
+  EXPECT_EQ(normalizer.normalize("twenty  one"), "twenty  one");
+  EXPECT_EQ(normalizer.normalizeSentence("the period  ended"), "the period  ended");
+  EXPECT_EQ(normalizer.normalizeSentence("the period  ended", 4), "the period  ended");
+  EXPECT_EQ(normalizer.tnNormalize("21"), "21");
+  EXPECT_EQ(normalizer.tnNormalizeSentence("at 21"), "at 21");
+  EXPECT_EQ(library.handedOut(), 0u);
+  EXPECT_EQ(library.released(), 0u);
+}
+
+TEST_F(TextNormalizerWrapper, EachCallReachesItsOwnEntry) {
+  library.setAnswer([](std::string_view function, std::string_view input) {
+    return std::string(function) + "(" + std::string(input) + ")";
+  });
+  EXPECT_EQ(normalizer.normalize("a b"), "normalize(a b)");
+  EXPECT_EQ(normalizer.normalizeSentence("a b"), "normalizeSentence(a b)");
+  EXPECT_EQ(normalizer.tnNormalize("a b"), "tnNormalize(a b)");
+  EXPECT_EQ(normalizer.tnNormalizeSentence("a b"), "tnNormalizeSentence(a b)");
+  EXPECT_EQ(normalizer.normalizeSentence("a b", 0), "normalizeSentenceWithOptions(a b)");
+  normalizer.normalizeSentence("a b", 7);
+  const auto calls = library.conversions();
+  EXPECT_EQ(calls[4].arguments, (std::vector<std::string>{"a b", "0", "0", "0"}));
+  EXPECT_EQ(calls[5].arguments, (std::vector<std::string>{"a b", "0", "7", "0"}));
+  EXPECT_EQ(library.released(), 6u);
+}
+
+ASRResult sampleResult(std::string text) {
+  ASRResult r;
+  r.text = std::move(text);
+  r.confidence = 0.75f;
+  r.duration = 3.5;
+  r.processingTime = 0.25;
+  r.tokenTimings = std::vector<sonalith::TokenTiming>{{" twenty", 7, 0.0, 0.08, 0.9f}, {" one", 8, 0.08, 0.16, 0.8f}};
+  sonalith::ASRPerformanceMetrics metrics;
+  metrics.totalProcessingTime = 0.25;
+  metrics.rtfx = 14;
+  r.performanceMetrics = metrics;
+  r.ctcDetectedTerms = std::vector<std::string>{"Parlune"};
+  r.ctcAppliedTerms = std::vector<std::string>{};
+  return r;
+}
+
+TEST_F(TextNormalizerWrapper, NormalizesAResult) {
+  const ASRResult input = sampleResult("twenty one");
+
+  library.setAnswer([](std::string_view, std::string_view) { return std::string("21"); });
+  const ASRResult changed = normalizer.normalize(input);
+  EXPECT_EQ(changed.text, "21");
+  EXPECT_EQ(changed.tokenTimings, input.tokenTimings);
+  EXPECT_FALSE(changed.performanceMetrics.has_value());
+  EXPECT_EQ(changed.confidence, input.confidence);
+  EXPECT_EQ(changed.duration, input.duration);
+  EXPECT_EQ(changed.processingTime, input.processingTime);
+  EXPECT_EQ(changed.ctcDetectedTerms, input.ctcDetectedTerms);
+  EXPECT_EQ(changed.ctcAppliedTerms, input.ctcAppliedTerms);
+
+  library.setAnswer(nullptr);  // the text comes back as it went
+  EXPECT_EQ(normalizer.normalize(input).performanceMetrics, input.performanceMetrics);
+  library.setAnswersNull(true);
+  EXPECT_EQ(normalizer.normalize(input).performanceMetrics, input.performanceMetrics);
+  EXPECT_EQ(library.conversions().front().function, "normalizeSentence");
+}
+
+TEST_F(TextNormalizerWrapper, RulesAndVersionPassThrough) {
+  normalizer.addRule("sona lith", "Sonalith");
+  EXPECT_EQ(normalizer.ruleCount(), 1);
+  EXPECT_FALSE(normalizer.removeRule("never added"));
+  EXPECT_TRUE(normalizer.removeRule("sona lith"));
+  normalizer.addRule("x", "y");
+  normalizer.clearRules();
+  EXPECT_EQ(normalizer.ruleCount(), 0);
+
+  EXPECT_EQ(normalizer.version(), "fake-normalizer 1");
+  library.setVersion(std::nullopt);
+  EXPECT_EQ(normalizer.version(), std::nullopt);
+  EXPECT_EQ(library.versionReads(), 2u);
+  EXPECT_EQ(library.released(), 0u);  // the version is the library's own
+  EXPECT_TRUE(normalizer.isNativeAvailable);
+  EXPECT_TRUE(normalizer.isTnAvailable());
+}
+
+// The shared instance over our own library and tagger.
+TEST(TextNormalizerShared, ProtectsOrdinaryUsesOfAmbiguousWords) {
+  struct Case {
+    const char* spoken;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"it lasted a period of time period", "it lasted a period of time."},
+      {"add a dash of salt comma then stir", "add a dash of salt, then stir"},
+      {"you need to dash home", "you need to dash home"},
+      {"visit example dot com", "visit example.com"},
+      {"the dotted line ends here period", "the dotted line ends here."},
+      {"what percent of twenty five", "what percent of 25"},
+      {"twenty five percent", "25%"},
+      {"period", "."},
+      {"on january fifth at three thirty p m", "on January 5 at 3:30 p.m."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextNormalizer::shared().normalizeSentence(c.spoken), c.written) << c.spoken;
+  EXPECT_EQ(TextNormalizer::shared().tnNormalizeSentence("at 3:30 p.m."), "at three thirty p m.");
+  EXPECT_TRUE(TextNormalizer::shared().version().has_value());
+
+  const ASRResult result = TextNormalizer::shared().normalize(sampleResult("twenty one"));
+  EXPECT_EQ(result.text, "21");
+  EXPECT_FALSE(result.performanceMetrics.has_value());
+}
+
+}  // namespace
