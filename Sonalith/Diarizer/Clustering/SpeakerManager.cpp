@@ -288,7 +288,9 @@ std::vector<SpeakerManager::MergeablePair> SpeakerManager::findMergeablePairs(st
         continue;
       }
       if (SpeakerUtilities::cosineDistance(a.currentEmbedding, b.currentEmbedding) < limit) {
-        if (b.isPermanent) {
+        // A non-permanent speaker goes into a permanent one; between two of the same kind the
+        // later goes into the earlier.
+        if (b.isPermanent && !a.isPermanent) {
           out.push_back({a.id(), b.id()});
         } else {
           out.push_back({b.id(), a.id()});
@@ -381,7 +383,8 @@ bool SpeakerManager::reassignSegment(const Uuid& segmentId, const std::string& f
   if (from == to) return true;
   RawEmbedding moved = *it;
   from->rawEmbeddings.erase(it);
-  to->rawEmbeddings.push_back(std::move(moved));
+  // The destination keeps the record's bound of 50 like every other addition to a history.
+  embedding_history::appendBounded(to->rawEmbeddings, moved, Speaker::rawEmbeddingCapacity);
   logger_.info("Reassigned segment " + segmentId.text() + " from " + fromId + " to " + toId);
   return true;
 }

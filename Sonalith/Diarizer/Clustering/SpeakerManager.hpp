@@ -64,9 +64,9 @@ class SpeakerManager {
   struct Upsert {
     std::string id;
     std::optional<std::string> name = std::nullopt;
-    std::vector<float> currentEmbedding;
+    std::vector<float> currentEmbedding = {};
     float duration = 0;
-    std::vector<RawEmbedding> rawEmbeddings;
+    std::vector<RawEmbedding> rawEmbeddings = {};
     int64_t updateCount = 1;
     std::optional<RecordTime> createdAt = std::nullopt;
     std::optional<RecordTime> updatedAt = std::nullopt;
@@ -94,8 +94,9 @@ class SpeakerManager {
   void removeSpeakersInactive(double seconds, bool keepIfPermanent);
   void removeSpeakers(const std::function<bool(const Speaker&)>& predicate, bool keepIfPermanent = true);
 
-  // Moves one stored segment embedding to another speaker. From a speaker to itself nothing
-  // changes; the result then says whether the speaker holds the segment.
+  // Moves one stored segment embedding to another speaker (a full destination drops its oldest
+  // entry). From a speaker to itself nothing changes; the result then says whether the speaker
+  // holds the segment.
   bool reassignSegment(const Uuid& segmentId, const std::string& fromId, const std::string& toId);
 
   // Queries.
