@@ -51,8 +51,7 @@ float cosineDistance(std::span<const float> a, std::span<const float> b) {
     sa += a[i] * a[i];
     sb += b[i] * b[i];
   }
-  if (!(sa > 0.0f) || !(sb > 0.0f)) {
-    // NaN sums land here too: a vector that cannot be measured cannot be compared.
+  if (sa <= 0.0f || sb <= 0.0f) {
     logger().warning("Zero magnitude embedding detected");
     return kInfinity;
   }

@@ -80,8 +80,9 @@ struct MergedSpeakers {
   std::optional<std::vector<float>> newMainEmbedding;
 };
 
-// In [0, 2]; +inf when the vectors cannot be compared (empty, different lengths, zero length).
-// Vectors of unit length within 0.001 on the sum of squares skip the square roots.
+// In [0, 2]; +inf when the vectors cannot be compared (empty, different lengths, zero length);
+// NaN values give NaN, which no search takes as a match. Vectors of unit length within 0.001 on
+// the sum of squares skip the square roots.
 float cosineDistance(std::span<const float> a, std::span<const float> b);
 ClosestSpeaker findClosestSpeaker(std::span<const float> embedding, const std::vector<Speaker>& candidates);
 bool validateEmbedding(std::span<const float> embedding, float minMagnitude);

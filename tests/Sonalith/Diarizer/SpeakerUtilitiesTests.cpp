@@ -52,13 +52,15 @@ TEST(SpeakerUtilities, CosineDistanceRows) {
   EXPECT_EQ(SU::cosineDistance(std::vector<float>(256, 1), std::vector<float>(192, 1)), kInf);
   EXPECT_TRUE(log.has(LogLevel::error, "Invalid embeddings: a.count=256, b.count=192"));
   EXPECT_EQ(SU::cosineDistance({}, {}), kInf);
+  EXPECT_TRUE(std::isnan(SU::cosineDistance(std::vector<float>{kNaN, 1}, std::vector<float>{1, 0})));
 }
 
 TEST(SpeakerUtilities, ClosestSpeakerKeepsTheFirstOfEqualDistances) {
   const Speaker a({.id = "a", .currentEmbedding = {1, 0}});
   const Speaker b({.id = "b", .currentEmbedding = {1, 0}});
   const Speaker c({.id = "c", .currentEmbedding = {0, 1}});
-  const auto best = SU::findClosestSpeaker(std::vector<float>{1, 0.1f}, {c, a, b});
+  const Speaker broken({.id = "nan", .currentEmbedding = {kNaN, 1}});
+  const auto best = SU::findClosestSpeaker(std::vector<float>{1, 0.1f}, {broken, c, a, b});
   ASSERT_TRUE(best.speaker);
   EXPECT_EQ(best.speaker->id(), "a");
   const auto none = SU::findClosestSpeaker(std::vector<float>{1, 0}, {});
