@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #include "Sonalith/Shared/AudioFile.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
+#include "Sonalith/Shared/Uuid.hpp"
 #include "Sonalith/Shared/WriteAll.hpp"
 
 namespace sonalith {
@@ -28,23 +28,6 @@ std::int64_t copyLength(std::int64_t total, std::int64_t& offset, std::int64_t c
   offset = std::max<std::int64_t>(offset, 0);
   if (offset >= total) return 0;
   return std::min(count, total - offset);
-}
-
-std::string randomUuid() {
-  std::random_device device;
-  std::uniform_int_distribution<unsigned> byte(0, 255);
-  unsigned char b[16];
-  for (auto& x : b) x = static_cast<unsigned char>(byte(device));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
 }
 
 // A failure that goes to the caller under its own text, unlike the generic "creation failed" ones.
@@ -206,7 +189,7 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
 
     std::error_code tempError;
     const auto tempDir = std::filesystem::temp_directory_path(tempError);
-    tempPath = tempDir / ("sonalith-streaming-" + randomUuid() + ".raw");
+    tempPath = tempDir / ("sonalith-streaming-" + Uuid::random().text() + ".raw");
     // Exclusive and private: the file holds the user's audio.
     fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (tempError || fd < 0) {

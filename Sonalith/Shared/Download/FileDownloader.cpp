@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "Sonalith/Shared/Download/HubRegistry.hpp"
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
+#include "Sonalith/Shared/Uuid.hpp"
 #include "Sonalith/Shared/WriteAll.hpp"
 
 namespace fs = std::filesystem;
@@ -60,18 +60,6 @@ std::optional<std::string> readText(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string newUuid() {
-  std::random_device rd;
-  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
-  uint64_t a = gen(), b = gen();
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
-                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
-                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-  return buf;
 }
 
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -354,7 +342,7 @@ fs::path download(const HttpRequest& request, const std::string& path, int64_t e
                   const std::optional<fs::path>& partialFile, const ByteProgressCallback& onProgress, int maxAttempts,
                   double minBackoff, const DownloadConfig& config,
                   const std::optional<HttpSessionConfiguration>& configuration, std::stop_token stop) {
-  const fs::path partial = partialFile ? *partialFile : fs::temp_directory_path() / (newUuid() + ".partial");
+  const fs::path partial = partialFile ? *partialFile : fs::temp_directory_path() / (Uuid::random().text() + ".partial");
   const fs::path sidecar = sidecarPath(partial);
 
   return RetryPolicy::withRetry(
