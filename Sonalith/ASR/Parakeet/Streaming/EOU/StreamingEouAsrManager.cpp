@@ -129,6 +129,11 @@ std::size_t StreamingEouAsrManager::bufferedSampleCount() const {
   return audioBuffer_.size();
 }
 
+bool StreamingEouAsrManager::usesFusedDecoder() const {
+  std::lock_guard lock(mutex_);
+  return models_ && models_->fused;
+}
+
 std::string StreamingEouAsrManager::displayName() const {
   return "Parakeet EOU 120M (" + std::to_string(geometry_.durationMs) + "ms)";
 }

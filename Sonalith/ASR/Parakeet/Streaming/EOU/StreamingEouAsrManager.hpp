@@ -83,6 +83,7 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
   // Read-outs for callers that show progress.
   int64_t processedChunks() const;
   std::size_t bufferedSampleCount() const;
+  bool usesFusedDecoder() const;
 
   // StreamingAsrManager
   std::string displayName() const override;
