@@ -60,9 +60,15 @@ MultiArray RnntDecoder::sliceDecoderStep(const MultiArray& decoderOutput) {
   const int64_t last = decoderOutput.shape()[2] - 1;
   MultiArray step({1, d, 1}, MultiArrayDataType::Float32);
   float* out = step.data<float>();
-  for (int64_t i = 0; i < d; ++i) {
-    std::vector<int64_t> idx{0, i, last};
-    out[i] = static_cast<float>(decoderOutput.valueAt(idx));
+  const auto& strides = decoderOutput.strides();
+  if (decoderOutput.dataType() == MultiArrayDataType::Float32) {
+    const float* in = decoderOutput.data<float>() + last * strides[2];
+    for (int64_t i = 0; i < d; ++i) out[i] = in[i * strides[1]];
+  } else {
+    for (int64_t i = 0; i < d; ++i) {
+      std::vector<int64_t> idx{0, i, last};
+      out[i] = static_cast<float>(decoderOutput.valueAt(idx));
+    }
   }
   return step;
 }
