@@ -1,7 +1,7 @@
 // The streaming managers' own work per chunk against their model calls, over the last minute of
 // a 10-minute stream (words and pauses, fed as 100 ms buffers), on the generated model sets.
 //
-// Each configuration streams twice in the same run:
+// Each configuration streams twice in the same run (three times each, the best taken):
 //   the plain set       every network through ONNX Runtime: the managers' whole cost;
 //   the timed set       the same networks behind scripted bundles that time each ONNX prediction.
 // Model calls are the time inside the ONNX predictions of the timed run; the managers' own work
@@ -115,12 +115,19 @@ void report(benchmark::State& state, const std::function<std::unique_ptr<Manager
             const fs::path& folder, const fs::path& wordsJson, const std::function<double(int64_t)>& melSeconds) {
   const auto& audio = stream(wordsJson);
   for (auto _ : state) {
-    auto plain = make(folder);
-    const LastMinute whole = streamThrough(*plain, audio, [] {});
+    // The machine is shared: the best of three runs of each kind.
+    LastMinute whole;
+    double model = 0;
     TimedFolder timed(folder);
-    auto wrapped = make(timed.dir.path());
-    streamThrough(*wrapped, audio, [&] { timed.nanoseconds = 0; });
-    const double model = double(timed.nanoseconds.load()) * 1e-9;
+    for (int run = 0; run < 3; ++run) {
+      auto plain = make(folder);
+      const LastMinute m = streamThrough(*plain, audio, [] {});
+      if (run == 0 || m.seconds < whole.seconds) whole = m;
+      auto wrapped = make(timed.dir.path());
+      streamThrough(*wrapped, audio, [&] { timed.nanoseconds = 0; });
+      const double calls = double(timed.nanoseconds.load()) * 1e-9;
+      if (run == 0 || calls < model) model = calls;
+    }
     const double mel = melSeconds(whole.chunks);
     const double own = whole.seconds - model;
     state.SetIterationTime(whole.seconds);

@@ -73,31 +73,34 @@ MultiArray RnntDecoder::sliceDecoderStep(const MultiArray& decoderOutput) {
   return step;
 }
 
-RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& encoderStep) const {
-  const MultiArray targets = scalarInt({1, 1}, state.lastToken);
+struct RnntDecoder::StepInputs {
+  MultiArray targets = scalarInt({1, 1}, 0);
+  platform::DictionaryFeatureProvider fused, decoder, joint;
+  StepInputs() {
+    fused.set("targets", targets);
+    decoder.set("targets", targets);
+    decoder.set("target_length", scalarInt({1}, 1));
+  }
+};
+
+RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& encoderStep, StepInputs& in) const {
+  in.targets.data<int32_t>()[0] = state.lastToken;
   if (fusedModel_) {
-    platform::DictionaryFeatureProvider in;
-    in.set("targets", targets);
-    in.set("h_in", state.hState);
-    in.set("c_in", state.cState);
-    in.set("encoder_step", encoderStep);
-    const auto out = compatPrediction(*fusedModel_, in);
+    in.fused.set("h_in", state.hState);
+    in.fused.set("c_in", state.cState);
+    in.fused.set("encoder_step", encoderStep);
+    const auto out = compatPrediction(*fusedModel_, in.fused);
     const MultiArray token = requireArray(out, "token_id");
     MultiArray h = requireArray(out, "h_out");
     MultiArray c = requireArray(out, "c_out");
     return {static_cast<int32_t>(token.value(0)), std::move(h), std::move(c)};
   }
-  platform::DictionaryFeatureProvider decoderIn;
-  decoderIn.set("targets", targets);
-  decoderIn.set("target_length", scalarInt({1}, 1));
-  decoderIn.set("h_in", state.hState);
-  decoderIn.set("c_in", state.cState);
-  const auto decoderOut = compatPrediction(*decoderModel_, decoderIn);
-  const MultiArray decoderStep = sliceDecoderStep(requireArray(decoderOut, "decoder"));
-  platform::DictionaryFeatureProvider jointIn;
-  jointIn.set("encoder_step", encoderStep);
-  jointIn.set("decoder_step", decoderStep);
-  const auto jointOut = compatPrediction(*jointModel_, jointIn);
+  in.decoder.set("h_in", state.hState);
+  in.decoder.set("c_in", state.cState);
+  const auto decoderOut = compatPrediction(*decoderModel_, in.decoder);
+  in.joint.set("encoder_step", encoderStep);
+  in.joint.set("decoder_step", sliceDecoderStep(requireArray(decoderOut, "decoder")));
+  const auto jointOut = compatPrediction(*jointModel_, in.joint);
   const MultiArray token = requireArray(jointOut, "token_id");
   MultiArray h = requireArray(decoderOut, "h_out");
   MultiArray c = requireArray(decoderOut, "c_out");
@@ -109,11 +112,12 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MultiArray& encoderOu
   const int64_t frames = encoderOutput.shape()[2];
   const int64_t end = validOutLen ? std::min(frames, *validOutLen) : frames;
   State working = state_;
+  StepInputs inputs;
   DecodeResult result;
   for (int64_t t = std::max<int64_t>(skipFrames, 0); t < end; ++t) {
     const MultiArray step = extractEncoderStep(encoderOutput, t);
     for (int symbol = 0; symbol < maxSymbolsPerStep; ++symbol) {
-      Step s = runStep(working, step);
+      Step s = runStep(working, step, inputs);
       if (s.token == eouId) {
         result.eouDetected = true;
         state_ = std::move(working);

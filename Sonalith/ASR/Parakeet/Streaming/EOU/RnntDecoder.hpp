@@ -75,7 +75,9 @@ class RnntDecoder {
     int32_t token;
     platform::MultiArray h, c;
   };
-  Step runStep(const State& state, const platform::MultiArray& encoderStep) const;
+  // Inputs of one decodeWithEOU call, refilled at every step.
+  struct StepInputs;
+  Step runStep(const State& state, const platform::MultiArray& encoderStep, StepInputs& inputs) const;
 
   std::shared_ptr<const platform::Model> decoderModel_;
   std::shared_ptr<const platform::Model> jointModel_;

@@ -330,17 +330,22 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
   const int64_t frames = encoded->shape()[2];
   std::vector<int64_t> newIds;
   std::vector<TokenTiming> newTimings;
+  // The step inputs are made once per chunk and refilled: each prediction has read them when it
+  // returns.
+  MultiArray token = intArray({1, 1}, state.lastToken);
+  platform::DictionaryFeatureProvider step;
+  step.set("token", token);
+  step.set("token_length", intArray({1}, 1));
+  platform::DictionaryFeatureProvider jointIn;
   for (int64_t t = 0; t < frames; ++t) {
     const MultiArray frame = RnntDecoder::extractEncoderStep(*encoded, t);
+    (models->decoderJoint ? step : jointIn).set("encoder", frame);
     for (int emitted = 0; emitted < maxSymbolsPerFrame;) {
-      platform::DictionaryFeatureProvider step;
-      step.set("token", intArray({1, 1}, state.lastToken));
-      step.set("token_length", intArray({1}, 1));
+      token.data<int32_t>()[0] = state.lastToken;
       step.set("h_in", state.hState);
       step.set("c_in", state.cState);
       MultiArray logits, h, c2;
       if (models->decoderJoint) {
-        step.set("encoder", frame);
         const auto o = compatPrediction(*models->decoderJoint, step);
         logits = required(o, "logits", "Fused decoder_joint failed");
         h = required(o, "h_out", "Fused decoder_joint failed");
@@ -350,10 +355,8 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
         const MultiArray decoderOut = required(d, "decoder_out", "Decoder failed");
         h = required(d, "h_out", "Decoder failed");
         c2 = required(d, "c_out", "Decoder failed");
-        platform::DictionaryFeatureProvider j;
-        j.set("encoder", frame);
-        j.set("decoder", sliceDecoderOutput(decoderOut));
-        logits = required(compatPrediction(*models->joint, j), "logits", "Joint failed");
+        jointIn.set("decoder", sliceDecoderOutput(decoderOut));
+        logits = required(compatPrediction(*models->joint, jointIn), "logits", "Joint failed");
       }
       const int64_t k = argmax(logits);
       if (k == c.blankIdx) break;
