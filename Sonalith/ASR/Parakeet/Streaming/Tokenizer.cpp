@@ -49,23 +49,28 @@ std::optional<int64_t> Tokenizer::parseId(std::string_view name) {
   return id;
 }
 
-std::string Tokenizer::decode(std::span<const int64_t> ids) const {
-  std::string text;
+void Tokenizer::appendDecoded(std::string& spaced, std::span<const int64_t> ids) const {
   for (int64_t id : ids) {
     auto it = idToToken_.find(id);
-    if (it != idToToken_.end()) text += it->second;
-  }
-  std::string spaced;
-  spaced.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, kWordMark.size(), kWordMark) == 0) {
-      spaced += ' ';
-      i += kWordMark.size();
-    } else {
-      spaced += text[i++];
+    if (it == idToToken_.end()) continue;
+    const std::string& piece = it->second;
+    for (std::size_t i = 0; i < piece.size();) {
+      if (piece.compare(i, kWordMark.size(), kWordMark) == 0) {
+        spaced += ' ';
+        i += kWordMark.size();
+      } else {
+        spaced += piece[i++];
+      }
     }
   }
-  return std::string(trimScalars(spaced, isHorizontalSpace));
+}
+
+std::string Tokenizer::trimmed(std::string_view spaced) { return std::string(trimScalars(spaced, isHorizontalSpace)); }
+
+std::string Tokenizer::decode(std::span<const int64_t> ids) const {
+  std::string spaced;
+  appendDecoded(spaced, ids);
+  return trimmed(spaced);
 }
 
 std::optional<std::string> Tokenizer::piece(int64_t id) const {

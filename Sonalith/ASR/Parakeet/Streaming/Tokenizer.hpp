@@ -22,6 +22,10 @@ class Tokenizer {
 
   // Known pieces joined, every "▁" made a space, horizontal white space trimmed at both ends.
   std::string decode(std::span<const int64_t> ids) const;
+  // The same in two steps, for a text that grows token by token: appends the pieces with their
+  // marks made spaces, untrimmed; `trimmed` of the whole equals decode of all ids.
+  void appendDecoded(std::string& spaced, std::span<const int64_t> ids) const;
+  static std::string trimmed(std::string_view spaced);
   std::optional<std::string> piece(int64_t id) const;
   std::optional<std::string> rawToken(int64_t id) const { return piece(id); }
   const std::map<int64_t, std::string>& vocabulary() const { return idToToken_; }

@@ -1,14 +1,16 @@
 // The streaming managers' own work per chunk against their model calls, over the last minute of
 // a 10-minute stream (words and pauses, fed as 100 ms buffers), on the generated model sets.
 //
-// Each configuration streams twice in the same run (three times each, the best taken):
+// Each configuration streams in pairs of runs, five pairs, the median pair reported:
 //   the plain set       every network through ONNX Runtime: the managers' whole cost;
 //   the timed set       the same networks behind scripted bundles that time each ONNX prediction.
 // Model calls are the time inside the ONNX predictions of the timed run; the managers' own work
 // is the plain run's time less those calls. The mel front end's share of the own work is the
 // same number of chunk spectrograms timed alone. Reported per chunk, with the real-time factor.
+// On a shared machine the pairs scatter by some microseconds per chunk: read the figures as such.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -116,20 +118,24 @@ void report(benchmark::State& state, const std::function<std::unique_ptr<Manager
   const auto& audio = stream(wordsJson);
   for (auto _ : state) {
     // The machine is shared: the best of three runs of each kind.
-    LastMinute whole;
-    double model = 0;
+    struct Pair {
+      LastMinute plain;
+      double model;
+      double own() const { return plain.seconds - model; }
+    };
+    std::vector<Pair> pairs;
     TimedFolder timed(folder);
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
       auto plain = make(folder);
       const LastMinute m = streamThrough(*plain, audio, [] {});
-      if (run == 0 || m.seconds < whole.seconds) whole = m;
       auto wrapped = make(timed.dir.path());
       streamThrough(*wrapped, audio, [&] { timed.nanoseconds = 0; });
-      const double calls = double(timed.nanoseconds.load()) * 1e-9;
-      if (run == 0 || calls < model) model = calls;
+      pairs.push_back({m, double(timed.nanoseconds.load()) * 1e-9});
     }
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.own() < b.own(); });
+    const LastMinute whole = pairs[2].plain;
+    const double model = pairs[2].model, own = pairs[2].own();
     const double mel = melSeconds(whole.chunks);
-    const double own = whole.seconds - model;
     state.SetIterationTime(whole.seconds);
     const double perChunk = 1e6 / double(whole.chunks);
     state.counters["chunks"] = double(whole.chunks);

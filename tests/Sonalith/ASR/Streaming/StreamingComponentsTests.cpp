@@ -49,6 +49,10 @@ TEST(StreamingTokenizer, DecodesPiecesIntoText) {
   for (const auto& c : cases) {
     EXPECT_EQ(t.decode(c.ids), c.text);
     EXPECT_EQ(StreamingAsrUtils::decodeTokens(c.ids, t), c.text);
+    // Grown one token at a time, as the managers' partial texts are.
+    std::string spaced;
+    for (int64_t id : c.ids) t.appendDecoded(spaced, std::vector<int64_t>{id});
+    EXPECT_EQ(Tokenizer::trimmed(spaced), c.text);
   }
   EXPECT_EQ(t.rawToken(1), "\u2581hello");
   EXPECT_EQ(t.piece(42), std::nullopt);

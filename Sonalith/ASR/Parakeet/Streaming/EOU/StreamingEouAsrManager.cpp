@@ -141,7 +141,7 @@ std::string StreamingEouAsrManager::displayName() const {
 std::string StreamingEouAsrManager::getPartialTranscript() const {
   std::lock_guard lock(mutex_);
   if (!models_ || !models_->tokenizer) return "";
-  return models_->tokenizer->decode(accumulatedTokenIds_);
+  return Tokenizer::trimmed(spacedText_);
 }
 
 StreamingEouAsrManager::Caches StreamingEouAsrManager::zeroCaches() const {
@@ -175,6 +175,9 @@ void StreamingEouAsrManager::loadModels(const fs::path& folder) {
     models_ = std::move(models);
     caches_ = std::move(caches);
     audioBuffer_.clear();
+    // Tokens kept across a load read with the new pieces.
+    spacedText_.clear();
+    models_->tokenizer->appendDecoded(spacedText_, accumulatedTokenIds_);
   }
   logger_.info("Models loaded successfully.");
 }
@@ -282,6 +285,7 @@ void StreamingEouAsrManager::decodeChunk(std::span<const float> chunk) {
     if (debugFeatures_) debugFeatureBuffer_.insert(debugFeatureBuffer_.end(), mel.mel.begin(), mel.mel.end());
     const auto& tokenizer = models->tokenizer;
     accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), decoded.tokenIds.begin(), decoded.tokenIds.end());
+    if (tokenizer) tokenizer->appendDecoded(spacedText_, decoded.tokenIds);
     if (tokenizer) {
       for (int64_t id : decoded.tokenIds)
         accumulatedRawTokenStrings_.push_back(tokenizer->piece(id).value_or("<id:" + std::to_string(id) + ">"));
@@ -291,7 +295,7 @@ void StreamingEouAsrManager::decodeChunk(std::span<const float> chunk) {
       accumulatedTokenTimestampsMs_.push_back((processedChunks_ * geometry_.validOutputLen + f) * frameMs);
     if (!decoded.tokenIds.empty() && partialCallback_ && tokenizer) {
       partial = partialCallback_;
-      partialText = tokenizer->decode(accumulatedTokenIds_);
+      partialText = Tokenizer::trimmed(spacedText_);
     }
     totalSamplesProcessed_ += geometry_.shiftSamples;
     const int64_t n = totalSamplesProcessed_;
@@ -308,7 +312,7 @@ void StreamingEouAsrManager::decodeChunk(std::span<const float> chunk) {
         accumulatedEouTimestampsMs_.push_back(endMs);
         if (eouCallback_ && tokenizer) {
           eou = eouCallback_;
-          eouText = tokenizer->decode(accumulatedTokenIds_);
+          eouText = Tokenizer::trimmed(spacedText_);
         }
       }
     }
@@ -338,8 +342,9 @@ std::string StreamingEouAsrManager::finish() {
   }
   std::lock_guard lock(mutex_);
   if (!models_ || !models_->tokenizer) return "";
-  std::string text = models_->tokenizer->decode(accumulatedTokenIds_);
+  std::string text = Tokenizer::trimmed(spacedText_);
   accumulatedTokenIds_.clear();
+  spacedText_.clear();
   accumulatedTokenTimestampsMs_.clear();
   accumulatedRawTokenStrings_.clear();
   accumulatedEouTimestampsMs_.clear();
@@ -357,6 +362,7 @@ void StreamingEouAsrManager::reset() {
   std::lock_guard lock(mutex_);
   audioBuffer_.clear();
   accumulatedTokenIds_.clear();
+  spacedText_.clear();
   accumulatedTokenTimestampsMs_.clear();
   accumulatedRawTokenStrings_.clear();
   accumulatedEouTimestampsMs_.clear();

@@ -120,6 +120,9 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
   std::optional<Caches> caches_;
   std::vector<float> audioBuffer_;
   std::vector<int64_t> accumulatedTokenIds_;
+  // The text of accumulatedTokenIds_, untrimmed, grown token by token: a partial text costs the
+  // new tokens, not the whole stream.
+  std::string spacedText_;
   std::vector<int64_t> accumulatedTokenTimestampsMs_;
   std::vector<std::string> accumulatedRawTokenStrings_;
   std::vector<int64_t> accumulatedEouTimestampsMs_;

@@ -96,7 +96,7 @@ bool StreamingNemotronAsrManager::usesFusedDecoder() const {
 std::string StreamingNemotronAsrManager::getPartialTranscript() const {
   std::lock_guard lock(mutex_);
   if (!models_ || !models_->tokenizer) return "";
-  return models_->tokenizer->decode(accumulatedTokenIds_);
+  return Tokenizer::trimmed(spacedText_);
 }
 
 std::vector<TokenTiming> StreamingNemotronAsrManager::getTokenTimings() const {
@@ -167,6 +167,9 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {
     config_ = c;
     models_ = std::move(models);
     state_ = std::move(state);
+    // Tokens kept across a load read with the new pieces.
+    spacedText_.clear();
+    models_->tokenizer->appendDecoded(spacedText_, accumulatedTokenIds_);
   }
   logger_.info("Nemotron models loaded successfully (" + std::to_string(c.chunkMs) + "ms chunks).");
 }
@@ -378,10 +381,11 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     state_ = std::move(state);
     absoluteFrameBase_ += frames;
     accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), newIds.begin(), newIds.end());
+    if (models->tokenizer) models->tokenizer->appendDecoded(spacedText_, newIds);
     accumulatedTokenTimings_.insert(accumulatedTokenTimings_.end(), newTimings.begin(), newTimings.end());
     if (!newIds.empty() && partialCallback_ && models->tokenizer) {
       partial = partialCallback_;
-      text = models->tokenizer->decode(accumulatedTokenIds_);
+      text = Tokenizer::trimmed(spacedText_);
     }
     ++processedChunks_;
   }
@@ -412,10 +416,11 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::fi
     throw;
   }
   std::lock_guard lock(mutex_);
-  std::string text = models_->tokenizer->decode(accumulatedTokenIds_);
+  std::string text = Tokenizer::trimmed(spacedText_);
   lastFinishTokenTimings_ = std::move(accumulatedTokenTimings_);
   accumulatedTokenTimings_.clear();
   accumulatedTokenIds_.clear();
+  spacedText_.clear();
   return {text, lastFinishTokenTimings_};
 }
 
@@ -426,6 +431,7 @@ void StreamingNemotronAsrManager::reset() {
   std::lock_guard lock(mutex_);
   audioBuffer_.clear();
   accumulatedTokenIds_.clear();
+  spacedText_.clear();
   accumulatedTokenTimings_.clear();
   lastFinishTokenTimings_.clear();
   processedChunks_ = 0;

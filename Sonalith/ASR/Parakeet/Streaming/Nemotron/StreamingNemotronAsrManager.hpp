@@ -117,6 +117,9 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
   std::optional<StreamState> state_;
   std::vector<float> audioBuffer_;
   std::vector<int64_t> accumulatedTokenIds_;
+  // The text of accumulatedTokenIds_, untrimmed, grown token by token: a partial text costs the
+  // new tokens, not the whole stream.
+  std::string spacedText_;
   std::vector<TokenTiming> accumulatedTokenTimings_;
   std::vector<TokenTiming> lastFinishTokenTimings_;
   int64_t absoluteFrameBase_ = 0;
