@@ -1,0 +1,457 @@
+#include "Sonalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Sonalith/ASR/Parakeet/Streaming/EOU/RnntDecoder.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
+#include "Sonalith/ModelNames.hpp"
+#include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Sonalith/Shared/MultiArrayHelpers.hpp"
+
+namespace sonalith {
+
+namespace fs = std::filesystem;
+using platform::MultiArray;
+using platform::MultiArrayDataType;
+
+namespace {
+
+const char* const kProbeFailure =
+    "Nemotron int8 encoder returned all-zero output on a load-time probe \u2014 the ANE program did not instantiate "
+    "(see CoreML ANEProgramProcessRequestDirect status=0x12). This is the iPadOS cold-start failure in issue #739; "
+    "re-download or update the encoder model.";
+
+MultiArray intArray(std::vector<int64_t> shape, int32_t value) {
+  MultiArray a(std::move(shape), MultiArrayDataType::Int32);
+  a.data<int32_t>()[0] = value;
+  return a;
+}
+
+MultiArray required(const platform::DictionaryFeatureProvider& out, const char* name, const char* failure) {
+  auto a = out.multiArray(name);
+  if (!a) throw ASRError::processingFailed(failure);
+  return *a;
+}
+
+}  // namespace
+
+struct StreamingNemotronAsrManager::Models {
+  std::shared_ptr<const NemotronMelExtractor> melExtractor;
+  std::shared_ptr<const platform::Model> encoder, decoder, joint, decoderJoint;
+  std::shared_ptr<const Tokenizer> tokenizer;
+};
+
+StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::optional<platform::ModelConfiguration> configuration,
+                                                         std::optional<NemotronChunkSize> requestedChunkSize)
+    : requestedChunkSize_(requestedChunkSize),
+      mlConfiguration_(configuration.value_or(
+          MLModelConfigurationUtils::defaultConfiguration(platform::ComputeUnits::cpuAndNeuralEngine))) {}
+
+StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;
+
+void StreamingNemotronAsrManager::setPartialCallback(StreamingTranscriptCallback callback) {
+  std::lock_guard lock(mutex_);
+  partialCallback_ = std::move(callback);
+}
+
+void StreamingNemotronAsrManager::setPartialTranscriptCallback(StreamingTranscriptCallback callback) {
+  setPartialCallback(std::move(callback));
+}
+
+std::string StreamingNemotronAsrManager::displayName() const {
+  std::lock_guard lock(mutex_);
+  return "Nemotron 0.6B (" + std::to_string(config_.chunkMs) + "ms)";
+}
+
+NemotronStreamingConfig StreamingNemotronAsrManager::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+platform::ModelConfiguration StreamingNemotronAsrManager::mlConfiguration() const {
+  std::lock_guard lock(mutex_);
+  return mlConfiguration_;
+}
+
+int64_t StreamingNemotronAsrManager::processedChunks() const {
+  std::lock_guard lock(mutex_);
+  return processedChunks_;
+}
+
+std::size_t StreamingNemotronAsrManager::bufferedSampleCount() const {
+  std::lock_guard lock(mutex_);
+  return audioBuffer_.size();
+}
+
+bool StreamingNemotronAsrManager::usesFusedDecoder() const {
+  std::lock_guard lock(mutex_);
+  return models_ && models_->decoderJoint;
+}
+
+std::string StreamingNemotronAsrManager::getPartialTranscript() const {
+  std::lock_guard lock(mutex_);
+  if (!models_ || !models_->tokenizer) return "";
+  return Tokenizer::trimmed(spacedText_);
+}
+
+std::vector<TokenTiming> StreamingNemotronAsrManager::getTokenTimings() const {
+  std::lock_guard lock(mutex_);
+  return accumulatedTokenTimings_;
+}
+
+StreamingNemotronAsrManager::StreamState StreamingNemotronAsrManager::freshState(const NemotronStreamingConfig& c) {
+  auto caches = EncoderCacheManager::createInitialCaches({c.cacheChannelShape, c.cacheTimeShape, {1}});
+  // The encoder starts with a cache length of 1, not 0.
+  caches.len.data<int32_t>()[0] = 1;
+  const std::vector<int64_t> stateShape{c.decoderLayers, 1, c.decoderHidden};
+  return StreamState{std::move(caches.channel),
+                     std::move(caches.time),
+                     std::move(caches.len),
+                     std::nullopt,
+                     EncoderCacheManager::createZeroArray(stateShape, MultiArrayDataType::Float32),
+                     EncoderCacheManager::createZeroArray(stateShape, MultiArrayDataType::Float32),
+                     static_cast<int32_t>(c.blankIdx)};
+}
+
+bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput(const Models& models, const StreamState& state,
+                                                               const NemotronStreamingConfig& c) {
+  MultiArray mel({1, c.melFeatures, c.totalMelFrames}, MultiArrayDataType::Float32);
+  float* m = mel.data<float>();
+  for (int64_t n = 0; n < mel.count(); ++n) m[n] = float(n % 17) * 0.01f + 0.1f;
+  platform::DictionaryFeatureProvider in;
+  in.set("mel", mel);
+  in.set("mel_length", intArray({1}, static_cast<int32_t>(c.totalMelFrames)));
+  in.set("cache_channel", state.cacheChannel);
+  in.set("cache_time", state.cacheTime);
+  in.set("cache_len", state.cacheLen);
+  const auto out = compatPrediction(*models.encoder, in);
+  const auto encoded = out.multiArray("encoded");
+  if (!encoded) throw ASRError::processingFailed("Encoder probe produced no `encoded` output");
+  // NaN counts as non-zero: it is not what an encoder that never ran gives.
+  for (int64_t i = 0; i < encoded->count(); ++i)
+    if (encoded->value(i) != 0.0) return true;
+  return false;
+}
+
+void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {
+  namespace names = ModelNames::NemotronStreaming;
+  std::lock_guard decoding(decodeMutex_);
+  logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
+  NemotronStreamingConfig c = config();
+  const auto mlConfig = mlConfiguration();
+  if (fs::exists(folder / names::metadata)) {
+    c = NemotronStreamingConfig::fromFile(folder / names::metadata);
+    logger_.info("Loaded config: " + std::to_string(c.chunkMs) + "ms chunks, " + std::to_string(c.chunkMelFrames) +
+                 " mel frames");
+  }
+  auto models = std::make_shared<Models>();
+  models->melExtractor = std::make_shared<NemotronMelExtractor>(c.melFeatures);
+  models->encoder = platform::Model::load(folder / names::encoderInt8File, mlConfig);
+  models->decoder = platform::Model::load(folder / names::decoderFile, mlConfig);
+  models->joint = platform::Model::load(folder / names::jointFile, mlConfig);
+  if (fs::exists(folder / names::decoderJointFile)) {
+    models->decoderJoint = platform::Model::load(folder / names::decoderJointFile, mlConfig);
+    logger_.info("Loaded fused decoder_joint (B1) \u2014 merged inner-loop path enabled");
+  }
+  models->tokenizer = std::make_shared<Tokenizer>(folder / names::tokenizer);
+  StreamState state = freshState(c);
+  if (!encoderProducesNonZeroOutput(*models, state, c)) throw ASRError::encoderInstantiationFailed(kProbeFailure);
+  state = freshState(c);
+  {
+    std::lock_guard lock(mutex_);
+    config_ = c;
+    models_ = std::move(models);
+    state_ = std::move(state);
+    // Tokens kept across a load read with the new pieces.
+    spacedText_.clear();
+    models_->tokenizer->appendDecoded(spacedText_, accumulatedTokenIds_);
+  }
+  logger_.info("Nemotron models loaded successfully (" + std::to_string(c.chunkMs) + "ms chunks).");
+}
+
+void StreamingNemotronAsrManager::loadModels(const DownloadOptions& options) {
+  {
+    std::lock_guard lock(mutex_);
+    if (options.configuration) mlConfiguration_ = *options.configuration;
+  }
+  const fs::path root = options.to.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
+  const Repo r = repo(requestedChunkSize_.value_or(NemotronChunkSize::ms2240));
+  const fs::path folder = root / r.folderName();
+  namespace names = ModelNames::NemotronStreaming;
+  const ModelNameSet required{std::string(names::encoderInt8File), std::string(names::decoderFile),
+                              std::string(names::jointFile), std::string(names::tokenizer)};
+  ModelHub::LoadOptions load;
+  load.progressHandler = options.progressHandler;
+  load.stop = options.stop;
+  ModelHub::loadWithRecovery(r, root, required, load, [&] {
+    loadModels(folder);
+    return true;
+  });
+}
+
+void StreamingNemotronAsrManager::loadModels() { loadModels(DownloadOptions{}); }
+
+void StreamingNemotronAsrManager::appendAudio(const PcmBuffer& buffer) {
+  const auto samples = audioConverter_.resampleBuffer(buffer);
+  std::lock_guard lock(mutex_);
+  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+}
+
+std::string StreamingNemotronAsrManager::process(const PcmBuffer& buffer) {
+  std::lock_guard decoding(decodeMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!models_) throw ASRError::notInitialized();
+  }
+  appendAudio(buffer);
+  decodeWholeChunks();
+  return "";
+}
+
+void StreamingNemotronAsrManager::processBufferedAudio() {
+  std::lock_guard decoding(decodeMutex_);
+  decodeWholeChunks();
+}
+
+void StreamingNemotronAsrManager::decodeWholeChunks() {
+  std::vector<float> chunk;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!models_) throw ASRError::notInitialized();
+      const auto length = static_cast<std::size_t>(config_.chunkSamples());
+      if (audioBuffer_.size() < length) return;
+      chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+    processChunk(chunk);
+    std::lock_guard lock(mutex_);
+    const auto drop = std::min(audioBuffer_.size(), chunk.size());
+    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+}
+
+MultiArray StreamingNemotronAsrManager::prependMelCache(const MultiArray& mel, const std::optional<MultiArray>& melCache,
+                                                        const NemotronStreamingConfig& c) {
+  const int64_t bins = c.melFeatures, total = c.totalMelFrames, pre = c.preEncodeCache;
+  MultiArray out({1, bins, total}, MultiArrayDataType::Float32);
+  float* o = out.data<float>();
+  if (melCache) {
+    const int64_t cached = std::min(melCache->shape()[2], pre);
+    const auto& s = melCache->strides();
+    const float* in = melCache->data<float>();
+    for (int64_t m = 0; m < bins; ++m)
+      for (int64_t j = 0; j < cached; ++j) o[m * total + j] = in[m * s[1] + j * s[2]];
+  }
+  const int64_t frames = mel.shape()[2];
+  const int64_t k = std::min(total - pre, frames);
+  const auto& s = mel.strides();
+  const float* in = mel.data<float>();
+  for (int64_t m = 0; m < bins; ++m)
+    for (int64_t j = 0; j < k; ++j) o[m * total + pre + j] = in[m * s[1] + j * s[2]];
+  return out;
+}
+
+MultiArray StreamingNemotronAsrManager::extractMelCache(const MultiArray& mel, const NemotronStreamingConfig& c) {
+  const int64_t bins = mel.shape()[1], frames = mel.shape()[2];
+  const int64_t kept = std::min(frames, c.preEncodeCache);
+  MultiArray out({1, bins, kept}, MultiArrayDataType::Float32);
+  float* o = out.data<float>();
+  const auto& s = mel.strides();
+  const float* in = mel.data<float>();
+  for (int64_t m = 0; m < bins; ++m)
+    for (int64_t j = 0; j < kept; ++j) o[m * kept + j] = in[m * s[1] + (frames - kept + j) * s[2]];
+  return out;
+}
+
+MultiArray StreamingNemotronAsrManager::sliceDecoderOutput(const MultiArray& decoderOut) {
+  const int64_t hidden = decoderOut.shape()[1];
+  MultiArray out({1, hidden, 1}, MultiArrayDataType::Float32);
+  float* o = out.data<float>();
+  const auto& s = decoderOut.strides();
+  if (decoderOut.dataType() == MultiArrayDataType::Float32) {
+    const float* in = decoderOut.data<float>();
+    for (int64_t i = 0; i < hidden; ++i) o[i] = in[i * s[1]];
+  } else {
+    for (int64_t i = 0; i < hidden; ++i) o[i] = static_cast<float>(decoderOut.value(i * decoderOut.shape()[2]));
+  }
+  return out;
+}
+
+int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
+  float best = -std::numeric_limits<float>::infinity();
+  int64_t index = 0;
+  if (logits.dataType() == MultiArrayDataType::Float32 && logits.isContiguous()) {
+    const float* v = logits.data<float>();
+    const int64_t n = logits.count();
+    for (int64_t i = 0; i < n; ++i)
+      if (v[i] > best) best = v[i], index = i;
+    return index;
+  }
+  const int64_t n = logits.count();
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = static_cast<float>(logits.value(i));
+    if (v > best) best = v, index = i;
+  }
+  return index;
+}
+
+void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
+  std::shared_ptr<const Models> models;
+  StreamState state;
+  NemotronStreamingConfig c;
+  int64_t frameBase = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!models_ || !state_) throw ASRError::notInitialized();
+    models = models_;
+    state = *state_;
+    c = config_;
+    frameBase = absoluteFrameBase_;
+  }
+  const MultiArray mel = models->melExtractor->melSpectrogram(samples);
+  platform::DictionaryFeatureProvider in;
+  in.set("mel", prependMelCache(mel, state.melCache, c));
+  in.set("mel_length", intArray({1}, static_cast<int32_t>(c.totalMelFrames)));
+  in.set("cache_channel", state.cacheChannel);
+  in.set("cache_time", state.cacheTime);
+  in.set("cache_len", state.cacheLen);
+  const auto out = compatPrediction(*models->encoder, in);
+  // The encoder's cache outputs go to the next chunk as they are, without a copy.
+  auto next = EncoderCacheManager::extractCachesFromOutput(out, "cache_channel_out", "cache_time_out", "cache_len_out");
+  if (next.channel) state.cacheChannel = *next.channel;
+  if (next.time) state.cacheTime = *next.time;
+  if (next.len) state.cacheLen = *next.len;
+  const auto encoded = out.multiArray("encoded");
+  if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
+  state.melCache = extractMelCache(mel, c);
+
+  const int64_t frames = encoded->shape()[2];
+  std::vector<int64_t> newIds;
+  std::vector<TokenTiming> newTimings;
+  // The step inputs are made once per chunk and refilled: each prediction has read them when it
+  // returns.
+  MultiArray token = intArray({1, 1}, state.lastToken);
+  platform::DictionaryFeatureProvider step;
+  step.set("token", token);
+  step.set("token_length", intArray({1}, 1));
+  platform::DictionaryFeatureProvider jointIn;
+  for (int64_t t = 0; t < frames; ++t) {
+    const MultiArray frame = RnntDecoder::extractEncoderStep(*encoded, t);
+    (models->decoderJoint ? step : jointIn).set("encoder", frame);
+    for (int emitted = 0; emitted < maxSymbolsPerFrame;) {
+      token.data<int32_t>()[0] = state.lastToken;
+      step.set("h_in", state.hState);
+      step.set("c_in", state.cState);
+      MultiArray logits, h, c2;
+      if (models->decoderJoint) {
+        const auto o = compatPrediction(*models->decoderJoint, step);
+        logits = required(o, "logits", "Fused decoder_joint failed");
+        h = required(o, "h_out", "Fused decoder_joint failed");
+        c2 = required(o, "c_out", "Fused decoder_joint failed");
+      } else {
+        const auto d = compatPrediction(*models->decoder, step);
+        const MultiArray decoderOut = required(d, "decoder_out", "Decoder failed");
+        h = required(d, "h_out", "Decoder failed");
+        c2 = required(d, "c_out", "Decoder failed");
+        jointIn.set("decoder", sliceDecoderOutput(decoderOut));
+        logits = required(compatPrediction(*models->joint, jointIn), "logits", "Joint failed");
+      }
+      const int64_t k = argmax(logits);
+      if (k == c.blankIdx) break;
+      state.lastToken = static_cast<int32_t>(k);
+      state.hState = std::move(h);
+      state.cState = std::move(c2);
+      newIds.push_back(k);
+      const double start = double(frameBase + t) * frameSeconds;
+      newTimings.push_back(TokenTiming{models->tokenizer ? models->tokenizer->rawToken(k).value_or("") : "", k, start,
+                                       start + frameSeconds, 1.0f});
+      ++emitted;
+    }
+  }
+
+  std::string text;
+  StreamingTranscriptCallback partial;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+    absoluteFrameBase_ += frames;
+    accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), newIds.begin(), newIds.end());
+    if (models->tokenizer) models->tokenizer->appendDecoded(spacedText_, newIds);
+    accumulatedTokenTimings_.insert(accumulatedTokenTimings_.end(), newTimings.begin(), newTimings.end());
+    if (!newIds.empty() && partialCallback_ && models->tokenizer) {
+      partial = partialCallback_;
+      text = Tokenizer::trimmed(spacedText_);
+    }
+    ++processedChunks_;
+  }
+  if (partial) partial(text);
+}
+
+std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::finishWithTokenTimings() {
+  std::lock_guard decoding(decodeMutex_);
+  int64_t chunkSamples = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!models_ || !models_->tokenizer) throw ASRError::notInitialized();
+    chunkSamples = config_.chunkSamples();
+  }
+  decodeWholeChunks();
+  std::vector<float> rest;
+  {
+    std::lock_guard lock(mutex_);
+    rest.swap(audioBuffer_);
+  }
+  try {
+    StreamingAsrUtils::processRemainingAudio(rest, chunkSamples,
+                                             [this](std::span<const float> chunk) { processChunk(chunk); });
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    rest.insert(rest.end(), audioBuffer_.begin(), audioBuffer_.end());
+    audioBuffer_.swap(rest);
+    throw;
+  }
+  std::lock_guard lock(mutex_);
+  std::string text = Tokenizer::trimmed(spacedText_);
+  lastFinishTokenTimings_ = std::move(accumulatedTokenTimings_);
+  accumulatedTokenTimings_.clear();
+  accumulatedTokenIds_.clear();
+  spacedText_.clear();
+  return {text, lastFinishTokenTimings_};
+}
+
+std::string StreamingNemotronAsrManager::finish() { return finishWithTokenTimings().first; }
+
+void StreamingNemotronAsrManager::reset() {
+  std::lock_guard decoding(decodeMutex_);
+  std::lock_guard lock(mutex_);
+  audioBuffer_.clear();
+  accumulatedTokenIds_.clear();
+  spacedText_.clear();
+  accumulatedTokenTimings_.clear();
+  lastFinishTokenTimings_.clear();
+  processedChunks_ = 0;
+  absoluteFrameBase_ = 0;
+  try {
+    state_ = freshState(config_);
+  } catch (const std::exception& e) {
+    logger_.error(std::string("Failed to reset states: ") + e.what());
+  }
+}
+
+void StreamingNemotronAsrManager::cleanup() {
+  reset();
+  std::lock_guard decoding(decodeMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    models_.reset();
+    state_.reset();
+  }
+  logger_.info("StreamingNemotronAsrManager resources cleaned up");
+}
+
+}  // namespace sonalith

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Sonalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
+#include "Sonalith/Shared/AudioConverter.hpp"
+
+namespace sonalith {
+
+// Chores the streaming managers share.
+struct StreamingAsrUtils {
+  // Converts to the converter's target and appends; on a conversion failure nothing is appended.
+  static void appendAudio(const PcmBuffer& buffer, const AudioConverter& converter, std::vector<float>& audioBuffer);
+  static void resetSharedState(std::vector<float>& audioBuffer, std::vector<int64_t>& accumulatedTokenIds,
+                               int64_t& processedChunks);
+  // Decodes what is left in the buffer: every chunk of `chunkSamples` that begins within the
+  // samples still held, advancing by `shiftSamples` (the chunk length when not given), the last
+  // one filled up with zeros. The buffer is emptied when all succeeded; a failure is rethrown
+  // with the buffer holding exactly the samples not yet decoded, so a retry loses and doubles
+  // nothing. Returns whether any chunk was decoded.
+  static bool processRemainingAudio(std::vector<float>& audioBuffer, int64_t chunkSamples,
+                                    const std::function<void(std::span<const float>)>& processChunk,
+                                    int64_t shiftSamples = 0);
+  static std::string decodeTokens(std::span<const int64_t> ids, const Tokenizer& tokenizer) {
+    return tokenizer.decode(ids);
+  }
+};
+
+}  // namespace sonalith
