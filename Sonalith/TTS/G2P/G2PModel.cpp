@@ -99,9 +99,9 @@ std::shared_ptr<const G2PModel::Vocabulary> G2PModel::readVocabulary(const std::
   auto vocabulary = std::make_shared<Vocabulary>();
   for (const auto& [key, value] : graphemes->items()) {
     const auto id = jsonInteger(value);
-    if (!id) throw invalid();
+    if (!id && !value.is_number_integer()) throw invalid();
     // Only single characters are graphemes; longer keys name special tokens.
-    if (graphemeCount(key) == 1 && fitsInt32(*id)) vocabulary->graphemeToId[key] = *id;
+    if (id && graphemeCount(key) == 1 && fitsInt32(*id)) vocabulary->graphemeToId[key] = *id;
   }
   for (const auto& [key, value] : phonemes->items()) {
     if (!value.is_string()) throw invalid();
