@@ -52,26 +52,34 @@ Item {
             spacing: 10
             Layout.fillWidth: true
             HotkeyKeycaps {
+                id: caps
                 objectName: "caps"
                 caps: root.model.caps
             }
+            // A long failure message wraps beside the caps instead of widening the page.
             Item { Layout.fillWidth: true }
-            Row {
-                objectName: "status"
-                spacing: 6
-                Symbol {
-                    objectName: "statusSymbol"
-                    anchors.verticalCenter: parent.verticalCenter
-                    name: root.model.statusSymbol
-                    color: root.toneColour(root.model.statusTone)
-                }
-                Text {
-                    objectName: "statusText"
-                    anchors.verticalCenter: parent.verticalCenter
-                    text: root.model.statusText
-                    font: Style.body
-                    color: root.toneColour(root.model.statusTone)
-                }
+            Symbol {
+                objectName: "statusSymbol"
+                Layout.alignment: Qt.AlignVCenter
+                name: root.model.statusSymbol
+                color: root.toneColour(root.model.statusTone)
+            }
+            TextMetrics {
+                id: statusWidth
+                font: Style.body
+                text: root.model.statusText
+            }
+            Text {
+                objectName: "statusText"
+                Layout.alignment: Qt.AlignVCenter
+                Layout.preferredWidth: Math.min(Math.ceil(statusWidth.advanceWidth) + 1,
+                                                Math.max(0, root.width - caps.width - 60))
+                text: root.model.statusText
+                font: Style.body
+                color: root.toneColour(root.model.statusTone)
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
             }
         }
 

@@ -242,5 +242,26 @@ TEST(PracticeStepView, StatusLineAndHeaderFollowTheController) {
   EXPECT_EQ(v.item("statusSymbol")->property("name").toString(), "exclamationmark.triangle.fill");
 }
 
+// A long failure message (a resolver's text, say) wraps beside the caps; the box and the tips
+// stay inside the page instead of running off its right edge.
+TEST(PracticeStepView, ALongFailureMessageKeepsThePageItsWidth) {
+  ViewRig v;
+  v.load();
+  v.model->shown();
+  v.rig.speech->current = ModelState::failed(
+      "A server with the specified hostname could not be found. (Couldn't resolve host name)");
+  v.rig.speech->onStateChanged();
+  QQuickItem* box = v.item("practiceBox");
+  QQuickItem* status = v.item("statusText");
+  ASSERT_TRUE(box && status);
+  keepImage(grabWindow(v.window), "practice-long-failure");  // lays the page out
+  QQuickItem* page = v.item("page");
+  ASSERT_TRUE(page);
+  EXPECT_GT(status->property("lineCount").toInt(), 1);
+  const qreal pageRight = page->mapToScene(QPointF(page->width(), 0)).x();
+  EXPECT_LE(box->mapToScene(QPointF(box->width(), 0)).x(), pageRight + 0.5);
+  EXPECT_LE(status->mapToScene(QPointF(status->width(), 0)).x(), pageRight + 0.5);
+}
+
 }  // namespace
 }  // namespace parlune
