@@ -87,9 +87,19 @@ OnboardingWindowController& AppDelegate::onboarding() {
   return *onboarding_;
 }
 
-void AppDelegate::showMainWindow() {}
+MainWindowController& AppDelegate::mainWindow() {
+  if (!mainWindow_) {
+    const InsertionServices& services = InsertionServices::live();
+    mainWindow_ = std::make_unique<MainWindowController>(
+        *controller_, *updates_, [this] { onboarding().show(); }, *services.clipboard, *services.workspace);
+  }
+  return *mainWindow_;
+}
 
-void AppDelegate::openParlune() { onboarding().show(); }
+void AppDelegate::openParlune() {
+  if (controller_->settings().get(settingKeys::onboardingCompleted)) showMainWindow();
+  else onboarding().show();
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
@@ -119,8 +129,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
   else std::fprintf(stderr, "Parlune: no system tray on this desktop; running without a tray icon\n");
 
-  // There is no main window yet, so an onboarded launch opens nothing and stays in the tray.
-  if (!onboarded) onboarding().show();
+  if (onboarded) showMainWindow();
+  else onboarding().show();
 }
 
 void AppDelegate::refreshTray() {
@@ -143,10 +153,13 @@ void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
 void AppDelegate::reopen() {
   Logger("App").notice("Another launch asked to reopen");
   const QWindow* guide = onboarding_ ? onboarding_->window() : nullptr;
-  const bool visible = guide && guide->isVisible();
-  applicationShouldHandleReopen(visible);
+  const QWindow* main = mainWindow_ ? mainWindow_->window() : nullptr;
+  const bool guideVisible = guide && guide->isVisible();
+  const bool mainVisible = main && main->isVisible();
+  applicationShouldHandleReopen(guideVisible || mainVisible);
   // A window that is open already comes to the front.
-  if (visible) onboarding_->show();
+  if (guideVisible) onboarding_->show();
+  if (mainVisible) mainWindow_->show();
 }
 
 void AppDelegate::applicationWillTerminate() { controller_->cleaner().shutdown(); }

@@ -9,7 +9,8 @@
 #include <memory>
 
 #include "Parlune/App/MenuContent.hpp"
-#include "Parlune/App/UpdateController.hpp"
+#include "Parlune/MainWindow/MainWindowController.hpp"
+#include "Parlune/Updates/UpdateController.hpp"
 #include "Parlune/Onboarding/OnboardingWindowController.hpp"
 
 namespace parlune {
@@ -38,10 +39,11 @@ class AppDelegate {
   UpdateController& updates() { return *updates_; }
   // The first-run guide, created on first use; closing it leads to the main window.
   OnboardingWindowController& onboarding();
-  // The main window's show(); there is no main window yet, so it opens nothing.
-  void showMainWindow();
-  // The menu's "Open Parlune…" and a reopen: the main window, which the guide stands in for until
-  // the main window exists.
+  // The main window, created on first use and kept for the run.
+  MainWindowController& mainWindow();
+  void showMainWindow() { mainWindow().show(); }
+  // The menu's "Open Parlune…" and a reopen: the main window once onboarding is completed,
+  // the guide before.
   void openParlune();
   bool trayShown() const { return tray_ && tray_->isVisible(); }
   // The tray item and its menu, created when launching finishes.
@@ -55,6 +57,7 @@ class AppDelegate {
   std::unique_ptr<DictationController> controller_;
   std::unique_ptr<UpdateController> updates_;
   std::unique_ptr<OnboardingWindowController> onboarding_;
+  std::unique_ptr<MainWindowController> mainWindow_;
   std::unique_ptr<MenuContent> menuContent_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;

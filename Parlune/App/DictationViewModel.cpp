@@ -5,7 +5,7 @@
 
 #include <QPointer>
 
-#include "Parlune/App/UpdateController.hpp"
+#include "Parlune/Updates/UpdateController.hpp"
 
 namespace parlune {
 

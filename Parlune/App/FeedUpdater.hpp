@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Parlune/App/UpdateController.hpp"
+#include "Parlune/Updates/UpdateController.hpp"
 
 namespace parlune {
 

@@ -61,6 +61,8 @@ inline constexpr Key<int64_t> handsFreeSilenceStop{"handsFreeSilenceStop", 10};
 inline constexpr Key<bool> historyEnabled{"historyEnabled", false};
 inline constexpr Key<bool> onboardingCompleted{"onboardingCompleted", false};
 inline constexpr Key<int64_t> launchHintsShown{"launchHintsShown", 0};
+// The main window's frame, "x y width height", kept across launches.
+inline constexpr Key<std::optional<std::string>> mainWindowFrame{"mainWindowFrame"};
 // Absent: the system's default input.
 inline constexpr Key<std::optional<std::string>> selectedInputDeviceUID{"selectedInputDeviceUID"};
 // The statistics were filled from the history once.

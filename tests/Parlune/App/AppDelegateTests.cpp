@@ -10,6 +10,9 @@
 #include <cstdlib>
 
 #include "Parlune/App/AppDelegate.hpp"
+
+#include "Parlune/MainWindow/MainNavigation.hpp"
+#include "Parlune/MainWindow/MainWindowModel.hpp"
 #include "Parlune/App/TrayIcon.hpp"
 #include "Parlune/Audio/AudioDeviceManager.hpp"
 #include "Parlune/Dictation/LiveComponents.hpp"
@@ -60,12 +63,14 @@ TEST(AppDelegateTest, StartsBeforeAndAfterOnboarding) {
     EXPECT_TRUE(d.delegate->controller().hotkeyAvailable());
     QQuickWindow* guide = d.delegate->onboarding().window();
     EXPECT_EQ(guide && guide->isVisible(), !onboarded) << "the first-run guide opens only before onboarding";
+    QQuickWindow* main = d.delegate->mainWindow().window();
+    EXPECT_EQ(main && main->isVisible(), onboarded) << "an onboarded launch opens the main window";
   }
 }
 
-// Closing the guide completes the first run; the menu's "Open Parlune…" opens it again, at its
-// first page, until there is a main window.
-TEST(AppDelegateTest, ClosingTheGuideCompletesTheFirstRunAndTheMenuReopensIt) {
+// Closing the guide completes the first run and opens the main window; from then on the menu's
+// "Open Parlune…" and a reopen without windows open the main window, and About's "Show…" the guide.
+TEST(AppDelegateTest, ClosingTheGuideLeadsToTheMainWindow) {
   DelegateRig d;
   d.make();
   d.delegate->applicationDidFinishLaunching();
@@ -74,8 +79,13 @@ TEST(AppDelegateTest, ClosingTheGuideCompletesTheFirstRunAndTheMenuReopensIt) {
   guide.window()->close();
   EXPECT_TRUE(d.rig.settings->get(settingKeys::onboardingCompleted));
   EXPECT_EQ(d.rig.speech->prepares, 1);
-  EXPECT_EQ(guide.window(), nullptr) << "closing leads to the main window, which opens nothing yet";
+  EXPECT_EQ(guide.window(), nullptr);
+  auto& main = d.delegate->mainWindow();
+  ASSERT_TRUE(main.window());
+  EXPECT_TRUE(main.window()->isVisible());
+  main.window()->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_EQ(main.window(), nullptr);
 
   QMenu* menu = d.delegate->tray()->contextMenu();
   ASSERT_TRUE(menu);
@@ -84,9 +94,22 @@ TEST(AppDelegateTest, ClosingTheGuideCompletesTheFirstRunAndTheMenuReopensIt) {
     if (action->text() == QStringLiteral("Open Parlune…")) open = action;
   ASSERT_TRUE(open);
   open->trigger();
-  ASSERT_TRUE(guide.window());
-  EXPECT_TRUE(guide.window()->isVisible());
-  EXPECT_EQ(guide.flow()->step(), OnboardingStep::welcome);
+  ASSERT_TRUE(main.window());
+  EXPECT_TRUE(main.window()->isVisible());
+  EXPECT_EQ(guide.window(), nullptr);
+
+  main.window()->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  d.delegate->applicationShouldHandleReopen(false);
+  ASSERT_TRUE(main.window()) << "a reopen without windows";
+
+  main.navigation().setSettingsTab(SettingsTab::about);
+  main.navigation().setSection(MainSection::settings);
+  auto* about = main.model()->tabPresenter();
+  ASSERT_TRUE(about);
+  QMetaObject::invokeMethod(about, "showWelcomeGuide");
+  ASSERT_TRUE(guide.window()) << "About's Show… opens the guide";
+  EXPECT_TRUE(main.window()->isVisible()) << "and leaves the main window as it is";
 }
 
 // Plugging and unplugging microphones reaches the tray at once, without waiting for another

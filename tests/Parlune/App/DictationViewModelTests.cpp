@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Parlune/App/DictationViewModel.hpp"
-#include "Parlune/App/UpdateController.hpp"
+#include "Parlune/Updates/UpdateController.hpp"
 
 namespace parlune::testing {
 namespace {

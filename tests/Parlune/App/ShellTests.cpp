@@ -7,7 +7,7 @@
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "Parlune/Shared/Settings.hpp"
 #include "Parlune/Shared/UI/BrandColour.hpp"
-#include "Parlune/App/UpdateController.hpp"
+#include "Parlune/Updates/UpdateController.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 

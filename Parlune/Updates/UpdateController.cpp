@@ -1,4 +1,4 @@
-#include "Parlune/App/UpdateController.hpp"
+#include "Parlune/Updates/UpdateController.hpp"
 
 #include <QCoreApplication>
 

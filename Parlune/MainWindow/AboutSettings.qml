@@ -1,0 +1,83 @@
+import QtQuick
+import QtQuick.Controls
+import Parlune
+
+// The About tab: the mark, the name and version, and the welcome guide again.
+Item {
+    id: root
+    required property QtObject presenter
+    objectName: "aboutSettings"
+
+    Column {
+        x: 20
+        y: 20
+        width: parent.width - 40
+        spacing: 12
+
+        Rectangle {
+            width: parent.width
+            height: identity.height + 24
+            radius: 8
+            color: Style.controlBackground
+            Row {
+                id: identity
+                x: 12
+                y: 12
+                spacing: 14
+                topPadding: 4
+                bottomPadding: 4
+                Image {
+                    objectName: "brandMark"
+                    width: 48
+                    height: 48
+                    sourceSize: Qt.size(96, 96)
+                    fillMode: Image.PreserveAspectFit
+                    source: "qrc:/parlune/brand/BrandMark.svg"
+                }
+                Column {
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 2
+                    Text {
+                        text: "Parlune"
+                        font.family: Style.title3.family
+                        font.pixelSize: Style.title3.pixelSize
+                        font.weight: Font.DemiBold
+                        color: Style.primary
+                    }
+                    Text {
+                        objectName: "versionText"
+                        text: root.presenter.versionText
+                        font: Style.body
+                        color: Style.secondary
+                    }
+                }
+            }
+        }
+        Rectangle {
+            width: parent.width
+            height: guideRow.height + 24
+            radius: 8
+            color: Style.controlBackground
+            Item {
+                id: guideRow
+                x: 12
+                y: 12
+                width: parent.width - 24
+                height: showButton.implicitHeight
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Welcome guide"
+                    font: Style.body
+                    color: Style.primary
+                }
+                Button {
+                    id: showButton
+                    objectName: "showGuideButton"
+                    anchors.right: parent.right
+                    text: "Show…"
+                    onClicked: root.presenter.showWelcomeGuide()
+                }
+            }
+        }
+    }
+}
