@@ -115,6 +115,7 @@ class DictationController {
   SnippetLibrary& snippets() { return *snippets_; }
   DictationHistory& history() { return *history_; }
   DictationStats& stats() { return *stats_; }
+  WritingStyle& style() { return *style_; }
   SoundCues& sounds() { return *sounds_; }
   LaunchAtLogin& launchAtLogin() { return *launchAtLogin_; }
   HotkeyMonitor& hotkeyMonitor() { return *hotkeyMonitor_; }

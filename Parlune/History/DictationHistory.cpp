@@ -90,12 +90,12 @@ nlohmann::json DictationHistoryCodec::encode(const DictationHistoryEntry& e) {
   return o;
 }
 
-void DictationHistory::setIsEnabled(bool enabled) {
-  if (enabled == isEnabled_) return;
+bool DictationHistory::setIsEnabled(bool enabled) {
+  if (enabled == isEnabled_) return true;
   isEnabled_ = enabled;
   settings_.set(settingKeys::historyEnabled, enabled);
   emit isEnabledChanged();
-  if (!enabled) clear();
+  return enabled || clear();
 }
 
 void DictationHistory::setEntries(std::vector<Entry> entries) {
@@ -139,7 +139,7 @@ void DictationHistory::deleteEntry(const QUuid& id) {
 
 bool DictationHistory::clear() {
   setEntries({});
-  return file_.remove();
+  return file_.remove(&deletionError_);
 }
 
 }  // namespace parlune

@@ -61,8 +61,9 @@ class DictationHistory : public QObject {
   DictationHistory(std::filesystem::path fileURL, Settings& settings, QObject* parent = nullptr);
 
   bool isEnabled() const { return isEnabled_; }
-  // Switching off clears the history and deletes its file.
-  void setIsEnabled(bool enabled);
+  // Switching off clears the history and deletes its file; false when the file stayed
+  // (deletionError() says why).
+  bool setIsEnabled(bool enabled);
   const std::vector<Entry>& entries() const { return entries_; }
 
   // Adds a dictation at the front, keeping the newest 1000. Nothing while history is off.
@@ -75,6 +76,8 @@ class DictationHistory : public QObject {
   // Removes every entry and the file (with any copy of it set aside). Returns false, after
   // logging, when a file could not be deleted.
   bool clear();
+  // Why the last failed deletion failed.
+  const std::string& deletionError() const { return deletionError_; }
 
   using File = sonalith::JsonRecordStore<DictationHistoryCodec>;
 
@@ -90,6 +93,7 @@ class DictationHistory : public QObject {
   Settings& settings_;
   Logger logger_;
   File file_;
+  std::string deletionError_;
 };
 
 }  // namespace parlune

@@ -51,6 +51,8 @@ class HotkeyRecorderView final : public QObject {
   Q_INVOKABLE void resetToDefault();
   Q_INVOKABLE void cancel();
   Q_INVOKABLE void useShortcut();
+  // The boxed fn warning's button.
+  Q_INVOKABLE void openKeyboardSettings() { Hotkey::openKeyboardSettings(); }
 
   // One key event of the application; true when it is swallowed.
   bool handle(const platform::KeyboardEvent& event);

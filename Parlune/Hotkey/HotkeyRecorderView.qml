@@ -60,14 +60,12 @@ ColumnLayout {
         text: "\u26A0 " + root.recorder.problemText
     }
 
-    Frame {
+    GlobeKeyWarning {
+        objectName: "globeWarning"
         visible: root.recorder.problemText === "" && root.recorder.showsFunctionKeyWarning
         Layout.fillWidth: true
-        Label {
-            width: parent.width
-            wrapMode: Text.Wrap
-            text: "The fn key still has an action of its own on this system, so pressing it may also trigger that."
-        }
+        boxed: true
+        onOpenKeyboardSettings: root.recorder.openKeyboardSettings()
     }
 
     // Keeps the layout from jumping when there is nothing to say.

@@ -100,7 +100,7 @@ void DictationStats::save() { file_.save(days_); }
 
 bool DictationStats::reset() {
   setDays({});
-  return file_.remove();
+  return file_.remove(&deletionError_);
 }
 
 int64_t DictationStats::totalDictations() const {

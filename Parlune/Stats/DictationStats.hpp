@@ -61,6 +61,8 @@ class DictationStats : public QObject {
   // Empties the statistics and deletes the file. Returns false, after logging, when a file
   // could not be deleted.
   bool reset();
+  // Why the last failed deletion failed.
+  const std::string& deletionError() const { return deletionError_; }
 
   int64_t totalDictations() const;
   int64_t totalWords() const;
@@ -90,6 +92,7 @@ class DictationStats : public QObject {
   QTimeZone calendar_;
   Logger logger_;
   sonalith::JsonRecordStore<DictationStatsCodec> file_;
+  std::string deletionError_;
 };
 
 }  // namespace parlune

@@ -82,8 +82,9 @@ class JsonRecordStore {
   Records load();
   // Replaces the file with the records; false, after logging, when it could not be written.
   bool save(const Records& records);
-  // Deletes the file with its copies set aside; false, after logging, when one stayed.
-  bool remove();
+  // Deletes the file with its copies set aside; false, after logging, when one stayed, with the
+  // failure's description in `errorDescription` when given.
+  bool remove(std::string* errorDescription = nullptr);
 
   static nlohmann::json encode(const Records& records);
 

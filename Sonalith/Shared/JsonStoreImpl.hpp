@@ -53,10 +53,11 @@ bool JsonRecordStore<Codec>::save(const Records& records) {
 }
 
 template <class Codec>
-bool JsonRecordStore<Codec>::remove() {
+bool JsonRecordStore<Codec>::remove(std::string* errorDescription) {
   std::error_code error;
   if (file_.remove(error)) return true;
   file_.logger().error("Deleting " + std::string(Codec::title) + " failed: " + error.message());
+  if (errorDescription) *errorDescription = error.message();
   return false;
 }
 

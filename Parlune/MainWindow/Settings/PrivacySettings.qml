@@ -1,0 +1,142 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Parlune
+
+// The Privacy tab; `presenter` is a PrivacySettingsPresenter. Each deletion is confirmed first;
+// Escape or a click outside closes a confirmation without changing anything.
+ScrollView {
+    id: root
+    required property QtObject presenter
+
+    contentWidth: availableWidth
+
+    component PermissionStatus: RowLayout {
+        property string title
+        property bool granted
+        signal grant()
+        Layout.fillWidth: true
+        Text { Layout.fillWidth: true; text: parent.title; font: Style.body; color: Style.primary }
+        RowLayout {
+            visible: parent.granted
+            spacing: 4
+            Symbol { name: "checkmark.circle.fill"; color: Style.green }
+            Text { text: "Allowed"; font: Style.body; color: Style.green }
+        }
+        Button {
+            visible: !parent.granted
+            text: "Allow\u2026"
+            onClicked: parent.grant()
+        }
+    }
+
+    ColumnLayout {
+        x: 20
+        y: 20
+        width: root.availableWidth - 40
+        spacing: 18
+
+        SettingsGroup {
+            Layout.fillWidth: true
+            header: "Permissions"
+            footer: root.presenter.permissionsFooter
+            PermissionStatus {
+                objectName: "microphoneRow"
+                title: "Microphone"
+                granted: root.presenter.microphoneGranted
+                onGrant: root.presenter.requestMicrophone()
+            }
+            PermissionStatus {
+                objectName: "accessibilityRow"
+                title: "Accessibility"
+                granted: root.presenter.accessibilityGranted
+                onGrant: root.presenter.requestAccessibility()
+            }
+        }
+
+        SettingsGroup {
+            Layout.fillWidth: true
+            header: "Your data"
+            footer: "Your voice is transcribed on this computer, and nothing leaves it."
+            RowLayout {
+                Layout.fillWidth: true
+                SettingsFormLabel {
+                    Layout.fillWidth: true
+                    title: "Keep dictation history"
+                    note: "Earlier dictations and your fixes to them, kept on this computer only and never sent. Turning this off deletes them."
+                }
+                Switch {
+                    objectName: "historySwitch"
+                    checked: root.presenter.historyEnabled
+                    onToggled: {
+                        root.presenter.setHistoryEnabled(checked)
+                        checked = Qt.binding(function() { return root.presenter.historyEnabled })
+                    }
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                SettingsFormLabel {
+                    Layout.fillWidth: true
+                    title: "Activity stats"
+                    note: "Daily word and time counts behind Home. Never the text itself."
+                }
+                Button {
+                    objectName: "resetButton"
+                    text: "Reset\u2026"
+                    enabled: root.presenter.canResetStats
+                    onClicked: root.presenter.askStatsReset()
+                }
+            }
+        }
+        Item { Layout.preferredHeight: 20 }
+    }
+
+    component Confirmation: Dialog {
+        property string message
+        property string action
+        signal confirmed()
+        modal: true
+        anchors.centerIn: parent
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        Label { text: parent.message; wrapMode: Text.Wrap }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "destructiveButton"
+                text: action
+                palette.button: Style.red
+                palette.buttonText: "white"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: confirmed()
+            }
+        }
+        onClosed: root.presenter.dismissConfirmation()
+    }
+
+    Confirmation {
+        objectName: "historyOffDialog"
+        title: "Turn off history?"
+        message: root.presenter.historyOffMessage
+        action: "Turn Off and Delete"
+        visible: root.presenter.confirmingHistoryOff
+        onConfirmed: root.presenter.confirmHistoryOff()
+    }
+    Confirmation {
+        objectName: "statsResetDialog"
+        title: "Reset activity stats?"
+        message: "Your word counts, streaks and activity calendar start over."
+        action: "Reset"
+        visible: root.presenter.confirmingStatsReset
+        onConfirmed: root.presenter.confirmStatsReset()
+    }
+    Dialog {
+        objectName: "failureAlert"
+        title: root.presenter.alertTitle
+        modal: true
+        anchors.centerIn: parent
+        visible: root.presenter.alertTitle !== ""
+        Label { text: root.presenter.alertMessage; wrapMode: Text.Wrap }
+        standardButtons: Dialog.Ok
+        onClosed: root.presenter.dismissAlert()
+    }
+}
