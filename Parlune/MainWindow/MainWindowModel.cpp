@@ -8,10 +8,7 @@
 #include "Parlune/MainWindow/AboutPresenter.hpp"
 #include "Parlune/MainWindow/MainNavigation.hpp"
 #include "Parlune/MainWindow/UpdateFooter.hpp"
-#if __has_include("Parlune/MainWindow/Settings/SettingsTabPresenters.hpp")
 #include "Parlune/MainWindow/Settings/SettingsTabPresenters.hpp"
-#define PARLUNE_HAS_SETTINGS_TABS 1
-#endif
 #include "Platform/Desktop/Clipboard.hpp"
 
 namespace parlune {
@@ -92,11 +89,7 @@ void MainWindowModel::remakeTab() {
     tabPresenter_ = new AboutPresenter(showWelcomeGuide_, QString::fromStdString(UpdateController::currentVersion()),
                                        this);
   } else {
-#ifdef PARLUNE_HAS_SETTINGS_TABS
     tabPresenter_ = makeSettingsTabPresenter(tab, SettingsTabContext{controller_, services_.workspace}, this);
-#else
-    tabPresenter_ = nullptr;
-#endif
   }
   emit tabChanged();
   // The old view lets go of it first.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -117,8 +118,14 @@ TEST(DictationEndToEnd, HeldHotkeyPastesTheTranscriptAndRecordsIt) {
   // hold the hotkey again until a transcript arrives.
   XTestKeyboard keyboard(x.display());
   bool pasted = false;
+  auto focusedCount = [&] { return std::count(targetLines.begin(), targetLines.end(), std::string("focused")); };
   for (int attempt = 0; attempt < 20 && !pasted; ++attempt) {
     processEventsUntil([] { return false; }, 1000);
+    // An onboarded launch opens the main window, which takes the focus; the user clicks back into
+    // the window they dictate into.
+    const auto before = focusedCount();
+    target.write("activate\n");
+    ASSERT_TRUE(processEventsUntil([&] { return focusedCount() > before; }, 10000)) << "the target window never got focus back";
     keyboard.press(XK_Control_L);
     keyboard.press(XK_Alt_L);
     keyboard.sync();

@@ -1,7 +1,8 @@
 // A small window with one text field, the target of the end-to-end paste tests. It reports on
 // standard output, one line each: "focused" once the field has keyboard focus, and "text:<value>"
 // whenever the field's text changes. A line "insert:<text>" on standard input types that text
-// at the cursor, as the user would.
+// at the cursor, as the user would; a line "activate" brings the window back in front (another
+// window took the focus) and reports "focused" again once it holds it.
 #include <QApplication>
 #include <QLineEdit>
 #include <QSocketNotifier>
@@ -51,6 +52,11 @@ int main(int argc, char** argv) {
       QByteArray line = pending.left(end);
       pending.remove(0, end + 1);
       if (line.startsWith("insert:")) field.insert(QString::fromUtf8(line.mid(7)));
+      if (line == "activate") {
+        field.raise();
+        field.activateWindow();
+        poll->start(20);
+      }
     }
   });
   return app.exec();
