@@ -114,4 +114,31 @@ void ModelRowPresenter::download() {
   if (download_) download_();
 }
 
+DictationModelRows::DictationModelRows(DictationController& controller, const std::string& speechDetail,
+                                       CleanupDetail cleanupDetail, const Formatters* formatters)
+    : controller_(controller), cleanupDetail_(std::move(cleanupDetail)) {
+  speech_ = std::make_unique<ModelRowPresenter>(
+      "waveform", "Speech model", [this] { controller_.speechModel().prepare(); }, formatters);
+  speech_->setDetail(speechDetail);
+  cleanup_ = std::make_unique<ModelRowPresenter>(
+      "text.badge.checkmark", "Cleanup model",
+      [this] {
+        // Never turns cleanup off; switching it on warms the engine up by itself.
+        auto& cleaner = controller_.cleaner();
+        if (cleaner.isEnabled()) cleaner.warmUp();
+        else cleaner.setIsEnabled(true);
+      },
+      formatters);
+  refresh();
+}
+
+DictationModelRows::~DictationModelRows() = default;
+
+void DictationModelRows::refresh() {
+  auto& cleaner = controller_.cleaner();
+  speech_->setStatus(ModelRow::Status::speech(controller_.speechModel()));
+  cleanup_->setDetail(cleanupDetail_(TextCleaner::displayName(cleaner.engine())));
+  cleanup_->setStatus(ModelRow::Status::cleanup(cleaner));
+}
+
 }  // namespace parlune

@@ -11,6 +11,7 @@
 
 namespace parlune {
 
+class DictationController;
 class Formatters;
 class TextCleaner;
 namespace dictation {
@@ -120,6 +121,27 @@ class ModelRowPresenter final : public QObject {
   const Formatters& formatters_;
   ModelRow::Status status_;
   ModelRow::Texts texts_;
+};
+
+// The speech-model and cleanup-model rows over the controller, as the guide and the Models tab
+// show them; the pages differ only in the texts under the titles. `refresh()` reads the models'
+// states again. The controller (and `formatters`, when given) must outlive the rows.
+class DictationModelRows {
+ public:
+  using CleanupDetail = std::function<std::string(const std::string& engineName)>;
+  DictationModelRows(DictationController& controller, const std::string& speechDetail, CleanupDetail cleanupDetail,
+                     const Formatters* formatters = nullptr);
+  ~DictationModelRows();
+
+  void refresh();
+  ModelRowPresenter& speech() const { return *speech_; }
+  ModelRowPresenter& cleanup() const { return *cleanup_; }
+
+ private:
+  DictationController& controller_;
+  CleanupDetail cleanupDetail_;
+  std::unique_ptr<ModelRowPresenter> speech_;
+  std::unique_ptr<ModelRowPresenter> cleanup_;
 };
 
 }  // namespace parlune

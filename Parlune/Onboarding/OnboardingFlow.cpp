@@ -36,18 +36,8 @@ std::string OnboardingFlow::cleanupDetail(const std::string& engineName) {
 OnboardingFlow::OnboardingFlow(DictationController& controller, std::function<void()> finish,
                                const Formatters* formatters, QObject* parent)
     : QObject(parent), controller_(controller), finish_(std::move(finish)) {
-  speechRow_ = std::make_unique<ModelRowPresenter>(
-      "waveform", "Speech model", [this] { controller_.speechModel().prepare(); }, formatters);
-  speechRow_->setDetail("Turns your voice into text. Required for dictation.");
-  cleanupRow_ = std::make_unique<ModelRowPresenter>(
-      "text.badge.checkmark", "Cleanup model",
-      [this] {
-        // Switching cleanup on warms the engine up by itself.
-        auto& cleaner = controller_.cleaner();
-        if (cleaner.isEnabled()) cleaner.warmUp();
-        else cleaner.setIsEnabled(true);
-      },
-      formatters);
+  rows_ = std::make_unique<DictationModelRows>(
+      controller_, "Turns your voice into text. Required for dictation.", &OnboardingFlow::cleanupDetail, formatters);
   practice_ = std::make_unique<PracticeStepModel>(controller_);
   refresh();
 
@@ -67,8 +57,10 @@ OnboardingFlow::OnboardingFlow(DictationController& controller, std::function<vo
 
 OnboardingFlow::~OnboardingFlow() = default;
 
-QObject* OnboardingFlow::speechRow() const { return speechRow_.get(); }
-QObject* OnboardingFlow::cleanupRow() const { return cleanupRow_.get(); }
+ModelRowPresenter& OnboardingFlow::speechModelRow() const { return rows_->speech(); }
+ModelRowPresenter& OnboardingFlow::cleanupModelRow() const { return rows_->cleanup(); }
+QObject* OnboardingFlow::speechRow() const { return &rows_->speech(); }
+QObject* OnboardingFlow::cleanupRow() const { return &rows_->cleanup(); }
 QObject* OnboardingFlow::practice() const { return practice_.get(); }
 
 void OnboardingFlow::refresh() {
@@ -88,10 +80,7 @@ void OnboardingFlow::refresh() {
   assign(welcomeKeycaps_, keycapList(hotkey, 0));
   assign(accessibilityDetail_, accessibilityDetail(hotkey.symbols()));
 
-  auto& cleaner = controller_.cleaner();
-  speechRow_->setStatus(ModelRow::Status::speech(controller_.speechModel()));
-  cleanupRow_->setDetail(cleanupDetail(TextCleaner::displayName(cleaner.engine())));
-  cleanupRow_->setStatus(ModelRow::Status::cleanup(cleaner));
+  rows_->refresh();
   if (differs) emit changed();
 }
 

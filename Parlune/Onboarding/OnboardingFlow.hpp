@@ -14,6 +14,7 @@ namespace parlune {
 
 class DictationController;
 class Formatters;
+class DictationModelRows;
 class ModelRowPresenter;
 class PracticeStepModel;
 
@@ -68,8 +69,8 @@ class OnboardingFlow final : public QObject {
   bool microphoneGranted() const { return microphoneGranted_; }
   bool accessibilityGranted() const { return accessibilityGranted_; }
   QString accessibilityDetail() const { return QString::fromStdString(accessibilityDetail_); }
-  ModelRowPresenter& speechModelRow() { return *speechRow_; }
-  ModelRowPresenter& cleanupModelRow() { return *cleanupRow_; }
+  ModelRowPresenter& speechModelRow() const;
+  ModelRowPresenter& cleanupModelRow() const;
   QObject* speechRow() const;
   QObject* cleanupRow() const;
   QObject* practice() const;
@@ -102,8 +103,7 @@ class OnboardingFlow final : public QObject {
   bool microphoneGranted_ = false;
   bool accessibilityGranted_ = false;
   std::string accessibilityDetail_;
-  std::unique_ptr<ModelRowPresenter> speechRow_;
-  std::unique_ptr<ModelRowPresenter> cleanupRow_;
+  std::unique_ptr<DictationModelRows> rows_;
   std::unique_ptr<PracticeStepModel> practice_;
 };
 

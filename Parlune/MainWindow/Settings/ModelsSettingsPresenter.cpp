@@ -17,19 +17,9 @@ std::string ModelsSettingsPresenter::cleanupDetail(const std::string& engineName
 ModelsSettingsPresenter::ModelsSettingsPresenter(DictationController& controller, QObject* parent,
                                                  const Formatters* formatters)
     : QObject(parent), controller_(controller) {
-  speechRow_ = std::make_unique<ModelRowPresenter>(
-      "waveform", "Speech model", [this] { controller_.speechModel().prepare(); }, formatters);
-  speechRow_->setDetail("Parakeet TDT v3 turns your voice into text. Required for dictation.");
-  cleanupRow_ = std::make_unique<ModelRowPresenter>(
-      "text.badge.checkmark", "Cleanup model",
-      [this] {
-        // Never turns cleanup off; switching it on warms the engine up by itself.
-        auto& cleaner = controller_.cleaner();
-        if (cleaner.isEnabled()) cleaner.warmUp();
-        else cleaner.setIsEnabled(true);
-      },
-      formatters);
-  refresh();
+  rows_ = std::make_unique<DictationModelRows>(
+      controller_, "Parakeet TDT v3 turns your voice into text. Required for dictation.",
+      &ModelsSettingsPresenter::cleanupDetail, formatters);
 
   controller_.addObserver([self = QPointer<ModelsSettingsPresenter>(this)] {
     if (self) self->refresh();
@@ -42,14 +32,13 @@ ModelsSettingsPresenter::ModelsSettingsPresenter(DictationController& controller
 
 ModelsSettingsPresenter::~ModelsSettingsPresenter() = default;
 
-QObject* ModelsSettingsPresenter::speechRow() const { return speechRow_.get(); }
-QObject* ModelsSettingsPresenter::cleanupRow() const { return cleanupRow_.get(); }
+ModelRowPresenter& ModelsSettingsPresenter::speechModelRow() const { return rows_->speech(); }
+ModelRowPresenter& ModelsSettingsPresenter::cleanupModelRow() const { return rows_->cleanup(); }
+QObject* ModelsSettingsPresenter::speechRow() const { return &rows_->speech(); }
+QObject* ModelsSettingsPresenter::cleanupRow() const { return &rows_->cleanup(); }
 
 void ModelsSettingsPresenter::refresh() {
-  auto& cleaner = controller_.cleaner();
-  speechRow_->setStatus(ModelRow::Status::speech(controller_.speechModel()));
-  cleanupRow_->setDetail(cleanupDetail(TextCleaner::displayName(cleaner.engine())));
-  cleanupRow_->setStatus(ModelRow::Status::cleanup(cleaner));
+  rows_->refresh();
 }
 
 }  // namespace parlune

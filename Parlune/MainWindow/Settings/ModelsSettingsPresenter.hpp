@@ -10,6 +10,7 @@ namespace parlune {
 
 class DictationController;
 class Formatters;
+class DictationModelRows;
 class ModelRowPresenter;
 
 // The Models tab: the speech and the cleanup model as guide-style rows that follow the speech
@@ -33,15 +34,14 @@ class ModelsSettingsPresenter final : public QObject {
   QString introduction() const { return QString::fromUtf8(kIntroduction); }
   QObject* speechRow() const;
   QObject* cleanupRow() const;
-  ModelRowPresenter& speechModelRow() { return *speechRow_; }
-  ModelRowPresenter& cleanupModelRow() { return *cleanupRow_; }
+  ModelRowPresenter& speechModelRow() const;
+  ModelRowPresenter& cleanupModelRow() const;
 
   void refresh();
 
  private:
   DictationController& controller_;
-  std::unique_ptr<ModelRowPresenter> speechRow_;
-  std::unique_ptr<ModelRowPresenter> cleanupRow_;
+  std::unique_ptr<DictationModelRows> rows_;
 };
 
 }  // namespace parlune
