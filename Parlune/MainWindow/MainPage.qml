@@ -26,7 +26,8 @@ Item {
             id: frame
             objectName: "pageColumn"
             width: Math.min(scroller.width, root.maxContentWidth)
-            x: (scroller.width - width) / 2
+            // Whole pixels, so the column's text stays sharp.
+            x: Math.round((scroller.width - width) / 2)
             height: root.layout === MainPage.Layout.Scroll ? column.height + 2 * root.padding : scroller.height
             Column {
                 id: column

@@ -8,6 +8,7 @@
 
 #include "Parlune/MainWindow/MainNavigation.hpp"
 #include "Parlune/MainWindow/MainWindowController.hpp"
+#include "Parlune/Shared/UI/BrandColour.hpp"
 #include "Parlune/Updates/UpdateController.hpp"
 #include "Platform/Desktop/FakeClipboard.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
@@ -84,10 +85,17 @@ TEST(MainWindowTest, CtrlCommaAndTheSidebar) {
   QQuickItem* homeRow = m.item("sidebarRow-Home");
   ASSERT_TRUE(homeRow);
   const QRect rowRect = pixelRect(*homeRow);
-  QColor brand = m.window().contentItem()->childItems().front()->property("color").value<QColor>();
-  brand = findItems(m.root(), "rowBackground").front()->property("color").value<QColor>();
-  const QColor tint = over(brand, home.pixelColor(sidebar->width() / 2, home.height() / 2));
+  // The tint expected from the brand colour itself, over the sidebar's own drawn ground.
+  QColor brand = toQColor(brandColour);
+  brand.setAlphaF(0.18f);
+  const QColor ground = home.pixelColor(sidebar->width() / 2, home.height() / 2);
+  const QColor tint = over(brand, ground);
+  ASSERT_FALSE(near(tint, ground, 10)) << "a tint that shows";
   EXPECT_GT(countNear(home, rowRect, tint, 10), rowRect.width() * rowRect.height() / 2) << "the selected row's tint";
+  QQuickItem* historyRow = m.item("sidebarRow-History");
+  ASSERT_TRUE(historyRow);
+  EXPECT_EQ(countNear(home, pixelRect(*historyRow), tint, 10), 0) << "only the selected row is tinted";
+  EXPECT_EQ(pixelRect(*sidebar).width(), 200) << "drawn 200 px wide";
 
   m.window().requestActivate();
   QTest::keyClick(&m.window(), Qt::Key_Comma, Qt::ControlModifier);
@@ -104,6 +112,86 @@ TEST(MainWindowTest, CtrlCommaAndTheSidebar) {
   const QRectF c = content->mapRectToScene(QRectF(0, 0, content->width(), content->height()));
   const QRectF b = bar->mapRectToScene(QRectF(0, 0, bar->width(), bar->height()));
   EXPECT_NEAR(c.center().x(), b.center().x(), 1) << "the tab bar centred over the column";
+}
+
+// The page column is 980 px wide, padding included, and centred in a wider detail area; in a
+// narrower one it takes the full width. The tab bar stays centred over the settings column.
+TEST(MainWindowTest, ColumnsCentredInWideWindowsAndFullInNarrowOnes) {
+  struct Case {
+    int windowWidth;
+    int pageWidth;
+    int settingsWidth;
+  };
+  for (const Case c : {Case{1400, 980, 640}, Case{800, 599, 599}}) {
+    SCOPED_TRACE(c.windowWidth);
+    Main m;
+    m.main->show();
+    m.window().resize(c.windowWidth, 700);
+    const QImage home = grabWindow(m.window());
+    keepImage(home, "main-window-home-" + std::to_string(c.windowWidth));
+    QQuickItem* detail = m.item("detail");
+    QQuickItem* column = m.item("pageColumn");
+    ASSERT_TRUE(detail && column);
+    const QRect area = pixelRect(*detail);
+    const QRect page = pixelRect(*column);
+    EXPECT_EQ(area.left(), 201) << "right of the sidebar and its separator";
+    EXPECT_EQ(page.width(), c.pageWidth);
+    EXPECT_NEAR(page.center().x(), area.center().x(), 1);
+
+    m.main->navigation().setSection(MainSection::settings);
+    ASSERT_TRUE(processEventsUntil([&] { return m.item("settingsContent") != nullptr; }));
+    keepImage(grabWindow(m.window()), "main-window-settings-" + std::to_string(c.windowWidth));
+    QQuickItem* content = m.item("settingsContent");
+    QQuickItem* bar = m.item("settingsTabBar");
+    ASSERT_TRUE(content && bar);
+    const QRect settings = pixelRect(*content);
+    EXPECT_EQ(settings.width(), c.settingsWidth);
+    EXPECT_NEAR(settings.center().x(), area.center().x(), 1);
+    EXPECT_NEAR(pixelRect(*bar).center().x(), settings.center().x(), 1) << "the tab bar centred over the column";
+  }
+}
+
+// Tab walks the sidebar rows, then the settings tabs; Space chooses the focused one.
+TEST(MainWindowTest, TabWalksTheRowsAndTabsAndSpaceChooses) {
+  Main m;
+  m.main->navigation().setSection(MainSection::settings);
+  m.main->show();
+  grabWindow(m.window());
+  m.window().requestActivate();
+  ASSERT_TRUE(processEventsUntil([&] { return m.item("settingsTab-Privacy") != nullptr; }));
+  QStringList walked;
+  for (int i = 0; i < 30; ++i) {
+    QTest::keyClick(&m.window(), Qt::Key_Tab);
+    QQuickItem* focus = m.window().activeFocusItem();
+    const QString name = focus ? focus->objectName() : QString();
+    if (name.startsWith("sidebarRow-") || name.startsWith("settingsTab-")) {
+      if (walked.contains(name)) break;
+      walked << name;
+    }
+  }
+  EXPECT_EQ(walked, QStringList({"sidebarRow-Home", "sidebarRow-History", "sidebarRow-Dictionary",
+                                 "sidebarRow-Snippets", "sidebarRow-Settings", "settingsTab-General",
+                                 "settingsTab-Shortcut", "settingsTab-Models", "settingsTab-Privacy",
+                                 "settingsTab-About"}))
+      << walked.join(", ").toStdString();
+
+  // Focused and chosen, each by its own keys.
+  auto tabTo = [&](const QString& name) {
+    for (int i = 0; i < 30; ++i) {
+      QQuickItem* focus = m.window().activeFocusItem();
+      if (focus && focus->objectName() == name) return true;
+      QTest::keyClick(&m.window(), Qt::Key_Tab);
+    }
+    return false;
+  };
+  ASSERT_TRUE(tabTo("settingsTab-Privacy"));
+  QTest::keyClick(&m.window(), Qt::Key_Space);
+  EXPECT_EQ(m.main->navigation().settingsTab(), SettingsTab::privacy);
+  EXPECT_EQ(m.main->navigation().section(), MainSection::settings);
+  ASSERT_TRUE(tabTo("sidebarRow-History"));
+  QTest::keyClick(&m.window(), Qt::Key_Space);
+  EXPECT_EQ(m.main->navigation().section(), MainSection::history);
+  EXPECT_EQ(m.main->navigation().settingsTab(), SettingsTab::privacy);
 }
 
 }  // namespace
