@@ -144,7 +144,7 @@ TEST(SettingsTabView, UnavailableToneRowsAreDrawnFainter) {
   const int unavailable = inkOf(v.grab("tone-unavailable"));
   EXPECT_GT(available, 200) << "text and segments stand out";
   EXPECT_LT(unavailable, available * 6 / 10);
-  EXPECT_GT(unavailable, 0) << "still drawn";
+  EXPECT_GT(unavailable, available * 3 / 10) << "faded once, still legible";
   EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
 }
 
