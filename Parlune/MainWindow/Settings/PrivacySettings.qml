@@ -92,22 +92,24 @@ ScrollView {
         Item { Layout.preferredHeight: 20 }
     }
 
+    // Named through its id: inside the button `action` would be the button's own.
     component Confirmation: Dialog {
+        id: confirmation
         property string message
         property string action
         signal confirmed()
         modal: true
         anchors.centerIn: parent
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        Label { text: parent.message; wrapMode: Text.Wrap }
+        Label { objectName: "message"; text: confirmation.message; wrapMode: Text.Wrap }
         footer: DialogButtonBox {
             Button {
                 objectName: "destructiveButton"
-                text: action
+                text: confirmation.action
                 palette.button: Style.red
                 palette.buttonText: "white"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                onClicked: confirmed()
+                onClicked: confirmation.confirmed()
             }
         }
         onClosed: root.presenter.dismissConfirmation()

@@ -12,7 +12,8 @@ Row {
     signal activated(int index)
 
     spacing: 0
-    opacity: enabled ? 1 : 0.45
+    // Inside a row that is disabled, and faded, as a whole it would fade twice.
+    opacity: enabled || (parent && !parent.enabled) ? 1 : 0.45
 
     ButtonGroup { id: group }
     Repeater {

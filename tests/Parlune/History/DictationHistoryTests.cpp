@@ -136,6 +136,27 @@ TEST_F(DictationHistoryTest, SwitchingOffDeletesSwitchingOnStartsEmpty) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Switching off answers whether the file went; a folder in its place cannot be deleted as one.
+TEST_F(DictationHistoryTest, SwitchingOffAnswersWhetherTheFileWent) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "blocked" : "deletable");
+    std::filesystem::remove_all(file);
+    settings.set(settingKeys::historyEnabled, true);
+    DictationHistory h(file, settings);
+    h.record(makeEntry("one"));
+    if (blocked) {
+      std::filesystem::remove(file);
+      writeFile(file / "inside", "x");
+    }
+    EXPECT_EQ(h.setIsEnabled(false), !blocked);
+    EXPECT_EQ(h.deletionError().empty(), !blocked) << h.deletionError();
+    EXPECT_FALSE(h.isEnabled()) << "off either way";
+    EXPECT_TRUE(h.entries().empty());
+    EXPECT_EQ(std::filesystem::exists(file), blocked);
+    EXPECT_TRUE(h.setIsEnabled(true));
+  }
+}
+
 TEST_F(DictationHistoryTest, StartedOffLeavesTheFileUntilTheFirstSave) {
   writeEntries(3);
   const std::string before = readFile(file);

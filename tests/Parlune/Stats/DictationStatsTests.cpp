@@ -134,6 +134,17 @@ TEST_F(DictationStatsTest, ResetDeletesTheFileButKeepsTheImportFlag) {
   EXPECT_TRUE(stats.reset());  // nothing left to delete is no failure
 }
 
+TEST_F(DictationStatsTest, FailedResetAnswersFalseWithItsReason) {
+  record(2025, 3, 7);
+  writeFile(file / "inside", "x");  // a folder where the file goes
+  EXPECT_FALSE(stats.reset());
+  EXPECT_FALSE(stats.deletionError().empty());
+  EXPECT_TRUE(stats.days().empty()) << "emptied all the same";
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  std::filesystem::remove_all(file);
+  EXPECT_TRUE(stats.reset());
+}
+
 TEST_F(DictationStatsTest, ImportOnceCountsPastedTextsOnTheirOwnDays) {
   DictationHistoryEntry a;
   a.date = at(2025, 3, 6);

@@ -1,0 +1,223 @@
+// First: the monitor has a member named like Qt's `emit` keyword macro.
+#include "tests/Parlune/Onboarding/GuideRig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlError>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Parlune/MainWindow/Settings/SettingsTabPresenters.hpp"
+#include "Parlune/Shared/UI/QmlGround.hpp"
+#include "Parlune/Shared/UI/Style.hpp"
+#include "tests/Parlune/Shared/UI/TestApplication.hpp"
+#include "tests/support/EventLoop.hpp"
+#include "tests/support/QuickGrab.hpp"
+
+namespace parlune::testing {
+namespace {
+
+// One settings tab as the window loads it, over a scripted controller, drawn offscreen with the
+// software renderer; tall enough that nothing needs scrolling.
+struct TabView {
+  struct Application {
+    Application() { testApplication(); }
+  } application;  // first
+  GuideRig guide;
+  Style style;
+  QQmlEngine engine;
+  QQuickWindow window;
+  QStringList warnings;
+  std::unique_ptr<QObject> presenter;
+  std::unique_ptr<QQuickItem> view;  // goes before its presenter
+
+  explicit TabView(bool start = true) {
+    guide.make(start);
+    installQmlGround(engine);
+    QObject::connect(&engine, &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
+      for (const auto& w : list) warnings << w.toString();
+    });
+  }
+  Settings& settings() { return *guide.rig.settings; }
+
+  void load(SettingsTab tab, const QString& file) {
+    presenter.reset(makeSettingsTabPresenter(tab, {guide.controller(), guide.rig.workspace}, nullptr));
+    QQmlComponent component(&engine, QUrl("qrc:/Parlune/MainWindow/Settings/" + file + ".qml"));
+    view.reset(qobject_cast<QQuickItem*>(
+        component.createWithInitialProperties({{"presenter", QVariant::fromValue(presenter.get())}})));
+    ASSERT_TRUE(view) << component.errorString().toStdString();
+    window.resize(640, 1300);
+    window.setColor(style.windowBackground());
+    view->setParentItem(window.contentItem());
+    view->setSize(window.size());
+  }
+  QImage grab(const std::string& name) {
+    QImage image = grabWindow(window);
+    keepImage(image, "settings-" + name);
+    return image;
+  }
+  QQuickItem* item(const char* name) {
+    const auto found = findItems(*view, QString::fromLatin1(name));
+    EXPECT_EQ(found.size(), 1) << name;
+    return found.isEmpty() ? nullptr : found.front();
+  }
+  // Space on `name` as the focused control, as a keyboard user presses it.
+  void press(const char* name, Qt::Key key = Qt::Key_Space) {
+    QQuickItem* control = item(name);
+    ASSERT_TRUE(control);
+    control->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(control->hasActiveFocus()) << name;
+    QTest::keyClick(&window, key);
+    QCoreApplication::processEvents();
+  }
+  void escape() {
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+  }
+};
+
+// The most any pixel of `area` stands out from `ground`, summed over the channels.
+int strongestInk(const QImage& image, const QRect& area, const QColor& ground) {
+  int most = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      most = std::max(most, std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                                std::abs(c.blue() - ground.blue()));
+    }
+  return most;
+}
+
+TEST(SettingsTabView, EveryTabLoadsCleanlyWithItsControlsInView) {
+  struct Case {
+    SettingsTab tab;
+    const char* file;
+    std::vector<const char*> controls;
+  };
+  const Case cases[] = {
+      {SettingsTab::general,
+       "GeneralSettings",
+       {"loginSwitch", "cleanupSwitch", "enginePicker", "toneRow0", "toneRow4", "microphonePicker", "themePicker",
+        "positionPicker", "soundsSwitch", "soundPicker"}},
+      {SettingsTab::shortcut, "ShortcutSettings", {"hotkeySymbols", "changeButton", "handsFreeSwitch", "silencePicker"}},
+      {SettingsTab::models, "ModelsSettings", {"introduction", "speechRow", "cleanupRow"}},
+      {SettingsTab::privacy, "PrivacySettings", {"microphoneRow", "accessibilityRow", "historySwitch", "resetButton"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TabView v;
+    v.load(c.tab, c.file);
+    const QImage image = v.grab(std::string(settingsTabName(c.tab)));
+    const QRect inside = image.rect();
+    for (const char* name : c.controls) {
+      QQuickItem* control = v.item(name);
+      if (!control) continue;
+      EXPECT_TRUE(control->isVisible()) << name;
+      const QRect at = pixelRect(*control);
+      EXPECT_FALSE(at.isEmpty()) << name;
+      EXPECT_TRUE(inside.contains(at)) << name;
+    }
+    EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
+  }
+}
+
+TEST(SettingsTabView, UnavailableToneRowsAreDrawnFainter) {
+  TabView v;
+  v.load(SettingsTab::general, "GeneralSettings");
+  QQuickItem* row = v.item("toneRow0");
+  ASSERT_TRUE(row);
+  // The group's own fill, left of the row in its padding.
+  const auto inkOf = [&](const QImage& image) {
+    const QRect at = pixelRect(*row);
+    return strongestInk(image, at, image.pixelColor(at.left() - 4, at.center().y()));
+  };
+  const int available = inkOf(v.grab("tone-available"));
+  v.guide.controller().cleaner().setIsEnabled(false);
+  ASSERT_TRUE(processEventsUntil([&] { return !row->isEnabled(); }));
+  const int unavailable = inkOf(v.grab("tone-unavailable"));
+  EXPECT_GT(available, 200) << "text and segments stand out";
+  EXPECT_LT(unavailable, available * 6 / 10);
+  EXPECT_GT(unavailable, available * 3 / 10) << "faded once, still legible";
+  EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
+}
+
+TEST(SettingsTabView, ModelsShowTheReadySpeechModel) {
+  TabView v;
+  v.guide.speechBecomes(ModelState::ready());
+  v.load(SettingsTab::models, "ModelsSettings");
+  const QImage image = v.grab("models-ready");
+  QQuickItem* card = v.item("speechRow");
+  ASSERT_TRUE(card);
+  const auto badges = findItems(*card, "badge");
+  ASSERT_EQ(badges.size(), 1);
+  EXPECT_TRUE(badges[0]->isVisible());
+  EXPECT_GT(countNear(image, pixelRect(*badges[0]), v.style.green(), 40), 0) << "the green tick and its word";
+  for (const char* busy : {"track", "settingUp", "button"})
+    for (QQuickItem* part : findItems(*card, busy)) EXPECT_FALSE(part->isVisible()) << busy;
+}
+
+TEST(SettingsTabView, SpaceActivatesTheFocusedControl) {
+  TabView v;
+  v.load(SettingsTab::general, "GeneralSettings");
+  v.grab("general-keyboard");
+  v.press("soundsSwitch");
+  EXPECT_TRUE(v.settings().get(settingKeys::soundCuesEnabled));
+  v.press("segment2");  // the theme picker's third button
+  EXPECT_EQ(v.settings().get(settingKeys::appTheme), "dark");
+  EXPECT_TRUE(v.item("segment2")->property("checked").toBool());
+}
+
+// Escape leaves each confirmation with nothing changed, and the same question comes again.
+TEST(SettingsTabView, EscapeClosesAPrivacyConfirmationChangingNothing) {
+  TabView v;
+  auto& history = v.guide.controller().history();
+  auto& stats = v.guide.controller().stats();
+  history.setIsEnabled(true);
+  history.record(DictationHistory::Entry{});
+  history.record(DictationHistory::Entry{});
+  stats.add(4, 2.0, std::chrono::system_clock::now());
+  v.load(SettingsTab::privacy, "PrivacySettings");
+  v.grab("privacy-keyboard");
+  // Dialogs are popups, not items.
+  QObject* historyDialog = v.view->findChild<QObject*>("historyOffDialog");
+  QObject* statsDialog = v.view->findChild<QObject*>("statsResetDialog");
+  ASSERT_TRUE(historyDialog && statsDialog);
+  const auto opened = [](QObject* dialog) { return dialog->property("opened").toBool(); };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    v.press("historySwitch");
+    ASSERT_TRUE(processEventsUntil([&] { return opened(historyDialog); }));
+    if (round == 0) {
+      v.grab("privacy-history-off");
+      auto* box = historyDialog->property("contentItem").value<QQuickItem*>()->parentItem();
+      const auto button = findItems(*box, "destructiveButton");
+      const auto message = findItems(*box, "message");
+      ASSERT_EQ(button.size(), 1);
+      ASSERT_EQ(message.size(), 1);
+      EXPECT_EQ(button[0]->property("text").toString(), "Turn Off and Delete");
+      EXPECT_EQ(message[0]->property("text").toString(), "All 2 saved dictations will be deleted.");
+    }
+    v.escape();
+    EXPECT_TRUE(processEventsUntil([&] { return !opened(historyDialog); }));
+    EXPECT_TRUE(history.isEnabled());
+    EXPECT_EQ(history.entries().size(), 2u);
+    EXPECT_TRUE(v.item("historySwitch")->property("checked").toBool());
+
+    v.press("resetButton");
+    ASSERT_TRUE(processEventsUntil([&] { return opened(statsDialog); }));
+    v.escape();
+    EXPECT_TRUE(processEventsUntil([&] { return !opened(statsDialog); }));
+    EXPECT_EQ(stats.totalDictations(), 1);
+  }
+  EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
+}
+
+}  // namespace
+}  // namespace parlune::testing
