@@ -3,31 +3,13 @@
 
 #include "Parlune/MainWindow/MainWindowController.hpp"
 
-#include <QCloseEvent>
-#include <QGuiApplication>
-#include <QQmlEngine>
-#include <QQuickView>
-#include <QScreen>
-
 #include <sstream>
 
 #include "Parlune/MainWindow/MainNavigation.hpp"
 #include "Parlune/MainWindow/MainWindowModel.hpp"
-#include "Parlune/Shared/UI/QmlGround.hpp"
+#include "Parlune/Shared/UI/AppWindow.hpp"
 
 namespace parlune {
-
-// The view that tells its controller when a close went through.
-class MainWindowController::Window final : public QQuickView {
- public:
-  std::function<void()> willClose;
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    QQuickView::closeEvent(event);
-    if (event->isAccepted() && willClose) willClose();
-  }
-};
 
 namespace {
 
@@ -63,31 +45,23 @@ MainWindowModel* MainWindowController::model() const { return window_ ? model_ :
 
 void MainWindowController::show() {
   if (!window_) makeWindow();
-  window_->show();
-  window_->raise();
-  window_->requestActivate();
+  window_->bringToFront();
 }
 
 void MainWindowController::makeWindow() {
-  auto window = std::make_unique<Window>();
-  installQmlGround(*window->engine());
+  auto window = std::make_unique<AppWindow>();
   model_ = new MainWindowModel(controller_, updates_, *navigation_, showWelcomeGuide_,
                                MainWindowModel::Services{clipboard_, workspace_}, window.get());
-  window->setInitialProperties({{QStringLiteral("main"), QVariant::fromValue<QObject*>(model_)}});
   // The content follows the window's size, never the other way round.
   window->setResizeMode(QQuickView::SizeRootObjectToView);
-  window->setSource(QUrl(QStringLiteral("qrc:/Parlune/MainWindow/MainView.qml")));
-  for (const auto& error : window->errors()) qWarning("%s", qPrintable(error.toString()));
+  window->load(QUrl(QStringLiteral("qrc:/Parlune/MainWindow/MainView.qml")), QStringLiteral("main"), model_);
 
   window->setTitle(QString::fromLatin1(title));
   window->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
   window->setMinimumSize(QSize(minimumWidth, minimumHeight));
   window->resize(width, height);
-  if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    window->setPosition(area.center() - QPoint(width / 2, height / 2));
-  }
+  window->centre(QSize(width, height));
   // Set last: a frame an earlier window left takes the place of the centred default.
   if (auto saved = parseFrame(controller_.settings().get(settingKeys::mainWindowFrame))) {
     window->setPosition(saved->topLeft());

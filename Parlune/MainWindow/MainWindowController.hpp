@@ -5,6 +5,10 @@
 
 class QQuickWindow;
 
+namespace parlune {
+class AppWindow;
+}
+
 namespace platform {
 class Clipboard;
 class Workspace;
@@ -44,7 +48,6 @@ class MainWindowController {
   MainWindowModel* model() const;
 
  private:
-  class Window;
   void makeWindow();
   void windowWillClose();
   void saveFrame();
@@ -55,7 +58,7 @@ class MainWindowController {
   platform::Clipboard& clipboard_;
   platform::Workspace& workspace_;
   std::unique_ptr<MainNavigation> navigation_;
-  std::unique_ptr<Window> window_;
+  std::unique_ptr<AppWindow> window_;
   MainWindowModel* model_ = nullptr;
 };
 

@@ -3,28 +3,10 @@
 
 #include "Parlune/Onboarding/OnboardingWindowController.hpp"
 
-#include <QCloseEvent>
-#include <QGuiApplication>
-#include <QQmlEngine>
-#include <QQuickView>
-#include <QScreen>
-
 #include "Parlune/Onboarding/OnboardingFlow.hpp"
-#include "Parlune/Shared/UI/QmlGround.hpp"
+#include "Parlune/Shared/UI/AppWindow.hpp"
 
 namespace parlune {
-
-// The view that tells its controller when a close went through.
-class OnboardingWindowController::Window final : public QQuickView {
- public:
-  std::function<void()> willClose;
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    QQuickView::closeEvent(event);
-    if (event->isAccepted() && willClose) willClose();
-  }
-};
 
 OnboardingWindowController::OnboardingWindowController(DictationController& controller) : controller_(controller) {}
 
@@ -38,14 +20,11 @@ OnboardingFlow* OnboardingWindowController::flow() const { return window_ ? flow
 
 void OnboardingWindowController::show() {
   if (!window_) makeWindow();
-  window_->show();
-  window_->raise();
-  window_->requestActivate();
+  window_->bringToFront();
 }
 
 void OnboardingWindowController::makeWindow() {
-  auto window = std::make_unique<Window>();
-  installQmlGround(*window->engine());
+  auto window = std::make_unique<AppWindow>();
   std::weak_ptr<char> alive = alive_;
   // "Done" closes the window as its close button does, so both run the same sequence.
   flow_ = new OnboardingFlow(
@@ -54,9 +33,7 @@ void OnboardingWindowController::makeWindow() {
         if (alive.lock() && window_) window_->close();
       },
       nullptr, window.get());
-  window->setInitialProperties({{QStringLiteral("flow"), QVariant::fromValue<QObject*>(flow_)}});
-  window->setSource(QUrl(QStringLiteral("qrc:/Parlune/Onboarding/OnboardingView.qml")));
-  for (const auto& error : window->errors()) qWarning("%s", qPrintable(error.toString()));
+  window->load(QUrl(QStringLiteral("qrc:/Parlune/Onboarding/OnboardingView.qml")), QStringLiteral("flow"), flow_);
 
   window->setTitle(QString::fromLatin1(title));
   // Closable, not resizable and without a minimise button.
@@ -65,10 +42,7 @@ void OnboardingWindowController::makeWindow() {
   window->setMinimumSize(size);
   window->setMaximumSize(size);
   window->resize(size);
-  if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    window->setPosition(area.center() - QPoint(width / 2, height / 2));
-  }
+  window->centre(QSize(width, height));
   window->willClose = [this, alive] {
     if (alive.lock()) windowWillClose();
   };

@@ -6,6 +6,10 @@
 class QQuickWindow;
 
 namespace parlune {
+class AppWindow;
+}
+
+namespace parlune {
 
 class DictationController;
 class OnboardingFlow;
@@ -37,12 +41,11 @@ class OnboardingWindowController {
   OnboardingFlow* flow() const;
 
  private:
-  class Window;
   void makeWindow();
   void windowWillClose();
 
   DictationController& controller_;
-  std::unique_ptr<Window> window_;
+  std::unique_ptr<AppWindow> window_;
   OnboardingFlow* flow_ = nullptr;
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
