@@ -48,7 +48,7 @@ endfunction()
 # parlune_add_component(<name> DIR <folder> [RECURSE] [FILES stem...] [EXCLUDE stem...]
 #                        [PUBLIC lib...] [PRIVATE lib...])
 # One component as a library of the sources of <folder> (relative to the source root; with RECURSE
-# its sub-folders too; FILES takes only the named stems, EXCLUDE leaves stems out). Its headers are
+# its sub-folders too; FILES takes only the named stems, EXCLUDE leaves stems, or sub-folders, out). Its headers are
 # linked into a folder of its own under the build tree, and that folder is the only include root
 # the component publishes: a source sees the headers of its own component and of the components it
 # declares, so an include the wrong way fails to build.
@@ -71,6 +71,15 @@ function(parlune_add_component name)
   endif()
   foreach(_stem IN LISTS C_EXCLUDE)
     list(FILTER _all EXCLUDE REGEX "/${_stem}\\.(cpp|hpp)$")
+    # A sub-folder of a RECURSE component that is a component of its own.
+    set(_kept "")
+    foreach(_f IN LISTS _all)
+      string(FIND "${_f}" "${_dir}/${_stem}/" _at)
+      if(NOT _at EQUAL 0)
+        list(APPEND _kept "${_f}")
+      endif()
+    endforeach()
+    set(_all ${_kept})
   endforeach()
 
   set(_stage "${CMAKE_BINARY_DIR}/include/${name}")

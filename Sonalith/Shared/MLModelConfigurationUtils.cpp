@@ -11,6 +11,11 @@ platform::ModelConfiguration MLModelConfigurationUtils::defaultConfiguration(pla
   return configuration;
 }
 
+platform::ModelConfiguration MLModelConfigurationUtils::diarizerDefaultConfiguration() {
+  return defaultConfiguration(Environment::get("CI") ? platform::ComputeUnits::cpuAndNeuralEngine
+                                                     : platform::ComputeUnits::all);
+}
+
 std::string MLModelConfigurationUtils::computeUnitsName(platform::ComputeUnits units) {
   switch (units) {
     case platform::ComputeUnits::cpuOnly: return "cpuOnly";

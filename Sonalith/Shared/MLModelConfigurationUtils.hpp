@@ -12,6 +12,9 @@ namespace sonalith {
 struct MLModelConfigurationUtils {
   // A configuration with the given compute units and low-precision GPU accumulation allowed.
   static platform::ModelConfiguration defaultConfiguration(platform::ComputeUnits computeUnits);
+  // The diarization models' default: every compute unit, or processor and neural engine only
+  // when the environment has "CI" (any value, also empty).
+  static platform::ModelConfiguration diarizerDefaultConfiguration();
   // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine", as load logs name them.
   static std::string computeUnitsName(platform::ComputeUnits computeUnits);
   // The one place that decides the package's models folder: "<Application Support>/Sonalith/Models",
