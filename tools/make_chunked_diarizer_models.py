@@ -78,16 +78,20 @@ def magnitude_nodes(signal, prefix, batch, frames):
     ], [const(prefix + "pairs_shape", [batch, len(VOICES), 2, frames])]
 
 
-def work_nodes(work, into, out):
-    """`work` MatMuls of a 256 × 1024 block through a 1024 × 1024 weight, whose sum enters `into`
-    with weight 0: a real network's arithmetic with no effect on the result."""
+def work_nodes(work, source, into, out):
+    """`work` MatMuls of 128 × 1024 samples of `source` through a 1024 × 1024 weight, whose sum enters
+    `into` with weight 0: a real network's arithmetic per call (fed by the input, so that it cannot
+    be folded away at load) with no effect on the result."""
     if work == 0:
         return [helper.make_node("Identity", [into], [out])], []
     rng = np.random.default_rng(7)
-    inits = [numpy_helper.from_array((rng.standard_normal((256, 1024)) * 0.01).astype(np.float32), "work_x"),
-             numpy_helper.from_array((rng.standard_normal((1024, 1024)) * 0.03).astype(np.float32), "work_w"),
-             const("work_zero", 0.0, np.float32)]
-    nodes, last = [], "work_x"
+    inits = [numpy_helper.from_array((rng.standard_normal((1024, 1024)) * 0.01).astype(np.float32), "work_w"),
+             const("work_zero", 0.0, np.float32), const("work_flat", [-1]), const("work_from", [0]),
+             const("work_to", [128 * 1024]), const("work_shape", [128, 1024])]
+    nodes = [helper.make_node("Reshape", [source, "work_flat"], ["work_all"]),
+             helper.make_node("Slice", ["work_all", "work_from", "work_to"], ["work_part"]),
+             helper.make_node("Reshape", ["work_part", "work_shape"], ["work_in"])]
+    last = "work_in"
     for k in range(work):
         nodes.append(helper.make_node("MatMul", [last, "work_w"], ["work_%d" % k]))
         last = "work_%d" % k
@@ -131,7 +135,7 @@ def segmentation(output="segments", work=0):
         helper.make_node("Neg", ["distance"], ["score"]),
         helper.make_node("Unsqueeze", ["score", "axis0"], ["class_scores"]),
     ]
-    work_n, work_i = work_nodes(work, "class_scores", output)
+    work_n, work_i = work_nodes(work, "audio", "class_scores", output)
     inits = mag_inits + work_i + [
         numpy_helper.from_array(detectors(KERNEL), "detectors"),
         const("voices_frames", [voices, FRAMES]),
@@ -162,7 +166,7 @@ def embedding(output="embedding", work=0):
         helper.make_node("Sqrt", ["raw_energy_safe"], ["norm"]),
         helper.make_node("Div", ["raw", "norm"], ["unit"]),
     ]
-    work_n, work_i = work_nodes(work, "unit", output)
+    work_n, work_i = work_nodes(work, "waveform", "unit", output)
     inits = mag_inits + work_i + [
         numpy_helper.from_array(detectors(KERNEL), "detectors"),
         numpy_helper.from_array(orthonormal(len(VOICES), 256, 41), "basis"),
@@ -237,8 +241,8 @@ def main():
     write_segmentation(os.path.join(variants, "renamed_segmentation.mlmodelc"), output="scores")
     write_embedding(os.path.join(variants, "unnamed_embedding.mlmodelc"), output="vector")
     bench = os.path.join(diarizer, "bench", "speaker-diarization")
-    write_segmentation(os.path.join(bench, "pyannote_segmentation.mlmodelc"), work=4)
-    write_embedding(os.path.join(bench, "wespeaker_v2.mlmodelc"), work=6)
+    write_segmentation(os.path.join(bench, "pyannote_segmentation.mlmodelc"), work=8)
+    write_embedding(os.path.join(bench, "wespeaker_v2.mlmodelc"), work=8)
 
     folder = os.path.join(campplus, "campplus")
     testmodels.bundle(os.path.join(folder, "CamPlusPreprocessor.mlmodelc"), PREPROCESSOR_MANIFEST,

@@ -1,15 +1,12 @@
 #include "Sonalith/Speaker/CampPlusModels.hpp"
 
 #include <string>
-#include <system_error>
 
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/Download/BundleLoading.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {
 
@@ -20,15 +17,6 @@ namespace {
 const AppLogger& logger() {
   static const AppLogger instance("CampPlusModels");
   return instance;
-}
-
-// Only the package's own models folder: a shared temporary folder could hold anyone's files.
-fs::path modelsRoot() {
-  auto root = MLModelConfigurationUtils::modelsRoot();
-  if (!root) {
-    throw ASRError::processingFailed("CAM++ models folder not available: neither an absolute XDG_DATA_HOME nor HOME is set");
-  }
-  return *root;
 }
 
 std::shared_ptr<platform::Model> loadModel(const fs::path& folder, std::string_view name, platform::ComputeUnits units,
@@ -43,27 +31,12 @@ std::shared_ptr<platform::Model> loadModel(const fs::path& folder, std::string_v
 }  // namespace
 
 bool CampPlusModels::modelsExist(const fs::path& folder) {
-  std::error_code ec;
-  return fs::exists(folder / ModelNames::CampPlus::preprocessorFile, ec) &&
-         fs::exists(folder / ModelNames::CampPlus::modelFile, ec);
+  return filesExist(folder, {ModelNames::CampPlus::preprocessorFile, ModelNames::CampPlus::modelFile});
 }
 
 fs::path CampPlusModels::download(bool force, const DownloadProgressHandler& progressHandler, std::stop_token stop) {
-  const auto root = modelsRoot();
-  const auto folder = root / Repo(Repo::campPlus).folderName();
-  if (force) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  } else if (modelsExist(folder)) {
-    logger().info("CAM++ models already present at: " + folder.string());
-    return folder;
-  }
-  logger().info("Downloading CAM++ models from HuggingFace...");
-  ModelHub::RepoDownloadOptions options;
-  options.progressHandler = progressHandler;
-  options.stop = stop;
-  ModelHub::download(Repo::campPlus, root, options);
-  return folder;
+  return downloadPackageModels(Repo::campPlus, "CAM++", {ModelNames::CampPlus::preprocessorFile, ModelNames::CampPlus::modelFile},
+                               force, logger(), progressHandler, std::move(stop));
 }
 
 CampPlusModels CampPlusModels::load(const fs::path& folder, std::stop_token stop) {

@@ -3,6 +3,10 @@
 #include <string>
 #include <system_error>
 
+#include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
+
 namespace sonalith {
 
 namespace fs = std::filesystem;
@@ -26,6 +30,38 @@ std::shared_ptr<platform::Model> loadCompiledOrPackage(const fs::path& folder, s
   std::error_code ec;
   fs::remove_all(built.parent_path(), ec);  // the compiler's own temporary folder
   return model;
+}
+
+bool filesExist(const fs::path& folder, std::initializer_list<std::string_view> files) {
+  std::error_code ec;
+  for (const auto file : files) {
+    if (!fs::exists(folder / file, ec)) return false;
+  }
+  return true;
+}
+
+fs::path downloadPackageModels(Repo repo, std::string_view what, std::initializer_list<std::string_view> compiledFiles,
+                               bool force, const AppLogger& logger, const DownloadProgressHandler& progressHandler,
+                               std::stop_token stop) {
+  const auto root = MLModelConfigurationUtils::modelsRoot();
+  if (!root) {
+    throw ASRError::processingFailed(std::string(what) +
+                                     " models folder not available: neither an absolute XDG_DATA_HOME nor HOME is set");
+  }
+  const auto folder = *root / repo.folderName();
+  if (force) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  } else if (filesExist(folder, compiledFiles)) {
+    logger.info(std::string(what) + " models already present at: " + folder.string());
+    return folder;
+  }
+  logger.info("Downloading " + std::string(what) + " models from HuggingFace...");
+  ModelHub::RepoDownloadOptions options;
+  options.progressHandler = progressHandler;
+  options.stop = std::move(stop);
+  ModelHub::download(repo, *root, options);
+  return folder;
 }
 
 }  // namespace sonalith

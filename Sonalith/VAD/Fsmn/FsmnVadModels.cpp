@@ -22,13 +22,6 @@ const AppLogger& logger() {
   return instance;
 }
 
-// Only the package's own models folder: a shared temporary folder could hold anyone's files.
-fs::path modelsRoot() {
-  auto root = MLModelConfigurationUtils::modelsRoot();
-  if (!root) throw ASRError::processingFailed("FSMN-VAD models folder not available: neither an absolute XDG_DATA_HOME nor HOME is set");
-  return *root;
-}
-
 std::shared_ptr<platform::Model> loadModel(const fs::path& folder, std::string_view name,
                                            platform::ComputeUnits units, std::stop_token stop) {
   auto model = loadCompiledOrPackage(folder, name, MLModelConfigurationUtils::defaultConfiguration(units), stop);
@@ -39,27 +32,13 @@ std::shared_ptr<platform::Model> loadModel(const fs::path& folder, std::string_v
 }  // namespace
 
 bool FsmnVadModels::modelsExist(const fs::path& folder) {
-  std::error_code ec;
-  return fs::exists(folder / ModelNames::FsmnVad::preprocessorFile, ec) &&
-         fs::exists(folder / ModelNames::FsmnVad::scorerFile, ec);
+  return filesExist(folder, {ModelNames::FsmnVad::preprocessorFile, ModelNames::FsmnVad::scorerFile});
 }
 
 fs::path FsmnVadModels::download(bool force, const DownloadProgressHandler& progressHandler, std::stop_token stop) {
-  const auto root = modelsRoot();
-  const auto folder = root / Repo(Repo::fsmnVad).folderName();
-  if (force) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  } else if (modelsExist(folder)) {
-    logger().info("FSMN-VAD models already present at: " + folder.string());
-    return folder;
-  }
-  logger().info("Downloading FSMN-VAD models from HuggingFace...");
-  ModelHub::RepoDownloadOptions options;
-  options.progressHandler = progressHandler;
-  options.stop = stop;
-  ModelHub::download(Repo::fsmnVad, root, options);
-  return folder;
+  return downloadPackageModels(Repo::fsmnVad, "FSMN-VAD",
+                               {ModelNames::FsmnVad::preprocessorFile, ModelNames::FsmnVad::scorerFile}, force, logger(),
+                               progressHandler, std::move(stop));
 }
 
 FsmnVadModels FsmnVadModels::load(const fs::path& folder, std::stop_token stop) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -131,6 +134,34 @@ TEST(CampPlusEmbedder, ScalesSamplesAndNormalizesWhateverTheOutputType) {
 
   for (int i = 0; i < 192; ++i) scripted.output.setValue(i, 0.0);
   EXPECT_EQ(embedder.embed(std::vector<float>(10, 0.1f)), std::vector<float>(192, 0.0f));
+}
+
+TEST(CampPlusEmbedder, EmbedsOneClipAtATime) {
+  TempDir dir("campplus-serial");
+  std::atomic<int> inside{0}, most{0};
+  ScriptedModel preprocessor(dir / "CamPlusPreprocessor.mlmodelc",
+                             {.inputs = {{"waveform", F32::Float32, "1x1.."}}, .outputs = {{"features", F32::Float32, "1x1..x80"}}},
+                             [&](const platform::ScriptedCall&) {
+                               most = std::max(most.load(), ++inside);
+                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               --inside;
+                               return ScriptedModel::Outputs{{"features", platform::MultiArray({1, 2, 80}, F32::Float32)}};
+                             });
+  ScriptedModel model(dir / "CamPlusPlus.mlmodelc",
+                      {.inputs = {{"feats", F32::Float32, "1x1..x80"}}, .outputs = {{"embedding", F32::Float32, "1x192"}}},
+                      [](const platform::ScriptedCall&) {
+                        return ScriptedModel::Outputs{{"embedding", platform::MultiArray({1, 192}, F32::Float32)}};
+                      });
+  CampPlusEmbedder embedder(CampPlusModels::load(dir.path()));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) embedder.embed(std::vector<float>(400, 0.1f));
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(preprocessor.callCount(), 20);
+  EXPECT_EQ(most.load(), 1);
 }
 
 TEST(CampPlusEmbedder, MissingOutputsAreProcessingFailures) {

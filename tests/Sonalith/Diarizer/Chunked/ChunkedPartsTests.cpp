@@ -12,10 +12,12 @@
 #include "Sonalith/Diarizer/Chunked/EmbeddingExtractor.hpp"
 #include "Sonalith/Diarizer/Chunked/SegmentationProcessor.hpp"
 #include "Sonalith/Shared/DiarizerError.hpp"
+#include "tests/Sonalith/Diarizer/Chunked/ChunkedTestModels.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace sonalith;
+using parlune::testing::diarizerFailure;
 using parlune::testing::ScriptedModel;
 using parlune::testing::TempDir;
 using F32 = platform::MultiArrayDataType;
@@ -26,16 +28,6 @@ std::vector<float> sine(std::size_t n, float amplitude) {
   std::vector<float> s(n);
   for (std::size_t i = 0; i < n; ++i) s[i] = amplitude * std::sin(2.0f * 3.14159265f * 440.0f * float(i) / 16000.0f);
   return s;
-}
-
-template <class F>
-std::string diarizerFailure(F&& f) {
-  try {
-    f();
-  } catch (const DiarizerError& e) {
-    return e.what();
-  }
-  return "no DiarizerError";
 }
 
 // A segmentation model that keeps the audio it was given and answers `output` under `name`.

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "Sonalith/Diarizer/Chunked/DiarizerModels.hpp"
+#include "Sonalith/Shared/DiarizerError.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune::testing {
@@ -18,6 +20,17 @@ inline sonalith::DiarizerModels generatedDiarizerModels(
   configuration.computeUnits = platform::ComputeUnits::cpuOnly;
   return sonalith::DiarizerModels::load(folder / "pyannote_segmentation.mlmodelc", folder / "wespeaker_v2.mlmodelc",
                                         configuration);
+}
+
+// The message of the DiarizerError that `f` throws, or "no DiarizerError".
+template <class F>
+std::string diarizerFailure(F&& f) {
+  try {
+    f();
+  } catch (const sonalith::DiarizerError& e) {
+    return e.what();
+  }
+  return "no DiarizerError";
 }
 
 }  // namespace parlune::testing

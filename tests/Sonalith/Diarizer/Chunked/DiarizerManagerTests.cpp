@@ -16,6 +16,7 @@
 #include "tests/support/SpeakerTimeline.hpp"
 
 using namespace sonalith;
+using parlune::testing::diarizerFailure;
 using parlune::testing::generatedDiarizerModels;
 using parlune::testing::SpeakerTimeline;
 using parlune::testing::SpeakerTimelineOptions;
@@ -42,16 +43,6 @@ std::vector<DERSpeakerSegment> hypothesis(const DiarizationResult& result) {
 
 DERResult score(const SpeakerTimeline& timeline, const DiarizationResult& result) {
   return DiarizationDER::compute(timeline.truth(), hypothesis(result), 0.01, 0.25);
-}
-
-template <class F>
-std::string diarizerFailure(F&& f) {
-  try {
-    f();
-  } catch (const DiarizerError& e) {
-    return e.what();
-  }
-  return "no DiarizerError";
 }
 
 SpeakerTimeline oneVoice(int voice, double seconds) { return SpeakerTimeline({{voice, 0, seconds}}, seconds); }
@@ -200,6 +191,26 @@ TEST(DiarizerManager, AClipGetsTheEmbeddingOfItsVoice) {
   EXPECT_NEAR(other, 0.0f, 1e-4);
   // Silence weighs nothing: all zeros, which the embedding check refuses.
   EXPECT_FALSE(DiarizerManager::validateEmbedding(diarizer->extractSpeakerEmbedding(std::vector<float>(16000, 0.0f))));
+}
+
+TEST(DiarizerManager, LocalSpeakersWithoutEnoughSpeechOfTheirOwnGetNoTurn) {
+  DiarizerConfig config;
+  config.minSpeechDuration = 0.05f;
+  auto diarizer = diarizerWith(config);
+  // S2 only ever sounds over S1; S3 sounds for 0.1 s, under eleven frames.
+  const SpeakerTimeline overlapped({{0, 0.5, 8}, {1, 2, 3.5}, {2, 8.6, 8.7}}, 10);
+  const auto result = diarizer->performCompleteDiarization(overlapped.audio(), 16000, 0);
+  ASSERT_EQ(result.segments.size(), 1u);
+  EXPECT_EQ(result.segments[0].speakerId, "1");
+  EXPECT_EQ(diarizer->speakerManager.speakerCount(), 1u);
+
+  // A turn too short to keep still updates its speaker.
+  auto strict = diarizerWith();
+  strict->performCompleteDiarization(oneVoice(0, 5).audio(), 16000, 0);
+  const auto before = strict->speakerManager.getSpeaker("1")->updateCount;
+  const auto shortTurn = strict->performCompleteDiarization(SpeakerTimeline({{0, 1, 1.7}}, 3).audio(), 16000, 0);
+  EXPECT_TRUE(shortTurn.segments.empty());
+  EXPECT_EQ(strict->speakerManager.getSpeaker("1")->updateCount, before + 1);
 }
 
 // Random speaker timelines through the generated networks: every voice keeps one identifier, and
