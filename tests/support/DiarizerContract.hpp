@@ -7,7 +7,7 @@
 //     static std::unique_ptr<sonalith::Diarizer> make();  // initialized with its models
 //     static std::vector<float> speech();        // one person talking, at targetSampleRate,
 //                                                // long enough to enrol them
-//     static std::vector<float> conversation();  // a few seconds with speech, at targetSampleRate
+//     static std::vector<float> conversation();  // speech over several model chunks, at targetSampleRate
 //     static std::vector<float> silence();       // audio the model hears no speaker in
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(My, DiarizerContract, ::testing::Types<MyFactory>);
