@@ -105,6 +105,20 @@ TEST(VocabularyBoostingSession, TokenizesOnlyTermsWithoutTokens) {
                              {Level::info, "Tokenized 1 vocabulary term(s) with the CTC tokenizer"}}));
 }
 
+TEST(VocabularyBoostingSession, TheTokenizerComesFromTheModelsFolder) {
+  parlune::testing::TempDir dir("vocab-session-tokenizer");
+  testing::copyCtcSet(dir / "copy");
+  const CtcModels copied = CtcModels::loadDirect(dir / "copy", CtcModelVariant::ctc110m);
+  // The rescorer's creation finds it through the spotter's models as well.
+  const auto rescorer = VocabularyRescorer::create(CtcKeywordSpotter(copied, testing::kCtcBlank),
+                                                   vocabularyOf({"Kubernetes"}), {});
+  EXPECT_TRUE(rescorer.ctcTokenizer());
+  std::filesystem::remove(dir / "copy" / "tokenizer.json");
+  EXPECT_THROW(VocabularyBoostingSession(vocabularyOf({"Kubernetes"}), copied), CtcTokenizer::Error);
+  EXPECT_THROW(VocabularyRescorer::create(CtcKeywordSpotter(copied, testing::kCtcBlank), {}, {}),
+               CtcTokenizer::Error);
+}
+
 TEST(VocabularyBoostingSession, NoUsableTermsIsANoOp) {
   testing::LogCapture log("VocabBoosting");
   const VocabularyBoostingSession session(CustomVocabularyContext{}, generatedModels());
