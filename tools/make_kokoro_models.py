@@ -7,6 +7,9 @@
   ANE-ja/voices/jf_alpha.bin; ANE-zh also g2pw/g2pw.mlmodelc), ANE/af_sky.bin, and the JSON voices
   voices/af_heart.json and voices/af_bella.json at the root (af_bella has no packed form).
 - legacy/: the same seven bundles with a "model.mil" that lacks the marker.
+- bench/kokoro-82m-coreml/ANE: the same stages (with vocab.json and af_heart.bin) each also spending
+  the arithmetic of its part of the 82 M-parameter network per token or frame (HEAVY), with weights
+  shared by the layers; what it adds to the outputs stays far below what the echo reads.
 - vocab.json lists VOCAB plus members that must be skipped (two characters, a string value, a
   two-scalar character).
 
@@ -236,15 +239,71 @@ NETWORKS = {"KokoroAlbert": albert, "KokoroPostAlbert": post_albert, "KokoroAlig
             "KokoroProsody": prosody, "KokoroNoise_v2": noise, "KokoroVocoder": vocoder, "KokoroTail_v2": tail}
 
 
+# Per stage: (row source, width, feed-forward width, layers): rows are tokens or frames. Roughly the
+# real network's multiply-adds per row: the 12 shared ALBERT layers per token, the text encoder and
+# duration predictor per token, the F0/N predictor, the harmonic source, the decoder and the
+# upsampling generator per frame.
+HEAVY = {
+    "KokoroAlbert": ("input_ids", "bert_dur", 768, 2048, 12),
+    "KokoroPostAlbert": ("input_ids", "duration", 512, 2048, 5),
+    "KokoroProsody": ("en", "F0", 512, 1024, 5),
+    "KokoroNoise_v2": ("F0_curve", "x_source_0", 256, 512, 2),
+    "KokoroVocoder": ("asr", "x_pre", 1024, 2048, 10),
+    "KokoroTail_v2": ("x_pre", "audio", 768, 2048, 7),
+}
+
+
+def heavy(network, stem):
+    """The stage plus K layers (attention-sized projections and a feed-forward) over one row per token
+    or frame of its main output, whose mean, scaled by 1e-7, is added to that output."""
+    rows_from, out, h, ff, layers = HEAVY[stem]
+    g = network.graph
+    rng = np.random.default_rng(11)
+    w = lambda name, *shape: numpy_helper.from_array((rng.standard_normal(shape) * (1.0 / np.sqrt(shape[0])))
+                                                     .astype(np.float32), name)
+    g.initializer.extend([w("hw_proj", h, h), w("hw_up", h, ff), w("hw_down", ff, h),
+                          const("hw_seed", np.ones((1, h)), np.float32), const("hw_tiny", 1e-7, np.float32),
+                          const("hw_m1", [-1]), const("hw_one", [1])])
+    # The stage's own output is renamed so that the sum takes its name.
+    for n in g.node:
+        n.output[:] = [out + "_raw" if o == out else o for o in n.output]
+        n.input[:] = [out + "_raw" if i == out else i for i in n.input]
+    # One row per token or frame: the last dimension of `rows_from`.
+    nodes = [node("Shape", [rows_from], ["hw_shape"]),
+             node("Slice", ["hw_shape", "hw_m1", "hw_big"], ["hw_last"]),
+             node("Concat", ["hw_last", "hw_one"], ["hw_rows_shape"], axis=0),
+             node("Expand", ["hw_col", "hw_rows_shape"], ["hw_rows"]),     # [N, 1]
+             node("MatMul", ["hw_rows", "hw_seed"], ["hw_x0"])]            # [N, h]
+    g.initializer.extend([const("hw_big", [1 << 30]), const("hw_col", np.full((1, 1), 0.01), np.float32)])
+    x = "hw_x0"
+    for i in range(layers):
+        p = f"hw{i}_"
+        nodes += [node("MatMul", [x, "hw_proj"], [p + "q"]), node("MatMul", [p + "q", "hw_proj"], [p + "k"]),
+                  node("MatMul", [p + "k", "hw_proj"], [p + "v"]), node("MatMul", [p + "v", "hw_proj"], [p + "o"]),
+                  node("Tanh", [p + "o"], [p + "a"]),
+                  node("MatMul", [p + "a", "hw_up"], [p + "u"]), node("Relu", [p + "u"], [p + "r"]),
+                  node("MatMul", [p + "r", "hw_down"], [p + "d"]), node("Tanh", [p + "d"], [p + "y"])]
+        x = p + "y"
+    nodes += [node("ReduceMean", [x], ["hw_mean"], keepdims=0), node("Mul", ["hw_mean", "hw_tiny"], ["hw_nudge"]),
+              node("Add", [out + "_raw", "hw_nudge"], [out])]
+    g.node.extend(nodes)
+    from onnx import checker
+    checker.check_model(network)
+    return network
+
+
 def write_file(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb" if isinstance(data, bytes) else "w") as f:
         f.write(data)
 
 
-def stage_bundle(path, stem, legacy):
+def stage_bundle(path, stem, legacy, bench=False):
     manifest = "sonalith-model-bundle 1\nbackend onnx\nmetadata author Sonalith tests\n" + MANIFESTS[stem]
-    testmodels.bundle(path, manifest, {"model.onnx": NETWORKS[stem]()})
+    network = NETWORKS[stem]()
+    if bench and stem in HEAVY:
+        network = heavy(network, stem)
+    testmodels.bundle(path, manifest, {"model.onnx": network})
     program = "program(1.0)\nfunc main() {\n"
     if not legacy:
         program += "  " + MARKER + "\n"
@@ -280,6 +339,11 @@ def main():
         write_file(os.path.join(hub, sub, "vocab.json"), vocab_text)
     for stem in STAGES:
         stage_bundle(os.path.join(OUT, "legacy", stem + ".mlmodelc"), stem, legacy=True)
+    bench = os.path.join(OUT, "bench", "kokoro-82m-coreml", "ANE")
+    for stem in STAGES:
+        stage_bundle(os.path.join(bench, stem + ".mlmodelc"), stem, legacy=False, bench=True)
+    write_file(os.path.join(bench, "vocab.json"), vocab_text)
+    write_file(os.path.join(bench, "af_heart.bin"), voice(VOICES["af_heart"]).tobytes())
     write_file(os.path.join(hub, "ANE", "af_heart.bin"), voice(VOICES["af_heart"]).tobytes())
     write_file(os.path.join(hub, "ANE", "af_sky.bin"), voice(VOICES["af_sky"]).tobytes())
     write_file(os.path.join(hub, "ANE-zh", "voices", "zf_001.bin"), voice(VOICES["zf_001"]).tobytes())

@@ -179,8 +179,6 @@ TEST_F(KokoroHubTest, VoicePacksPackedConvertedOrNotFound) {
   sonalith::testing::serveGeneratedRepository(hub);
   hub.setFile(repoPath, "ANE-zh/voices/zf_\u00e9.bin", std::string(522240, '\x01'));
   LogCapture log("KokoroAneResourceDownloader");
-  const auto english = temp / "en";
-  const auto mandarin = temp / "zh";
   const auto bella = KokoroAneVoicePack::loadFromJSON(
       parlune::testing::readFile(sonalith::testing::kokoroData() / "hub" / "voices" / "af_bella.json"));
   struct Case {
@@ -226,11 +224,7 @@ TEST_F(KokoroHubTest, VoicePacksPackedConvertedOrNotFound) {
       EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
     }
   }
-  (void)english;
-  (void)mandarin;
   EXPECT_EQ(KokoroAneVoicePack::load(temp / "repo1" / "af_bella.bin").storage(), bella.storage());
-  EXPECT_FALSE(hub.requestsFor("resolve/main/ANE-zh/voices/zf_%C3%A9.bin").empty() &&
-               hub.requestsFor("resolve/main/ANE-zh/voices/zf_\u00e9.bin").empty());
   bool encoded = false;
   for (const auto& r : hub.requests()) encoded |= r.target.find("zf_%C3%A9.bin") != std::string::npos;
   EXPECT_TRUE(encoded);
