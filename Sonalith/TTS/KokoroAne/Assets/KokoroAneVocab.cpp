@@ -15,16 +15,13 @@ namespace sonalith {
 namespace {
 
 // Whether the text is exactly one extended grapheme cluster.
-bool isOneCharacter(const std::string& text) {
+bool isOneCharacter(icu::BreakIterator& characters, const std::string& text) {
   if (text.empty()) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return false;
   const auto u = icu::UnicodeString::fromUTF8(text);
   if (u.isBogus()) return false;
-  it->setText(u);
-  const int32_t first = it->first();
-  const int32_t next = it->next();
+  characters.setText(u);
+  const int32_t first = characters.first();
+  const int32_t next = characters.next();
   return first == 0 && next == u.length();
 }
 
@@ -36,13 +33,17 @@ KokoroAneVocab KokoroAneVocab::load(const std::filesystem::path& file) {
   auto json = readJsonFile(file, maxFileBytes);
   if (!json) throw ZureriZizIduru::vocabMissing(file);  // went between the test and the read
   if (!json->is_object()) throw ZureriZizIduru::vocabParseFailed(file, "expected top-level JSON object");
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) throw ZureriZizIduru::vocabParseFailed(file, "no character break rules");
   Map map;
   map.reserve(json->size());
   for (const auto& [key, value] : json->items()) {
     const auto id = jsonInteger(value);
     // Ids outside the 32-bit range are skipped like any other malformed member.
     if (!id || *id < INT32_MIN || *id > INT32_MAX) continue;
-    if (!isOneCharacter(key)) continue;
+    if (!isOneCharacter(*characters, key)) continue;
     map.emplace(key, static_cast<int32_t>(*id));
   }
   return KokoroAneVocab(std::move(map));
