@@ -192,6 +192,30 @@ std::string ModelRegistry::resolveModel(std::string_view repoPath, std::string_v
                     std::string(filePath));
 }
 
+std::string ModelRegistry::percentEncodePathSegments(std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::string ModelRegistry::resolveModelFile(std::string_view repoPath, std::string_view filePath,
+                                            std::string_view revision) {
+  return resolveModel(repoPath, percentEncodePathSegments(filePath), revision);
+}
+
 std::string ModelRegistry::apiModels(std::string_view repoPath, std::string_view suffix) {
   return checkedURL(baseURL() + "/api/models/" + mapRepoPath(repoPath) + "/" + std::string(suffix));
 }

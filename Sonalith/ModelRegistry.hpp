@@ -51,6 +51,11 @@ class ModelRegistry {
   // Address builders. Pieces are joined as given, nothing is percent-encoded; a result that is not a
   // URL throws Error::invalidURL.
   static std::string resolveModel(std::string_view repoPath, std::string_view filePath, std::string_view revision);
+  // The same with each segment of `filePath` percent-encoded (unreserved characters and "/" stay),
+  // for file paths built from caller text such as voice names.
+  static std::string resolveModelFile(std::string_view repoPath, std::string_view filePath,
+                                      std::string_view revision);
+  static std::string percentEncodePathSegments(std::string_view path);
   static std::string apiModels(std::string_view repoPath, std::string_view suffix);
   static std::string apiDatasets(std::string_view datasetPath, std::string_view suffix);
   static std::string resolveDataset(std::string_view datasetPath, std::string_view filePath);

@@ -121,6 +121,25 @@ TEST_F(ModelRegistryTest, BuildersRejectTextThatIsNotAURL) {
   EXPECT_THROW(ModelRegistry::resolveModel("Corvanti/a", "file with blank", "main"), ModelRegistry::Error);
 }
 
+TEST_F(ModelRegistryTest, EncodedFilePathsKeepSlashesAndUnreservedCharacters) {
+  ModelRegistry::setBaseURL("http://127.0.0.1:8080");
+  struct Case {
+    const char* path;
+    const char* encoded;
+  } cases[] = {
+      {"ANE-zh/voices/zf_001.bin", "ANE-zh/voices/zf_001.bin"},
+      {"a.b~c_d-e/F9", "a.b~c_d-e/F9"},
+      {"voices/zf_\u00e9.bin", "voices/zf_%C3%A9.bin"},
+      {"file with blank", "file%20with%20blank"},
+      {"100%?#&+", "100%25%3F%23%26%2B"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ModelRegistry::percentEncodePathSegments(c.path), c.encoded) << c.path;
+    EXPECT_EQ(ModelRegistry::resolveModelFile("Corvanti/a", c.path, "main"),
+              std::string("http://127.0.0.1:8080/Corvanti/a/resolve/main/") + c.encoded);
+  }
+}
+
 TEST_F(ModelRegistryTest, RepositoryOverridesMatchWholeSegmentsLongestFirst) {
   ModelRegistry::setRepoOverrides({{"Corvanti/a", "Other/c"}, {"Corvanti/a/deep", "Other/d"}});
   struct Case {

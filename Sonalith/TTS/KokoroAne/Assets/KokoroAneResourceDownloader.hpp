@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/TTS/KokoroAne/Core/KokoroAneVariant.hpp"
+
+// Makes sure every file the Kokoro engine reads is in the local model cache, fetching what is
+// missing from the hub. The disk is its only state.
+namespace sonalith::KokoroAneResourceDownloader {
+
+inline constexpr std::string_view modelsSubdirectory = "Models";
+// The files a compiled model bundle must hold to count as complete.
+inline constexpr std::array<std::string_view, 5> compiledBundleFiles{
+    "coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin", "analytics/coremldata.bin",
+};
+// A packed voice (510 × 256 little-endian floats).
+inline constexpr std::uintmax_t voicePackBytes = 522240;
+
+const AppLogger& logger();
+
+// `directory` itself when given, else the synthesis cache root plus "Models" (the root is created).
+std::filesystem::path modelRoot(const std::optional<std::filesystem::path>& directory);
+std::filesystem::path repositoryDirectory(KokoroAneVariant variant,
+                                          const std::optional<std::filesystem::path>& directory);
+
+// Repairs legacy bundles, then fetches the variant's repository when a required file is missing.
+// Returns the repository folder.
+std::filesystem::path ensureModels(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
+                                   const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+
+// The voice's packed file in the repository folder, fetched (or converted from the hub's JSON form
+// for the variants that have one) when it is missing or not a whole pack.
+std::filesystem::path ensureVoicePack(std::string_view voice, const std::filesystem::path& repoDirectory,
+                                      KokoroAneVariant variant, std::stop_token stop = {});
+
+// The English neural G2P bundles and vocabulary in the shared "kokoro" folder.
+void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
+                     const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+// Both multilingual G2P bundles complete in the shared folder.
+void ensureMultilingualG2PAssets(const std::optional<std::filesystem::path>& directory,
+                                 const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+
+}  // namespace sonalith::KokoroAneResourceDownloader
