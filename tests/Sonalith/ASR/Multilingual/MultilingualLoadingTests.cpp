@@ -383,7 +383,10 @@ class ScriptedSet {
             calls_.push_back(line + ")");
           }
           if (failing_) throw std::runtime_error("scripted failure");
-          return ScriptedModel::Outputs{};
+          if (name != "joint_noencproj_batched") return ScriptedModel::Outputs{};
+          MultiArray logits({1, batchedK_, 1, 33}, F32);
+          for (int64_t i = 0; i < logits.count(); ++i) logits.data<float>()[i] = 7.0f;
+          return ScriptedModel::Outputs{{"logits", logits}};
         }));
   }
   std::vector<std::string> calls() const {
@@ -466,6 +469,22 @@ TEST(MultilingualWarmup, UsesTheBatchedWidthAndTheCurrentPrompt) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_NE(calls[0].find("prompt_id=7"), std::string::npos) << calls[0];
   EXPECT_EQ(calls[3], "joint_noencproj_batched(decoder=1x640x1, encoder_proj=1x2x640)");
+  // The batched joint ran with its own options: its answer sits in their backing.
+  const auto options = manager.predictionOptions().jointNoEncProjBatched;
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->outputBackings.at("logits").value(0), 7.0);
+
+  // A later load keeps the networks the new folder lacks, and the fused preference sees them.
+  TempDir second;
+  sonalith::testing::encoderFolder(second.path(), {"decoder_joint.mlmodelc"});
+  ScriptedSet argmax(dir / "argmax");
+  argmax.add("encoder");
+  argmax.add("decoder_joint_argmax");
+  manager.loadModels(argmax.folder());
+  manager.loadModels(second.path());
+  const auto m = manager.models();
+  EXPECT_TRUE(m.decoderJointArgmax && m.jointNoEncProjBatched && m.decoder);
+  EXPECT_FALSE(m.decoderJoint);
 }
 
 }  // namespace
