@@ -149,6 +149,18 @@ TEST(SharedMultilingualModels, RecognizersShareModelsAndKeepTheirOwnState) {
   EXPECT_EQ(b.jointNoEncProjBatchedK(), 4);  // kept: the new set has no batched joint
 }
 
+TEST(SharedMultilingualModels, PackagesRunAfterTheirCompiledCopyIsGone) {
+  TempDir dir;
+  modelFolder(dir.path(), {"encoder.mlpackage", "decoder.mlpackage", "joint.mlpackage"});
+  const auto shared = Manager::preloadShared(dir.path(), std::nullopt);
+  for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_NE(entry.path().extension(), ".mlmodelc");
+  Manager manager;
+  manager.loadFromShared(shared);
+  manager.setForcedPrefix(true);
+  manager.setLanguage("de");  // runs the package's decoder
+  EXPECT_EQ(manager.streamState().lastToken, 1);
+}
+
 TEST(SharedMultilingualModels, SeveralRecognizersSeedFromOneSetAtOnce) {
   TempDir dir;
   modelFolder(dir.path(), {"encoder_stateful.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc"});
