@@ -37,10 +37,19 @@ TEST(MultilingualConfig, FallbacksAsATable) {
       {R"({"sample_rate": 22050.5, "mel_features": "80"})", [](Config&) {}},
       {R"({"sample_rate": 16000.0})", [](Config&) {}},  // a fraction part is no integer
       {R"({"cache_time_shape": [1, "24", 1024, 8]})", [](Config&) {}},
-      {R"({"cache_channel_shape": [1, 2, 3]})", [](Config& c) { c.cacheChannelShape = {1, 2, 3}; }},
+      {R"({"cache_channel_shape": [1, 2, 3]})",
+       [](Config& c) {
+         c.cacheChannelShape = {1, 2, 3};
+       }},
       {R"({"prompt_dictionary": {"en": 1, "de": "2"}})", [](Config&) {}},
-      {R"({"prompt_dictionary": {"en": 1}})", [](Config& c) { c.promptDictionary = {{"en", 1}}; }},
-      {R"({"lang_tag_token_ids": [3, 1, 3]})", [](Config& c) { c.langTagTokenIds = {1, 3}; }},
+      {R"({"prompt_dictionary": {"en": 1}})",
+       [](Config& c) {
+         c.promptDictionary = {{"en", 1}};
+       }},
+      {R"({"lang_tag_token_ids": [3, 1, 3]})",
+       [](Config& c) {
+         c.langTagTokenIds = {1, 3};
+       }},
       {R"({"lang_tag_token_ids": [3, null]})", [](Config&) {}},
       {R"({"default_prompt_id": null, "num_prompts": 4, "unknown": true})", [](Config& c) { c.numPrompts = 4; }},
   };
@@ -99,7 +108,7 @@ TEST(MultilingualConfig, PromptLookupAsATable) {
   Config c;
   c.promptDictionary = {{"en-US", 5}, {"en", 4}, {"auto", 101}, {"pt-BR", 7}, {"zh", 9}, {"ß", 11}};
   const std::pair<std::optional<std::string>, int64_t> cases[] = {
-      {"en_US", 5}, {"EN_us", 5}, {"en-GB", 4}, {"EN", 4}, {"fr", 101}, {"", 101}, {std::nullopt, 101},
+      {"en_US", 5}, {"EN_us", 5}, {"en-GB", 4},      {"EN", 4},     {"fr", 101}, {"", 101},  {std::nullopt, 101},
       {"-en", 4},   {"pt_br", 7}, {"zh-hant-tw", 9}, {"auto", 101}, {"SS", 101}, {"_", 101},
   };
   for (const auto& [code, id] : cases) EXPECT_EQ(c.promptId(code), id) << code.value_or("(none)");
@@ -158,7 +167,8 @@ TEST(MultilingualTokenizer, TagLookupAndPieces) {
   EXPECT_EQ(t.langTagTokenId(""), 3);
   EXPECT_EQ(t.rawToken(10), "\u2581Hello");
   EXPECT_EQ(t.rawToken(77), std::nullopt);
-  const std::pair<const char*, const char*> strips[] = {{"<ja>", "ja"}, {"<", "<"}, {"<a", "<a"}, {"<>", ""}, {"a>", "a>"}};
+  const std::pair<const char*, const char*> strips[] = {
+      {"<ja>", "ja"}, {"<", "<"}, {"<a", "<a"}, {"<>", ""}, {"a>", "a>"}};
   for (const auto& [in, out] : strips) EXPECT_EQ(NemotronMultilingualTokenizer::stripAngleBrackets(in), out);
 }
 
@@ -176,14 +186,16 @@ TEST(MultilingualSession, TidiesTerminalPunctuation) {
       {"   ", std::nullopt, "   "},
       {"", std::nullopt, ""},
   };
-  for (const auto& [text, language, expected] : cases) EXPECT_EQ(M::tidyTerminalPunctuation(text, language), expected) << text;
+  for (const auto& [text, language, expected] : cases)
+    EXPECT_EQ(M::tidyTerminalPunctuation(text, language), expected) << text;
 }
 
 TEST(MultilingualDownload, LanguageFamilies) {
   using M = StreamingNemotronMultilingualAsrManager;
   for (const char* code : {"EN", "en-US", "pt_BR", "de-CH", "es", "fr-CA", "it", "english"})
     EXPECT_EQ(M::languageDirectory(code), "latin") << code;
-  for (const char* code : {"zh", "ja", "ru", "", "nl", "e"}) EXPECT_EQ(M::languageDirectory(code), "multilingual") << code;
+  for (const char* code : {"zh", "ja", "ru", "", "nl", "e"})
+    EXPECT_EQ(M::languageDirectory(code), "multilingual") << code;
   EXPECT_EQ(M::variantSubdirectory("fr-CA", 1120), "latin/1120ms");
   EXPECT_EQ(M::variantSubdirectory("ja", 560), "multilingual/560ms");
 }

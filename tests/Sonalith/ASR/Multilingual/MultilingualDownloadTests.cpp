@@ -33,7 +33,8 @@ class VariantDownload : public ::testing::Test {
     const fs::path source = sonalith::testing::multilingualDir() / "hub" / "latin" / "1120ms";
     for (const auto& entry : fs::recursive_directory_iterator(source)) {
       if (!entry.is_regular_file()) continue;
-      hub.setFile(repo(), "latin/1120ms/" + fs::relative(entry.path(), source).generic_string(), readFile(entry.path()));
+      hub.setFile(repo(), "latin/1120ms/" + fs::relative(entry.path(), source).generic_string(),
+                  readFile(entry.path()));
     }
     ModelRegistry::setBaseURL(hub.baseURL());
     RetryPolicy::setSleeperForTesting([](double, std::stop_token) {});
@@ -47,7 +48,8 @@ class VariantDownload : public ::testing::Test {
   fs::path download(std::vector<double>* fractions = nullptr) {
     Manager::VariantDownloadOptions o;
     o.to = dir.path();
-    if (fractions) o.progressHandler = [fractions](const DownloadProgress& p) { fractions->push_back(p.fractionCompleted); };
+    if (fractions)
+      o.progressHandler = [fractions](const DownloadProgress& p) { fractions->push_back(p.fractionCompleted); };
     return Manager::downloadVariant("fr-CA", 1120, o);
   }
   std::vector<std::string> fileRequests() const {
@@ -115,8 +117,8 @@ TEST_F(VariantDownload, ACutOffDownloadIsCompleted) {
   fs::remove(variant() / "encoder.mlmodelc" / "coremldata.bin");
   hub.clearLog();
   download();
-  EXPECT_EQ(fileRequests(), (std::vector<std::string>{"latin/1120ms/encoder.mlmodelc/coremldata.bin",
-                                                      "latin/1120ms/tokenizer.json"}));
+  EXPECT_EQ(fileRequests(),
+            (std::vector<std::string>{"latin/1120ms/encoder.mlmodelc/coremldata.bin", "latin/1120ms/tokenizer.json"}));
   Manager manager;
   EXPECT_NO_THROW(manager.loadModels(variant()));
 }
@@ -128,11 +130,13 @@ TEST_F(VariantDownload, RepairsAStrayBlankFetchingOnlyTheVocabulary) {
   LogCapture log(kCategory);
   EXPECT_EQ(download(), variant());
   EXPECT_EQ(fileRequests(), std::vector<std::string>{"latin/1120ms/tokenizer.json"});
-  EXPECT_EQ(readFile(variant() / "tokenizer.json"), readFile(sonalith::testing::multilingualAssets() / "tokenizer.json"));
+  EXPECT_EQ(readFile(variant() / "tokenizer.json"),
+            readFile(sonalith::testing::multilingualAssets() / "tokenizer.json"));
   EXPECT_FALSE(fs::exists(variant() / "tokenizer.json.corrupt"));
   EXPECT_TRUE(log.has(LogLevel::info, "Repaired tokenizer.json for latin/1120ms"));
-  EXPECT_TRUE(log.has(LogLevel::warning, "Cached tokenizer.json at " + (variant() / "tokenizer.json").string() +
-                                             " has a corrupt duplicate '<blank>' entry \u2014 re-downloading the fixed file"));
+  EXPECT_TRUE(
+      log.has(LogLevel::warning, "Cached tokenizer.json at " + (variant() / "tokenizer.json").string() +
+                                     " has a corrupt duplicate '<blank>' entry \u2014 re-downloading the fixed file"));
 }
 
 TEST_F(VariantDownload, FailedRepairBeforeWritingKeepsTheCachedCopy) {
@@ -147,7 +151,8 @@ TEST_F(VariantDownload, FailedRepairBeforeWritingKeepsTheCachedCopy) {
   EXPECT_FALSE(fs::exists(variant() / "tokenizer.json.corrupt"));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines().back().level, LogLevel::warning);
-  EXPECT_TRUE(log.lines().back().message.starts_with("Could not re-download tokenizer.json (")) << log.lines().back().message;
+  EXPECT_TRUE(log.lines().back().message.starts_with("Could not re-download tokenizer.json ("))
+      << log.lines().back().message;
 }
 
 TEST_F(VariantDownload, FailedRepairAfterWritingKeepsTheNewFileAndTheBackup) {
@@ -169,7 +174,8 @@ TEST_F(VariantDownload, FailedRepairAfterWritingKeepsTheNewFileAndTheBackup) {
   });
   EXPECT_EQ(download(), variant());
   release.request_stop();
-  EXPECT_EQ(readFile(variant() / "tokenizer.json"), readFile(sonalith::testing::multilingualAssets() / "tokenizer.json"));
+  EXPECT_EQ(readFile(variant() / "tokenizer.json"),
+            readFile(sonalith::testing::multilingualAssets() / "tokenizer.json"));
   EXPECT_TRUE(fs::exists(variant() / "tokenizer.json.corrupt"));
   // The next repair is not needed: the vocabulary is whole again.
   EXPECT_FALSE(Manager::tokenizerHasCorruptBlankEntry(variant() / "tokenizer.json", variant() / "metadata.json"));

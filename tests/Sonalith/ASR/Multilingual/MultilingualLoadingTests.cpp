@@ -22,8 +22,8 @@ using parlune::testing::ScriptedModel;
 using parlune::testing::TempDir;
 using platform::ComputeUnits;
 using platform::MultiArray;
-using sonalith::testing::LogCapture;
 using sonalith::testing::encoderFolder;
+using sonalith::testing::LogCapture;
 using sonalith::testing::modelFolder;
 constexpr auto F32 = platform::MultiArrayDataType::Float32;
 constexpr auto I32 = platform::MultiArrayDataType::Int32;
@@ -153,8 +153,8 @@ TEST(MultilingualLoading, ComputeUnitOverrides) {
 
   // Through a load: each variable reaches only its own network.
   TempDir dir;
-  Environment::ScopedOverride scoped({{"SONALITH_ENCODER_CU", "cpu"}, {"SONALITH_DECODERJOINT_CU", "ALL"},
-                                      {"SONALITH_JOINT_CU", "CPU_AND_GPU"}});
+  Environment::ScopedOverride scoped(
+      {{"SONALITH_ENCODER_CU", "cpu"}, {"SONALITH_DECODERJOINT_CU", "ALL"}, {"SONALITH_JOINT_CU", "CPU_AND_GPU"}});
   Manager manager;
   manager.loadModels(encoderFolder(dir.path(), {"decoder_joint.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc"}));
   const auto m = manager.models();
@@ -228,13 +228,15 @@ TEST(MultilingualLoading, PredictionOptionsSkipLoopbackAndFlexibleOutputs) {
   EXPECT_FALSE(Manager::makePredictionOptions(nullptr));
   for (const char* name : {"h_out", "c_out", "cache_channel_out", "cache_time_out", "cache_len_out", "mel_cache_out"})
     EXPECT_TRUE(Manager::isLoopbackOutputName(name)) << name;
-  for (const char* name : {"h_in", "cache_channel", "H_OUT", "logits", ""}) EXPECT_FALSE(Manager::isLoopbackOutputName(name));
+  for (const char* name : {"h_in", "cache_channel", "H_OUT", "logits", ""})
+    EXPECT_FALSE(Manager::isLoopbackOutputName(name));
 }
 
 TEST(MultilingualLoading, PreparesOptionsBuffersAndAFreshStream) {
   TempDir dir;
   Manager manager;
-  manager.loadModels(encoderFolder(dir.path(), {"decoder.mlmodelc", "joint.mlmodelc", "joint_noencproj_batched.mlmodelc"}));
+  manager.loadModels(
+      encoderFolder(dir.path(), {"decoder.mlmodelc", "joint.mlmodelc", "joint_noencproj_batched.mlmodelc"}));
   const auto o = manager.predictionOptions();
   ASSERT_TRUE(o.encoder && o.decoder && o.joint && o.jointNoEncProjBatched);
   EXPECT_EQ(o.encoder->outputBackings.size(), 1u);  // "encoded"; the caches are fed back
@@ -320,8 +322,8 @@ TEST(MultilingualLoading, FailuresAndWhatTheyLeave) {
     Manager manager;
     EXPECT_ANY_THROW(manager.loadModels(dir.path()));
   }
-  for (const char* metadata : {R"({"chunk_mel_frames": 0})", R"({"blank_idx": 4294967296})",
-                               R"({"cache_time_shape": [1, -24, 1024, 8]})"}) {
+  for (const char* metadata :
+       {R"({"chunk_mel_frames": 0})", R"({"blank_idx": 4294967296})", R"({"cache_time_shape": [1, -24, 1024, 8]})"}) {
     TempDir dir;
     encoderFolder(dir.path(), {"decoder.mlmodelc", "joint.mlmodelc"});
     parlune::testing::writeFile(dir / "metadata.json", metadata);
@@ -348,7 +350,7 @@ class ScriptedSet {
     std::vector<F> step{{"token", I32, "1x1"}, {"token_length", I32, "1"}, {"h_in", F32, state}, {"c_in", F32, state}};
     parlune::testing::ScriptedModelSpec spec;
     if (name == "encoder") {
-      spec.inputs = {{"mel", F32, "1x128x121"},          {"mel_length", I32, "1"}, {"cache_channel", F32, "1x2x56x16"},
+      spec.inputs = {{"mel", F32, "1x128x121"},       {"mel_length", I32, "1"}, {"cache_channel", F32, "1x2x56x16"},
                      {"cache_time", F32, "1x2x16x8"}, {"cache_len", I32, "1"},  {"prompt_id", I32, "1"}};
       spec.outputs = {{"encoded", F32, "1x16x14"}, {"cache_channel_out", F32, "1x2x56x16"}};
     } else if (name == "decoder") {
@@ -417,8 +419,7 @@ TEST(MultilingualWarmup, CallsEachChosenNetworkOnce) {
   const Case cases[] = {
       {{"encoder", "decoder_joint_argmax", "decoder", "joint"},
        {kEncoderCall, "decoder_joint_argmax(" + kFusedStep + ")"}},
-      {{"encoder", "decoder_joint"},
-       {kEncoderCall, "decoder_joint(" + kFusedStep + ")"}},
+      {{"encoder", "decoder_joint"}, {kEncoderCall, "decoder_joint(" + kFusedStep + ")"}},
       {{"encoder", "decoder", "joint"},
        {kEncoderCall, "decoder(" + kStep + ")", "joint(decoder=1x640x1, encoder=1x16x1)"}},
       // The pre-projected fused decoder is never warmed; the bare pair is when both are there.

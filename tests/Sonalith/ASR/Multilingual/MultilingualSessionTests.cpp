@@ -17,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using Manager = StreamingNemotronMultilingualAsrManager;
 using parlune::testing::ScriptedModel;
-using parlune::testing::streaming::monoBuffer;
 using parlune::testing::TempDir;
+using parlune::testing::streaming::monoBuffer;
 using platform::MultiArray;
-using sonalith::testing::LogCapture;
 using sonalith::testing::encoderFolder;
+using sonalith::testing::LogCapture;
 constexpr auto F32 = platform::MultiArrayDataType::Float32;
 constexpr auto I32 = platform::MultiArrayDataType::Int32;
 constexpr auto info = LogLevel::info;
@@ -64,8 +64,8 @@ TEST(MultilingualSession, BeforeLoading) {
 
 TEST_F(BareSet, LanguageAndPrompt) {
   LogCapture log(kCategory);
-  const std::pair<std::optional<std::string>, int32_t> cases[] = {
-      {"en_US", 2}, {"EN", 1}, {"de-AT", 3}, {"ru", 101}, {std::nullopt, 101}, {"", 101}};
+  const std::pair<std::optional<std::string>, int32_t> cases[] = {{"en_US", 2}, {"EN", 1},           {"de-AT", 3},
+                                                                  {"ru", 101},  {std::nullopt, 101}, {"", 101}};
   for (const auto& [code, id] : cases) {
     manager.setLanguage(code);
     EXPECT_EQ(manager.promptId(), id) << code.value_or("(none)");

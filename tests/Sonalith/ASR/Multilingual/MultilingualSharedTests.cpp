@@ -26,12 +26,10 @@ const std::string kCategory(Manager::logCategory);
 
 std::string slots(const SharedNemotronMultilingualModels& s) {
   std::string out;
-  const std::pair<const char*, bool> all[] = {{"decoder", bool(s.decoder)},
-                                              {"joint", bool(s.joint)},
-                                              {"B1", bool(s.decoderJoint)},
-                                              {"B2", bool(s.decoderJointArgmax)},
-                                              {"B3", bool(s.decoderJointNoEncProj)},
-                                              {"batched", bool(s.jointNoEncProjBatched)}};
+  const std::pair<const char*, bool> all[] = {
+      {"decoder", bool(s.decoder)},          {"joint", bool(s.joint)},
+      {"B1", bool(s.decoderJoint)},          {"B2", bool(s.decoderJointArgmax)},
+      {"B3", bool(s.decoderJointNoEncProj)}, {"batched", bool(s.jointNoEncProjBatched)}};
   for (const auto& [name, on] : all)
     if (on) out += (out.empty() ? "" : " ") + std::string(name);
   return out;
@@ -50,9 +48,11 @@ TEST(SharedMultilingualModels, PreloadChecksDecodePaths) {
   const Case cases[] = {
       {{"encoder.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc"}, "decoder joint"},
       {{"encoder.mlmodelc", "decoder_joint_noencproj.mlmodelc", "decoder_joint.mlmodelc"}, "B3"},
-      {{"encoder.mlmodelc", "decoder_joint_argmax.mlpackage", "decoder_joint_noencproj.mlmodelc"}, "B2",
+      {{"encoder.mlmodelc", "decoder_joint_argmax.mlpackage", "decoder_joint_noencproj.mlmodelc"},
+       "B2",
        "Compiled + loaded shared decoder_joint_argmax.mlpackage"},
-      {{"encoder.mlmodelc", "decoder_joint.mlmodelc"}, "B1",
+      {{"encoder.mlmodelc", "decoder_joint.mlmodelc"},
+       "B1",
        "Lean B1 ship: bare decoder/joint omitted; using fused decode path only."},
       {{"encoder.mlmodelc", "encoder.mlpackage", "decoder_joint.mlmodelc", "decoder.mlmodelc"}, "decoder B1"},
       {{"encoder.mlmodelc", "decoder.mlmodelc"}, noPath},
@@ -60,7 +60,8 @@ TEST(SharedMultilingualModels, PreloadChecksDecodePaths) {
       {{"encoder.mlmodelc", "decoder_joint.mlmodelc", "decoder.mlmodelc", "joint_noencproj_batched.mlmodelc"},
        smartSpec},
       {{"encoder.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc", "joint_noencproj_batched.mlmodelc"},
-       "decoder joint batched", "Loaded shared joint_noencproj_batched.mlmodelc"},
+       "decoder joint batched",
+       "Loaded shared joint_noencproj_batched.mlmodelc"},
       {{"decoder.mlmodelc", "joint.mlmodelc"}, "Neither encoder.mlmodelc nor encoder.mlpackage found in "},
   };
   for (const auto& c : cases) {
@@ -84,8 +85,8 @@ TEST(SharedMultilingualModels, PreloadChecksDecodePaths) {
     Manager::preloadShared(empty.path(), std::nullopt);
     ADD_FAILURE();
   } catch (const ASRError& e) {
-    EXPECT_EQ(std::string(e.what()), "ASR processing failed: metadata.json not found at " +
-                                         (empty / "metadata.json").string() + ".");
+    EXPECT_EQ(std::string(e.what()),
+              "ASR processing failed: metadata.json not found at " + (empty / "metadata.json").string() + ".");
   }
 }
 
@@ -102,8 +103,8 @@ TEST(SharedMultilingualModels, OnlyTheBatchedJointTakesAnOverride) {
 
 TEST(SharedMultilingualModels, RecognizersShareModelsAndKeepTheirOwnState) {
   TempDir dir;
-  modelFolder(dir.path(), {"encoder_stateful.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc",
-                           "joint_noencproj_batched.mlmodelc"});
+  modelFolder(dir.path(),
+              {"encoder_stateful.mlmodelc", "decoder.mlmodelc", "joint.mlmodelc", "joint_noencproj_batched.mlmodelc"});
   LogCapture log(kCategory);
   const auto shared = Manager::preloadShared(dir.path(), std::nullopt);
   EXPECT_TRUE(shared.encoderIsStateful);

@@ -27,8 +27,10 @@ inline std::filesystem::path modelFolder(const std::filesystem::path& folder, co
   addAsset(folder, "tokenizer.json");
   for (const auto& a : assets) {
     // "encoder_stateful.mlmodelc" goes in as the encoder.
-    if (a.starts_with("encoder_stateful")) addAsset(folder, a, "encoder" + std::filesystem::path(a).extension().string());
-    else addAsset(folder, a);
+    if (a.starts_with("encoder_stateful"))
+      addAsset(folder, a, "encoder" + std::filesystem::path(a).extension().string());
+    else
+      addAsset(folder, a);
   }
   return folder;
 }

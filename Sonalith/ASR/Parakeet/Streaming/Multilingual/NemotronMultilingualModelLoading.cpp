@@ -63,10 +63,14 @@ platform::ModelConfiguration StreamingNemotronMultilingualAsrManager::computeUni
   if (!value) return base;
   const std::string upper = uppercased(*value);
   std::optional<platform::ComputeUnits> units;
-  if (upper == "CPU" || upper == "CPU_ONLY") units = platform::ComputeUnits::cpuOnly;
-  else if (upper == "CPU_AND_GPU") units = platform::ComputeUnits::cpuAndGPU;
-  else if (upper == "ALL") units = platform::ComputeUnits::all;
-  else if (upper == "CPU_AND_NE") units = platform::ComputeUnits::cpuAndNeuralEngine;
+  if (upper == "CPU" || upper == "CPU_ONLY")
+    units = platform::ComputeUnits::cpuOnly;
+  else if (upper == "CPU_AND_GPU")
+    units = platform::ComputeUnits::cpuAndGPU;
+  else if (upper == "ALL")
+    units = platform::ComputeUnits::all;
+  else if (upper == "CPU_AND_NE")
+    units = platform::ComputeUnits::cpuAndNeuralEngine;
   if (!units) {
     logger.warning("Unknown value for " + std::string(name) + ": " + upper + "; ignoring");
     return base;
@@ -103,7 +107,7 @@ std::optional<int64_t> StreamingNemotronMultilingualAsrManager::batchedJointWidt
 }
 
 fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::path& folder, std::string_view compiled,
-                                                                     std::string_view uncompiled) {
+                                                                    std::string_view uncompiled) {
   const fs::path bundle = folder / compiled;
   if (isPresent(bundle)) return bundle;
   const fs::path package = folder / uncompiled;
@@ -151,8 +155,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     stream_.lastToken = static_cast<int32_t>(c.blankIdx);
     currentPromptId_ = static_cast<int32_t>(c.defaultPromptId);
   }
-  logger_.info("Loaded multilingual config: " + std::to_string(c.chunkMs) + "ms chunks, vocab=" +
-               std::to_string(c.vocabSize) + ", " + std::to_string(c.numPrompts) +
+  logger_.info("Loaded multilingual config: " + std::to_string(c.chunkMs) +
+               "ms chunks, vocab=" + std::to_string(c.vocabSize) + ", " + std::to_string(c.numPrompts) +
                " prompts, default=" + std::to_string(c.defaultPromptId));
   {
     auto mel = std::make_shared<const NemotronMelExtractor>(c.melFeatures);
@@ -224,8 +228,10 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
   } else if (!loaded.jointNoEncProjBatched) {
     const std::string line =
         "Smart-spec: assets missing (joint_noencproj_batched.mlpackage); falling back to legacy inner loop";
-    if (smartSwitch) logger_.warning(line);
-    else logger_.info(line);
+    if (smartSwitch)
+      logger_.warning(line);
+    else
+      logger_.info(line);
   } else {
     logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(k) + ")");
   }

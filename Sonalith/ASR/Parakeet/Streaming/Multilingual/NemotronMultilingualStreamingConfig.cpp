@@ -1,7 +1,6 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Shared/ASRError.hpp"

@@ -1,8 +1,7 @@
 // Fetching one variant folder (language family and chunk length) of the multilingual repository,
 // and repairing a cached vocabulary that carries a stray "<blank>".
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonalith/ModelNames.hpp"
@@ -45,7 +44,8 @@ bool Manager::tokenizerHasCorruptBlankEntry(const fs::path& tokenizerPath, const
   return false;
 }
 
-fs::path Manager::downloadVariant(std::string_view languageCode, int64_t chunkMs, const VariantDownloadOptions& options) {
+fs::path Manager::downloadVariant(std::string_view languageCode, int64_t chunkMs,
+                                  const VariantDownloadOptions& options) {
   namespace names = ModelNames::NemotronMultilingualStreaming;
   const AppLogger logger{std::string(logCategory)};
   const std::string subfolder = variantSubdirectory(languageCode, chunkMs);

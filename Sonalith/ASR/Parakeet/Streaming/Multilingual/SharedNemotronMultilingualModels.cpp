@@ -49,11 +49,11 @@ std::shared_ptr<const platform::Model> Manager::loadShared(const fs::path& direc
 }
 
 SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& directory,
-                                                         std::optional<platform::ModelConfiguration> configuration) {
+                                                        std::optional<platform::ModelConfiguration> configuration) {
   const AppLogger logger{std::string(logCategory)};
   SharedNemotronMultilingualModels shared;
-  shared.mlConfiguration =
-      configuration.value_or(MLModelConfigurationUtils::defaultConfiguration(platform::ComputeUnits::cpuAndNeuralEngine));
+  shared.mlConfiguration = configuration.value_or(
+      MLModelConfigurationUtils::defaultConfiguration(platform::ComputeUnits::cpuAndNeuralEngine));
   logger.info("Preloading shared Nemotron multilingual models from " + directory.string() + "...");
   const fs::path metadata = directory / "metadata.json";
   if (!isPresent(metadata)) throw ASRError::processingFailed("metadata.json not found at " + metadata.string() + ".");
@@ -63,10 +63,11 @@ SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& director
               std::to_string(shared.config.vocabSize) + ", " + std::to_string(shared.config.numPrompts) + " prompts");
   shared.encoder = loadShared(directory, "encoder.mlmodelc", "encoder.mlpackage", shared.mlConfiguration);
   shared.encoderIsStateful = !shared.encoder->modelDescription().states.empty();
-  if (shared.encoderIsStateful) logger.info("Encoder has MLState \u2014 per-stream state will be allocated on consumer init");
+  if (shared.encoderIsStateful)
+    logger.info("Encoder has MLState \u2014 per-stream state will be allocated on consumer init");
 
-  const auto optional = [&](const std::string& name, const platform::ModelConfiguration& config)
-      -> std::shared_ptr<const platform::Model> {
+  const auto optional = [&](const std::string& name,
+                            const platform::ModelConfiguration& config) -> std::shared_ptr<const platform::Model> {
     if (isPresent(directory / (name + ".mlmodelc"))) {
       auto model = platform::Model::load(directory / (name + ".mlmodelc"), config);
       logger.info("Loaded shared " + name + ".mlmodelc");
@@ -84,10 +85,12 @@ SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& director
   };
   shared.decoder = optional("decoder", shared.mlConfiguration);
   shared.joint = optional("joint", shared.mlConfiguration);
-  if (present("decoder_joint_argmax")) shared.decoderJointArgmax = optional("decoder_joint_argmax", shared.mlConfiguration);
+  if (present("decoder_joint_argmax"))
+    shared.decoderJointArgmax = optional("decoder_joint_argmax", shared.mlConfiguration);
   else if (present("decoder_joint_noencproj"))
     shared.decoderJointNoEncProj = optional("decoder_joint_noencproj", shared.mlConfiguration);
-  else if (present("decoder_joint")) shared.decoderJoint = optional("decoder_joint", shared.mlConfiguration);
+  else if (present("decoder_joint"))
+    shared.decoderJoint = optional("decoder_joint", shared.mlConfiguration);
   const auto batchedConfig = computeUnitOverride("SONALITH_JOINT_BATCHED_CU", shared.mlConfiguration, logger);
   shared.jointNoEncProjBatched = optional("joint_noencproj_batched", batchedConfig);
 
@@ -104,8 +107,8 @@ SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& director
   if (!shared.jointNoEncProjBatched && !shared.decoder && !shared.joint)
     logger.info("Lean B1 ship: bare decoder/joint omitted; using fused decode path only.");
 
-  shared.tokenizer =
-      std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json", shared.config.langTagTokenIds);
+  shared.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
+                                                                           shared.config.langTagTokenIds);
   logger.info("Shared models preload complete \u2014 ready for N consumers");
   return shared;
 }

@@ -309,8 +309,8 @@ int64_t StreamingNemotronMultilingualAsrManager::jointNoEncProjBatchedK() const 
   return jointNoEncProjBatchedK_;
 }
 
-StreamingNemotronMultilingualAsrManager::PredictionOptionsSet StreamingNemotronMultilingualAsrManager::predictionOptions()
-    const {
+StreamingNemotronMultilingualAsrManager::PredictionOptionsSet
+StreamingNemotronMultilingualAsrManager::predictionOptions() const {
   std::lock_guard lock(mutex_);
   return options_;
 }

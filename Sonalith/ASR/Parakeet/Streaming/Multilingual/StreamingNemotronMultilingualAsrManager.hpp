@@ -39,7 +39,9 @@ class StreamingNemotronMultilingualAsrManager {
     std::shared_ptr<const platform::Model> encoder, decoder, joint, decoderJoint, decoderJointArgmax,
         decoderJointNoEncProj, jointNoEncProjBatched;
     // A fused step decoder, or both bare networks.
-    bool hasDecodePath() const { return decoderJoint || decoderJointNoEncProj || decoderJointArgmax || (decoder && joint); }
+    bool hasDecodePath() const {
+      return decoderJoint || decoderJointNoEncProj || decoderJointArgmax || (decoder && joint);
+    }
   };
   // Prediction options per network, with preallocated output backings.
   struct PredictionOptionsSet {
@@ -60,8 +62,8 @@ class StreamingNemotronMultilingualAsrManager {
   // Counters over the recognizer's whole life.
   struct Statistics {
     uint64_t prepNanos = 0, encNanos = 0, decNanos = 0;
-    int64_t chunkCount = 0, vadSkipCount = 0, specWindowsTotal = 0, specWindowsAllBlank = 0,
-            specWindowsHitNonBlank = 0, detectedBlankSpanCount = 0, blankRescueCount = 0;
+    int64_t chunkCount = 0, vadSkipCount = 0, specWindowsTotal = 0, specWindowsAllBlank = 0, specWindowsHitNonBlank = 0,
+            detectedBlankSpanCount = 0, blankRescueCount = 0;
   };
   struct DecodeStats {
     int64_t tokenCount = 0;
@@ -184,8 +186,7 @@ class StreamingNemotronMultilingualAsrManager {
   };
 
   static std::shared_ptr<const platform::Model> loadShared(const std::filesystem::path& directory,
-                                                           std::string_view compiledName,
-                                                           std::string_view packageName,
+                                                           std::string_view compiledName, std::string_view packageName,
                                                            const platform::ModelConfiguration& configuration);
   // With operationMutex_ held.
   void resetLocked();
