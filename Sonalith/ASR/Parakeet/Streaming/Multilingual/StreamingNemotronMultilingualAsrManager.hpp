@@ -1,0 +1,238 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Platform/NeuralRuntime/Model.hpp"
+#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/SharedNemotronMultilingualModels.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
+#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+
+namespace sonalith {
+
+// The multilingual cache-aware streaming recognizer: one model folder per language family and
+// chunk length, a language prompt fed to the encoder on every chunk, and optionally the
+// language tag fed first to the prediction network (the forced prefix).
+//
+// An actor: every operation may be called from any thread. Operations that change the models
+// or the stream run one at a time; readers never wait for a model to run. The models and the
+// tokenizer may be shared with other recognizers (loadFromShared); the stream state, mel front
+// ends, prediction options and step buffers are this recognizer's own.
+class StreamingNemotronMultilingualAsrManager {
+ public:
+  // The seven networks a folder may hold. Absent ones are null.
+  struct Models {
+    std::shared_ptr<const platform::Model> encoder, decoder, joint, decoderJoint, decoderJointArgmax,
+        decoderJointNoEncProj, jointNoEncProjBatched;
+    // A fused step decoder, or both bare networks.
+    bool hasDecodePath() const {
+      return decoderJoint || decoderJointNoEncProj || decoderJointArgmax || (decoder && joint);
+    }
+  };
+  // Prediction options per network, with preallocated output backings.
+  struct PredictionOptionsSet {
+    std::optional<platform::PredictionOptions> encoder, decoder, joint, decoderJoint, decoderJointArgmax,
+        decoderJointNoEncProj, jointNoEncProjBatched;
+  };
+  // Reusable inputs of one decode step.
+  struct StepBuffers {
+    std::optional<platform::MultiArray> encoderStep, encoderProjStep, encProjBatch, tokenInput, tokenLength;
+  };
+  // Encoder caches and prediction-network state of the running stream.
+  struct StreamState {
+    std::optional<platform::MultiArray> cacheChannel, cacheTime, cacheLen, melCache;
+    std::shared_ptr<platform::ModelState> encoderState;
+    std::optional<platform::MultiArray> hState, cState;
+    int32_t lastToken = 0;
+  };
+  // Counters over the recognizer's whole life.
+  struct Statistics {
+    uint64_t prepNanos = 0, encNanos = 0, decNanos = 0;
+    int64_t chunkCount = 0, vadSkipCount = 0, specWindowsTotal = 0, specWindowsAllBlank = 0, specWindowsHitNonBlank = 0,
+            detectedBlankSpanCount = 0, blankRescueCount = 0;
+  };
+  struct DecodeStats {
+    int64_t tokenCount = 0;
+    std::optional<std::string> detectedLanguage;
+    int64_t processedChunks = 0;
+  };
+
+  static constexpr std::string_view logCategory = "NemotronMultilingualStreaming";
+
+  explicit StreamingNemotronMultilingualAsrManager(
+      std::optional<platform::ModelConfiguration> configuration = std::nullopt);
+  ~StreamingNemotronMultilingualAsrManager();
+
+  // ---- session ----
+  void setPartialCallback(StreamingTranscriptCallback callback);
+  // The prompt of the code (the default prompt for none); seeds the forced prefix when it is on.
+  void setLanguage(std::optional<std::string> languageCode);
+  // Throws std::invalid_argument for an id outside 32 bits.
+  void setPromptId(int64_t promptId);
+  int32_t promptId() const;
+  void setForcedPrefix(bool enabled);
+  bool forcedPrefixEnabled() const;
+  std::optional<std::string> detectedLanguage() const;
+  bool appendTerminalPunctuation() const;
+  void setAppendTerminalPunctuation(bool on);
+  // Converts to 16 kHz mono and buffers; decodes nothing.
+  void appendAudio(const PcmBuffer& buffer);
+  std::size_t bufferedSampleCount() const;
+  std::vector<TokenTiming> getTokenTimings() const;
+  std::string getPartialTranscript();
+  DecodeStats lastDecodeStats() const;
+  // A fresh stream with the same models; never fails (state errors are logged).
+  void reset();
+  // reset(), then releases the front ends, encoder, bare networks, tokenizer and stream arrays.
+  void cleanup();
+  // Fresh caches, decoder state and encoder state; throws when an array cannot be made.
+  void resetStates();
+  // Feeds the language tag to the bare decoder once; passes the prediction's errors on.
+  void applyForcedPrefixIfNeeded();
+  static std::string tidyTerminalPunctuation(std::string_view text, std::optional<std::string_view> language);
+  int32_t currentPromptIdValue() const;
+  // Keeps the first language only.
+  void recordDetectedLanguage(const std::string& language);
+
+  // ---- what callers and tests may read ----
+  NemotronMultilingualStreamingConfig config() const;
+  platform::ModelConfiguration mlConfiguration() const;
+  Statistics statistics() const;
+  Models models() const;
+  std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer() const;
+  int64_t jointNoEncProjBatchedK() const;
+  PredictionOptionsSet predictionOptions() const;
+  StepBuffers stepBuffers() const;
+  StreamState streamState() const;
+  std::optional<std::filesystem::path> modelDirectory() const;
+  bool hasMelExtractors() const;
+
+  // ---- loading ----
+  // Reads "metadata.json" and "tokenizer.json", finds or compiles each network (compiled
+  // bundles are kept beside their packages), loads at most one fused step decoder (B2 over B3
+  // over B1), prepares options and step buffers, resets the stream and warms up. What earlier
+  // steps stored stays after a failure.
+  void loadModels(const std::filesystem::path& folder);
+  std::filesystem::path locateModelBundle(const std::filesystem::path& folder, std::string_view compiled,
+                                          std::string_view uncompiled);
+  // The configuration named by a SONALITH_*_CU variable ("CPU", "CPU_ONLY", "CPU_AND_GPU",
+  // "ALL", "CPU_AND_NE", any case), else `base`.
+  static platform::ModelConfiguration computeUnitOverride(std::string_view name,
+                                                          const platform::ModelConfiguration& base,
+                                                          const AppLogger& logger);
+  // Backings for every fixed-shape multi-array output that is not fed back; none when no
+  // output qualifies.
+  static std::optional<platform::PredictionOptions> makePredictionOptions(const platform::Model* model);
+  static bool isLoopbackOutputName(std::string_view name);
+  // Off only when SONALITH_ENABLE_SMART_SPECULATIVE is "0", "false" or "no" (any case).
+  static bool smartSpeculativeEnabled();
+
+  // ---- variant download ----
+  // "latin" for codes starting with en, es, fr, it, pt or de (any case), else "multilingual".
+  static std::string languageDirectory(std::string_view languageCode);
+  // "<family>/<chunkMs>ms".
+  static std::string variantSubdirectory(std::string_view languageCode, int64_t chunkMs);
+  // A "<blank>" piece under an id other than the model's blank id. Never throws.
+  static bool tokenizerHasCorruptBlankEntry(const std::filesystem::path& tokenizerPath,
+                                            const std::filesystem::path& metadataPath);
+  struct VariantDownloadOptions {
+    std::optional<std::filesystem::path> to;  // base folder; default the package's models root
+    DownloadProgressHandler progressHandler;
+    std::stop_token stop;
+  };
+  // The variant folder "<base>/nemotron-multilingual/<family>/<chunkMs>ms", fetched from the hub
+  // (packages never) unless it is complete, with a cached tokenizer.json that carries a stray
+  // "<blank>" fetched again.
+  static std::filesystem::path downloadVariant(std::string_view languageCode, int64_t chunkMs,
+                                               const VariantDownloadOptions& options = {});
+
+  // ---- shared models ----
+  static SharedNemotronMultilingualModels preloadShared(const std::filesystem::path& directory,
+                                                        std::optional<platform::ModelConfiguration> configuration);
+  static SharedNemotronMultilingualModels downloadAndPreloadShared(
+      std::string_view languageCode, int64_t chunkMs, std::optional<platform::ModelConfiguration> configuration,
+      const VariantDownloadOptions& options = {});
+  // Takes the shared networks, tokenizer and configuration over and makes this recognizer's own
+  // stream state, front ends, options and buffers. Loads, compiles and warms up nothing.
+  void loadFromShared(const SharedNemotronMultilingualModels& shared);
+
+ private:
+  struct RescueState {
+    int64_t frameCursor = 0;
+    bool spanOpen = false;
+    int64_t spanStartFrame = 0, spanLastSpeechFrame = 0, spanSpeechWindows = 0, spanPreRollFrames = 0,
+            silentWindowRun = 0;
+    std::vector<float> spanAudio;
+    bool spanOverflowed = false;
+    std::vector<float> preRollTail;
+    bool inBlankRescue = false;
+  };
+  struct Prefetch {
+    std::optional<platform::MultiArray> mel, encoded, encoderProj, cacheChannel, cacheTime, cacheLen;
+  };
+
+  static std::shared_ptr<const platform::Model> loadShared(const std::filesystem::path& directory,
+                                                           std::string_view compiledName, std::string_view packageName,
+                                                           const platform::ModelConfiguration& configuration);
+  // With operationMutex_ held.
+  void resetLocked();
+  void resetStatesLocked();
+  void applyForcedPrefixLocked();
+  void seedLoggingErrors();
+  void prepareInputsLocked();
+  void warmupModels();
+  static std::optional<int64_t> batchedJointWidth(const platform::Model& jointBatched);
+
+  AppLogger logger_{std::string(logCategory)};
+  AudioConverter audioConverter_;
+
+  std::mutex operationMutex_;  // one changing operation at a time
+  mutable std::mutex mutex_;   // guards everything below; never held while a model runs
+  platform::ModelConfiguration mlConfiguration_;
+  NemotronMultilingualStreamingConfig config_;
+  std::shared_ptr<const NemotronMelExtractor> melExtractor_, prefetchMelExtractor_;
+  Models models_;
+  int64_t jointNoEncProjBatchedK_ = 8;
+  std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+  std::optional<std::filesystem::path> modelDirectory_;
+  PredictionOptionsSet options_;
+  StepBuffers buffers_;
+  StreamState stream_;
+  Prefetch prefetch_;
+  RescueState rescue_;
+  Statistics stats_;
+  int64_t vadConsecutiveLowChunks_ = 0;
+
+  bool appendTerminalPunctuation_ = false;
+  std::vector<float> audioBuffer_;
+  int64_t audioBufferOffset_ = 0;
+  std::vector<int64_t> accumulatedTokenIds_;
+  std::vector<TokenTiming> accumulatedTokenTimings_;
+  int64_t absoluteFrameBase_ = 0;
+  std::vector<TokenTiming> lastFinishTokenTimings_;
+  std::optional<std::string> firstDetectedLanguage_;
+  int32_t currentPromptId_ = 101;
+  std::optional<std::string> currentLanguageCode_;
+  bool useForcedPrefix_ = false;
+  StreamingTranscriptCallback partialCallback_;
+  int64_t processedChunks_ = 0;
+  int64_t lastFinishTokenCount_ = 0;
+  std::optional<std::string> lastFinishDetectedLanguage_;
+  int64_t lastFinishProcessedChunks_ = 0;
+};
+
+}  // namespace sonalith
