@@ -3,10 +3,121 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <system_error>
+#include <type_traits>
 
 namespace sonalith {
 
 using platform::MultiArrayDataType;
+
+namespace {
+
+// Row by row of the innermost dimension, so a padded or transposed layout costs one index
+// step per row rather than per element.
+template <class T, class Convert>
+void readInLogicalOrder(const platform::MultiArray& array, std::span<float> out, Convert convert) {
+  const T* data = array.data<T>();
+  const auto n = static_cast<int64_t>(out.size());
+  if (n == 0) return;
+  if (array.isContiguous()) {
+    if constexpr (std::is_same_v<T, float>) {
+      std::memcpy(out.data(), data, out.size() * sizeof(float));
+    } else {
+      for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = convert(data[i]);
+    }
+    return;
+  }
+  const auto& shape = array.shape();
+  const auto& strides = array.strides();
+  const size_t rank = shape.size();
+  const int64_t inner = shape[rank - 1];
+  const int64_t innerStride = strides[rank - 1];
+  std::vector<int64_t> index(rank, 0);
+  int64_t base = 0;
+  for (int64_t written = 0; written < n;) {
+    const int64_t take = std::min(inner, n - written);
+    for (int64_t j = 0; j < take; ++j) out[static_cast<size_t>(written + j)] = convert(data[base + j * innerStride]);
+    written += take;
+    for (size_t d = rank - 1; d-- > 0;) {
+      base += strides[d];
+      if (++index[d] < shape[d]) break;
+      base -= strides[d] * shape[d];
+      index[d] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void readFloats(const platform::MultiArray& array, std::span<float> out) {
+  if (static_cast<int64_t>(out.size()) > array.count()) {
+    throw std::invalid_argument("readFloats: " + std::to_string(out.size()) + " elements asked of " +
+                                std::to_string(array.count()));
+  }
+  if (out.empty()) return;
+  if (array.rank() == 0) {
+    out[0] = static_cast<float>(array.value(0));
+    return;
+  }
+  switch (array.dataType()) {
+    case MultiArrayDataType::Float32:
+      readInLogicalOrder<float>(array, out, [](float v) { return v; });
+      return;
+    case MultiArrayDataType::Float16:
+      readInLogicalOrder<uint16_t>(array, out, [](uint16_t v) { return platform::halfToFloat(v); });
+      return;
+    case MultiArrayDataType::Float64:
+      readInLogicalOrder<double>(array, out, [](double v) { return static_cast<float>(v); });
+      return;
+    case MultiArrayDataType::Int32:
+      readInLogicalOrder<int32_t>(array, out, [](int32_t v) { return static_cast<float>(v); });
+      return;
+  }
+}
+
+std::vector<float> readFloats(const platform::MultiArray& array, std::optional<int64_t> count) {
+  const int64_t n = count.value_or(array.count());
+  if (n < 0) throw std::invalid_argument("readFloats: negative count");
+  if (n > array.count()) {
+    throw std::invalid_argument("readFloats: " + std::to_string(n) + " elements asked of " +
+                                std::to_string(array.count()));
+  }
+  std::vector<float> out(static_cast<size_t>(n));
+  readFloats(array, out);
+  return out;
+}
+
+std::vector<float> readRows(const platform::MultiArray& array, int64_t rows) {
+  if (array.rank() < 3) throw std::invalid_argument("readRows: rank " + std::to_string(array.rank()) + " below 3");
+  const auto& shape = array.shape();
+  if (rows < 0 || rows > shape[1]) {
+    throw std::invalid_argument("readRows: " + std::to_string(rows) + " rows asked of " + std::to_string(shape[1]));
+  }
+  if (rows == 0 || array.count() == 0) return {};
+  const auto& strides = array.strides();
+  return readFloats(array.view(0, {rows, shape[2]}, {strides[1], strides[2]}));
+}
+
+std::shared_ptr<platform::Model> loadCompiledOrPackage(const std::filesystem::path& folder, std::string_view name,
+                                                       const platform::ModelConfiguration& configuration,
+                                                       std::stop_token stop) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto compiled = folder / (std::string(name) + ".mlmodelc");
+  if (fs::exists(compiled, ec)) return platform::Model::load(compiled, configuration, stop);
+  const auto package = folder / (std::string(name) + ".mlpackage");
+  if (!fs::exists(package, ec)) return nullptr;
+  const auto built = platform::Model::compileModel(package, stop);
+  struct RemoveBuilt {
+    fs::path folder;
+    ~RemoveBuilt() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);  // the compiler's own temporary folder
+    }
+  } cleanup{built.parent_path()};
+  return platform::Model::load(built, configuration, stop);
+}
 
 void resetData(platform::MultiArray& array, double value) {
   const int64_t count = array.count();

@@ -8,6 +8,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 
 namespace sonalith {
@@ -30,18 +31,10 @@ fs::path modelsRoot() {
 
 std::shared_ptr<platform::Model> loadModel(const fs::path& folder, std::string_view name,
                                            platform::ComputeUnits units, std::stop_token stop) {
-  const auto configuration = MLModelConfigurationUtils::defaultConfiguration(units);
-  const auto compiled = folder / (std::string(name) + ".mlmodelc");
-  if (fs::exists(compiled)) return platform::Model::load(compiled, configuration, stop);
-  const auto package = folder / (std::string(name) + ".mlpackage");
-  if (fs::exists(package)) {
-    const auto built = platform::Model::compileModel(package, stop);
-    auto model = platform::Model::load(built, configuration, stop);
-    std::error_code ec;
-    fs::remove_all(built.parent_path(), ec);  // the compiler's own temporary folder
-    return model;
-  }
-  throw ASRError::processingFailed("FSMN-VAD model not found: " + std::string(name));
+  auto model =
+      loadCompiledOrPackage(folder, name, MLModelConfigurationUtils::defaultConfiguration(units), stop);
+  if (!model) throw ASRError::processingFailed("FSMN-VAD model not found: " + std::string(name));
+  return model;
 }
 
 }  // namespace
