@@ -7,25 +7,66 @@
 #include <system_error>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace sonalith {
 
 using platform::MultiArrayDataType;
 
 namespace {
 
+#if defined(__x86_64__)
+// The processor's own half conversion, eight at a time; exact like halfToFloat (NaNs stay NaN).
+__attribute__((target("avx,f16c"))) void halvesToFloatsF16C(const uint16_t* in, float* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+  }
+  for (; i < n; ++i) out[i] = platform::halfToFloat(in[i]);
+}
+#endif
+
+void halvesToFloats(const uint16_t* in, float* out, int64_t n) {
+#if defined(__x86_64__)
+  static const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  if (f16c) {
+    halvesToFloatsF16C(in, out, n);
+    return;
+  }
+#endif
+  for (int64_t i = 0; i < n; ++i) out[i] = platform::halfToFloat(in[i]);
+}
+
+// `n` elements `stride` apart as floats.
+template <class T>
+void convertRow(const T* in, int64_t stride, float* out, int64_t n) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (stride == 1) {
+      std::memcpy(out, in, static_cast<size_t>(n) * sizeof(float));
+      return;
+    }
+  } else if constexpr (std::is_same_v<T, uint16_t>) {
+    if (stride == 1) {
+      halvesToFloats(in, out, n);
+      return;
+    }
+    for (int64_t j = 0; j < n; ++j) out[j] = platform::halfToFloat(in[j * stride]);
+    return;
+  }
+  for (int64_t j = 0; j < n; ++j) out[j] = static_cast<float>(in[j * stride]);
+}
+
 // Row by row of the innermost dimension, so a padded or transposed layout costs one index
 // step per row rather than per element.
-template <class T, class Convert>
-void readInLogicalOrder(const platform::MultiArray& array, std::span<float> out, Convert convert) {
+template <class T>
+void readInLogicalOrder(const platform::MultiArray& array, std::span<float> out) {
   const T* data = array.data<T>();
   const auto n = static_cast<int64_t>(out.size());
   if (n == 0) return;
   if (array.isContiguous()) {
-    if constexpr (std::is_same_v<T, float>) {
-      std::memcpy(out.data(), data, out.size() * sizeof(float));
-    } else {
-      for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = convert(data[i]);
-    }
+    convertRow(data, 1, out.data(), n);
     return;
   }
   const auto& shape = array.shape();
@@ -37,7 +78,7 @@ void readInLogicalOrder(const platform::MultiArray& array, std::span<float> out,
   int64_t base = 0;
   for (int64_t written = 0; written < n;) {
     const int64_t take = std::min(inner, n - written);
-    for (int64_t j = 0; j < take; ++j) out[static_cast<size_t>(written + j)] = convert(data[base + j * innerStride]);
+    convertRow(data + base, innerStride, out.data() + written, take);
     written += take;
     for (size_t d = rank - 1; d-- > 0;) {
       base += strides[d];
@@ -61,18 +102,10 @@ void readFloats(const platform::MultiArray& array, std::span<float> out) {
     return;
   }
   switch (array.dataType()) {
-    case MultiArrayDataType::Float32:
-      readInLogicalOrder<float>(array, out, [](float v) { return v; });
-      return;
-    case MultiArrayDataType::Float16:
-      readInLogicalOrder<uint16_t>(array, out, [](uint16_t v) { return platform::halfToFloat(v); });
-      return;
-    case MultiArrayDataType::Float64:
-      readInLogicalOrder<double>(array, out, [](double v) { return static_cast<float>(v); });
-      return;
-    case MultiArrayDataType::Int32:
-      readInLogicalOrder<int32_t>(array, out, [](int32_t v) { return static_cast<float>(v); });
-      return;
+    case MultiArrayDataType::Float32: readInLogicalOrder<float>(array, out); return;
+    case MultiArrayDataType::Float16: readInLogicalOrder<uint16_t>(array, out); return;
+    case MultiArrayDataType::Float64: readInLogicalOrder<double>(array, out); return;
+    case MultiArrayDataType::Int32: readInLogicalOrder<int32_t>(array, out); return;
   }
 }
 

@@ -25,6 +25,15 @@ std::optional<MultiArray> arrayOutput(const platform::FeatureProvider& outputs, 
   return *value->multiArrayValue();
 }
 
+// In blocks of 16, so that the compiler vectorises the loop without runtime alias checks.
+void scale(const float* __restrict in, float* __restrict out, size_t n, float factor) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (size_t j = 0; j < 16; ++j) out[i + j] = in[i + j] * factor;
+  }
+  for (; i < n; ++i) out[i] = in[i] * factor;
+}
+
 MultiArray int32Scalar(int64_t value) {
   MultiArray array({1}, MultiArrayDataType::Int32);
   array.data<int32_t>()[0] = static_cast<int32_t>(value);
@@ -78,11 +87,14 @@ SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const fl
   return splitTags(decodeRaw(encoded.logits, encoded.validFrames));
 }
 
-MultiArray SenseVoiceManager::runPreprocessor(std::span<const float> audio) const {
+MultiArray SenseVoiceManager::runPreprocessor(std::span<const float> audio) {
   const auto n = static_cast<int64_t>(audio.size());
-  MultiArray waveform({1, n}, MultiArrayDataType::Float32);
-  float* w = waveform.data<float>();
-  for (int64_t i = 0; i < n; ++i) w[i] = audio[static_cast<size_t>(i)] * SenseVoiceConfig::waveformScale;
+  // One buffer per manager, grown as needed: a warm buffer is written far faster than a fresh one.
+  if (waveformBuffer_.count() < n) {
+    waveformBuffer_ = MultiArray::allocate({n}, MultiArrayDataType::Float32, {1}, static_cast<size_t>(n) * sizeof(float), false);
+  }
+  const MultiArray waveform = waveformBuffer_.view(0, {1, n}, {n, 1});
+  scale(audio.data(), waveform.data<float>(), audio.size(), SenseVoiceConfig::waveformScale);
   platform::DictionaryFeatureProvider input;
   input.set("waveform", waveform);
   auto features = arrayOutput(models_.preprocessor->prediction(input), "features");
@@ -90,7 +102,7 @@ MultiArray SenseVoiceManager::runPreprocessor(std::span<const float> audio) cons
   return *features;
 }
 
-SenseVoiceManager::EncoderOutput SenseVoiceManager::runEncoder(const MultiArray& features) const {
+SenseVoiceManager::EncoderOutput SenseVoiceManager::runEncoder(const MultiArray& features) {
   if (features.rank() < 2) throw ASRError::processingFailed("SenseVoice preprocessor produced no `features`");
   int64_t frames = features.shape()[1];
   if (frames > SenseVoiceConfig::maxFrames) {
@@ -99,10 +111,18 @@ SenseVoiceManager::EncoderOutput SenseVoiceManager::runEncoder(const MultiArray&
     frames = SenseVoiceConfig::maxFrames;
   }
   const int64_t bucket = SenseVoiceConfig::pickBucket(frames);
-  MultiArray speech({1, bucket, SenseVoiceConfig::featureDim}, MultiArrayDataType::Float32);
-  // The first frames × 560 values in logical order; the rest of the bucket stays zero.
+  const int64_t size = bucket * SenseVoiceConfig::featureDim;
+  auto& speech = speechBuffers_[bucket];
+  if (speech.count() != size) {
+    speech = MultiArray::allocate({1, bucket, SenseVoiceConfig::featureDim}, MultiArrayDataType::Float32,
+                                  {size, SenseVoiceConfig::featureDim, 1}, static_cast<size_t>(size) * sizeof(float),
+                                  false);
+  }
+  // The first frames × 560 values in logical order, zeros after them.
   const int64_t values = std::min(frames * SenseVoiceConfig::featureDim, features.count());
-  readFloats(features, std::span<float>(speech.data<float>(), static_cast<size_t>(values)));
+  float* s = speech.data<float>();
+  readFloats(features, std::span<float>(s, static_cast<size_t>(values)));
+  std::fill(s + values, s + size, 0.0f);
 
   platform::DictionaryFeatureProvider input;
   input.set("speech", speech);

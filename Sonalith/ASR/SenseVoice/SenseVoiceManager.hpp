@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,15 +59,18 @@ class SenseVoiceManager {
     platform::MultiArray logits;
     int64_t validFrames = 0;
   };
-  platform::MultiArray runPreprocessor(std::span<const float> audio) const;
-  EncoderOutput runEncoder(const platform::MultiArray& features) const;
+  platform::MultiArray runPreprocessor(std::span<const float> audio);
+  EncoderOutput runEncoder(const platform::MultiArray& features);
   std::string decodeRaw(const platform::MultiArray& logits, int64_t validFrames) const;
 
   SenseVoiceModels models_;
   int32_t language_;
   int32_t textNorm_;
   AppLogger logger_{"SenseVoiceManager"};
-  std::mutex mutex_;
+  std::mutex mutex_;  // one transcription at a time; guards the buffers below
+  // Model inputs reused from one transcription to the next; only read during a prediction.
+  platform::MultiArray waveformBuffer_;
+  std::map<int64_t, platform::MultiArray> speechBuffers_;
 };
 
 }  // namespace sonalith

@@ -112,6 +112,21 @@ TEST(MultiArrayHelpers, ReadFloatsGivesLogicalOrderForEveryTypeAndLayout) {
   for (auto [i, v] : {std::pair{0, 65504.0f}, {1, 5.9604645e-08f}, {2, -INFINITY}, {3, 0.333251953125f}}) half.setValue(i, v);
   EXPECT_EQ(sonalith::readFloats(half), (std::vector<float>{65504.0f, 5.9604645e-08f, -INFINITY, 0.333251953125f}));
 
+  // Every half value, contiguous (the block conversion) and strided (element by element).
+  MultiArray every({65536 + 3}, MultiArrayDataType::Float16);
+  for (uint32_t bits = 0; bits < 65536 + 3; ++bits) every.data<uint16_t>()[bits] = static_cast<uint16_t>(bits);
+  const auto strided = every.view(0, {32768}, {2});
+  for (const auto& [array, step] : {std::pair{every, 1u}, std::pair{strided, 2u}}) {
+    const auto floats = sonalith::readFloats(array);
+    for (size_t i = 0; i < floats.size(); ++i) {
+      const float want = platform::halfToFloat(static_cast<uint16_t>(i * step));
+      if (std::isnan(want) ? !std::isnan(floats[i]) : floats[i] != want) {
+        ADD_FAILURE() << "half bits " << i * step;
+        break;
+      }
+    }
+  }
+
   MultiArray scalar({}, F32);
   scalar.setValue(0, 2.5);
   EXPECT_EQ(sonalith::readFloats(scalar), std::vector<float>{2.5f});
