@@ -1,7 +1,8 @@
 """What the test-data generators share: a checked ONNX model and a compiled bundle folder."""
 import os
 
-from onnx import checker, helper, save
+import numpy as np
+from onnx import TensorProto, checker, helper, numpy_helper, save
 
 OPSET = 13
 # Pinned, so the written files do not follow the installed onnx package's default.
@@ -23,3 +24,24 @@ def bundle(path, manifest, networks, manifest_name="coremldata.bin"):
         save(m, os.path.join(path, file))
     with open(os.path.join(path, manifest_name), "w") as f:
         f.write(manifest)
+
+
+def token_codes(codes, out, vocab, blank):
+    """Nodes reading audio that carries its own transcript: a value of 0.5 + id / 2048 in `codes`
+    names token id (clipped to the vocabulary), anything below 0.5 gives `blank`; into `out`."""
+    def const(name, value):
+        return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.asarray(value), name))
+    return [
+        const("half", np.array(0.5, dtype=np.float32)),
+        helper.make_node("GreaterOrEqual", [codes, "half"], ["coded"]),
+        helper.make_node("Sub", [codes, "half"], ["offset"]),
+        const("scale", np.array(2048.0, dtype=np.float32)),
+        helper.make_node("Mul", ["offset", "scale"], ["scaled"]),
+        helper.make_node("Round", ["scaled"], ["rounded"]),
+        const("lowest", np.array(0.0, dtype=np.float32)),
+        const("highest", np.array(float(vocab - 1), dtype=np.float32)),
+        helper.make_node("Clip", ["rounded", "lowest", "highest"], ["clipped"]),
+        helper.make_node("Cast", ["clipped"], ["ids"], to=TensorProto.INT64),
+        const("blank", np.array(blank, dtype=np.int64)),
+        helper.make_node("Where", ["coded", "ids", "blank"], [out]),
+    ]

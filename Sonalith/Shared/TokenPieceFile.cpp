@@ -26,19 +26,25 @@ std::optional<int64_t> parseDecimalInteger(std::string_view text) {
 TokenPieceFileError::TokenPieceFileError(const std::filesystem::path& path)
     : std::runtime_error(path.string() + " is not an object of token pieces") {}
 
-std::optional<TokenPieceFile> readTokenPieceFile(const std::filesystem::path& path) {
-  const auto json = readJsonFile(path);
-  if (!json) return std::nullopt;
-  if (!json->is_object()) throw TokenPieceFileError(path);
+std::optional<TokenPieceFile> tokenPiecesOfObject(const nlohmann::json& object) {
+  if (!object.is_object()) return std::nullopt;
   TokenPieceFile file;
-  for (const auto& [key, value] : json->items()) {
-    if (!value.is_string()) throw TokenPieceFileError(path);
+  for (const auto& [key, value] : object.items()) {
+    if (!value.is_string()) return std::nullopt;
     if (auto id = parseDecimalInteger(key)) {
       file.pieces[*id] = value.get<std::string>();
     } else {
       ++file.skippedKeys;
     }
   }
+  return file;
+}
+
+std::optional<TokenPieceFile> readTokenPieceFile(const std::filesystem::path& path) {
+  const auto json = readJsonFile(path);
+  if (!json) return std::nullopt;
+  auto file = tokenPiecesOfObject(*json);
+  if (!file) throw TokenPieceFileError(path);
   return file;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace sonalith {
 
 // Token id → piece, as the models' vocabulary files list them.
@@ -27,6 +29,10 @@ struct TokenPieceFile {
   TokenPieces pieces;
   size_t skippedKeys = 0;  // keys that are not decimal integers
 };
+
+// The members of a JSON object whose keys are decimal token ids and whose values are the
+// pieces; nothing when the value is no object or a member's value is no text.
+std::optional<TokenPieceFile> tokenPiecesOfObject(const nlohmann::json& object);
 
 // Reads a JSON object whose keys are token ids in decimal and whose values are the pieces.
 // Keys that do not parse are skipped; of keys naming the same id ("5", "05") one is kept. A missing file gives nothing; one that cannot be read or is not JSON throws

@@ -40,15 +40,20 @@ bool filesExist(const fs::path& folder, std::initializer_list<std::string_view> 
   return true;
 }
 
-fs::path downloadPackageModels(Repo repo, std::string_view what, std::initializer_list<std::string_view> compiledFiles,
-                               bool force, const AppLogger& logger, const DownloadProgressHandler& progressHandler,
-                               std::stop_token stop) {
-  const auto root = MLModelConfigurationUtils::modelsRoot();
+fs::path packageModelsRoot(std::string_view what) {
+  auto root = MLModelConfigurationUtils::modelsRoot();
   if (!root) {
     throw ASRError::processingFailed(std::string(what) +
                                      " models folder not available: neither an absolute XDG_DATA_HOME nor HOME is set");
   }
-  const auto folder = *root / repo.folderName();
+  return *root;
+}
+
+fs::path downloadPackageModels(Repo repo, std::string_view what, std::initializer_list<std::string_view> compiledFiles,
+                               bool force, const AppLogger& logger, const DownloadProgressHandler& progressHandler,
+                               std::stop_token stop) {
+  const auto root = packageModelsRoot(what);
+  const auto folder = root / repo.folderName();
   if (force) {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -60,7 +65,7 @@ fs::path downloadPackageModels(Repo repo, std::string_view what, std::initialize
   ModelHub::RepoDownloadOptions options;
   options.progressHandler = progressHandler;
   options.stop = std::move(stop);
-  ModelHub::download(repo, *root, options);
+  ModelHub::download(repo, root, options);
   return folder;
 }
 

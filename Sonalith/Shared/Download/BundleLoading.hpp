@@ -18,6 +18,10 @@ std::shared_ptr<platform::Model> loadCompiledOrPackage(const std::filesystem::pa
                                                        const platform::ModelConfiguration& configuration,
                                                        std::stop_token stop = {});
 
+// The package's models folder. A shared temporary folder could hold anyone's files, so without
+// one this throws ASRError::processingFailed naming `what` ("CAM++", "SenseVoice").
+std::filesystem::path packageModelsRoot(std::string_view what);
+
 // The repository's folder in the package's models folder, filled from the hub unless
 // `compiledFiles` are all there (or always, with `force`, after clearing it). Only the package's
 // models folder is used: a shared temporary folder could hold anyone's files, so without one

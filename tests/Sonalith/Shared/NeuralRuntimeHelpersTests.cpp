@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
+
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/MLArrayCache.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
@@ -80,6 +83,66 @@ TEST(MultiArrayHelpers, CopyMatchesAcrossStridesAndRefusesAShortSource) {
 
   MultiArray big({7}, F32);
   EXPECT_THROW(sonalith::copyData(big, src), std::invalid_argument);
+}
+
+TEST(MultiArrayHelpers, ReadFloatsGivesLogicalOrderForEveryTypeAndLayout) {
+  // [2, 3, 4] holding 0..23 in logical order, stored contiguously, with padded rows, padded
+  // planes and as a transposed view.
+  const std::vector<int64_t> shape{2, 3, 4};
+  std::vector<float> expected(24);
+  for (int i = 0; i < 24; ++i) expected[static_cast<size_t>(i)] = static_cast<float>(i) - 11.5f;
+  for (auto type : {MultiArrayDataType::Float16, F32, MultiArrayDataType::Float64, MultiArrayDataType::Int32}) {
+    auto value = [&](size_t i) { return type == MultiArrayDataType::Int32 ? std::floor(expected[i]) : expected[i]; };
+    std::vector<float> want(24);
+    for (size_t i = 0; i < 24; ++i) want[i] = value(i);
+    for (auto strides : {std::vector<int64_t>{12, 4, 1}, std::vector<int64_t>{24, 8, 1}, std::vector<int64_t>{64, 16, 2}}) {
+      MultiArray a(shape, type, strides);
+      for (int64_t i = 0; i < 24; ++i) a.setValue(i, value(static_cast<size_t>(i)));
+      EXPECT_EQ(sonalith::readFloats(a), want) << platform::dataTypeName(type) << " stride " << strides[0];
+      EXPECT_EQ(sonalith::readFloats(a, 7), std::vector<float>(want.begin(), want.begin() + 7));
+    }
+    // Axis 1 and 2 of a [1, 4, 3] storage read as [1, 3, 4]: the transpose.
+    MultiArray storage({1, 4, 3}, type);
+    for (int64_t i = 0; i < 12; ++i) storage.setValue(i, static_cast<double>(i));
+    const auto transposed = storage.view(0, {1, 3, 4}, {12, 1, 3});
+    EXPECT_EQ(sonalith::readFloats(transposed), (std::vector<float>{0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11}));
+  }
+  // Half floats convert exactly, subnormals and infinities included.
+  MultiArray half({4}, MultiArrayDataType::Float16);
+  for (auto [i, v] : {std::pair{0, 65504.0f}, {1, 5.9604645e-08f}, {2, -INFINITY}, {3, 0.333251953125f}}) half.setValue(i, v);
+  EXPECT_EQ(sonalith::readFloats(half), (std::vector<float>{65504.0f, 5.9604645e-08f, -INFINITY, 0.333251953125f}));
+
+  // Every half value, contiguous (the block conversion) and strided (element by element).
+  MultiArray every({65536 + 3}, MultiArrayDataType::Float16);
+  for (uint32_t bits = 0; bits < 65536 + 3; ++bits) every.data<uint16_t>()[bits] = static_cast<uint16_t>(bits);
+  const auto strided = every.view(0, {32768}, {2});
+  for (const auto& [array, step] : {std::pair{every, 1u}, std::pair{strided, 2u}}) {
+    const auto floats = sonalith::readFloats(array);
+    for (size_t i = 0; i < floats.size(); ++i) {
+      const float want = platform::halfToFloat(static_cast<uint16_t>(i * step));
+      if (std::isnan(want) ? !std::isnan(floats[i]) : floats[i] != want) {
+        ADD_FAILURE() << "half bits " << i * step;
+        break;
+      }
+    }
+  }
+
+  MultiArray scalar({}, F32);
+  scalar.setValue(0, 2.5);
+  EXPECT_EQ(sonalith::readFloats(scalar), std::vector<float>{2.5f});
+  EXPECT_TRUE(sonalith::readFloats(MultiArray({2, 3}, F32), 0).empty());
+  EXPECT_THROW(sonalith::readFloats(MultiArray({2, 3}, F32), 7), std::invalid_argument);
+  EXPECT_THROW(sonalith::readFloats(MultiArray({2, 3}, F32), -1), std::invalid_argument);
+}
+
+TEST(MultiArrayHelpers, ReadRowsTakesTheLeadingFramesOfAxesOneAndTwo) {
+  MultiArray logits({1, 3, 2}, MultiArrayDataType::Float16, {64, 8, 1});
+  for (int64_t i = 0; i < 6; ++i) logits.setValue(i, static_cast<double>(i));
+  EXPECT_EQ(sonalith::readRows(logits, 2), (std::vector<float>{0, 1, 2, 3}));
+  EXPECT_TRUE(sonalith::readRows(logits, 0).empty());
+  EXPECT_THROW(sonalith::readRows(logits, 4), std::invalid_argument);
+  EXPECT_THROW(sonalith::readRows(logits, -1), std::invalid_argument);
+  EXPECT_THROW(sonalith::readRows(MultiArray({3, 2}, F32), 1), std::invalid_argument);
 }
 
 TEST(MLModelConfigurationUtils, DefaultsAndModelsFolder) {

@@ -1,0 +1,174 @@
+#include "Sonalith/ASR/SenseVoice/SenseVoiceManager.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "Sonalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
+#include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
+#include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/AsciiText.hpp"
+#include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/MultiArrayHelpers.hpp"
+
+namespace sonalith {
+
+namespace {
+
+using platform::MultiArray;
+using platform::MultiArrayDataType;
+
+constexpr std::array<std::string_view, 6> kLanguageTags{"zh", "en", "yue", "ja", "ko", "nospeech"};
+
+std::optional<MultiArray> arrayOutput(const platform::FeatureProvider& outputs, const std::string& name) {
+  auto value = outputs.featureValue(name);
+  if (!value || !value->multiArrayValue()) return std::nullopt;
+  return *value->multiArrayValue();
+}
+
+// In blocks of 16, so that the compiler vectorises the loop without runtime alias checks.
+void scale(const float* __restrict in, float* __restrict out, size_t n, float factor) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (size_t j = 0; j < 16; ++j) out[i + j] = in[i + j] * factor;
+  }
+  for (; i < n; ++i) out[i] = in[i] * factor;
+}
+
+MultiArray int32Scalar(int64_t value) {
+  MultiArray array({1}, MultiArrayDataType::Int32);
+  array.data<int32_t>()[0] = static_cast<int32_t>(value);
+  return array;
+}
+
+// Each "<|…|>" in order, a tag holding no "|": calls `tag` with its content and `text` with
+// the stretches between tags.
+template <class Tag, class Text>
+void scanTags(std::string_view raw, Tag&& tag, Text&& text) {
+  size_t plain = 0;
+  for (size_t i = 0; i + 1 < raw.size();) {
+    if (raw[i] == '<' && raw[i + 1] == '|') {
+      const size_t bar = raw.find('|', i + 2);
+      if (bar != std::string_view::npos && bar + 1 < raw.size() && raw[bar + 1] == '>') {
+        text(raw.substr(plain, i - plain));
+        tag(raw.substr(i + 2, bar - i - 2));
+        i = plain = bar + 2;
+        continue;
+      }
+    }
+    ++i;
+  }
+  text(raw.substr(plain));
+}
+
+}  // namespace
+
+SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, int32_t language, int32_t textNorm)
+    : models_(std::move(models)), language_(language), textNorm_(textNorm) {}
+
+std::shared_ptr<SenseVoiceManager> SenseVoiceManager::load(SenseVoiceEncoderPrecision precision,
+                                                           const DownloadProgressHandler& progressHandler,
+                                                           std::stop_token stop) {
+  return std::make_shared<SenseVoiceManager>(SenseVoiceModels::downloadAndLoad(precision, progressHandler, stop));
+}
+
+std::string SenseVoiceManager::transcribe(const std::filesystem::path& audioURL) {
+  const auto samples = AudioConverter().resampleAudioFile(audioURL);
+  return transcribeDetailed(samples).text;
+}
+
+std::string SenseVoiceManager::transcribe(std::span<const float> audio) { return transcribeDetailed(audio).text; }
+
+SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const float> audio) {
+  // A [1, 0] waveform is no input a preprocessor can take; there is nothing to hear in it.
+  if (audio.empty()) return {};
+  std::lock_guard lock(mutex_);
+  const auto features = runPreprocessor(audio);
+  const auto encoded = runEncoder(features);
+  return splitTags(decodeRaw(encoded.logits, encoded.validFrames));
+}
+
+MultiArray SenseVoiceManager::runPreprocessor(std::span<const float> audio) {
+  const auto n = static_cast<int64_t>(audio.size());
+  // One buffer per manager, grown as needed: a warm buffer is written far faster than a fresh one.
+  if (waveformBuffer_.count() < n) {
+    waveformBuffer_ = MultiArray::allocate({n}, MultiArrayDataType::Float32, {1}, static_cast<size_t>(n) * sizeof(float), false);
+  }
+  const MultiArray waveform = waveformBuffer_.view(0, {1, n}, {n, 1});
+  scale(audio.data(), waveform.data<float>(), audio.size(), SenseVoiceConfig::waveformScale);
+  platform::DictionaryFeatureProvider input;
+  input.set("waveform", waveform);
+  auto features = arrayOutput(models_.preprocessor->prediction(input), "features");
+  if (!features) throw ASRError::processingFailed("SenseVoice preprocessor produced no `features`");
+  return *features;
+}
+
+SenseVoiceManager::EncoderOutput SenseVoiceManager::runEncoder(const MultiArray& features) {
+  if (features.rank() < 2) throw ASRError::processingFailed("SenseVoice preprocessor produced no `features`");
+  int64_t frames = features.shape()[1];
+  if (frames > SenseVoiceConfig::maxFrames) {
+    logger_.warning("Audio exceeds max length; truncating " + std::to_string(frames) + " \u2192 " +
+                    std::to_string(SenseVoiceConfig::maxFrames) + " frames");
+    frames = SenseVoiceConfig::maxFrames;
+  }
+  const int64_t bucket = SenseVoiceConfig::pickBucket(frames);
+  const int64_t size = bucket * SenseVoiceConfig::featureDim;
+  auto& speech = speechBuffers_[bucket];
+  if (speech.count() != size) {
+    speech = MultiArray::allocate({1, bucket, SenseVoiceConfig::featureDim}, MultiArrayDataType::Float32,
+                                  {size, SenseVoiceConfig::featureDim, 1}, static_cast<size_t>(size) * sizeof(float),
+                                  false);
+  }
+  // The first frames × 560 values in logical order, zeros after them.
+  const int64_t values = std::min(frames * SenseVoiceConfig::featureDim, features.count());
+  float* s = speech.data<float>();
+  readFloats(features, std::span<float>(s, static_cast<size_t>(values)));
+  std::fill(s + values, s + size, 0.0f);
+
+  platform::DictionaryFeatureProvider input;
+  input.set("speech", speech);
+  input.set("speech_lengths", int32Scalar(frames));
+  input.set("language", int32Scalar(language_));
+  input.set("textnorm", int32Scalar(textNorm_));
+  auto logits = arrayOutput(models_.encoder->prediction(input), "ctc_logits");
+  if (!logits) throw ASRError::processingFailed("SenseVoice encoder produced no `ctc_logits`");
+  return {*logits, frames + SenseVoiceConfig::numQueryTokens};
+}
+
+std::string SenseVoiceManager::decodeRaw(const MultiArray& logits, int64_t validFrames) const {
+  if (logits.rank() < 3) {
+    throw ASRError::processingFailed("SenseVoice encoder produced `ctc_logits` of rank " +
+                                     std::to_string(logits.rank()) + ", not [1, frames, vocabulary]");
+  }
+  const int64_t n = std::min(logits.shape()[1], validFrames);
+  const auto ids = collapse(LogitsArgmax::argmaxPerFrame(logits, n));
+  return decodeCtcTokenIds(ids, models_.vocabulary);
+}
+
+std::vector<int64_t> SenseVoiceManager::collapse(std::span<const int64_t> frameIds) {
+  std::vector<int64_t> ids;
+  int64_t previous = -1;
+  for (int64_t id : frameIds) {
+    if (id != SenseVoiceConfig::blankId && id != previous) ids.push_back(id);
+    previous = id;
+  }
+  return ids;
+}
+
+SenseVoiceTranscription SenseVoiceManager::splitTags(std::string_view raw) {
+  SenseVoiceTranscription result;
+  std::string text;
+  scanTags(
+      raw, [&](std::string_view tag) { result.tags.emplace_back(tag); },
+      [&](std::string_view plain) { text += plain; });
+  result.text = std::string(ascii::trimmed(text, " \t"));
+  for (const auto& tag : result.tags) {
+    if (std::find(kLanguageTags.begin(), kLanguageTags.end(), tag) != kLanguageTags.end()) {
+      result.language = tag;
+      break;
+    }
+  }
+  if (!result.language && !result.tags.empty()) result.language = result.tags.front();
+  return result;
+}
+
+}  // namespace sonalith

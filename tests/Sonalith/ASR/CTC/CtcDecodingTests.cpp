@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Sonalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace sonalith {
+namespace {
+
+using platform::MultiArray;
+using platform::MultiArrayDataType;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const std::string M = "\xE2\x96\x81";  // the word-start marker
+
+// A row of width `width` whose best id is `best` (log 0.9 against log 0.1 / (width - 1)).
+std::vector<float> peaked(int64_t best, int64_t width = 4) {
+  std::vector<float> row(static_cast<size_t>(width), std::log(0.1f / static_cast<float>(width - 1)));
+  row[static_cast<size_t>(best)] = std::log(0.9f);
+  return row;
+}
+
+CtcLogProbRows rowsOf(std::initializer_list<int64_t> bests, int64_t width = 4) {
+  CtcLogProbRows rows;
+  for (int64_t b : bests) rows.push_back(b < 0 ? std::vector<float>{} : peaked(b, width));
+  return rows;
+}
+
+MultiArray arrayOf(const CtcLogProbRows& rows, std::vector<int64_t> strides = {}) {
+  const auto t = static_cast<int64_t>(rows.size());
+  const auto v = static_cast<int64_t>(rows.front().size());
+  MultiArray array = strides.empty() ? MultiArray({1, t, v}, MultiArrayDataType::Float32)
+                                     : MultiArray({1, t, v}, MultiArrayDataType::Float32, strides);
+  for (int64_t i = 0; i < t; ++i)
+    for (int64_t j = 0; j < v; ++j) array.setValue(i * v + j, rows[static_cast<size_t>(i)][static_cast<size_t>(j)]);
+  return array;
+}
+
+const TokenPieces kWords{{1, M + "go"}, {2, "al"}, {3, M + "up"}};
+
+TEST(CtcTokenIds, JoinMarkAndTrim) {
+  struct Case {
+    const char* label;
+    std::vector<int64_t> ids;
+    TokenPieces vocabulary;
+    std::string text;
+  } cases[] = {
+      {"word pieces", {1, 2, 3}, {{1, M + "hel"}, {2, "lo"}, {3, M + "world"}}, "hello world"},
+      {"unknown ids are dropped", {1, 9, 2}, {{1, M + "a"}, {2, "b"}}, "ab"},
+      {"empty vocabulary", {1, 2}, {}, ""},
+      {"markers become spaces", {1, 2}, {{1, M + M + "x"}, {2, M}}, "x"},
+      {"tabs and wide spaces trimmed, line breaks kept", {1, 2}, {{1, "\t\xE3\x80\x80" "a"}, {2, "\n "}}, "a\n"},
+      {"bracketed markers are text", {1}, {{1, "<|en|>"}}, "<|en|>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeCtcTokenIds(c.ids, c.vocabulary), c.text) << c.label;
+}
+
+TEST(CtcGreedy, CollapsesRepeatsAndBlanks) {
+  struct Case {
+    const char* label;
+    CtcLogProbRows rows;
+    int64_t blank;
+    std::string text;
+  } cases[] = {
+      {"a a blank a b b", rowsOf({1, 1, 0, 1, 2, 2}), 0, "go goal"},
+      {"a a a", rowsOf({1, 1, 1}), 0, "go"},
+      {"an empty row does not separate", rowsOf({3, -1, 3}), 0, "up"},
+      {"all equal: id 0, here the blank", {std::vector<float>(4, -1.0f)}, 0, ""},
+      {"all equal: id 0, a word", {std::vector<float>(4, -1.0f)}, 3, "zero"},
+      {"blank outside the rows", rowsOf({0, 1}), 4, "zero go"},
+      {"no rows", {}, 0, ""},
+  };
+  TokenPieces vocabulary = kWords;
+  vocabulary[0] = M + "zero";
+  for (const auto& c : cases) EXPECT_EQ(ctcGreedyDecode(c.rows, vocabulary, c.blank), c.text) << c.label;
+}
+
+TEST(CtcLogAddExp, SumsProbabilities) {
+  EXPECT_EQ(logAddExp(-kInf, -2.0f), -2.0f);
+  EXPECT_EQ(logAddExp(-3.0f, -kInf), -3.0f);
+  EXPECT_EQ(logAddExp(-kInf, -kInf), -kInf);
+  EXPECT_NEAR(logAddExp(std::log(0.2f), std::log(0.3f)), std::log(0.5f), 1e-6);
+  EXPECT_NEAR(logAddExp(-1000.0f, 0.0f), 0.0f, 1e-6);  // no underflow to nothing
+}
+
+TEST(CtcBeamSearch, DegenerateInputGivesNothing) {
+  const auto rows = rowsOf({1, 2});
+  EXPECT_EQ(ctcBeamSearch(CtcLogProbRows{}, kWords, nullptr, 4, 0, 0, 0, 4), "");
+  EXPECT_EQ(ctcBeamSearch(CtcLogProbRows{{}}, kWords, nullptr, 4, 0, 0, 0, 4), "");
+  EXPECT_EQ(ctcBeamSearch(rows, kWords, nullptr, 0, 0, 0, 0, 4), "");
+  EXPECT_EQ(ctcBeamSearch(rows, kWords, nullptr, 4, 0, 0, 0, 0), "");
+  EXPECT_EQ(ctcBeamSearch(rows, kWords, nullptr, 4, 0, 0, 0, 4), "goal");
+  // A blank outside the rows: every id is a candidate and the blank path is impossible.
+  EXPECT_EQ(ctcBeamSearch(rowsOf({3, 3}), kWords, nullptr, 8, 0, 0, 4, 4), "up");
+}
+
+TEST(CtcBeamSearch, RejectsInputItCannotRead) {
+  EXPECT_THROW(ctcBeamSearch(rowsOf({1}), kWords, nullptr, -1, 0, 0, 0, 4), std::invalid_argument);
+  EXPECT_THROW(ctcBeamSearch(rowsOf({1}), kWords, nullptr, 4, 0, 0, 0, -1), std::invalid_argument);
+  CtcLogProbRows ragged = rowsOf({1, 2});
+  ragged[1].pop_back();
+  EXPECT_THROW(ctcBeamSearch(ragged, kWords, nullptr, 4, 0, 0, 0, 4), std::invalid_argument);
+  ragged[1].push_back(0);
+  ragged[1].push_back(0);  // longer rows are read up to the first row's width
+  EXPECT_NO_THROW(ctcBeamSearch(ragged, kWords, nullptr, 4, 0, 0, 0, 4));
+
+  MultiArray flat({2, 4}, MultiArrayDataType::Float32);
+  MultiArray half({1, 2, 4}, MultiArrayDataType::Float16);
+  for (const auto* array : {&flat, &half}) {
+    EXPECT_THROW(ctcGreedyDecode(*array, kWords, 0), std::invalid_argument);
+    EXPECT_THROW(ctcBeamSearch(*array, kWords, nullptr, 4, 0, 0, 0, 4), std::invalid_argument);
+  }
+}
+
+TEST(CtcBeamSearch, WordModelAndBonus) {
+  // Frame 0 says "go"; frame 1 weighs "up" against "ok" with the blank unlikely.
+  const TokenPieces vocabulary{{1, M + "go"}, {2, M + "up"}, {3, M + "ok"}};
+  const CtcLogProbRows rows{{std::log(0.05f), std::log(0.9f), std::log(0.03f), std::log(0.02f)},
+                            {std::log(0.1f), -kInf, std::log(0.44f), std::log(0.46f)}};
+  // Two frames, "go" twice likelier alone than with "up" unless words are rewarded.
+  const CtcLogProbRows shortRows{{std::log(0.05f), std::log(0.9f), std::log(0.05f), -kInf},
+                                 {std::log(0.55f), -kInf, std::log(0.45f), -kInf}};
+  parlune::testing::TempDir dir("ctc-lm");
+  parlune::testing::writeFile(dir / "lm.arpa",
+                              "\\data\\\nngram 1=3\nngram 2=1\n\n\\1-grams:\n-1\tgo\n-1\tup\n-3\tok\n\n"
+                              "\\2-grams:\n-0.1\tgo\tup\n\\end\\\n");
+  const auto lm = ARPALanguageModel::load(dir / "lm.arpa");
+  const ARPALanguageModel empty;
+
+  struct Case {
+    const char* label;
+    const CtcLogProbRows& rows;
+    const ARPALanguageModel* lm;
+    float weight, bonus;
+    std::string text;
+  } cases[] = {
+      {"acoustics alone", rows, nullptr, 1, 0, "go ok"},
+      {"without a model weight and bonus do nothing", shortRows, nullptr, 5, 5, "go"},
+      {"the bigram overturns the acoustics", rows, &lm, 1, 0, "go up"},
+      {"weight 0: the model is silent", rows, &lm, 0, 0, "go ok"},
+      {"weight 0 still pays the bonus per word", shortRows, &empty, 0, 1, "go up"},
+      {"no bonus: fewer words", shortRows, &empty, 0, 0, "go"},
+      {"a negative bonus holds words back", shortRows, &empty, 0, -1, "go"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ctcBeamSearch(c.rows, vocabulary, c.lm, 16, c.weight, c.bonus, 0, 4), c.text) << c.label;
+  }
+}
+
+TEST(CtcBeamSearch, WordsAcrossPiecesAreScoredWhole) {
+  // "▁go" "al" forms the one word "goal", which only the model knows.
+  const TokenPieces vocabulary{{1, M + "go"}, {2, "al"}, {3, M + "up"}};
+  const CtcLogProbRows rows{{std::log(0.1f), std::log(0.8f), std::log(0.05f), std::log(0.05f)},
+                            {std::log(0.1f), std::log(0.05f), std::log(0.4f), std::log(0.45f)}};
+  parlune::testing::TempDir dir("ctc-lm-pieces");
+  parlune::testing::writeFile(dir / "lm.arpa", "\\1-grams:\n-0.5\tgoal\n-4\tgo\n-4\tup\n");
+  const auto lm = ARPALanguageModel::load(dir / "lm.arpa");
+  EXPECT_EQ(ctcBeamSearch(rows, vocabulary, nullptr, 8, 1, 0, 0, 4), "go up");
+  EXPECT_EQ(ctcBeamSearch(rows, vocabulary, &lm, 8, 1, 0, 0, 4), "goal");
+}
+
+// Every alignment of T frames over V ids, collapsed and summed per prefix.
+std::string exhaustiveBest(const CtcLogProbRows& rows, const TokenPieces& vocabulary, int64_t blank) {
+  const auto t = rows.size();
+  const auto v = static_cast<int64_t>(rows.front().size());
+  std::map<std::vector<int64_t>, float> mass;
+  std::vector<int64_t> path(t, 0);
+  for (;;) {
+    std::vector<int64_t> prefix;
+    float p = 0;
+    int64_t previous = -1;
+    for (size_t i = 0; i < t; ++i) {
+      p += rows[i][static_cast<size_t>(path[i])];
+      if (path[i] != blank && path[i] != previous) prefix.push_back(path[i]);
+      previous = path[i];
+    }
+    auto [it, inserted] = mass.try_emplace(prefix, p);
+    if (!inserted) it->second = logAddExp(it->second, p);
+    size_t k = 0;
+    while (k < t && ++path[k] == v) path[k++] = 0;
+    if (k == t) break;
+  }
+  auto best = mass.begin();
+  for (auto it = mass.begin(); it != mass.end(); ++it)
+    if (it->second > best->second) best = it;
+  return decodeCtcTokenIds(best->first, vocabulary);
+}
+
+TEST(CtcBeamSearch, AWideBeamFindsTheExhaustiveBestPrefixAndBothFormsAgree) {
+  const TokenPieces vocabulary{{1, M + "a"}, {2, M + "b"}, {3, M + "c"}};
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> uniform(0.05f, 1.0f);
+  for (int trial = 0; trial < 40; ++trial) {
+    const size_t frames = 2 + static_cast<size_t>(trial % 5);
+    CtcLogProbRows rows(frames, std::vector<float>(4));
+    for (auto& row : rows) {
+      float sum = 0;
+      for (auto& x : row) sum += (x = uniform(random));
+      for (auto& x : row) x = std::log(x / sum);
+    }
+    const auto expected = exhaustiveBest(rows, vocabulary, 0);
+    EXPECT_EQ(ctcBeamSearch(rows, vocabulary, nullptr, 1000, 0, 0, 0, 4), expected) << "trial " << trial;
+    // The multi-array form, contiguous and with padded rows, reads the same matrix.
+    const auto t = static_cast<int64_t>(frames);
+    for (const auto& array : {arrayOf(rows), arrayOf(rows, {t * 8, 8, 1})}) {
+      EXPECT_EQ(ctcBeamSearch(array, vocabulary, nullptr, 1000, 0, 0, 0, 4), expected) << "trial " << trial;
+      EXPECT_EQ(ctcGreedyDecode(array, vocabulary, 0), ctcGreedyDecode(rows, vocabulary, 0)) << "trial " << trial;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sonalith
