@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Parlune/Shared/ListRows.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
 namespace parlune {
@@ -21,9 +22,46 @@ QString trimSpacesAndTabs(const QString& s) {
 }  // namespace
 
 DictionaryViewModel::DictionaryViewModel(PersonalDictionary& dictionary, QObject* parent)
-    : QObject(parent), dictionary_(dictionary) {
+    : QObject(parent), dictionary_(dictionary), rows_(new ListRows({"entryId", "term", "alsoHeardAs"}, this)) {
   connect(&dictionary_, &PersonalDictionary::matcherChanged, this, &DictionaryViewModel::testResultChanged);
+  connect(&dictionary_, &PersonalDictionary::entriesChanged, this, &DictionaryViewModel::rebuildRows);
+  rebuildRows();
   setFocus(Field::term);
+}
+
+DictionaryViewModel::~DictionaryViewModel() = default;
+
+QObject* DictionaryViewModel::rowsObject() const { return rows_; }
+
+QString DictionaryViewModel::alsoHeardAs(const PersonalDictionaryEntry& entry) {
+  if (entry.alternatives.empty()) return {};
+  QString line = QStringLiteral("also heard as");
+  for (const auto& a : entry.alternatives) {
+    line += QStringLiteral(" \u201C") + QString::fromStdString(a) + QChar(0x201D);
+  }
+  return line;
+}
+
+void DictionaryViewModel::rebuildRows() {
+  std::vector<ListRows::Row> rows;
+  for (const auto& e : dictionary_.entries()) {
+    rows.push_back({e.id.toString(QUuid::WithoutBraces), QString::fromStdString(e.term), alsoHeardAs(e)});
+  }
+  rows_->setRows(std::move(rows));
+}
+
+void DictionaryViewModel::edit(const QString& id) {
+  const QUuid uuid(id);
+  for (const auto& e : dictionary_.entries()) {
+    if (e.id == uuid) return load(e);
+  }
+}
+
+void DictionaryViewModel::remove(const QString& id) {
+  const QUuid uuid(id);
+  for (const auto& e : dictionary_.entries()) {
+    if (e.id == uuid) return deleteEntry(e);
+  }
 }
 
 void DictionaryViewModel::setTerm(const QString& term) {

@@ -11,6 +11,8 @@
 
 namespace parlune {
 
+class ListRows;
+
 // The editor state of the dictionary page: the entry being added or edited, its pending
 // alternatives and the test sentence. Every saved change goes straight into the store.
 class DictionaryViewModel : public QObject {
@@ -24,11 +26,19 @@ class DictionaryViewModel : public QObject {
   Q_PROPERTY(bool canCommit READ canCommit NOTIFY termChanged)
   Q_PROPERTY(bool canAddAlternative READ canAddAlternative NOTIFY newAlternativeChanged)
   Q_PROPERTY(int focus READ focusValue NOTIFY focusChanged)
+  // The store's entries in its order; roles: entryId, term, alsoHeardAs (empty without alternatives).
+  Q_PROPERTY(QObject* rows READ rowsObject CONSTANT)
 
  public:
   enum class Field { term, alternative };
 
   explicit DictionaryViewModel(PersonalDictionary& dictionary, QObject* parent = nullptr);
+  ~DictionaryViewModel() override;
+
+  // also heard as “Jon” “John”; empty for an entry without alternatives.
+  static QString alsoHeardAs(const PersonalDictionaryEntry& entry);
+  ListRows& rows() const { return *rows_; }
+  QObject* rowsObject() const;
 
   const QString& term() const { return term_; }
   void setTerm(const QString& term);
@@ -56,6 +66,9 @@ class DictionaryViewModel : public QObject {
   void load(const PersonalDictionaryEntry& entry);
   void deleteEntry(const PersonalDictionaryEntry& entry);
   Q_INVOKABLE void clearFields();
+  // A row's Edit and Delete, by the entry's id (QUuid text); nothing when it is gone.
+  Q_INVOKABLE void edit(const QString& id);
+  Q_INVOKABLE void remove(const QString& id);
 
  signals:
   void termChanged();
@@ -70,8 +83,10 @@ class DictionaryViewModel : public QObject {
   void setAlternatives(QStringList alternatives);
   void setEditing(std::optional<QUuid> editing);
   void setFocus(Field field);
+  void rebuildRows();
 
   PersonalDictionary& dictionary_;
+  ListRows* rows_;
   QString term_;
   QStringList alternatives_;
   QString newAlternative_;

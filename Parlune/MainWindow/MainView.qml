@@ -84,13 +84,28 @@ Rectangle {
         x: sidebar.width + 1
         width: parent.width - x
         height: parent.height
-        sourceComponent: root.navigation.section === 4 ? settingsPage : emptyPage
+        sourceComponent: root.navigation.section === 4 ? settingsPage
+                       : root.main.recordsView !== "" ? recordsPage : emptyPage
     }
     Component {
         id: settingsPage
         SettingsView { main: root.main }
     }
-    // The slot the home and records pages fill.
+    // History, Dictionary, Snippets: the view and its view-model change together.
+    Component {
+        id: recordsPage
+        Loader {
+            objectName: "recordsPage"
+            property QtObject presenter: root.main.recordsPresenter
+            function reload() {
+                if (root.main.recordsView === "") source = ""
+                else setSource(root.main.recordsView, { presenter: presenter })
+            }
+            onPresenterChanged: reload()
+            Component.onCompleted: reload()
+        }
+    }
+    // The slot the home page fills.
     Component {
         id: emptyPage
         MainPage {

@@ -9,6 +9,9 @@
 #include "Parlune/MainWindow/MainNavigation.hpp"
 #include "Parlune/MainWindow/UpdateFooter.hpp"
 #include "Parlune/MainWindow/Settings/SettingsTabPresenters.hpp"
+#include "Parlune/Dictionary/DictionaryViewModel.hpp"
+#include "Parlune/History/HistoryViewModel.hpp"
+#include "Parlune/Snippets/SnippetsViewModel.hpp"
 #include "Platform/Desktop/Clipboard.hpp"
 
 namespace parlune {
@@ -50,6 +53,12 @@ MainWindowModel::MainWindowModel(DictationController& controller, UpdateControll
     if (navigation_.section() == MainSection::settings) remakeTab();
   });
   remakeTab();
+  connect(&navigation_, &MainNavigation::sectionChanged, this, &MainWindowModel::remakeRecordsPage);
+  // The snippets page tests with the matcher it was built with, so a new one builds it again.
+  connect(&controller_.dictionary(), &PersonalDictionary::matcherChanged, this, [this] {
+    if (navigation_.section() == MainSection::snippets) remakeRecordsPage();
+  });
+  remakeRecordsPage();
 }
 
 MainWindowModel::~MainWindowModel() = default;
@@ -92,6 +101,36 @@ void MainWindowModel::remakeTab() {
     tabPresenter_ = makeSettingsTabPresenter(tab, SettingsTabContext{controller_, services_.workspace}, this);
   }
   emit tabChanged();
+  // The old view lets go of it first.
+  if (old) old->deleteLater();
+}
+
+QString MainWindowModel::recordsView() const {
+  if (!recordsPresenter_) return {};
+  switch (navigation_.section()) {
+    case MainSection::history: return QStringLiteral("qrc:/Parlune/MainWindow/History/HistoryView.qml");
+    case MainSection::dictionary: return QStringLiteral("qrc:/Parlune/MainWindow/Dictionary/DictionaryView.qml");
+    case MainSection::snippets: return QStringLiteral("qrc:/Parlune/MainWindow/Snippets/SnippetsView.qml");
+    default: return {};
+  }
+}
+
+void MainWindowModel::remakeRecordsPage() {
+  QPointer<QObject> old = recordsPresenter_;
+  switch (navigation_.section()) {
+    case MainSection::history:
+      recordsPresenter_ = new HistoryViewModel(
+          controller_.history(), [this](const QString& text) { copy(text); },
+          [this] { navigation_.showPrivacySettings(); }, QLocale(), QTimeZone::systemTimeZone(), this);
+      break;
+    case MainSection::dictionary: recordsPresenter_ = new DictionaryViewModel(controller_.dictionary(), this); break;
+    case MainSection::snippets:
+      recordsPresenter_ = new SnippetsViewModel(controller_.snippets(), controller_.dictionary().matcher(), this);
+      break;
+    default: recordsPresenter_ = nullptr; break;
+  }
+  if (!old && !recordsPresenter_) return;
+  emit recordsPageChanged();
   // The old view lets go of it first.
   if (old) old->deleteLater();
 }

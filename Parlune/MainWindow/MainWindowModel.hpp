@@ -32,6 +32,10 @@ class MainWindowModel : public QObject {
   // The selected tab's view and its presenter, made anew whenever the tab or the section changes.
   Q_PROPERTY(QString tabView READ tabView NOTIFY tabChanged)
   Q_PROPERTY(QObject* tabPresenter READ tabPresenter NOTIFY tabChanged)
+  // The history, dictionary or snippets page and its view-model, made anew whenever the section
+  // changes and, for the snippets page, whenever the dictionary's matcher does; empty otherwise.
+  Q_PROPERTY(QString recordsView READ recordsView NOTIFY recordsPageChanged)
+  Q_PROPERTY(QObject* recordsPresenter READ recordsPresenter NOTIFY recordsPageChanged)
 
  public:
   struct Services {
@@ -50,15 +54,19 @@ class MainWindowModel : public QObject {
   static QString settingsShortcut() { return QStringLiteral("Ctrl+,"); }
   QString tabView() const;
   QObject* tabPresenter() const { return tabPresenter_; }
+  QString recordsView() const;
+  QObject* recordsPresenter() const { return recordsPresenter_; }
 
   // The history page's copy: the text alone, as plain text.
   Q_INVOKABLE void copy(const QString& text);
 
  signals:
   void tabChanged();
+  void recordsPageChanged();
 
  private:
   void remakeTab();
+  void remakeRecordsPage();
 
   DictationController& controller_;
   MainNavigation& navigation_;
@@ -66,6 +74,7 @@ class MainWindowModel : public QObject {
   Services services_;
   UpdateFooterPresenter* footer_;
   QPointer<QObject> tabPresenter_;
+  QPointer<QObject> recordsPresenter_;
 };
 
 }  // namespace parlune

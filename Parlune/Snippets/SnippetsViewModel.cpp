@@ -2,17 +2,53 @@
 
 #include <algorithm>
 
+#include "Parlune/Shared/ListRows.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
 namespace parlune {
 
 SnippetsViewModel::SnippetsViewModel(SnippetLibrary& library, DictionaryMatcher dictionary, QObject* parent)
-    : QObject(parent), library_(library), dictionary_(std::move(dictionary)) {
+    : QObject(parent),
+      library_(library),
+      rows_(new ListRows({"snippetId", "trigger", "expansion"}, this)),
+      dictionary_(std::move(dictionary)) {
   connect(&library_, &SnippetLibrary::snippetsChanged, this, [this] {
+    rebuildRows();
     emit stateChanged();
     emit testResultChanged();
   });
+  rebuildRows();
   setFocus(Field::trigger);
+}
+
+SnippetsViewModel::~SnippetsViewModel() = default;
+
+QObject* SnippetsViewModel::rowsObject() const { return rows_; }
+
+QString SnippetsViewModel::quoted(const std::string& text) {
+  return QChar(0x201C) + QString::fromStdString(text) + QChar(0x201D);
+}
+
+void SnippetsViewModel::rebuildRows() {
+  std::vector<ListRows::Row> rows;
+  for (const Snippet& s : library_.snippets()) {
+    rows.push_back({s.id.toString(QUuid::WithoutBraces), quoted(s.trigger), QString::fromStdString(s.expansion)});
+  }
+  rows_->setRows(std::move(rows));
+}
+
+void SnippetsViewModel::edit(const QString& id) {
+  const QUuid uuid(id);
+  for (const Snippet& s : library_.snippets()) {
+    if (s.id == uuid) return load(s);
+  }
+}
+
+void SnippetsViewModel::remove(const QString& id) {
+  const QUuid uuid(id);
+  for (const Snippet& s : library_.snippets()) {
+    if (s.id == uuid) return deleteSnippet(s);
+  }
 }
 
 void SnippetsViewModel::setTrigger(const QString& trigger) {
@@ -54,7 +90,7 @@ std::optional<Snippet> SnippetsViewModel::duplicate() const {
 QString SnippetsViewModel::duplicateMessage() const {
   const auto d = duplicate();
   if (!d) return {};
-  return QStringLiteral("\u201C") + QString::fromStdString(d->trigger) + QStringLiteral("\u201D is already a snippet.");
+  return quoted(d->trigger) + QStringLiteral(" is already a snippet.");
 }
 
 bool SnippetsViewModel::canSave() const {

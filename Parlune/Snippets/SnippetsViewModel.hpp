@@ -11,6 +11,8 @@
 
 namespace parlune {
 
+class ListRows;
+
 // The editor state of the snippets page. The dictionary matcher is the one the page was built
 // with; the main window builds the page again when the dictionary changes.
 class SnippetsViewModel : public QObject {
@@ -23,11 +25,19 @@ class SnippetsViewModel : public QObject {
   Q_PROPERTY(QString duplicateMessage READ duplicateMessage NOTIFY stateChanged)
   Q_PROPERTY(bool canSave READ canSave NOTIFY stateChanged)
   Q_PROPERTY(int focus READ focusValue NOTIFY focusChanged)
+  // The store's snippets in its order; roles: snippetId, trigger (in typographic quotes), expansion.
+  Q_PROPERTY(QObject* rows READ rowsObject CONSTANT)
 
  public:
   enum class Field { trigger, expansion };
 
   SnippetsViewModel(SnippetLibrary& library, DictionaryMatcher dictionary, QObject* parent = nullptr);
+  ~SnippetsViewModel() override;
+
+  // “text”, in typographic double quotation marks.
+  static QString quoted(const std::string& text);
+  ListRows& rows() const { return *rows_; }
+  QObject* rowsObject() const;
 
   const QString& trigger() const { return trigger_; }
   void setTrigger(const QString& trigger);
@@ -52,6 +62,9 @@ class SnippetsViewModel : public QObject {
   void load(const Snippet& snippet);
   void deleteSnippet(const Snippet& snippet);
   Q_INVOKABLE void clearFields();
+  // A row's Edit and Delete, by the snippet's id (QUuid text); nothing when it is gone.
+  Q_INVOKABLE void edit(const QString& id);
+  Q_INVOKABLE void remove(const QString& id);
 
  signals:
   void triggerChanged();
@@ -65,8 +78,10 @@ class SnippetsViewModel : public QObject {
  private:
   void setEditing(std::optional<QUuid> editing);
   void setFocus(Field field);
+  void rebuildRows();
 
   SnippetLibrary& library_;
+  ListRows* rows_;
   DictionaryMatcher dictionary_;
   QString trigger_;
   QString expansion_;

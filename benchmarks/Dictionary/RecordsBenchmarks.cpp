@@ -4,6 +4,8 @@
 
 #include "Parlune/Dictionary/DictionaryMatcher.hpp"
 #include "Parlune/History/DictationHistory.hpp"
+#include "Parlune/History/HistoryViewModel.hpp"
+#include "Parlune/Shared/ListRows.hpp"
 #include "Sonalith/Shared/JsonStore.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -95,6 +97,62 @@ void BM_HistoryLoad1000Entries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HistoryLoad1000Entries)->Unit(benchmark::kMillisecond);
+
+// 1000 entries whose final texts differ from their model output by a few replacements, in a
+// history file of `dir`, with history switched on.
+std::filesystem::path historyWithReplacements(const parlune::testing::TempDir& dir, Settings& settings) {
+  const auto file = dir / "History.json";
+  std::mt19937 rng(3);
+  std::vector<DictationHistoryEntry> entries;
+  for (int i = 0; i < 1000; ++i) {
+    DictationHistoryEntry e;
+    e.date = std::chrono::system_clock::now() - std::chrono::hours(i / 10);
+    std::string text = dictation(40 + rng() % 40);
+    e.modelOutput = text;
+    std::string final = "Note " + std::to_string(i) + ": " + text + (i % 2 ? " Thanks, team!" : " Cheers.");
+    e.replacements = Replacement::between(text, final);
+    e.transcript = text;
+    entries.push_back(std::move(e));
+  }
+  DictationHistory::File(file, sonalith::AppLogger("com.parlune.app", "History")).save(entries);
+  settings.set(settingKeys::historyEnabled, true);
+  return file;
+}
+
+// One search keystroke on the history page: filter, day groups and the list's rows. Each
+// iteration types one more letter or takes it back, so every one changes the search.
+void BM_HistorySearchKeystroke1000Entries(benchmark::State& state) {
+  parlune::testing::TempDir dir;
+  Settings settings(dir / "settings.json");
+  DictationHistory history(historyWithReplacements(dir, settings), settings);
+  HistoryViewModel page(history, {}, {});
+  bool longer = false;
+  for (auto _ : state) {
+    page.setQuery(longer ? "thanks, te" : "thanks, t");
+    longer = !longer;
+    benchmark::DoNotOptimize(page.rows().count());
+  }
+}
+BENCHMARK(BM_HistorySearchKeystroke1000Entries)->Unit(benchmark::kMicrosecond);
+
+// Reference: the same search alone over final texts computed once.
+void BM_HistorySearchOverFinalTextsComputedOnce(benchmark::State& state) {
+  parlune::testing::TempDir dir;
+  Settings settings(dir / "settings.json");
+  DictationHistory history(historyWithReplacements(dir, settings), settings);
+  std::vector<QString> finalTexts;
+  for (const auto& e : history.entries()) finalTexts.push_back(QString::fromStdString(e.finalText()));
+  const QLocale locale;
+  bool longer = false;
+  for (auto _ : state) {
+    const QString needle = locale.toLower(QString::fromLatin1(longer ? "thanks, te" : "thanks, t"));
+    longer = !longer;
+    size_t found = 0;
+    for (const QString& text : finalTexts) found += locale.toLower(text).contains(needle);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_HistorySearchOverFinalTextsComputedOnce)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

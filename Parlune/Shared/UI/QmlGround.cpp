@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "Parlune/Shared/UI/FlowLayout.hpp"
 #include "Parlune/Shared/UI/QmlFormatters.hpp"
 #include "Parlune/Shared/UI/Style.hpp"
 #include "Parlune/Shared/UI/SymbolImageProvider.hpp"
@@ -23,6 +24,7 @@ void installQmlGround(QQmlEngine& engine) {
     qmlRegisterSingletonType<QmlFormatters>("Parlune", 1, 0, "Format", [](QQmlEngine*, QJSEngine*) -> QObject* {
       return new QmlFormatters;
     });
+    qmlRegisterType<FlowLayout>("Parlune", 1, 0, "FlowLayout");
   });
   // The module's qmldir is at qrc:/Parlune/qmldir.
   engine.addImportPath(QStringLiteral("qrc:/"));

@@ -267,6 +267,11 @@ const std::map<std::string_view, Drawing, std::less<>>& table() {
          c.polyline({{2.5, 6.5}, {2.5, 2.5}, {6.5, 2.5}});
        }},
       {"exclamationmark", [](Canvas& c) { exclamation(c, 2, 10, 13.4, 2.2); }},
+      {"exclamationmark.circle",
+       [](Canvas& c) {
+         c.ring(centre, 6.5);
+         exclamation(c, 4.3, 8.9, 11.4, 1.6);
+       }},
       {"exclamationmark.triangle",
        [](Canvas& c) {
          c.strokePath(warningTriangle(), 1.4);
@@ -359,6 +364,11 @@ const std::map<std::string_view, Drawing, std::less<>>& table() {
            c.line({8, 10.2}, {8, 12.4}, 1.0);
          });
        }},
+      {"magnifyingglass",
+       [](Canvas& c) {
+         c.ring({6.8, 6.8}, 4.6, 1.5);
+         c.line({10.2, 10.2}, {14.2, 14.2}, 1.8);
+       }},
       {"menubar.arrow.up.rectangle",
        [](Canvas& c) {
          c.roundRect({1, 2, 14, 12}, 2);
@@ -381,6 +391,18 @@ const std::map<std::string_view, Drawing, std::less<>>& table() {
          bite.addEllipse(P(11.4, 5), 5.2, 5.2);
          c.fillPath(body.subtracted(bite));
        }},
+      {"pencil",
+       [](Canvas& c) {
+         QPainterPath body;
+         body.moveTo(11.2, 1.9);
+         body.lineTo(14.1, 4.8);
+         body.lineTo(5.4, 13.5);
+         body.lineTo(1.8, 14.2);
+         body.lineTo(2.5, 10.6);
+         body.closeSubpath();
+         c.strokePath(body, 1.3);
+         c.line({9.6, 3.5}, {12.5, 6.4}, 1.2);
+       }},
       {"play.circle",
        [](Canvas& c) {
          c.ring(centre, 6.5);
@@ -390,6 +412,11 @@ const std::map<std::string_view, Drawing, std::less<>>& table() {
          t.lineTo(6.4, 11.1);
          t.closeSubpath();
          c.fillPath(t);
+       }},
+      {"plus",
+       [](Canvas& c) {
+         c.line({8, 2.5}, {8, 13.5}, 1.8);
+         c.line({2.5, 8}, {13.5, 8}, 1.8);
        }},
       {"slider.horizontal.3",
        [](Canvas& c) {
@@ -426,6 +453,19 @@ const std::map<std::string_view, Drawing, std::less<>>& table() {
          c.ring({12, 11.2}, 2.3, 1.4);
          c.line({14.3, 8.5}, {14.3, 13.6}, 1.4);
        }},
+      {"trash",
+       [](Canvas& c) {
+         c.line({2.2, 3.8}, {13.8, 3.8}, 1.4);
+         c.polyline({{6, 3.6}, {6.4, 1.8}, {9.6, 1.8}, {10, 3.6}}, 1.2);
+         QPainterPath can;
+         can.moveTo(3.6, 4.2);
+         can.lineTo(4.5, 14.2);
+         can.lineTo(11.5, 14.2);
+         can.lineTo(12.4, 4.2);
+         c.strokePath(can, 1.3);
+         c.line({6.6, 6.6}, {6.8, 11.8}, 1.1);
+         c.line({9.4, 6.6}, {9.2, 11.8}, 1.1);
+       }},
       {"waveform",
        [](Canvas& c) {
          const qreal heights[] = {4, 9, 13, 8, 5};
@@ -435,6 +475,14 @@ const std::map<std::string_view, Drawing, std::less<>>& table() {
        [](Canvas& c) {
          c.line({3.5, 3.5}, {12.5, 12.5}, 1.8);
          c.line({12.5, 3.5}, {3.5, 12.5}, 1.8);
+       }},
+      {"xmark.circle.fill",
+       [](Canvas& c) {
+         c.disc(centre, 7);
+         c.knockout([&] {
+           c.line({5.3, 5.3}, {10.7, 10.7}, 1.7);
+           c.line({10.7, 5.3}, {5.3, 10.7}, 1.7);
+         });
        }},
   };
   return drawings;

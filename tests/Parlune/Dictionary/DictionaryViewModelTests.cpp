@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlune/Dictionary/DictionaryViewModel.hpp"
+#include "Parlune/Shared/ListRows.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune {
@@ -70,6 +71,46 @@ TEST_F(DictionaryViewModelTest, EditSaveDeleteAndTest) {
   EXPECT_TRUE(dictionary.entries().empty());
   EXPECT_FALSE(page.isEditing());
   EXPECT_EQ(page.sample(), "par loon rocks");  // the test field keeps its text
+}
+
+TEST(DictionaryViewModel, AlsoHeardAsLine) {
+  struct Case {
+    std::vector<std::string> alternatives;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"Jon"}, "also heard as \u201CJon\u201D"},
+      {{"Jon", "John"}, "also heard as \u201CJon\u201D \u201CJohn\u201D"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DictionaryViewModel::alsoHeardAs({QUuid::createUuid(), "Jonn", c.alternatives}),
+              QString::fromUtf8(c.line));
+  }
+}
+
+// The rows follow the store, also when it is changed elsewhere; Edit and Delete reach it by id.
+TEST_F(DictionaryViewModelTest, RowsFollowTheStore) {
+  EXPECT_EQ(page.rows().count(), 0);
+  const PersonalDictionaryEntry jonn{QUuid::createUuid(), "Jonn", {"Jon", "John"}};
+  const PersonalDictionaryEntry kai{QUuid::createUuid(), "Kai", {}};
+  dictionary.setEntries({jonn, kai});
+  ASSERT_EQ(page.rows().count(), 2);
+  EXPECT_EQ(page.rows().rows()[0], (ListRows::Row{jonn.id.toString(QUuid::WithoutBraces), "Jonn",
+                                                   DictionaryViewModel::alsoHeardAs(jonn)}));
+  EXPECT_EQ(page.rows().rows()[1][2].toString(), "");
+
+  page.edit(kai.id.toString(QUuid::WithoutBraces));
+  EXPECT_EQ(page.term(), "Kai");
+  EXPECT_TRUE(page.isEditing());
+  page.remove(jonn.id.toString(QUuid::WithoutBraces));
+  EXPECT_TRUE(page.isEditing()) << "deleting another entry leaves the editor";
+  page.remove("no-such-id");
+  ASSERT_EQ(page.rows().count(), 1);
+  EXPECT_EQ(page.rows().rows()[0][1].toString(), "Kai");
+  page.remove(kai.id.toString(QUuid::WithoutBraces));
+  EXPECT_EQ(page.rows().count(), 0);
+  EXPECT_FALSE(page.isEditing());
 }
 
 }  // namespace

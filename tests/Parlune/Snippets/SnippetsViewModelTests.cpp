@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Parlune/Shared/ListRows.hpp"
 #include "Parlune/Snippets/SnippetsViewModel.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -47,6 +48,31 @@ TEST(SnippetsViewModel, DuplicatesCanSaveAndCommit) {
   page.load(library.snippets()[0]);
   page.deleteSnippet(library.snippets()[0]);
   EXPECT_TRUE(library.snippets().empty());
+  EXPECT_FALSE(page.isEditing());
+}
+
+// The rows quote the trigger as stored and follow the store, also when it is changed elsewhere.
+TEST(SnippetsViewModel, RowsFollowTheStore) {
+  testing::TempDir dir;
+  SnippetLibrary library(dir / "Snippets.json");
+  SnippetsViewModel page(library, DictionaryMatcher());
+  EXPECT_EQ(page.rows().count(), 0);
+
+  const Snippet link{QUuid::createUuid(), "My Calendly link", "https://example.com/me\nThanks"};
+  const Snippet sig{QUuid::createUuid(), "sign off", "Best, Ana"};
+  library.setSnippets({link, sig});
+  ASSERT_EQ(page.rows().count(), 2);
+  EXPECT_EQ(page.rows().rows()[0],
+            (ListRows::Row{link.id.toString(QUuid::WithoutBraces), "\u201CMy Calendly link\u201D",
+                           "https://example.com/me\nThanks"}));
+
+  page.edit(sig.id.toString(QUuid::WithoutBraces));
+  EXPECT_EQ(page.trigger(), "sign off");
+  page.remove(link.id.toString(QUuid::WithoutBraces));
+  EXPECT_TRUE(page.isEditing()) << "deleting another snippet leaves the editor";
+  ASSERT_EQ(page.rows().count(), 1);
+  page.remove(sig.id.toString(QUuid::WithoutBraces));
+  EXPECT_EQ(page.rows().count(), 0);
   EXPECT_FALSE(page.isEditing());
 }
 

@@ -35,6 +35,8 @@ const char* const wanted[] = {
     "gauge.with.needle", "gearshape", "globe", "hand.raised", "house", "info.circle", "keyboard", "lock",
     "lock.fill", "menubar.arrow.up.rectangle", "mic", "mic.fill", "mic.slash", "moon", "play.circle",
     "slider.horizontal.3", "sun.max", "text.badge.checkmark", "text.bubble", "textformat", "waveform", "xmark",
+    // The records pages.
+    "exclamationmark.circle", "magnifyingglass", "pencil", "plus", "trash", "xmark.circle.fill",
 };
 
 // Every wanted name has a drawing of its own: no two names share a picture, none is empty, and an
