@@ -84,13 +84,19 @@ Rectangle {
         x: sidebar.width + 1
         width: parent.width - x
         height: parent.height
-        sourceComponent: root.navigation.section === 4 ? settingsPage : emptyPage
+        sourceComponent: root.navigation.section === 4 ? settingsPage
+                       : root.navigation.section === 0 && root.main.home ? homePage
+                       : emptyPage
+    }
+    Component {
+        id: homePage
+        HomeView { home: root.main.home }
     }
     Component {
         id: settingsPage
         SettingsView { main: root.main }
     }
-    // The slot the home and records pages fill.
+    // The slot the records pages fill.
     Component {
         id: emptyPage
         MainPage {

@@ -6,6 +6,7 @@
 #include <QVariantMap>
 
 #include "Parlune/MainWindow/AboutPresenter.hpp"
+#include "Parlune/MainWindow/Home/HomePresenter.hpp"
 #include "Parlune/MainWindow/MainNavigation.hpp"
 #include "Parlune/MainWindow/UpdateFooter.hpp"
 #include "Parlune/MainWindow/Settings/SettingsTabPresenters.hpp"
@@ -49,7 +50,9 @@ MainWindowModel::MainWindowModel(DictationController& controller, UpdateControll
   connect(&navigation_, &MainNavigation::sectionChanged, this, [this] {
     if (navigation_.section() == MainSection::settings) remakeTab();
   });
+  connect(&navigation_, &MainNavigation::sectionChanged, this, &MainWindowModel::remakeHome);
   remakeTab();
+  remakeHome();
 }
 
 MainWindowModel::~MainWindowModel() = default;
@@ -93,6 +96,17 @@ void MainWindowModel::remakeTab() {
   }
   emit tabChanged();
   // The old view lets go of it first.
+  if (old) old->deleteLater();
+}
+
+void MainWindowModel::remakeHome() {
+  QPointer<QObject> old = home_;
+  home_ = navigation_.section() == MainSection::home
+              ? new HomePresenter({controller_, navigation_, [this](const QString& text) { copy(text); }}, this)
+              : nullptr;
+  if (home_ == old) return;
+  emit homeChanged();
+  // The old page lets go of it first.
   if (old) old->deleteLater();
 }
 

@@ -32,6 +32,8 @@ class MainWindowModel : public QObject {
   // The selected tab's view and its presenter, made anew whenever the tab or the section changes.
   Q_PROPERTY(QString tabView READ tabView NOTIFY tabChanged)
   Q_PROPERTY(QObject* tabPresenter READ tabPresenter NOTIFY tabChanged)
+  // The home page's presenter, made anew whenever the home section is shown; null elsewhere.
+  Q_PROPERTY(QObject* home READ home NOTIFY homeChanged)
 
  public:
   struct Services {
@@ -50,15 +52,18 @@ class MainWindowModel : public QObject {
   static QString settingsShortcut() { return QStringLiteral("Ctrl+,"); }
   QString tabView() const;
   QObject* tabPresenter() const { return tabPresenter_; }
+  QObject* home() const { return home_; }
 
   // The history page's copy: the text alone, as plain text.
   Q_INVOKABLE void copy(const QString& text);
 
  signals:
   void tabChanged();
+  void homeChanged();
 
  private:
   void remakeTab();
+  void remakeHome();
 
   DictationController& controller_;
   MainNavigation& navigation_;
@@ -66,6 +71,7 @@ class MainWindowModel : public QObject {
   Services services_;
   UpdateFooterPresenter* footer_;
   QPointer<QObject> tabPresenter_;
+  QPointer<QObject> home_;
 };
 
 }  // namespace parlune
