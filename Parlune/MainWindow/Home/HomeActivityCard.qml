@@ -127,7 +127,11 @@ Item {
                 Repeater {
                     model: root.card.weekdayLabels
                     Text {
+                        required property int index
                         required property string modelData
+                        objectName: "weekdayLabel-" + index
+                        // Sized even when empty: a positioner skips items without a size.
+                        width: root.card.weekdayColumn
                         height: root.cell
                         verticalAlignment: Text.AlignVCenter
                         text: modelData

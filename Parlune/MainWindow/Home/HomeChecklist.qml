@@ -107,7 +107,6 @@ Rectangle {
                     text: root.checklist.percent
                     font.family: Style.body.family
                     font.pixelSize: Style.body.pixelSize
-                    font.features: { "tnum": 1 }
                     color: Style.secondary
                 }
                 BusyIndicator {

@@ -45,7 +45,6 @@ Row {
                     font.family: Style.body.family
                     font.pixelSize: 24
                     font.weight: Font.DemiBold
-                    font.features: { "tnum": 1 }
                     color: Style.primary
                     fontSizeMode: Text.HorizontalFit
                     minimumPixelSize: 14

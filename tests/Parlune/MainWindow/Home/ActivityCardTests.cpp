@@ -19,13 +19,13 @@ using Day = DictationStats::Day;
 struct Card {
   TempDir dir{"parlune-activity"};
   HomeClock clock;
-  DictationStats stats{dir / "Stats.json", QTimeZone(HomeClock::zone)};
+  DictationStats stats{dir / "Stats.json", clock.timeZone()};
   std::unique_ptr<HomeCalendar> calendar;
   std::unique_ptr<ActivityCard> card;
 
   explicit Card(QDate today, DictationStats::Days days = {}, std::string locale = "en_US",
                 std::optional<Qt::DayOfWeek> firstWeekday = Qt::Sunday) {
-    clock.set(HomeClock::at(today.year(), today.month(), today.day(), 15));
+    clock.set(clock.at(today.year(), today.month(), today.day(), 15));
     calendar = std::make_unique<HomeCalendar>(clock.options(std::move(locale), firstWeekday));
     stats.setDays(std::move(days));
     card = std::make_unique<ActivityCard>(stats, *calendar);

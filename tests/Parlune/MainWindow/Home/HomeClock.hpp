@@ -14,11 +14,15 @@ namespace parlune::testing {
 
 // A settable clock and the home calendar over it, in a fixed zone and locale.
 struct HomeClock {
-  static constexpr const char* zone = "Europe/Berlin";
+  // Empty: the system's zone, the one the controller's own statistics count days in.
+  std::string zone = "Europe/Berlin";
   std::shared_ptr<HomeCalendar::Date> current = std::make_shared<HomeCalendar::Date>();
 
-  static HomeCalendar::Date at(int y, int m, int d, int h = 12, int min = 0) {
-    const QDateTime t(QDate(y, m, d), QTime(h, min), QTimeZone(zone));
+  QTimeZone timeZone() const {
+    return zone.empty() ? QTimeZone::systemTimeZone() : QTimeZone(QByteArray::fromStdString(zone));
+  }
+  HomeCalendar::Date at(int y, int m, int d, int h = 12, int min = 0) const {
+    const QDateTime t(QDate(y, m, d), QTime(h, min), timeZone());
     return HomeCalendar::Date(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
   }
   void set(HomeCalendar::Date date) { *current = date; }

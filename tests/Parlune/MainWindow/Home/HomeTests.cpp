@@ -33,7 +33,7 @@ struct Home : ::testing::Test {
   DictationController& controller() { return guide.controller(); }
   HomePresenter& make(std::string locale = "en_US") {
     if (!guide.rig.controller) guide.make();
-    clock.set(HomeClock::at(2026, 12, 15, 9));
+    clock.set(clock.at(2026, 12, 15, 9));
     home = std::make_unique<HomePresenter>(HomePresenter::Context{
         controller(), navigation, [this](const QString& text) { copied << text; }, clock.options(std::move(locale)),
         [this] { return systemUsesFn; }});
@@ -60,7 +60,7 @@ TEST(HomeGreetingTest, ByTheHour) {
                        Case{12, 0, "Good afternoon"}, Case{16, 59, "Good afternoon"}, Case{17, 0, "Good evening"},
                        Case{0, 30, "Good evening"}, Case{23, 59, "Good evening"}}) {
     // The hour in the calendar's zone, not the clock's UTC.
-    EXPECT_EQ(home.greeting(HomeClock::at(2026, 6, 1, c.hour, c.minute)), c.greeting) << c.hour << ":" << c.minute;
+    EXPECT_EQ(home.greeting(clock.at(2026, 6, 1, c.hour, c.minute)), c.greeting) << c.hour << ":" << c.minute;
   }
 }
 
@@ -305,19 +305,19 @@ TEST_F(Home, RecentDictations) {
 
   for (int i = 0; i < 7; ++i) {
     DictationHistory::Entry entry;
-    entry.date = HomeClock::at(2026, 12, 15, 7);
+    entry.date = clock.at(2026, 12, 15, 7);
     entry.transcript = "raw " + std::to_string(i);
     history.record(entry);
   }
   DictationHistory::Entry cleaned;
-  cleaned.date = HomeClock::at(2026, 12, 15, 7);
+  cleaned.date = clock.at(2026, 12, 15, 7);
   cleaned.transcript = "um the raw words";
   cleaned.modelOutput = "The cleaned words.";
   cleaned.replacements = {{4, 7, "fixed"}};
   cleaned.editedText = "The user's own words.";
   history.record(cleaned);
   DictationHistory::Entry plain;
-  plain.date = HomeClock::at(2026, 12, 15, 7);
+  plain.date = clock.at(2026, 12, 15, 7);
   plain.transcript = "teh raw words";
   plain.replacements = {{0, 3, "the"}, {1, 1, "skipped"}};
   history.record(plain);
