@@ -1,5 +1,6 @@
 #include "Parlune/MainWindow/Home/ActivityCard.hpp"
 
+#include <QAbstractListModel>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -9,6 +10,40 @@
 #include "Parlune/MainWindow/Home/HomeCalendar.hpp"
 
 namespace parlune {
+
+// The cells' levels for the grid's repeater.
+class ActivityCard::Cells final : public QAbstractListModel {
+ public:
+  static constexpr int levelRole = Qt::UserRole + 1;
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(levels_.size()); }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role != levelRole || !index.isValid() || index.row() >= levels_.size()) return {};
+    return levels_[index.row()];
+  }
+  QHash<int, QByteArray> roleNames() const override { return {{levelRole, "level"}}; }
+
+  void set(const QList<int>& levels) {
+    if (levels.size() != levels_.size()) {
+      beginResetModel();
+      levels_ = levels;
+      endResetModel();
+      return;
+    }
+    qsizetype first = -1, last = -1;
+    for (qsizetype i = 0; i < levels.size(); ++i) {
+      if (levels[i] == levels_[i]) continue;
+      if (first < 0) first = i;
+      last = i;
+    }
+    levels_ = levels;
+    if (first >= 0) emit dataChanged(index(int(first)), index(int(last)), {levelRole});
+  }
+
+ private:
+  QList<int> levels_;
+};
 
 std::optional<ActivityCard::Range> ActivityCard::shownRange(int year, QDate today, Qt::DayOfWeek firstWeekday) {
   const QDate first(year, 1, 1);
@@ -99,10 +134,18 @@ const std::array<QColor, 4>& ActivityCard::levels() {
 }
 
 ActivityCard::ActivityCard(DictationStats& stats, const HomeCalendar& calendar, QObject* parent)
-    : QObject(parent), stats_(stats), calendar_(calendar), year_(calendar.today().year()) {
+    : QObject(parent),
+      stats_(stats),
+      calendar_(calendar),
+      year_(calendar.today().year()),
+      cellModel_(new Cells(this)) {
   connect(&stats_, &DictationStats::daysChanged, this, &ActivityCard::rebuild);
   rebuild();
 }
+
+ActivityCard::~ActivityCard() = default;
+
+QObject* ActivityCard::cellModel() const { return cellModel_; }
 
 QString ActivityCard::summary(int64_t dictations) const {
   if (dictations == 1) return QStringLiteral("1 dictation in");
@@ -120,6 +163,7 @@ void ActivityCard::setYear(int year) {
   if (year == year_) return;
   year_ = year;
   rebuild();
+  emit yearChanged();
 }
 
 QVariantList ActivityCard::yearList() const {
@@ -192,32 +236,40 @@ int64_t ActivityCard::wordsOn(QDate day) const {
 void ActivityCard::rebuild() {
   const QDate today = calendar_.today();
   years_ = years(stats_.days(), today.year());
-  columns_ = columns(shownRange(year_, today, calendar_.firstWeekday()));
-  monthLabels_ = monthLabels(columns_, calendar_.locale());
+  const size_t weeksBefore = columns_.size();
+  if (year_ != shownYear_ || today != shownToday_) {
+    shownYear_ = year_;
+    shownToday_ = today;
+    columns_ = columns(shownRange(year_, today, calendar_.firstWeekday()));
+    monthLabels_ = monthLabels(columns_, calendar_.locale());
+    keys_.assign(columns_.size() * 7, std::string());
+    for (size_t c = 0; c < columns_.size(); ++c)
+      for (size_t d = 0; d < 7; ++d)
+        if (const auto& date = columns_[c][d]) keys_[c * 7 + d] = stats_.key(calendar_.startOf(*date));
+  }
 
   // One look-up per shown day; the colours need the busiest day first.
   constexpr int64_t noDay = std::numeric_limits<int64_t>::min();
-  std::vector<int64_t> words(columns_.size() * 7, noDay);
+  std::vector<int64_t> words(keys_.size(), noDay);
   busiest_ = 0;
   total_ = 0;
   const auto& days = stats_.days();
-  for (size_t c = 0; c < columns_.size(); ++c) {
-    for (size_t d = 0; d < 7; ++d) {
-      const auto& date = columns_[c][d];
-      if (!date) continue;
-      words[c * 7 + d] = 0;
-      const auto it = days.find(stats_.key(calendar_.startOf(*date)));
-      if (it == days.end()) continue;
-      words[c * 7 + d] = it->second.words;
-      busiest_ = std::max(busiest_, it->second.words);
-      total_ += it->second.dictations;
-    }
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i].empty()) continue;
+    words[i] = 0;
+    const auto it = days.find(keys_[i]);
+    if (it == days.end()) continue;
+    words[i] = it->second.words;
+    busiest_ = std::max(busiest_, it->second.words);
+    total_ += it->second.dictations;
   }
   cells_.clear();
   cells_.reserve(static_cast<qsizetype>(words.size()));
   for (int64_t w : words) cells_.append(w == noDay ? -1 : w == 0 ? 0 : level(w, busiest_) + 1);
+  cellModel_->set(cells_);
   emit changed();
-  emit geometryChanged();
+  // The cells keep their side while the week count holds.
+  if (columns_.size() != weeksBefore) emit geometryChanged();
   emit hoverChanged();
 }
 

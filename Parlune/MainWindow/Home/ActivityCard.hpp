@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,13 +30,16 @@ class HomeCalendar;
 // thread; the store and the calendar must outlive it.
 class ActivityCard final : public QObject {
   Q_OBJECT
-  Q_PROPERTY(int year READ year WRITE setYear NOTIFY changed)
+  Q_PROPERTY(int year READ year WRITE setYear NOTIFY yearChanged)
   Q_PROPERTY(QVariantList years READ yearList NOTIFY changed)
   Q_PROPERTY(QString summary READ summaryText NOTIFY changed)
   Q_PROPERTY(int weekCount READ weekCount NOTIFY changed)
   // Column by column, 7 per column: -1 for no day, 0 for a day without words, 1 to 4 for the
   // levels from lightest to darkest.
   Q_PROPERTY(QList<int> cells READ cells NOTIFY changed)
+  // The same as a list model (role "level"), so a store change recolours the drawn cells in place
+  // instead of making them anew.
+  Q_PROPERTY(QObject* cellModel READ cellModel CONSTANT)
   // One map per label: column, text.
   Q_PROPERTY(QVariantList monthLabels READ monthLabelList NOTIFY changed)
   Q_PROPERTY(QStringList weekdayLabels READ weekdayLabelList CONSTANT)
@@ -83,6 +87,7 @@ class ActivityCard final : public QObject {
   static const std::array<QColor, 4>& levels();
 
   ActivityCard(DictationStats& stats, const HomeCalendar& calendar, QObject* parent = nullptr);
+  ~ActivityCard() override;
 
   QString summary(int64_t dictations) const;
   QString dayTip(QDate day) const;
@@ -97,6 +102,7 @@ class ActivityCard final : public QObject {
   int weekCount() const { return static_cast<int>(columns_.size()); }
   const std::vector<Week>& shownColumns() const { return columns_; }
   QList<int> cells() const { return cells_; }
+  QObject* cellModel() const;
   QVariantList monthLabelList() const;
   QStringList weekdayLabelList() const;
   qreal width() const { return width_; }
@@ -124,6 +130,8 @@ class ActivityCard final : public QObject {
 
  signals:
   void changed();
+  // Only the chooser moves the year; a store change keeps it.
+  void yearChanged();
   void geometryChanged();
   void hoverChanged();
 
@@ -137,6 +145,12 @@ class ActivityCard final : public QObject {
   qreal width_ = 0;
   std::optional<QDate> hovered_;
   std::vector<int> years_;
+  class Cells;
+  Cells* cellModel_;
+  // What the shown days were worked out for, and their store keys, kept while both hold.
+  int shownYear_ = 0;
+  QDate shownToday_;
+  std::vector<std::string> keys_;
   std::vector<Week> columns_;
   QList<int> cells_;
   std::vector<std::pair<int, QString>> monthLabels_;

@@ -10,6 +10,7 @@ Item {
     required property QtObject card
     readonly property real cell: card.cell
     readonly property real gap: card.gap
+    readonly property var levelColours: card.levelColours
 
     implicitHeight: content.implicitHeight + 32
 
@@ -158,7 +159,7 @@ Item {
                 Component.onCompleted: scrollToToday()
                 Connections {
                     target: root.card
-                    function onChanged() { scroller.scrollToToday() }
+                    function onYearChanged() { scroller.scrollToToday() }
                 }
                 // On the next turn, once the new columns are laid out: the last one meets the trailing edge.
                 function scrollToToday() {
@@ -191,19 +192,19 @@ Item {
                         flow: Grid.TopToBottom
                         spacing: root.gap
                         Repeater {
-                            model: root.card.cells
+                            model: root.card.cellModel
                             Rectangle {
                                 id: day
                                 required property int index
-                                required property int modelData
+                                required property int level
                                 width: root.cell
                                 height: root.cell
                                 radius: 0.2 * root.cell
-                                color: modelData < 0 ? "transparent"
-                                     : modelData === 0 ? Style.quaternary
-                                     : root.card.levelColours[modelData - 1]
+                                color: level < 0 ? "transparent"
+                                     : level === 0 ? Style.quaternary
+                                     : root.levelColours[level - 1]
                                 MouseArea {
-                                    enabled: day.modelData >= 0
+                                    enabled: day.level >= 0
                                     anchors.fill: parent
                                     hoverEnabled: true
                                     acceptedButtons: Qt.NoButton
@@ -238,7 +239,7 @@ Item {
                 color: Style.secondary
             }
             Repeater {
-                model: [Style.quaternary].concat(root.card.levelColours)
+                model: [Style.quaternary].concat(root.levelColours)
                 Rectangle {
                     required property color modelData
                     width: root.card.legendCell

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QSignalSpy>
 
 #include <memory>
@@ -248,6 +249,11 @@ TEST(ActivityCardTest, HoverFollowsEnterAndLeave) {
 TEST(ActivityCardTest, FollowsTheStore) {
   Card c({2026, 12, 15});
   QSignalSpy changed(c.card.get(), &ActivityCard::changed);
+  auto* cells = qobject_cast<QAbstractItemModel*>(c.card->cellModel());
+  ASSERT_TRUE(cells);
+  EXPECT_EQ(cells->rowCount(), 51 * 7);
+  QSignalSpy reset(cells, &QAbstractItemModel::modelReset);
+  QSignalSpy recoloured(cells, &QAbstractItemModel::dataChanged);
   EXPECT_EQ(c.card->summaryText(), "0 dictations in");
   EXPECT_EQ(c.card->offeredYears(), std::vector<int>{2026});
   c.stats.setDays({{"2026-12-15", Day{1, 10, 4}}, {"2024-06-01", Day{4, 10, 4}}});
@@ -255,6 +261,13 @@ TEST(ActivityCardTest, FollowsTheStore) {
   EXPECT_EQ(c.card->summaryText(), "1 dictation in");
   EXPECT_EQ(c.card->offeredYears(), (std::vector<int>{2024, 2025, 2026}));
   EXPECT_EQ(c.card->cells()[c.cellOf({2026, 12, 15})], 4);
+  EXPECT_EQ(reset.count(), 0) << "a store change recolours the cells in place";
+  ASSERT_EQ(recoloured.count(), 1);
+  const int today = c.cellOf({2026, 12, 15});
+  EXPECT_EQ(cells->data(cells->index(today, 0), cells->roleNames().key("level")), 4);
+  c.card->setYear(2025);
+  EXPECT_EQ(reset.count(), 1) << "another year, other cells";
+  c.card->setYear(2026);
   c.stats.reset();
   EXPECT_EQ(c.card->summaryText(), "0 dictations in");
   EXPECT_EQ(c.card->cells()[c.cellOf({2026, 12, 15})], 0);

@@ -191,6 +191,14 @@ TEST(HomeViewTest, NarrowWindowsScrollTenPixelCellsToToday) {
   EXPECT_LE(today.right(), area.right() + 0.5);
   EXPECT_GT(today.left(), area.right() - 2 * (10 + ActivityCard::gap));
   EXPECT_TRUE(near(p.pixelAt(image, today.center()), levelColour(3), 6));
+
+  // A new dictation recolours the cells where they are and leaves the user's scroll alone.
+  scroller.setProperty("contentX", 0);
+  QQuickItem* cellBefore = p.need("activityGrid").childItems().value(0);
+  p.g.controller().stats().setDays({{key({2026, 12, 15}), Day{2, 20, 9}}, {key({2026, 12, 14}), Day{1, 5, 2}}});
+  processEventsUntil([] { return false; }, 50);
+  EXPECT_EQ(scroller.property("contentX").toReal(), 0);
+  EXPECT_EQ(p.need("activityGrid").childItems().value(0), cellBefore);
 }
 
 TEST(HomeViewTest, EarlyJanuaryShowsLargeCellsAtTheLeadingEdge) {
