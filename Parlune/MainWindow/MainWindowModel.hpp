@@ -54,7 +54,7 @@ class MainWindowModel : public QObject {
   QObject* tabPresenter() const { return tabPresenter_; }
   QObject* home() const { return home_; }
 
-  // The history page's copy: the text alone, as plain text.
+  // The pages' copy (history, home): the text alone, as plain text.
   Q_INVOKABLE void copy(const QString& text);
 
  signals:

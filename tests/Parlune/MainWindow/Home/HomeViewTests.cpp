@@ -145,6 +145,21 @@ TEST(HomeViewTest, ChecklistOnlyWhileDictationIsBlockedAndTheTilesMoveUp) {
   EXPECT_NEAR(4 * widths[0] + 36, pixelRect(tiles).width(), 4);
 }
 
+TEST(HomeViewTest, BoxedFnWarningUnderTheHintForFnAlone) {
+  Page p({2026, 12, 15});
+  p.g.controller().setHotkey(Hotkey(Hotkey::Modifiers::fn));
+  QQuickWindow& window = p.show(900);
+  keepImage(grabWindow(window), "home-fn-warning");
+  QQuickItem& warning = p.need("globeWarning");
+  QQuickItem& hint = p.need("hint");
+  EXPECT_TRUE(warning.isVisible());
+  EXPECT_LE(warning.width(), 560);
+  EXPECT_NEAR(warning.mapToScene(QPointF(0, 0)).y(), hint.mapToScene(QPointF(0, hint.height())).y() + 6 + 6, 0.5)
+      << "6 below the hint, 6 more above the box";
+  p.g.controller().setHotkey(Hotkey(Hotkey::Modifiers::fn | Hotkey::Modifiers::control));
+  EXPECT_TRUE(processEventsUntil([&] { return !warning.isVisible(); }));
+}
+
 TEST(HomeViewTest, TheYearWithItsBusiestDayAndBlankDaysAfterToday) {
   Page p({2026, 12, 15});
   DictationStats::Days days;
