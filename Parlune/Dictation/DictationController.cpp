@@ -224,6 +224,11 @@ void DictationController::permissionsChanged() {
   }
 }
 
+void DictationController::reinstallHotkey() {
+  permissionsChanged();
+  notify();
+}
+
 void DictationController::retryDownload() {
   if (speechModel_->state().kind == Kind::failed) speechModel_->prepare();
   else if (cleaner_->isEnabled()) cleaner_->warmUp();

@@ -103,6 +103,9 @@ class DictationController {
   std::optional<ModelDownload> modelDownload() const;
 
   void pasteLastResult();
+  // The permission-change step on demand: with Accessibility granted the keyboard tap is
+  // installed again (the stand-in for granting it anew), without it the hotkey stops.
+  void reinstallHotkey();
   // The hotkey monitor's events.
   void handle(HotkeyMonitor::Event event);
 

@@ -85,7 +85,12 @@ Rectangle {
         width: parent.width - x
         height: parent.height
         sourceComponent: root.navigation.section === 4 ? settingsPage
+                       : root.navigation.section === 0 && root.main.home ? homePage
                        : root.main.recordsView !== "" ? recordsPage : emptyPage
+    }
+    Component {
+        id: homePage
+        HomeView { home: root.main.home }
     }
     Component {
         id: settingsPage
@@ -105,7 +110,7 @@ Rectangle {
             Component.onCompleted: reload()
         }
     }
-    // The slot the home page fills.
+    // Between a section change and its page.
     Component {
         id: emptyPage
         MainPage {

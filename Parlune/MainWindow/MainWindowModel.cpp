@@ -6,6 +6,7 @@
 #include <QVariantMap>
 
 #include "Parlune/MainWindow/AboutPresenter.hpp"
+#include "Parlune/MainWindow/Home/HomePresenter.hpp"
 #include "Parlune/MainWindow/MainNavigation.hpp"
 #include "Parlune/MainWindow/UpdateFooter.hpp"
 #include "Parlune/MainWindow/Settings/SettingsTabPresenters.hpp"
@@ -52,6 +53,7 @@ MainWindowModel::MainWindowModel(DictationController& controller, UpdateControll
   connect(&navigation_, &MainNavigation::sectionChanged, this, [this] {
     if (navigation_.section() == MainSection::settings) remakeTab();
   });
+  connect(&navigation_, &MainNavigation::sectionChanged, this, &MainWindowModel::remakeHome);
   remakeTab();
   connect(&navigation_, &MainNavigation::sectionChanged, this, &MainWindowModel::remakeRecordsPage);
   // The snippets page tests with the matcher it was built with, so a new one builds it again.
@@ -59,6 +61,7 @@ MainWindowModel::MainWindowModel(DictationController& controller, UpdateControll
     if (navigation_.section() == MainSection::snippets) remakeRecordsPage();
   });
   remakeRecordsPage();
+  remakeHome();
 }
 
 MainWindowModel::~MainWindowModel() = default;
@@ -132,6 +135,17 @@ void MainWindowModel::remakeRecordsPage() {
   if (!old && !recordsPresenter_) return;
   emit recordsPageChanged();
   // The old view lets go of it first.
+  if (old) old->deleteLater();
+}
+
+void MainWindowModel::remakeHome() {
+  QPointer<QObject> old = home_;
+  home_ = navigation_.section() == MainSection::home
+              ? new HomePresenter({controller_, navigation_, [this](const QString& text) { copy(text); }}, this)
+              : nullptr;
+  if (home_ == old) return;
+  emit homeChanged();
+  // The old page lets go of it first.
   if (old) old->deleteLater();
 }
 

@@ -36,6 +36,8 @@ class MainWindowModel : public QObject {
   // changes and, for the snippets page, whenever the dictionary's matcher does; empty otherwise.
   Q_PROPERTY(QString recordsView READ recordsView NOTIFY recordsPageChanged)
   Q_PROPERTY(QObject* recordsPresenter READ recordsPresenter NOTIFY recordsPageChanged)
+  // The home page's presenter, made anew whenever the home section is shown; null elsewhere.
+  Q_PROPERTY(QObject* home READ home NOTIFY homeChanged)
 
  public:
   struct Services {
@@ -56,17 +58,20 @@ class MainWindowModel : public QObject {
   QObject* tabPresenter() const { return tabPresenter_; }
   QString recordsView() const;
   QObject* recordsPresenter() const { return recordsPresenter_; }
+  QObject* home() const { return home_; }
 
-  // The history page's copy: the text alone, as plain text.
+  // The pages' copy (history, home): the text alone, as plain text.
   Q_INVOKABLE void copy(const QString& text);
 
  signals:
   void tabChanged();
   void recordsPageChanged();
+  void homeChanged();
 
  private:
   void remakeTab();
   void remakeRecordsPage();
+  void remakeHome();
 
   DictationController& controller_;
   MainNavigation& navigation_;
@@ -75,6 +80,7 @@ class MainWindowModel : public QObject {
   UpdateFooterPresenter* footer_;
   QPointer<QObject> tabPresenter_;
   QPointer<QObject> recordsPresenter_;
+  QPointer<QObject> home_;
 };
 
 }  // namespace parlune

@@ -1,5 +1,5 @@
 // First: the monitor has a member named like Qt's `emit` keyword macro.
-#include "tests/Parlune/Dictation/ScriptedComponents.hpp"
+#include "tests/Parlune/MainWindow/LiveControllerRig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "Parlune/HUD/DownloadCardWindow.hpp"
 #include "Parlune/MainWindow/MainNavigation.hpp"
-#include "Parlune/MainWindow/MainWindowController.hpp"
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
-#include "Parlune/Updates/UpdateController.hpp"
-#include "Platform/Desktop/FakeClipboard.hpp"
-#include "Platform/Desktop/FakeWorkspace.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/QuickGrab.hpp"
 #include "tests/support/WindowManager.hpp"
@@ -38,52 +33,8 @@ TEST(MainWindowOnX11, DownloadFromTheModelsTabKeepsTheFocus) {
   XFocusProbe probe(display);
   XTestPointer pointer(display);
 
-  TempDir dir("parlune-main-window-x11");
-  Settings settings(dir / "settings.json");
-  settings.set(settingKeys::onboardingCompleted, true);
-  platform::FakeWorkspace workspace;
-  platform::FakeClipboard clipboard;
-  platform::ScriptedKeyboardTap tap;
-  HUDPanelLog hud;
-  DownloadCardWindow* card = nullptr;
-
-  DictationDependencies deps;
-  deps.settings = &settings;
-  deps.scheduler = &QtScheduler::main();
-  deps.workspace = &workspace;
-  deps.keyboardTap = &tap;
-  deps.grants = [] { return dictation::Grants{true, true}; };
-  auto scripted = std::make_unique<ScriptedSpeech>();
-  scripted->current = ModelState::idle();
-  ScriptedSpeech* speech = scripted.get();
-  deps.speechModel = std::move(scripted);
-  deps.devices = std::make_unique<ScriptedDevices>();
-  deps.voiceActivity = std::make_unique<ScriptedVoiceActivity>();
-  deps.recorder = std::make_unique<ScriptedRecorder>();
-  deps.inserter = std::make_unique<ScriptedInserter>();
-  deps.targets = std::make_unique<ScriptedTargets>();
-  deps.editWatcher = std::make_unique<ScriptedEditWatch>();
-  deps.loginItems = std::make_unique<MemoryLoginItems>();
-  deps.dataFolder = dir.path();
-  deps.screens = std::make_unique<QtScreenProvider>();
-  deps.hudPanel = FakeHUDPanel::factory(hud);
-  deps.downloadCardPanel = [&](DownloadCardPresenter& view) {
-    auto made = std::make_unique<DownloadCardWindow>(view);
-    card = made.get();
-    return made;
-  };
-  deps.cleanupEngines = [] {
-    TextCleaner::Backends engines;
-    engines[TextCleaner::Engine::dictationModel] = std::make_unique<UnsupportedBackend>(cleanupUnavailable);
-    engines[TextCleaner::Engine::appleIntelligence] = std::make_unique<UnsupportedBackend>(cleanupUnavailable);
-    return engines;
-  };
-  deps.applyTheme = [](AppTheme) {};
-  DictationController controller(std::move(deps));
-  controller.start(false, false);
-  UpdateController updates(std::make_unique<UnconfiguredUpdater>(), QtScheduler::main());
-
-  MainWindowController main(controller, updates, [] {}, clipboard, workspace);
+  LiveControllerRig rig;
+  MainWindowController& main = *rig.main;
   main.navigation().setSection(MainSection::settings);
   main.navigation().setSettingsTab(SettingsTab::models);
   main.show();
@@ -107,16 +58,13 @@ TEST(MainWindowOnX11, DownloadFromTheModelsTabKeepsTheFocus) {
   const auto [x, y] = probe.rootPosition(mainWindow);
   const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
   pointer.click(x + int(centre.x()), y + int(centre.y()));
-  ASSERT_TRUE(processEventsUntil([&] { return speech->prepares == 1; })) << "the click started the download";
+  ASSERT_TRUE(processEventsUntil([&] { return rig.speech->prepares == 1; })) << "the click started the download";
 
-  // The scripted model moves as the real one does once its download begins.
-  speech->current = ModelState::downloading(0.1);
-  if (speech->onDownloadStarted) speech->onDownloadStarted();
-  if (speech->onStateChanged) speech->onStateChanged();
-  ASSERT_TRUE(processEventsUntil([&] { return card != nullptr; })) << "the download card was made";
-  const Window cardWindow = card->panel().winId();
+  rig.downloadBegins(0.1);
+  ASSERT_TRUE(processEventsUntil([&] { return rig.card != nullptr; })) << "the download card was made";
+  const Window cardWindow = rig.card->panel().winId();
   EXPECT_TRUE(probe.waitViewable(cardWindow)) << "the card is on screen";
-  ASSERT_TRUE(processEventsUntil([&] { return card->panel().isExposed(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return rig.card->panel().isExposed(); }));
   processEventsUntil([] { return false; }, 400);  // the fade and a re-centring
   EXPECT_EQ(probe.inputFocus(), mainWindow) << "the card left the focus in the main window";
   EXPECT_EQ(probe.activeWindow(), activeBefore);
