@@ -32,6 +32,9 @@ Item {
                     objectName: "privacySettings"
                     text: "Privacy Settings\u2026"
                     flat: true
+                    // Level with the button beside it.
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.verticalCenterOffset: parent.topPadding / 2
                     // A link, not a button.
                     contentItem: Text {
                         text: parent.text
