@@ -52,7 +52,7 @@ def main():
 
     rng = random.Random(50)
     lower = {}
-    for w in BENCH_WORDS + NUMBER_WORDS:
+    for w in BENCH_WORDS + NUMBER_WORDS + list("abcdefghijklmnopqrstuvwxyz"):
         lower[w] = [rng.choice(PHONES) for _ in range(max(2, len(w) - 1))]
     alphabet = "abcdefghijklmnopqrstuvwxyz"
     while len(lower) < 100_000:

@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
@@ -15,17 +16,23 @@ namespace sonalith {
 namespace {
 
 bool isWordScalar(char32_t c) {
+  if (c < 0x80)  // '#' and '*' are emoji (keycap bases)
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '\'' || c == '#' || c == '*';
   UChar32 u = static_cast<UChar32>(c);
   return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || isNumericScalar(c) || isPhoneticApostrophe(c) ||
          u_hasBinaryProperty(u, UCHAR_EMOJI) || u_hasBinaryProperty(u, UCHAR_EMOJI_PRESENTATION);
 }
 
 char32_t scalarAt(std::string_view text, size_t at) {
-  std::u32string s = scalars(text.substr(at, std::min<size_t>(4, text.size() - at)));
-  return s.empty() ? U'\0' : s.front();
+  UChar32 c = 0;
+  int32_t i = static_cast<int32_t>(at);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-// Word counts at ascending byte positions in one walk over the text's characters.
+// Word counts at ascending byte positions in one walk over the text's characters. An ASCII byte
+// followed by another is a character of its own (CR LF aside, which counts the same either way);
+// elsewhere the character breaks decide.
 std::vector<int64_t> wordCountsAt(std::string_view text, const std::vector<size_t>& positions) {
   std::vector<int64_t> counts;
   counts.reserve(positions.size());
@@ -33,27 +40,35 @@ std::vector<int64_t> wordCountsAt(std::string_view text, const std::vector<size_
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_SUCCESS(status)) characters->setText(ut, status);
   if (U_FAILURE(status)) {
     utext_close(ut);
     counts.assign(positions.size(), 0);
     return counts;
   }
-  characters->setText(ut, status);
+  auto ascii = [&](size_t i) { return static_cast<unsigned char>(text[i]) < 0x80; };
   int64_t count = 0;
   bool inWord = false;
   size_t next = 0;
-  for (int32_t start = characters->first(); start != icu::BreakIterator::DONE; start = characters->next()) {
-    while (next < positions.size() && positions[next] <= static_cast<size_t>(start)) {
+  size_t at = 0;
+  while (next < positions.size()) {
+    while (next < positions.size() && positions[next] <= at) {
       counts.push_back(count);
       ++next;
     }
-    if (next == positions.size() || static_cast<size_t>(start) >= text.size()) break;
-    if (isWordScalar(scalarAt(text, static_cast<size_t>(start)))) {
+    if (next == positions.size() || at >= text.size()) break;
+    size_t end = at + 1;
+    if (!ascii(at) || (end < text.size() && !ascii(end))) {
+      int32_t following = characters->following(static_cast<int32_t>(at));
+      end = following == icu::BreakIterator::DONE ? text.size() : static_cast<size_t>(following);
+    }
+    if (isWordScalar(ascii(at) ? static_cast<char32_t>(text[at]) : scalarAt(text, at))) {
       inWord = true;
     } else if (inWord) {
       ++count;
       inWord = false;
     }
+    at = end;
   }
   while (counts.size() < positions.size()) counts.push_back(count);
   utext_close(ut);
