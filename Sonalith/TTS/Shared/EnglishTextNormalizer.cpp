@@ -173,10 +173,24 @@ std::string adopt(char* answer, const PlatformTextNormalizerLibrary& library) {
 }
 
 // Plain cardinals for the languages whose layer answers nothing of its own.
-std::optional<std::string> spellCardinals(std::string_view text, const char* locale) {
+icu::RuleBasedNumberFormat* spellOut(NemoTextNormalizer::Language language) {
+  // One per thread and language: ICU promises nothing for formatters shared between threads.
+  thread_local std::unique_ptr<icu::RuleBasedNumberFormat> spanish, french;
+  auto& slot = language == NemoTextNormalizer::Language::spanish ? spanish : french;
+  if (!slot) {
+    UErrorCode status = U_ZERO_ERROR;
+    const char* locale = language == NemoTextNormalizer::Language::spanish ? "es" : "fr";
+    auto made = std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icu::Locale(locale), status);
+    if (U_FAILURE(status)) return nullptr;
+    slot = std::move(made);
+  }
+  return slot.get();
+}
+
+std::optional<std::string> spellCardinals(std::string_view text, NemoTextNormalizer::Language language) {
+  icu::RuleBasedNumberFormat* formatter = spellOut(language);
+  if (formatter == nullptr) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  icu::RuleBasedNumberFormat formatter(icu::URBNF_SPELLOUT, icu::Locale(locale), status);
-  if (U_FAILURE(status)) return std::nullopt;
   static const icu::RegexPattern& cardinal = compiled(GUARD u"([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9])");
   icu::UnicodeString source = icu::UnicodeString::fromUTF8(text);
   std::unique_ptr<icu::RegexMatcher> matcher(cardinal.matcher(source, status));
@@ -188,7 +202,7 @@ std::optional<std::string> spellCardinals(std::string_view text, const char* loc
     if (!n) continue;
     int32_t start = matcher->start(status);
     out.append(source, copied, start - copied);
-    formatter.format(static_cast<int64_t>(*n), out);
+    formatter->format(static_cast<int64_t>(*n), out);
     copied = matcher->end(status);
   }
   if (copied == 0) return std::nullopt;
@@ -240,8 +254,8 @@ std::optional<std::string> NemoTextNormalizer::forward(std::string_view text, La
       if (answer == nullptr) return std::nullopt;
       return adopt(answer, library);
     }
-    case Language::spanish: return spellCardinals(text, "es");
-    case Language::french: return spellCardinals(text, "fr");
+    case Language::spanish: return spellCardinals(text, language);
+    case Language::french: return spellCardinals(text, language);
     default: return std::nullopt;
   }
 }

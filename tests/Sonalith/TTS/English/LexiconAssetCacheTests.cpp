@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "Sonalith/TTS/KokoroAne/G2P/English/KokoroAneEnglishPhonemizer.hpp"
 #include "Sonalith/TTS/Shared/LexiconAssetCache.hpp"
@@ -91,6 +92,17 @@ TEST_F(LexiconAssetCacheTest, LoadedWithCaseSensitiveEntriesNeverReadsAgain) {
   write("broken");
   EXPECT_EQ(failure(cache, {"a", "b"}), "loaded");
   EXPECT_EQ(cache.lexicons().word->at("ab"), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(LexiconAssetCacheTest, ConcurrentCallersAreServedOneAfterTheOther) {
+  write(R"({"lower": {"ab": ["a", "b"]}, "caseSensitive": {"A": ["a"]}})");
+  sonalith::testing::LogCapture log("LexiconAssetCache");
+  LexiconAssetCache cache;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { cache.ensureLoaded(dir.path(), {"a", "b"}); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(cache.lexicons().word->at("ab"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(LexiconAssetCacheTest, EmptyCaseSensitiveMapIsReadOnEveryCallWithThatCallsTokens) {
