@@ -165,7 +165,7 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::st
     logger().warning("Letter-name override '" + word +
                      "' unspellable (missing per-letter lexicon entries); falling back to the bundled pronunciation");
   }
-  if (std::optional<std::string> found = lookupMisakiWord(word)) return found;
+  if (std::optional<std::string> found = lookupLexiconWord(word)) return found;
   if (word.size() >= 2 && word.size() <= 5 &&
       std::all_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
     if (std::optional<std::string> spelled = spellAsLetterNames(word)) return spelled;
@@ -188,7 +188,7 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::st
   return std::nullopt;
 }
 
-std::optional<std::string> KokoroAneEnglishPhonemizer::lookupMisakiWord(const std::string& word) const {
+std::optional<std::string> KokoroAneEnglishPhonemizer::lookupLexiconWord(const std::string& word) const {
   std::string key = normalizeKey(word);
   const std::vector<std::string>* entry = nullptr;
   if (!caseSensitiveWordToPhonemes.empty()) {
@@ -222,7 +222,7 @@ std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWholeCompoundPosse
   std::string base = word.substr(0, word.size() - 2);
   if (base.empty() || base.back() == '\'') return std::nullopt;
   std::optional<std::string> whole = customEntry(base, normalizeKey(base));
-  if (!whole) whole = lookupMisakiWord(base);
+  if (!whole) whole = lookupLexiconWord(base);
   if (!whole || whole->empty()) return std::nullopt;
   return withPossessiveEnding(*whole);
 }

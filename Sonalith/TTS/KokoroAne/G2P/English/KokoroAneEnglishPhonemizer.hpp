@@ -42,7 +42,7 @@ struct KokoroAneEnglishPhonemizer {
                                                const Fallback& fallback) const;
   std::optional<std::string> resolveWholeCompoundPossessive(const std::string& word, const std::string& lowered) const;
   std::optional<std::string> customEntry(const std::string& word, const std::string& key) const;
-  std::optional<std::string> lookupMisakiWord(const std::string& word) const;
+  std::optional<std::string> lookupLexiconWord(const std::string& word) const;
   std::optional<std::string> spellAsLetterNames(const std::string& word) const;
 };
 
