@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/TextNormalizer/TextNormalizerLibrary.hpp"
+
+namespace sonalith {
+
+// Written English to the words a phonemizer can read: first the text-normalizer layer's written
+// to spoken form; when that changes nothing (or answers nothing), seven rewrites of our own spell
+// clock times, decades, decimals, ordinals, leading zeros, years and plain numbers through the
+// say-as reading. Stateless; the patterns are compiled once and shared by all threads.
+struct EnglishTextNormalizer {
+  static std::string normalizeForFrontend(std::string_view text,
+                                          const PlatformTextNormalizerLibrary& library = *platformEnglishTextNormalizer());
+  // The seven rewrites only.
+  static std::string normalize(std::string_view text);
+};
+
+// The package's thin wrapper over the layer's written-to-spoken call, per language: English as
+// the layer has it; Spanish and French spell plain cardinals through ICU's spell-out for the
+// language; the rest answer nothing (their front ends read numbers themselves). The input comes
+// back when there is no answer.
+struct NemoTextNormalizer {
+  enum class Language { english, mandarin, japanese, french, spanish, german, hindi };
+  static std::optional<Language> languageFromRawValue(std::string_view code);
+  static std::string_view rawValue(Language language);
+  static constexpr bool isAvailable = true;
+
+  static std::string normalize(std::string_view text, Language language,
+                               const PlatformTextNormalizerLibrary& library = *platformEnglishTextNormalizer());
+  // The layer's answer, or nothing. Text holding U+0000 is never handed over: the layer would
+  // read only up to it and the rest would be lost.
+  static std::optional<std::string> forward(std::string_view text, Language language,
+                                            const PlatformTextNormalizerLibrary& library);
+};
+
+}  // namespace sonalith

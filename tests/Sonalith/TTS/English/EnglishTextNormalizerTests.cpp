@@ -1,0 +1,119 @@
+// The English normalizer's seven rewrites, its use of the normalizer layer (faked: changed,
+// unchanged, nothing) and the per-language wrapper.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Platform/TextNormalizer/FakeTextNormalizerLibrary.hpp"
+#include "Sonalith/TTS/Shared/EnglishInitialisms.hpp"
+#include "Sonalith/TTS/Shared/EnglishTextNormalizer.hpp"
+
+namespace {
+
+using sonalith::EnglishTextNormalizer;
+using sonalith::NemoTextNormalizer;
+using Language = NemoTextNormalizer::Language;
+
+TEST(EnglishTextNormalizerTest, SevenRewrites) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"at 7:05 PM", "at seven oh five p m"},
+      {"at 7:05pm", "at seven oh five p m"},
+      {"at 7:05 p.m. today", "at seven oh five p m today"},
+      {"at 7:05 P.M", "at seven oh five p m"},
+      {"10:30 am", "ten thirty a m"},
+      {"13:05 pm", "13:05 pm"},
+      {"7:5 pm", "7:5 pm"},
+      {"the 1990s", "the nineteen nineties"},
+      {"the '80s", "the eighties"},
+      {"1995s and 00s", "1995s and 00s"},
+      {"pi is 3.14", "pi is three point one four"},
+      {"1.2.3", "1.2.3"},
+      {"21st 22nd 23rd 11th 12th 13th 111th",
+       "twenty first twenty second twenty third eleventh twelfth thirteenth one hundred eleventh"},
+      {"21th 1nd 21ST", "21th 1nd 21ST"},
+      {"agent 007", "agent zero zero seven"},
+      {"in 1999", "in nineteen ninety nine"},
+      {"in 2100", "in two thousand one hundred"},
+      {"0999", "zero nine nine nine"},
+      {"1,000 and 12:30", "1,000 and 12:30"},
+      {"A4 mp3", "A4 mp3"},
+      {"42 cats", "forty two cats"},
+      {"no numbers", "no numbers"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EnglishTextNormalizer::normalize(c.input), c.expected) << c.input;
+}
+
+TEST(EnglishTextNormalizerTest, LayerAnswerDecidesWhetherRewritesRun) {
+  platform::FakeTextNormalizerLibrary fake;
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // nothing: the layer answers null
+    const char* expected;
+  } cases[] = {
+      {"changed answer wins, digits and all", "in 2 thousand", "in 2 thousand"},
+      {"unchanged answer runs the rewrites", "in 1999", "in nineteen ninety nine"},
+      {"canonically equal counts as unchanged", "in 1999", "in nineteen ninety nine"},
+      {"no answer runs the rewrites", std::nullopt, "in nineteen ninety nine"},
+  };
+  for (const Case& c : cases) {
+    fake.setAnswersNull(!c.answer);
+    fake.setAnswer([&](std::string_view, std::string_view) { return c.answer.value_or(""); });
+    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("in 1999", fake.library()), c.expected) << c.name;
+  }
+  EXPECT_EQ(fake.outstanding(), 0u);
+  EXPECT_EQ(fake.badReleases(), 0u);
+  ASSERT_FALSE(fake.conversions().empty());
+  EXPECT_EQ(fake.conversions().front().function, "tnNormalizeSentence");
+}
+
+TEST(EnglishTextNormalizerTest, TextWithNulIsNotHandedToTheLayer) {
+  platform::FakeTextNormalizerLibrary fake;
+  fake.setAnswer([](std::string_view, std::string_view) { return std::string("cut short"); });
+  std::string text("in 1999\0 and 2000", 17);
+  std::string expected("in nineteen ninety nine\0 and two thousand", 41);
+  EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(text, fake.library()), expected);
+  EXPECT_TRUE(fake.conversions().empty());
+  EXPECT_EQ(NemoTextNormalizer::normalize(text, Language::english, fake.library()), text);
+}
+
+TEST(NemoTextNormalizerTest, AnswersPerLanguage) {
+  platform::FakeTextNormalizerLibrary fake;
+  fake.setAnswer([](std::string_view, std::string_view input) { return "spoken " + std::string(input); });
+  struct Case {
+    Language language;
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {Language::english, "3 cats", "spoken 3 cats"},
+      {Language::spanish, "tengo 21 gatos", "tengo veintiuno gatos"},
+      {Language::french, "j'ai 21 chats", "j'ai vingt-et-un chats"},
+      {Language::spanish, "sin números", "sin números"},
+      {Language::mandarin, "3 只猫", "3 只猫"},
+      {Language::japanese, "猫が3匹", "猫が3匹"},
+      {Language::german, "3 Katzen", "3 Katzen"},
+      {Language::hindi, "3 बिल्लियाँ", "3 बिल्लियाँ"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NemoTextNormalizer::normalize(c.input, c.language, fake.library()), c.expected)
+        << NemoTextNormalizer::rawValue(c.language);
+  EXPECT_EQ(fake.conversions().size(), 1u);
+  EXPECT_EQ(fake.outstanding(), 0u);
+
+  fake.setAnswersNull(true);
+  EXPECT_EQ(NemoTextNormalizer::normalize("3 cats", Language::english, fake.library()), "3 cats");
+}
+
+TEST(NemoTextNormalizerTest, LanguageCodesAndInitialisms) {
+  for (const char* code : {"en", "zh", "ja", "fr", "es", "de", "hi"}) {
+    auto language = NemoTextNormalizer::languageFromRawValue(code);
+    ASSERT_TRUE(language) << code;
+    EXPECT_EQ(NemoTextNormalizer::rawValue(*language), code);
+  }
+  EXPECT_FALSE(NemoTextNormalizer::languageFromRawValue("EN"));
+  EXPECT_EQ(sonalith::EnglishInitialisms::letterNameOverrides(), (std::set<std::string, std::less<>>{"AI", "US"}));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The say-as reading per kind, with the fallbacks each kind has for content it cannot read.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "Sonalith/TTS/SSML/SayAsInterpreter.hpp"
+
+namespace {
+
+using sonalith::SayAsInterpreter;
+
+struct Case {
+  const char* kind;
+  const char* content;
+  std::optional<const char*> format;
+  const char* expected;
+};
+
+void expectAll(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::optional<std::string_view> format;
+    if (c.format) format = *c.format;
+    EXPECT_EQ(SayAsInterpreter::interpret(c.content, c.kind, format), c.expected)
+        << c.kind << " '" << c.content << "' format " << (c.format ? *c.format : "none");
+  }
+}
+
+TEST(SayAsInterpreterTest, Cardinal) {
+  expectAll({
+      {"cardinal", "1,234", {}, "one thousand two hundred thirty-four"},
+      {"cardinal", "-5", {}, "minus five"},
+      {"number", "0", {}, "zero"},
+      {"cardinal", "3.5", {}, "thirty-five"},
+      {"cardinal", " 5-3 ", {}, "5-3"},
+      {"cardinal", " abc ", {}, "abc"},
+      {"cardinal", "", {}, ""},
+      {"cardinal", "12345678901234567890", {}, "12345678901234567890"},
+      {" CARDINAL ", " 7 ", {}, "seven"},
+  });
+}
+
+TEST(SayAsInterpreterTest, Ordinal) {
+  expectAll({
+      {"ordinal", "1", {}, "first"},
+      {"ordinal", "12", {}, "twelfth"},
+      {"ordinal", "20", {}, "twentieth"},
+      {"ordinal", "21", {}, "twenty-first"},
+      {"ordinal", "22", {}, "twenty-second"},
+      {"ordinal", "23", {}, "twenty-third"},
+      {"ordinal", "45", {}, "forty-fifth"},
+      {"ordinal", "100", {}, "one hundredth"},
+      {"ordinal", "101", {}, "one hundred first"},
+      {"ordinal", "111", {}, "one hundred eleventh"},
+      {"ordinal", "112", {}, "one hundred twelfth"},
+      {"ordinal", "113", {}, "one hundred thirteenth"},
+      {"ordinal", "0", {}, "zeroth"},
+      {"ordinal", "1000", {}, "one thousandth"},
+      {"ordinal", "-3", {}, "third"},
+      {"ordinal", " x ", {}, "x"},
+  });
+}
+
+TEST(SayAsInterpreterTest, YearDigitsTelephoneCharacters) {
+  expectAll({
+      {"year", "2000", {}, "two thousand"},
+      {"year", "2005", {}, "two thousand five"},
+      {"year", "2010", {}, "twenty ten"},
+      {"year", "1984", {}, "nineteen eighty-four"},
+      {"year", "1905", {}, "nineteen oh five"},
+      {"year", "1900", {}, "nineteen hundred"},
+      {"year", "2100", {}, "twenty-one hundred"},
+      {"year", "999", {}, "nine hundred ninety-nine"},
+      {"year", "10000", {}, "ten thousand"},
+      {"year", " soon ", {}, " soon "},
+      {"digits", "555-1234", {}, "five five five one two three four"},
+      {"digits", "abc", {}, ""},
+      {"telephone", "555-1234", {}, "five five five one two three four"},
+      {"telephone", "abc", {}, ""},
+      {"characters", "ABC", {}, "A B C"},
+      {"spell-out", "a b", {}, "a   b"},
+      {"characters", "", {}, ""},
+      {"unknown", " as is ", {}, " as is "},
+  });
+}
+
+TEST(SayAsInterpreterTest, Date) {
+  expectAll({
+      {"date", "12/25/2024", {}, "December twenty-fifth twenty twenty-four"},
+      {"date", "25.12.2024", "dmy", "twenty-fifth December twenty twenty-four"},
+      {"date", "2024-12-25", "ymd", "twenty twenty-four December twenty-fifth"},
+      {"date", "2024-12-25", {}, "2024-12-25"},
+      {"date", "13/01/2024", {}, "13/01/2024"},
+      {"date", "12/25", {}, "12/25"},
+      {"date", "12/25", "md", "December twenty-fifth"},
+      {"date", "25/12", "dm", "twenty-fifth December"},
+      {"date", "12/25/2024", "xyz", "December twenty-fifth twenty twenty-four"},
+      {"date", "25.12.2024", "DMY", "twenty-fifth December twenty twenty-four"},
+      {"date", "1999", "y", "nineteen ninety-nine"},
+      {"date", "3", "m", "March"},
+      {"date", "3", "d", "third"},
+      {"date", "tomorrow", {}, "tomorrow"},
+  });
+}
+
+TEST(SayAsInterpreterTest, TimeAndDuration) {
+  expectAll({
+      {"time", "14:30", {}, "fourteen thirty"},
+      {"time", "9:05", {}, "nine oh five"},
+      {"time", "12:00", {}, "twelve o'clock"},
+      {"time", "7:45:30", {}, "seven forty-five"},
+      {"time", "3:05 PM", {}, "3:05 PM"},
+      {"time", "5'30\"", {}, "five minutes thirty seconds"},
+      {"time", "1'", {}, "one minute"},
+      {"time", "0'45\"", {}, "forty-five seconds"},
+      {"time", "noon", {}, "noon"},
+  });
+}
+
+TEST(SayAsInterpreterTest, Fraction) {
+  expectAll({
+      {"fraction", "1/2", {}, "one half"},
+      {"fraction", "3/4", {}, "three quarters"},
+      {"fraction", "1/4", {}, "one quarter"},
+      {"fraction", "2/3", {}, "two thirds"},
+      {"fraction", "1/3", {}, "one third"},
+      {"fraction", "5/8", {}, "five eighths"},
+      {"fraction", "3/2", {}, "three halves"},
+      {"fraction", "0/5", {}, "zero fifths"},
+      {"fraction", "1 1/2", {}, "one and one half"},
+      {"fraction", "1+1/2", {}, "one and one half"},
+      {"fraction", "-1/2", {}, "minus one halves"},
+      {"fraction", "1 / 2", {}, "one half"},
+      {"fraction", "1/0", {}, "1/0"},
+      {"fraction", "1/2/3", {}, "1/2/3"},
+      {"fraction", "7", {}, "7"},
+  });
+}
+
+}  // namespace
