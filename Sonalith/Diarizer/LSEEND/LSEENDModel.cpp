@@ -19,6 +19,14 @@ std::string stridesText(const std::vector<int64_t>& strides) {
   return out + "]";
 }
 
+// The download makes the model's folder before it fetches anything, so an empty folder (a
+// listing without files, an earlier download cut short) is no model.
+bool present(const std::filesystem::path& bundle) {
+  std::error_code error;
+  return std::filesystem::exists(bundle, error) &&
+         (!std::filesystem::is_directory(bundle, error) || !std::filesystem::is_empty(bundle, error));
+}
+
 }  // namespace
 
 LSEENDModel::LSEENDModel(const std::filesystem::path& modelURL, platform::ComputeUnits computeUnits) {
@@ -67,7 +75,7 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
   const auto subPath = repo.subPath();
   const std::string relative = subPath ? std::string(*subPath) + "/" + fileName : fileName;
   const auto location = repoFolder / relative;
-  if (!std::filesystem::exists(location)) {
+  if (!present(location)) {
     AppLogger("LS-EEND Model")
         .info("Models not found in cache at " + location.string() + "; downloading " + relative + "\u2026");
     ModelHub::SubdirectoryDownloadOptions options;
@@ -75,7 +83,7 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
     options.stop = stop;
     ModelHub::download(repo, relative, repoFolder, options);
   }
-  if (!std::filesystem::exists(location)) {
+  if (!present(location)) {
     throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " + location.string() +
                                             ". Expected HF path: " + fileName);
   }
