@@ -137,9 +137,10 @@ def network(g, work=0):
     probs = "probs_flat"
     node("MatMul", ["reported", "slot_of_voice"], probs)  # [C, S]
     if work:
-        # A real model's arithmetic per call, entering the output with weight 0.
-        x = "reported"
-        node("MatMul", ["reported", const("work_in", np.full((VOICES, work), 0.01))], "work0")
+        # A real model's arithmetic per call: every mel frame of the chunk through a chain as wide
+        # as `work`, one layer per encoder and decoder layer, entering the output with weight 0.
+        node("Reshape", ["body", const("work_rows", [C * sub, g["n_mels"]], np.int64)], "work_in_rows")
+        node("MatMul", ["work_in_rows", const("work_in", np.full((g["n_mels"], work), 0.01))], "work0")
         x = "work0"
         for i in range(g["enc_n_layers"] + g["dec_n_layers"]):
             node("MatMul", [x, const("work_w%d" % i, np.full((work, work), 1.0 / work))], "work%d" % (i + 1))
@@ -180,8 +181,9 @@ def main(out_dir):
         g = geometry(chunk)
         keys = {camel(k): v for k, v in g.items()} if camel_case else g
         write(os.path.join(root, variant, step, "ls_eend_%s_%s.mlmodelc" % (variant, step)), g, keys)
-    # The benchmark's model: the 500 ms geometry spending real arithmetic per call.
-    g = geometry(5)
+    # The benchmark's model: the 500 ms geometry spending real arithmetic per call, with the
+    # depth of a published model (six layers in all).
+    g = dict(geometry(5), enc_n_layers=5)
     write(os.path.join(out_dir, "lseend", "bench", "ls_eend_ami_500ms.mlmodelc"), g, g, work=256)
     with open(os.path.join(out_dir, "lseend", "stamp"), "w") as f:
         f.write("ok\n")
