@@ -12,6 +12,7 @@
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "tests/Sonalith/Diarizer/LSEEND/LSEENDFixtures.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace {
@@ -187,6 +188,87 @@ TEST(LSEENDEnrolment, AFreeSlotBeatsANamedOneWithMoreSpeech) {
   EXPECT_EQ(d.timeline()->speakers().at(0)->name(), "Ann");
   EXPECT_EQ(d.timeline()->numFrames(), 0);
   EXPECT_EQ(d.framesFedToModel(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string out;
+  for (size_t i = 0; i < shape.size(); ++i) out += (i ? "x" : "") + std::to_string(shape[i]);
+  return out;
+}
+
+// A scripted LS-EEND model with the generated 500 ms geometry: slot 0 speaks in frames that the
+// encoder and decoder counters (enc_scale, dec_scale, one step a call) pick, the other states
+// pass through. The call numbered `failAt` advances its states but returns a malformed last state.
+struct FailingModel {
+  explicit FailingModel(const std::filesystem::path& folder) {
+    const auto m = lseendModel("500ms")->metadata();
+    const sonalith::LSEENDState shapes(m);
+    const auto F32 = platform::MultiArrayDataType::Float32;
+    parlune::testing::ScriptedModelSpec spec;
+    spec.inputs = {{"features", F32, shapeText({1, m.melFrames(), m.nMels})}, {"valid_mask", F32, "5"}};
+    spec.outputs = {{"probs", F32, "1x5x4"}};
+    const std::pair<const char*, const platform::MultiArray*> states[] = {
+        {"enc_kv", &shapes.encRetKv},   {"enc_scale", &shapes.encRetScale}, {"enc_conv_cache", &shapes.encConvCache},
+        {"cnn_window", &shapes.cnnWindow}, {"dec_kv", &shapes.decRetKv},  {"dec_scale", &shapes.decRetScale}};
+    for (const auto& [name, array] : states) {
+      spec.inputs.push_back({name, F32, shapeText(array->shape())});
+      spec.outputs.push_back({std::string(name) + "_new", F32, shapeText(array->shape())});
+    }
+    spec.metadata = {{"config", m.toJson()}};
+    auto calls = this->calls;
+    auto failAt = this->failAt;
+    scripted = std::make_unique<parlune::testing::ScriptedModel>(
+        folder / "scripted.mlmodelc", spec, [calls, failAt](const platform::ScriptedCall& call) {
+          const int n = ++*calls;
+          parlune::testing::ScriptedModel::Outputs out;
+          for (const char* name : {"enc_kv", "enc_conv_cache", "cnn_window", "dec_kv"}) {
+            out[std::string(name) + "_new"] = call.inputs.at(name).contiguousCopy();
+          }
+          const float enc = static_cast<float>(call.inputs.at("enc_scale").value(0)) + 1;
+          const float dec = static_cast<float>(call.inputs.at("dec_scale").value(0)) + 1;
+          out["enc_scale_new"] = parlune::testing::arrayOf({1, 1}, {enc});
+          out["dec_scale_new"] = n == *failAt ? parlune::testing::arrayOf({1, 2}, {dec, dec})
+                                              : parlune::testing::arrayOf({1, 1}, {dec});
+          std::vector<float> probs(20, 0.0f);
+          for (int f = 0; f < 5; ++f) probs[static_cast<size_t>(f * 4)] = (static_cast<int>(enc + dec) + f) % 3 ? 0.9f : 0.1f;
+          out["probs"] = parlune::testing::arrayOf({1, 5, 4}, probs);
+          return out;
+        });
+  }
+  std::shared_ptr<sonalith::LSEENDModel> model() const {
+    return std::make_shared<sonalith::LSEENDModel>(scripted->bundle(), platform::ComputeUnits::cpuOnly);
+  }
+
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::shared_ptr<int> failAt = std::make_shared<int>(-1);
+  std::unique_ptr<parlune::testing::ScriptedModel> scripted;
+};
+
+TEST(LSEENDDiarizer, AFailingChunkKeepsTheChunksBeforeItAndStaysQueued) {
+  const parlune::testing::TempDir dir("lseend-failing");
+  FailingModel failing(dir.path());
+  const auto audio = conversation();
+  LSEENDDiarizer reference(failing.model());
+  reference.process(audio);
+  reference.finalizeSession();
+
+  *failing.failAt = *failing.calls + 3;
+  LSEENDDiarizer d(failing.model());
+  d.addAudio(audio);
+  EXPECT_THROW(d.process(), platform::ModelError);
+  // Two chunks ran: their frames reached the timeline, and the state is that of two calls.
+  EXPECT_EQ(d.numFramesProcessed(), 2 * 5 - 2);
+  EXPECT_EQ(d.framesFedToModel(), 10);
+  EXPECT_EQ(d.session()->input().state().encRetScale.value(0), 2.0);
+  EXPECT_EQ(d.session()->input().state().decRetScale.value(0), 2.0);
+  // The failing chunk runs again, and the session ends as if nothing had failed.
+  ASSERT_TRUE(d.process());
+  d.finalizeSession();
+  EXPECT_EQ(d.timeline()->finalizedPredictions(), reference.timeline()->finalizedPredictions());
 }
 
 }  // namespace
