@@ -258,11 +258,12 @@ DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, std::
   Slots<std::optional<MultiArray>> produced(outputCount);
   backend_->predict(inputs.span(), backings.span(), state, produced.span());
 
-  DictionaryFeatureProvider result;
+  // Every output is checked before any backing is written, so that a bad output leaves an
+  // aliased state as it was rather than half advanced.
   for (std::size_t i = 0; i < description_.outputs.size(); ++i) {
     const auto& f = description_.outputs[i];
     if (!produced[i]) throw ModelError(ModelError::Code::invalidOutput, "no output '" + f.name + "'");
-    MultiArray& array = *produced[i];
+    const MultiArray& array = *produced[i];
     const auto& c = f.multiArrayConstraint;
     if (array.dataType() != c.dataType || !c.shapeConstraint.allows(array.shape())) {
       throw ModelError(ModelError::Code::invalidOutput, "output '" + f.name + "' came back as " +
@@ -270,14 +271,19 @@ DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, std::
                                                             shapeText(array.shape()) + ", declared " +
                                                             describeShape(c.shapeConstraint));
     }
-    if (!backed || !backings[i]) {
-      result.set(f.name, std::move(array));
-      continue;
-    }
-    if (backings[i]->shape() != array.shape()) {
+    if (backed && backings[i] && backings[i]->shape() != array.shape()) {
       throw ModelError(ModelError::Code::invalidOutputBacking, "backing of '" + f.name + "' has shape " +
                                                                    shapeText(backings[i]->shape()) + ", output is " +
                                                                    shapeText(array.shape()));
+    }
+  }
+  DictionaryFeatureProvider result;
+  for (std::size_t i = 0; i < description_.outputs.size(); ++i) {
+    const auto& f = description_.outputs[i];
+    MultiArray& array = *produced[i];
+    if (!backed || !backings[i]) {
+      result.set(f.name, std::move(array));
+      continue;
     }
     MultiArray target = *backings[i];
     if (!target.isSameArray(array)) target.copyElementsFrom(array);
