@@ -8,11 +8,15 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "Sonalith/ASR/Canary/CanaryKeywordBooster.hpp"
 #include "Sonalith/ASR/Canary/CanaryManager.hpp"
 #include "Sonalith/ASR/Canary/CanaryModels.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "tests/Sonalith/ASR/Canary/ScriptedCanary.hpp"
+#include "tests/Sonalith/ASR/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
 
@@ -134,6 +138,50 @@ TEST_F(CanaryHub, AnEmptyFolderNamesThePreprocessorFirst) {
   } catch (const ASRError& e) {
     EXPECT_EQ(std::string(e.what()), "ASR processing failed: Canary model not found: Preprocessor");
   }
+}
+
+// One recording drives both: the CTC set hears "quartz parlune", the Canary set (whose
+// vocabulary is the CTC one with the last piece of "parlune" misspelt) writes a near spelling,
+// and the booster puts the term back.
+TEST_F(CanaryHub, TheBoosterCorrectsANearSpellingWithTheCtcSet) {
+  const std::string ctcRepo(Repo(Repo::parakeetCtc110m).remotePath());
+  for (const auto& entry : fs::recursive_directory_iterator(testing::ctcSet())) {
+    if (entry.is_regular_file()) {
+      hub.setFile(ctcRepo, fs::relative(entry.path(), testing::ctcSet()).generic_string(), readFile(entry.path()));
+    }
+  }
+  const auto tokenizer = CtcTokenizer::load(testing::ctcSet());
+  const auto quartz = tokenizer.encode("quartz"), parlune = tokenizer.encode("parlune");
+  auto pieces = nlohmann::json::parse(readFile(testing::ctcSet() / "vocab.json"));
+  auto& last = pieces[std::to_string(parlune.back())];
+  std::string misspelt = last.get<std::string>();
+  misspelt.back() = 'x';
+  last = misspelt;
+  hub.setFile(std::string(Repo(Repo::canary1bV2).remotePath()), "vocab.json", pieces.dump());
+
+  std::vector<testing::PlacedToken> placed;
+  int64_t frame = 10;
+  for (const auto* word : {&quartz, &parlune}) {
+    for (int64_t id : *word) {
+      ASSERT_NE(id, 3) << "the Canary end token";
+      placed.push_back({id, frame});
+      frame += 2;
+    }
+    frame += 6;
+  }
+  const auto audio = testing::ctcAudio(3 * 16000, placed);
+
+  const auto transcript = CanaryManager::load(CanaryPrecision::int4)->transcribe(audio);
+  ASSERT_EQ(transcript.rfind("quartz ", 0), 0u) << transcript;
+  ASSERT_NE(transcript, "quartz parlune");
+
+  const auto booster = CanaryKeywordBooster::load(-15, 0.8f, false, -15);
+  CustomVocabularyContext vocabulary;
+  vocabulary.terms.emplace_back("Parlune");
+  const auto result = booster.boost(transcript, audio, vocabulary);
+  EXPECT_EQ(result.text, "quartz Parlune");
+  EXPECT_EQ(result.detected, std::vector<std::string>{"Parlune"});
+  EXPECT_EQ(result.applied, std::vector<std::string>{"Parlune"});
 }
 
 }  // namespace
