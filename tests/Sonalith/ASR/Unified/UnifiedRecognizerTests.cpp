@@ -9,6 +9,8 @@
 #include "Sonalith/Shared/ASRError.hpp"
 #include "tests/Sonalith/ASR/Streaming/TruthTimeline.hpp"
 #include "tests/Sonalith/ASR/Unified/UnifiedTimeline.hpp"
+#include "tests/support/ScriptedModels.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace sonalith {
 namespace {
@@ -16,6 +18,9 @@ namespace {
 using namespace parlune::testing::unified;
 using parlune::testing::streaming::monoBuffer;
 using parlune::testing::streaming::randomMonoBuffers;
+using parlune::testing::ScriptedModel;
+using parlune::testing::TempDir;
+namespace fs = std::filesystem;
 
 struct Latency {
   int64_t left, chunk, right;
@@ -144,6 +149,75 @@ TEST(UnifiedStreaming, CleanupUnloadsAndKeepsTheCallback) {
   const auto recording = randomRecording(rng, 60);
   manager.appendAudio(monoBuffer(recording.samples.data(), recording.samples.size()));
   EXPECT_EQ(manager.finish(), recording.text());
+}
+
+// The generated joint behind a scripted one that fails when it would emit the third word: the
+// failed window is run again by the next call, so its frames are neither lost nor decoded twice.
+TEST(UnifiedStreaming, AFailedWindowRunsAgain) {
+  const auto config = UnifiedConfig::standard(70, 7, 7);
+  const TempDir dir;
+  for (const auto& entry : fs::directory_iterator(modelFolder()))
+    fs::copy(entry.path(), dir.path() / entry.path().filename(), fs::copy_options::recursive);
+  const std::string jointFile = "parakeet_unified_joint_decision_single_step.mlmodelc";
+  const auto real = platform::Model::load(modelFolder() / jointFile);
+  fs::remove_all(dir.path() / jointFile);
+  int emitted = 0;
+  ScriptedModel joint(dir.path() / jointFile,
+                      {.inputs = {{"encoder_step", platform::MultiArrayDataType::Float32, "1x4x1"},
+                                  {"decoder_step", platform::MultiArrayDataType::Float32, "1x2x1"}},
+                       .outputs = {{"token_id", platform::MultiArrayDataType::Int32, "1"},
+                                   {"token_prob", platform::MultiArrayDataType::Float32, "1"}}},
+                      [&](const platform::ScriptedCall& call) {
+                        platform::DictionaryFeatureProvider in;
+                        for (const auto& [name, value] : call.inputs) in.set(name, value);
+                        const auto out = real->prediction(in);
+                        const auto token = *out.multiArray("token_id");
+                        if (token.value(0) != 1024 && ++emitted == 3) throw std::runtime_error("joint busy");
+                        return ScriptedModel::Outputs{{"token_id", token}, {"token_prob", *out.multiArray("token_prob")}};
+                      });
+  StreamingUnifiedAsrManager manager(std::nullopt, config);
+  manager.loadModels(dir.path());
+  std::mt19937 rng(21);
+  const auto recording = randomRecording(rng, 200);
+  ASSERT_GE(recording.bursts.size(), 4u);
+  const auto buffers = randomMonoBuffers(recording.samples, rng);
+  bool failed = false;
+  for (const auto& buffer : buffers) {
+    manager.appendAudio(buffer);
+    try {
+      manager.processBufferedAudio();
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(manager.finish(), recording.text());
+  expectTimingsOfTruth(manager.consumeTokenTimings(), recording);
+}
+
+TEST(UnifiedRnntDecoder, SplitCallsDecodeAsOne) {
+  const auto config = UnifiedConfig::standard(70, 7, 7);
+  const auto decoderModel = platform::Model::load(modelFolder() / "parakeet_unified_decoder.mlmodelc");
+  const auto joint = platform::Model::load(modelFolder() / "parakeet_unified_joint_decision_single_step.mlmodelc");
+  // Offers (token + 1) in feature 0: a word on frames 2 and 3 (heard once), another on 7, the first on 12.
+  platform::MultiArray encoded({1, 4, 14}, platform::MultiArrayDataType::Float32);
+  for (const auto& [frame, token] : std::vector<std::pair<int, float>>{{2, 17}, {3, 17}, {7, 205}, {12, 17}})
+    encoded.data<float>()[frame] = token + 1;
+  UnifiedRnntDecoder whole(decoderModel, joint, config), split(decoderModel, joint, config);
+  const auto once = whole.decode(encoded, 0, 14, 100);
+  auto parts = split.decode(encoded, 0, 7, 100);
+  EXPECT_TRUE(split.decode(encoded, 7, 7, 100).empty());
+  const auto rest = split.decode(encoded, 7, 14, 100);
+  parts.insert(parts.end(), rest.begin(), rest.end());
+  const std::vector<UnifiedRnntDecoder::Emission> expected{
+      {17, 102, 0.5f + 17 / 2048.0f}, {205, 107, 0.5f + 205 / 2048.0f}, {17, 112, 0.5f + 17 / 2048.0f}};
+  EXPECT_EQ(once, expected);
+  EXPECT_EQ(parts, expected);
+  EXPECT_EQ(split.lastToken(), 17);
+  split.reset();
+  EXPECT_EQ(split.lastToken(), 1024);
+  // From the blank state the offer on frame 3 is heard again.
+  EXPECT_EQ(split.decode(encoded, 3, 4, 0), (std::vector<UnifiedRnntDecoder::Emission>{{17, 3, 0.5f + 17 / 2048.0f}}));
 }
 
 TEST(UnifiedOffline, RecordingsOfOneToFiveWindowsMergeToTheTruth) {
