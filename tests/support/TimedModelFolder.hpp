@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -52,5 +53,34 @@ struct TimedModelFolder {
     }
   }
 };
+
+struct LastMinute {
+  double seconds = 0;
+  int64_t chunks = 0;
+};
+
+// Hands `audio` (16 kHz mono) to `feed` in pieces of `buffer` samples; times and counts the
+// chunks (`manager.processedChunks()`) of its last `timedSeconds` only.
+template <class Manager>
+LastMinute streamLastMinute(Manager& manager, const std::vector<float>& audio, double timedSeconds,
+                            std::size_t buffer, const std::function<void()>& timedStart,
+                            const std::function<void(const float*, std::size_t)>& feed) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t timedFrom = audio.size() - static_cast<std::size_t>(timedSeconds * 16000);
+  LastMinute m;
+  Clock::time_point start;
+  int64_t chunksBefore = 0;
+  for (std::size_t at = 0; at < audio.size(); at += buffer) {
+    if (at == timedFrom) {
+      timedStart();
+      chunksBefore = manager.processedChunks();
+      start = Clock::now();
+    }
+    feed(audio.data() + at, std::min(buffer, audio.size() - at));
+  }
+  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  m.chunks = manager.processedChunks() - chunksBefore;
+  return m;
+}
 
 }  // namespace parlune::testing

@@ -48,29 +48,12 @@ const std::vector<float>& stream(const fs::path& wordsJson) {
   return audio;
 }
 
-struct LastMinute {
-  double seconds = 0;
-  int64_t chunks = 0;
-};
+using parlune::testing::LastMinute;
 
-// Streams the whole recording; times and counts the chunks of its last minute only.
 template <class Manager>
 LastMinute streamThrough(Manager& manager, const std::vector<float>& audio, const std::function<void()>& timedStart) {
-  const std::size_t timedFrom = audio.size() - static_cast<std::size_t>(kTimedSeconds * 16000);
-  LastMinute m;
-  Clock::time_point start;
-  int64_t chunksBefore = 0;
-  for (std::size_t at = 0; at < audio.size(); at += kBuffer) {
-    if (at == timedFrom) {
-      timedStart();
-      chunksBefore = manager.processedChunks();
-      start = Clock::now();
-    }
-    manager.process(monoBuffer(audio.data() + at, std::min(kBuffer, audio.size() - at)));
-  }
-  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  m.chunks = manager.processedChunks() - chunksBefore;
-  return m;
+  return parlune::testing::streamLastMinute(manager, audio, kTimedSeconds, kBuffer, timedStart,
+                                            [&](const float* at, std::size_t n) { manager.process(monoBuffer(at, n)); });
 }
 
 template <class Manager>

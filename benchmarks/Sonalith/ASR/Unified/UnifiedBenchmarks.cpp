@@ -37,30 +37,14 @@ const std::vector<float>& stream() {
   return audio;
 }
 
-struct LastMinute {
-  double seconds = 0;
-  int64_t windows = 0;
-};
+using parlune::testing::LastMinute;
 
 LastMinute streamThrough(StreamingUnifiedAsrManager& manager, const std::function<void()>& timedStart) {
-  const auto& audio = stream();
-  const std::size_t timedFrom = audio.size() - static_cast<std::size_t>(kTimedSeconds * 16000);
-  LastMinute m;
-  Clock::time_point start;
-  int64_t before = 0;
-  for (std::size_t at = 0; at < audio.size(); at += kBuffer) {
-    if (at == timedFrom) {
-      timedStart();
-      before = manager.processedChunks();
-      start = Clock::now();
-    }
-    const auto n = std::min(kBuffer, audio.size() - at);
-    manager.appendAudio(parlune::testing::streaming::monoBuffer(audio.data() + at, n));
-    manager.processBufferedAudio();
-  }
-  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  m.windows = manager.processedChunks() - before;
-  return m;
+  return parlune::testing::streamLastMinute(manager, stream(), kTimedSeconds, kBuffer, timedStart,
+                                            [&](const float* at, std::size_t n) {
+                                              manager.appendAudio(parlune::testing::streaming::monoBuffer(at, n));
+                                              manager.processBufferedAudio();
+                                            });
 }
 
 void registerLatency(int64_t left, int64_t chunk, int64_t right) {
@@ -92,12 +76,12 @@ void registerLatency(int64_t left, int64_t chunk, int64_t right) {
       UnifiedMelExtractor mel(config, config.windowSamples());
       const std::vector<float> window(static_cast<std::size_t>(config.windowSamples()), 0.0f);
       const auto melStart = Clock::now();
-      for (int64_t i = 0; i < p.plain.windows; ++i) benchmark::DoNotOptimize(mel.features(window, window.size() / 2));
+      for (int64_t i = 0; i < p.plain.chunks; ++i) benchmark::DoNotOptimize(mel.features(window, window.size() / 2));
       const double melSeconds = std::chrono::duration<double>(Clock::now() - melStart).count();
       const double own = p.own() - melSeconds;
       state.SetIterationTime(p.plain.seconds);
-      const double perWindow = 1e6 / double(p.plain.windows);
-      state.counters["windows"] = double(p.plain.windows);
+      const double perWindow = 1e6 / double(p.plain.chunks);
+      state.counters["windows"] = double(p.plain.chunks);
       state.counters["us_window_total"] = p.plain.seconds * perWindow;
       state.counters["us_window_models"] = p.model * perWindow;
       state.counters["us_window_mel"] = melSeconds * perWindow;
