@@ -21,8 +21,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "tests/Sonalith/ASR/Streaming/TruthTimeline.hpp"
-#include "tests/support/ScriptedModels.hpp"
-#include "tests/support/TempDir.hpp"
+#include "tests/support/TimedModelFolder.hpp"
 
 namespace {
 
@@ -30,49 +29,11 @@ namespace fs = std::filesystem;
 using namespace sonalith;
 using namespace parlune::testing::streaming;
 using Clock = std::chrono::steady_clock;
-using parlune::testing::ScriptedModel;
+using TimedFolder = parlune::testing::TimedModelFolder;
 
 constexpr double kStreamSeconds = 600;
 constexpr double kTimedSeconds = 60;
 constexpr std::size_t kBuffer = 1600;
-
-// A copy of a model folder whose bundles time their ONNX predictions.
-struct TimedFolder {
-  parlune::testing::TempDir dir;
-  std::atomic<int64_t> nanoseconds{0};
-  std::vector<std::unique_ptr<ScriptedModel>> models;
-
-  explicit TimedFolder(const fs::path& source) {
-    fs::copy(source, dir.path(), fs::copy_options::recursive);
-    std::vector<fs::path> bundles;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
-      if (e.is_directory() && e.path().extension() == ".mlmodelc") bundles.push_back(e.path());
-    for (const auto& bundle : bundles) {
-      std::shared_ptr<platform::Model> real = platform::Model::load(bundle);
-      parlune::testing::ScriptedModelSpec spec;
-      std::ifstream manifest(bundle / "coremldata.bin");
-      for (std::string line; std::getline(manifest, line);) {
-        std::istringstream words(line);
-        std::string direction, name, type, shape;
-        words >> direction >> name >> type >> shape;
-        if (direction != "input" && direction != "output") continue;
-        parlune::testing::ScriptedFeature f{name, *platform::dataTypeFromName(type), shape};
-        (direction == "input" ? spec.inputs : spec.outputs).push_back(f);
-      }
-      fs::remove_all(bundle);
-      models.push_back(std::make_unique<ScriptedModel>(bundle, spec, [this, real](const platform::ScriptedCall& c) {
-        const auto input = parlune::testing::features(c.inputs);
-        const auto start = Clock::now();
-        auto out = real->prediction(input);
-        nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-        ScriptedModel::Outputs arrays;
-        for (const auto& [n, v] : out.dictionary())
-          if (const auto* a = v.multiArrayValue()) arrays[n] = *a;
-        return arrays;
-      }));
-    }
-  }
-};
 
 const std::vector<float>& stream(const fs::path& wordsJson) {
   static std::map<fs::path, std::vector<float>> cache;
@@ -87,29 +48,12 @@ const std::vector<float>& stream(const fs::path& wordsJson) {
   return audio;
 }
 
-struct LastMinute {
-  double seconds = 0;
-  int64_t chunks = 0;
-};
+using parlune::testing::LastMinute;
 
-// Streams the whole recording; times and counts the chunks of its last minute only.
 template <class Manager>
 LastMinute streamThrough(Manager& manager, const std::vector<float>& audio, const std::function<void()>& timedStart) {
-  const std::size_t timedFrom = audio.size() - static_cast<std::size_t>(kTimedSeconds * 16000);
-  LastMinute m;
-  Clock::time_point start;
-  int64_t chunksBefore = 0;
-  for (std::size_t at = 0; at < audio.size(); at += kBuffer) {
-    if (at == timedFrom) {
-      timedStart();
-      chunksBefore = manager.processedChunks();
-      start = Clock::now();
-    }
-    manager.process(monoBuffer(audio.data() + at, std::min(kBuffer, audio.size() - at)));
-  }
-  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  m.chunks = manager.processedChunks() - chunksBefore;
-  return m;
+  return parlune::testing::streamLastMinute(manager, audio, kTimedSeconds, kBuffer, timedStart,
+                                            [&](const float* at, std::size_t n) { manager.process(monoBuffer(at, n)); });
 }
 
 template <class Manager>
