@@ -155,14 +155,14 @@ ParaformerManager::Encoded ParaformerManager::encode(std::span<const float> audi
   encoderInput.set("speech_lengths", int32Scalar(frames));
   const auto encOut = arrayOutput(models_.encoder->prediction(encoderInput), "enc_out", "encoder");
 
+  Encoded encoded;
+  encoded.rows = rowsOf(encOut, frames, Config::encoderDim, "enc_out");
+
   platform::DictionaryFeatureProvider cifInput;
   cifInput.set("enc_out", encOut);
   const auto alphas = arrayOutput(models_.cifAlphas->prediction(cifInput), "alphas", "CifAlphas");
   if (alphas.count() < frames) throw tooSmall("alphas", "fewer than " + std::to_string(frames) + " values");
-
-  Encoded encoded;
   encoded.alphas = readFloats(alphas, frames);
-  encoded.rows = rowsOf(encOut, frames, Config::encoderDim, "enc_out");
   encoded.cif = ParaformerCif::integrateAndFireWithFireFrames(encoded.rows, encoded.alphas);
   return encoded;
 }

@@ -7,6 +7,10 @@
 #include "Sonalith/ASR/Paraformer/ParaformerConfig.hpp"
 #include "Sonalith/ASR/Paraformer/ParaformerManager.hpp"
 #include "Sonalith/ASR/Paraformer/ParaformerModels.hpp"
+#include "Sonalith/Shared/ASRError.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/ScriptedModels.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace sonalith {
 namespace {
@@ -167,6 +171,104 @@ TEST(ParaformerTimestamps, SubWordsMergeIntoOneSegment) {
   const auto alone = ParaformerManager::timestampSegments({"\u2581x@@"}, two, quiet);
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0].text, "x");
+}
+
+using parlune::testing::ScriptedModel;
+using platform::MultiArray;
+using platform::MultiArrayDataType;
+constexpr auto F32 = MultiArrayDataType::Float32;
+constexpr auto I32 = MultiArrayDataType::Int32;
+
+// Scripted models of adjustable output sizes: every frame weighs 0.5, every token is "x".
+class ScriptedParaformer : public ::testing::Test {
+ public:
+  void SetUp() override { parlune::testing::writeFile(dir / "vocab.json", R"(["<b>", "<s>", "</s>", "x"])"); }
+
+  ParaformerManager manager() {
+    using Spec = parlune::testing::ScriptedModelSpec;
+    preprocessor = std::make_unique<ScriptedModel>(
+        dir / "ParaformerPreprocessor.mlmodelc", Spec{.inputs = {{"waveform", F32, "1x1.."}}, .outputs = {{"features", F32, "1x1..x1.."}}},
+        [this](const platform::ScriptedCall& call) {
+          return ScriptedModel::Outputs{{"features", MultiArray({1, call.inputs.at("waveform").shape()[1] / 960, featureWidth}, F32)}};
+        });
+    encoder = std::make_unique<ScriptedModel>(
+        dir / "ParaformerEncoder.mlmodelc",
+        Spec{.inputs = {{"speech", F32, "1x128x560|1x256x560|1x512x560|1x1024x560|1x1800x560"}, {"speech_lengths", I32, "1"}},
+             .outputs = {{"enc_out", encoderType, "1x1..x1.."}}},
+        [this](const platform::ScriptedCall& call) {
+          const auto& speech = call.inputs.at("speech");
+          calls.push_back({speech.shape()[1], static_cast<int64_t>(call.inputs.at("speech_lengths").value(0))});
+          MultiArray out({1, encoderFrames < 0 ? speech.shape()[1] : encoderFrames, encoderWidth}, encoderType);
+          for (int64_t i = 0; i < out.count(); ++i) out.setValue(i, 0.5);
+          return ScriptedModel::Outputs{{"enc_out", out}};
+        });
+    cif = std::make_unique<ScriptedModel>(
+        dir / "ParaformerCifAlphas.mlmodelc", Spec{.inputs = {{"enc_out", F32, "1x1..x1.."}}, .outputs = {{"alphas", F32, "1x1.."}}},
+        [this](const platform::ScriptedCall& call) {
+          MultiArray out({1, alphaCount < 0 ? call.inputs.at("enc_out").shape()[1] : alphaCount}, F32);
+          for (int64_t i = 0; i < out.count(); ++i) out.setValue(i, 0.5);
+          return ScriptedModel::Outputs{{"alphas", out}};
+        });
+    decoder = std::make_unique<ScriptedModel>(
+        dir / "ParaformerDecoder.mlmodelc",
+        Spec{.inputs = {{"enc", F32, "1x512x512"}, {"elen", I32, "1"}, {"ac", F32, "1x128x512"}, {"tn", I32, "1"}},
+             .outputs = {{"logits", F32, "1x1..x4"}}},
+        [this](const platform::ScriptedCall& call) {
+          tokens.push_back(static_cast<int64_t>(call.inputs.at("tn").value(0)));
+          MultiArray out({1, logitRows, 4}, F32);
+          for (int64_t r = 0; r < logitRows; ++r) out.setValue(r * 4 + 3, 5.0);
+          return ScriptedModel::Outputs{{"logits", out}};
+        });
+    return ParaformerManager(ParaformerModels::load(dir.path(), ParaformerPrecision::fp16));
+  }
+
+  parlune::testing::TempDir dir{"paraformer-scripted"};
+  int64_t featureWidth = 560, encoderFrames = -1, encoderWidth = 512, alphaCount = -1, logitRows = 128;
+  MultiArrayDataType encoderType = F32;
+  std::unique_ptr<ScriptedModel> preprocessor, encoder, cif, decoder;
+  std::vector<std::pair<int64_t, int64_t>> calls;  // bucket, valid frames
+  std::vector<int64_t> tokens;
+};
+
+TEST_F(ScriptedParaformer, BucketsAndTokenCounts) {
+  auto paraformer = manager();
+  EXPECT_EQ(paraformer.transcribe(std::vector<float>(100 * 960, 0.1f)), std::string(50, 'x'));
+  EXPECT_EQ(paraformer.transcribe(std::vector<float>(129 * 960, 0.1f)), std::string(64, 'x'));
+  EXPECT_EQ(paraformer.transcribe(std::vector<float>(301 * 960, 0.1f)), std::string(128, 'x'));  // 150 cut to 128
+  EXPECT_EQ(paraformer.transcribe(std::vector<float>(1 * 960, 0.1f)), "");  // 0.5 and the tail: nothing fires
+  EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{128, 100}, {256, 129}, {512, 301}, {128, 1}}));
+  EXPECT_EQ(tokens, (std::vector<int64_t>{50, 64, 128}));
+}
+
+TEST_F(ScriptedParaformer, EncoderFramesOfAnyTypeAreReadAsThemselves) {
+  for (auto type : {MultiArrayDataType::Float16, MultiArrayDataType::Float64}) {
+    encoderType = type;
+    EXPECT_EQ(manager().transcribe(std::vector<float>(10 * 960, 0.1f)), std::string(5, 'x'));
+  }
+}
+
+TEST_F(ScriptedParaformer, OutputsTooSmallToReadAreRefusedByName) {
+  struct Case {
+    const char* output;
+    std::function<void(ScriptedParaformer&)> set;
+  } cases[] = {
+      {"`features`", [](ScriptedParaformer& f) { f.featureWidth = 559; }},
+      {"`enc_out`", [](ScriptedParaformer& f) { f.encoderFrames = 9; }},
+      {"`enc_out`", [](ScriptedParaformer& f) { f.encoderWidth = 511; }},
+      {"`alphas`", [](ScriptedParaformer& f) { f.alphaCount = 9; }},
+      {"`logits`", [](ScriptedParaformer& f) { f.logitRows = 4; }},
+  };
+  for (const auto& c : cases) {
+    featureWidth = 560, encoderFrames = -1, encoderWidth = 512, alphaCount = -1, logitRows = 128;
+    c.set(*this);
+    try {
+      manager().transcribe(std::vector<float>(10 * 960, 0.1f));
+      ADD_FAILURE() << c.output << ": no error";
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+      EXPECT_NE(e.detail().find(c.output), std::string::npos) << c.output << ": " << e.detail();
+    }
+  }
 }
 
 }  // namespace
