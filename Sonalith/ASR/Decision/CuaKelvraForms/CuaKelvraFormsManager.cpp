@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "Sonalith/ASR/Decision/CuaKelvraForms/CuaKelvraFormsPackage.hpp"
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
@@ -69,6 +70,45 @@ std::shared_ptr<CuaKelvraFormsManager> CuaKelvraFormsManager::load(std::optional
   auto it = models.find(file);
   if (it == models.end() || !it->second) throw CuaKelvraFormsError::invalidModel("Downloaded model is missing " + file);
   return std::make_shared<CuaKelvraFormsManager>(it->second);
+}
+
+std::shared_ptr<CuaKelvraFormsManager> CuaKelvraFormsManager::loadFrom(std::string_view fileURL,
+                                                                   platform::ComputeUnits computeUnits) {
+  std::string_view path = fileURL;
+  if (path.starts_with("file://")) {
+    path.remove_prefix(7);
+  } else if (path.starts_with("file:")) {
+    path.remove_prefix(5);
+  } else if (const auto colon = path.find(':'); colon != std::string_view::npos && path.find('/') > colon) {
+    throw CuaKelvraFormsError::invalidModel("A local file URL is required");
+  }
+  const std::filesystem::path url{std::string(path)};
+  platform::ModelConfiguration configuration;
+  configuration.computeUnits = computeUnits;
+  const auto extension = url.extension().string();
+  if (extension == ".mlpackage") {
+    const auto package = CuaKelvraFormsPackage::prepare(url);
+    std::filesystem::path built;
+    try {
+      built = platform::Model::compileModel(package.url);
+    } catch (...) {
+      package.cleanup();
+      throw;
+    }
+    package.cleanup();
+    std::shared_ptr<platform::Model> model;
+    std::error_code ec;
+    try {
+      model = platform::Model::load(built, configuration);
+    } catch (...) {
+      std::filesystem::remove_all(built.parent_path(), ec);
+      throw;
+    }
+    std::filesystem::remove_all(built.parent_path(), ec);  // the compiler's own temporary folder
+    return std::make_shared<CuaKelvraFormsManager>(model);
+  }
+  if (extension != ".mlmodelc") throw CuaKelvraFormsError::invalidModel("Expected a .mlpackage or .mlmodelc URL");
+  return std::make_shared<CuaKelvraFormsManager>(platform::Model::load(url, configuration));
 }
 
 CuaKelvraFormsResult CuaKelvraFormsManager::score(std::string_view context, std::span<const std::string> options,

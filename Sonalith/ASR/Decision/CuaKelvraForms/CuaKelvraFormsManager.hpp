@@ -33,6 +33,9 @@ class CuaKelvraFormsManager {
                                                      const DownloadProgressHandler& progressHandler = {},
                                                      std::stop_token stop = {});
 
+  // A compiled ".mlmodelc" or a ".mlpackage" compiled on the spot, as a path or a "file:" URL.
+  static std::shared_ptr<CuaKelvraFormsManager> loadFrom(std::string_view fileURL, platform::ComputeUnits computeUnits);
+
   // A stopped `stop` is CancellationError before anything else.
   CuaKelvraFormsResult score(std::string_view context, std::span<const std::string> options,
                              std::stop_token stop = {});

@@ -12,6 +12,13 @@
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "Sonalith/ASR/Decision/CuaKelvraForms/CuaKelvraFormsPackage.hpp"
+
 namespace sonalith {
 namespace {
 
@@ -166,6 +173,118 @@ TEST_F(FormsHub, ACachedModelLoadsWithoutARequest) {
   auto manager = CuaKelvraFormsManager::load(temp / "cache", platform::ComputeUnits::cpuOnly);
   EXPECT_EQ(manager->score("ok", Options{"no", "ok"}).selectedIndex, 1);
   EXPECT_TRUE(hub.requests().empty());
+}
+
+}  // namespace
+}  // namespace sonalith
+
+namespace sonalith {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Package-form bundles of the scorer: the manifest as "model.manifest", which a compile turns into
+// a compiled bundle.
+class FormsFiles : public FormsScorer {
+ protected:
+  void SetUp() override {
+    model = scorer(dir / "cua.mlmodelc");
+    fs::create_directories(dir / "src");
+    fs::copy(dir / "cua.mlmodelc", dir / "src" / "cua.mlpackage", fs::copy_options::recursive);
+    fs::rename(dir / "src" / "cua.mlpackage" / "coremldata.bin", dir / "src" / "cua.mlpackage" / "model.manifest");
+  }
+  fs::path package() const { return dir / "src" / "cua.mlpackage"; }
+  size_t stagingFolders() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+      n += e.path().filename().string().starts_with("cua-kelvra-forms-");
+    }
+    return n;
+  }
+  static std::string detailOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const CuaKelvraFormsError& e) {
+      return e.detail();
+    }
+    return "loaded";
+  }
+  std::unique_ptr<ScriptedModel> model;
+};
+
+TEST_F(FormsFiles, PathsUrlsAndExtensions) {
+  const auto compiled = (dir / "cua.mlmodelc").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {compiled, "loaded"},
+      {"file://" + compiled, "loaded"},
+      {"file:" + compiled, "loaded"},
+      {"file://" + package().string(), "loaded"},
+      {"https://example.com/cua.mlmodelc", "A local file URL is required"},
+      {(dir / "cua.MLMODELC").string(), "Expected a .mlpackage or .mlmodelc URL"},
+      {(dir / "cua.onnx").string(), "Expected a .mlpackage or .mlmodelc URL"},
+  };
+  const auto before = stagingFolders();
+  for (const auto& [url, expected] : cases) {
+    EXPECT_EQ(detailOf([&] { CuaKelvraFormsManager::loadFrom(url, platform::ComputeUnits::cpuOnly); }), expected) << url;
+  }
+  EXPECT_EQ(stagingFolders(), before);  // a package without links compiles in place
+  EXPECT_EQ(CuaKelvraFormsManager::loadFrom(package().string(), platform::ComputeUnits::cpuOnly)
+                ->score("ok", Options{"no", "ok"}).selectedIndex, 1);
+}
+
+TEST_F(FormsFiles, LinkedPackagesAreStagedAndRemoved) {
+  // The manifest as a link, the package itself reached through a linked folder named otherwise.
+  fs::rename(package() / "model.manifest", dir / "manifest.txt");
+  fs::create_symlink(dir / "manifest.txt", package() / "model.manifest");
+  fs::create_directory_symlink(dir / "src", dir / "a");
+  const auto before = stagingFolders();
+  const auto staged = CuaKelvraFormsPackage::prepare(dir / "a" / "cua.mlpackage");
+  ASSERT_TRUE(staged.temporaryDirectory);
+  EXPECT_EQ(staged.url.filename(), "cua.mlpackage");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged.url / "model.manifest")));  // a copy, not a link
+  EXPECT_EQ(fs::status(*staged.temporaryDirectory).permissions() & fs::perms::all, fs::perms::owner_all);
+  staged.cleanup();
+  EXPECT_FALSE(fs::exists(*staged.temporaryDirectory));
+
+  EXPECT_EQ(CuaKelvraFormsManager::loadFrom((dir / "a" / "cua.mlpackage").string(), platform::ComputeUnits::cpuOnly)
+                ->score("ok", Options{"no", "ok"}).selectedIndex, 1);
+  EXPECT_EQ(stagingFolders(), before);
+}
+
+TEST_F(FormsFiles, CyclesFifosAndSiblingFloodsAreRefused) {
+  const auto before = stagingFolders();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* detail;
+  } cases[] = {
+      {"cycle", [](const fs::path& p) { fs::create_directory_symlink(p, p / "loop"); }, "Package contains a symbolic-link cycle"},
+      {"fifo",
+       [&](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(dir / "pipe", p / "pipe");
+       },
+       "Package holds an entry that is no file"},
+      {"siblings",  // each level links the one below twice: 2^20 paths
+       [&](const fs::path& p) {
+         fs::path level = dir / "levels";
+         fs::create_directories(level / "0");
+         for (int i = 1; i <= 20; ++i) {
+           fs::create_directory(level / std::to_string(i));
+           fs::create_directory_symlink(level / std::to_string(i - 1), level / std::to_string(i) / "x");
+           fs::create_directory_symlink(level / std::to_string(i - 1), level / std::to_string(i) / "y");
+         }
+         fs::create_directory_symlink(level / "20", p / "tree");
+       },
+       "Package is too large to stage"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(package());
+    fs::copy(dir / "cua.mlmodelc", package(), fs::copy_options::recursive);
+    c.make(package());
+    EXPECT_EQ(detailOf([&] { CuaKelvraFormsPackage::prepare(package()); }), c.detail) << c.name;
+  }
+  EXPECT_EQ(stagingFolders(), before);
 }
 
 }  // namespace
