@@ -3,8 +3,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "Sonalith/ASR/Shared/PieceVocabulary.hpp"
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
@@ -12,7 +11,6 @@
 #include "Sonalith/Shared/Download/BundleLoading.hpp"
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith {
@@ -47,10 +45,6 @@ std::shared_ptr<platform::Model> loadModel(std::string_view name, const fs::path
   return model;
 }
 
-ASRError unparsableVocabulary() {
-  return ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");
-}
-
 }  // namespace
 
 std::set<std::string> SenseVoiceModels::requiredFiles(SenseVoiceEncoderPrecision precision) {
@@ -64,29 +58,7 @@ bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrec
 }
 
 TokenPieces SenseVoiceModels::loadVocabulary(const fs::path& folder) {
-  const auto path = folder / Names::vocabularyFile;
-  std::optional<nlohmann::json> json;
-  try {
-    json = readJsonFile(path);
-  } catch (const JsonFileError& e) {
-    if (e.kind() == JsonFileError::Kind::malformed || e.kind() == JsonFileError::Kind::notUtf8) {
-      throw unparsableVocabulary();
-    }
-    throw;
-  }
-  if (!json) throw JsonFileError(JsonFileError::Kind::unreadable, path, "No such file or directory");
-  if (json->is_array()) {
-    TokenPieces pieces;
-    int64_t id = 0;
-    for (const auto& piece : *json) {
-      if (!piece.is_string()) throw unparsableVocabulary();
-      pieces.emplace(id++, piece.get<std::string>());
-    }
-    return pieces;
-  }
-  auto object = tokenPiecesOfObject(*json);
-  if (!object) throw unparsableVocabulary();
-  return std::move(object->pieces);
+  return loadPieceVocabulary(folder / Names::vocabularyFile);
 }
 
 SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncoderPrecision precision,
