@@ -1,0 +1,204 @@
+// The chunk road of the multilingual recognizer on the generated truth networks: tone bursts
+// name words, the encoder counts their onsets in its caches, the joints emit the language tag
+// and then each word once. A cache not carried loses a word; a chunk decoded twice doubles one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonalith/Shared/Environment.hpp"
+#include "tests/Sonalith/ASR/Multilingual/MultilingualTestFolders.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace sonalith {
+namespace {
+
+using testing::addAsset;
+using testing::multilingualDir;
+
+constexpr int kFrame = 1280;
+constexpr int kChunk = 17920;
+const char* const kWordText[] = {"hello", "world", "guten", "tag", "bonjour", "le", "monde"};
+
+// A frequency whose loudest mel bin is the middle of bin group g (16 bins a group).
+double pitchOf(int group) {
+  static std::vector<double> pitches = [] {
+    std::vector<double> found(7, 0);
+    NemotronMelExtractor mel(128);
+    for (double f = 50; f < 7900; f += 5) {
+      std::vector<float> tone(4480);
+      for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * f * i / 16000));
+      const auto spec = mel.melSpectrogram(tone);
+      int best = 0;
+      double bestValue = -1e30;
+      for (int b = 0; b < 128; ++b) {
+        const int64_t index[3] = {0, b, 14};
+        if (const double v = spec.valueAt(index); v > bestValue) bestValue = v, best = b;
+      }
+      const int g = best / 16;
+      if (g < 7 && best % 16 == 8 && found[g] == 0) found[g] = f;
+    }
+    return found;
+  }();
+  return pitches.at(group);
+}
+
+struct Word {
+  int group;
+  int64_t onsetFrame;
+};
+
+// Pauses and bursts on frame boundaries plus half a frame, so resampling keeps every onset in its frame.
+struct Recording {
+  std::vector<float> samples;
+  std::vector<Word> words;
+  std::string text() const {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + std::string(kWordText[w.group]);
+    return out;
+  }
+};
+
+Recording randomRecording(std::mt19937& rng, int wordCount) {
+  Recording r;
+  int64_t frame = 1 + static_cast<int64_t>(rng() % 3);
+  r.samples.assign(static_cast<std::size_t>(frame * kFrame), 0.0f);
+  for (int i = 0; i < wordCount; ++i) {
+    const int group = static_cast<int>(rng() % 7);
+    const int64_t burst = 2 + static_cast<int64_t>(rng() % 3), pause = 2 + static_cast<int64_t>(rng() % 6);
+    const double f = pitchOf(group);
+    const std::size_t start = r.samples.size() + kFrame / 2;
+    r.samples.resize(static_cast<std::size_t>((frame + burst + pause) * kFrame), 0.0f);
+    const std::size_t end = static_cast<std::size_t>((frame + burst) * kFrame);
+    for (std::size_t s = start; s < end; ++s)
+      r.samples[s] = 0.3f * static_cast<float>(std::sin(2 * M_PI * f * static_cast<double>(s - start) / 16000));
+    r.words.push_back({group, frame});
+    frame += burst + pause;
+  }
+  return r;
+}
+
+// A truth set: the named truth networks under their asset names.
+std::filesystem::path truthFolder(const std::filesystem::path& folder, const std::vector<std::string>& networks,
+                                  bool stateful) {
+  addAsset(folder, "metadata.json");
+  addAsset(folder, "tokenizer.json");
+  const auto truth = multilingualDir() / "truth";
+  auto copy = [&](const std::string& from, const std::string& to) {
+    std::filesystem::copy(truth / ("truth_" + from + ".mlmodelc"), folder / (to + ".mlmodelc"),
+                          std::filesystem::copy_options::recursive);
+  };
+  copy(stateful ? "encoder_stateful" : "encoder", "encoder");
+  for (const auto& n : networks) copy(n, n.starts_with("joint_noencproj_batched") ? "joint_noencproj_batched" : n);
+  return folder;
+}
+
+struct PathCase {
+  const char* name;
+  std::vector<std::string> networks;
+  bool speculative;
+};
+
+const std::vector<PathCase>& pathCases() {
+  static const std::vector<PathCase> cases = {
+      {"B3+B1", {"decoder_joint_noencproj"}, false},
+      {"B2", {"decoder_joint_argmax"}, false},
+      {"B1", {"decoder_joint"}, false},
+      {"bare", {"decoder", "joint"}, false},
+      {"speculative K8", {"decoder", "joint", "joint_noencproj_batched_k8"}, true},
+      {"speculative K4 with B1 drain", {"decoder", "decoder_joint", "joint_noencproj_batched_k4"}, true},
+  };
+  return cases;
+}
+
+void feed16k(StreamingNemotronMultilingualAsrManager& m, const std::vector<float>& samples, std::mt19937& rng) {
+  std::size_t at = 0;
+  while (at < samples.size()) {
+    const std::size_t n = std::min<std::size_t>(samples.size() - at, 1 + rng() % 30000);
+    m.process(std::span<const float>(samples.data() + at, n));
+    at += n;
+  }
+}
+
+void feed48kStereo(StreamingNemotronMultilingualAsrManager& m, const std::vector<float>& samples) {
+  // Interleaved stereo at 48 kHz, linear interpolation up, 4800-frame buffers.
+  std::vector<float> up(samples.size() * 3);
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    const std::size_t a = i / 3;
+    const float b = a + 1 < samples.size() ? samples[a + 1] : samples[a];
+    up[i] = samples[a] + (b - samples[a]) * static_cast<float>(i % 3) / 3.0f;
+  }
+  const auto format = *AudioFormat::make(SampleFormat::float32, 48000, 2, true);
+  for (std::size_t at = 0; at < up.size(); at += 4800) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(4800, up.size() - at));
+    auto buffer = *PcmBuffer::make(format, n);
+    buffer.setFrameLength(n);
+    float* frames = buffer.interleavedFloatData();
+    for (std::uint32_t i = 0; i < n; ++i) frames[2 * i] = frames[2 * i + 1] = up[at + i];
+    m.process(buffer);
+  }
+}
+
+void expectTruth(const Recording& r, const std::string& text, const std::vector<TokenTiming>& timings) {
+  EXPECT_EQ(text, r.text());
+  ASSERT_EQ(timings.size(), r.words.size());
+  for (std::size_t i = 0; i < timings.size(); ++i) {
+    EXPECT_EQ(timings[i].tokenId, 5 + r.words[i].group) << "word " << i;
+    EXPECT_DOUBLE_EQ(timings[i].startTime, static_cast<double>(r.words[i].onsetFrame) * 0.08) << "word " << i;
+    EXPECT_DOUBLE_EQ(timings[i].endTime, timings[i].startTime + 0.08);
+  }
+}
+
+class TruthTimeline : public ::testing::Test {
+ protected:
+  void TearDown() override { StreamingNemotronMultilingualAsrManager::resetTunablesForTesting(); }
+  parlune::testing::TempDir dir_;
+};
+
+TEST_F(TruthTimeline, EveryPathEncoderFormIntakeAndGate) {
+  std::mt19937 rng(7);
+  int folderIndex = 0;
+  for (const auto& path : pathCases()) {
+    for (bool stateful : {false, true}) {
+      const auto folder = truthFolder(dir_.path() / std::to_string(folderIndex++), path.networks, stateful);
+      for (bool gate : {false, true}) {
+        std::map<std::string, std::string, std::less<>> env;
+        if (gate) env["SONALITH_VAD_RMS_THRESHOLD"] = "0.01";
+        Environment::ScopedOverride override(env);
+        StreamingNemotronMultilingualAsrManager::resetTunablesForTesting();
+        StreamingNemotronMultilingualAsrManager m;
+        m.loadModels(folder);
+        m.setLanguage("de");
+        for (bool stereo : {false, true}) {
+          SCOPED_TRACE(std::string(path.name) + (stateful ? " stateful" : " explicit") + (gate ? " gate" : "") +
+                       (stereo ? " 48k stereo" : " 16k"));
+          const Recording r = randomRecording(rng, 12);
+          std::vector<std::string> partials;
+          m.setPartialCallback([&](const std::string& t) { partials.push_back(t); });
+          const auto before = m.statistics();
+          if (stereo)
+            feed48kStereo(m, r.samples);
+          else
+            feed16k(m, r.samples, rng);
+          auto [text, timings] = m.finishWithTokenTimings();
+          expectTruth(r, text, timings);
+          EXPECT_EQ(m.detectedLanguage(), "de");
+          ASSERT_FALSE(partials.empty());
+          for (std::size_t i = 1; i < partials.size(); ++i)
+            EXPECT_TRUE(partials[i].starts_with(partials[i - 1])) << partials[i - 1] << " | " << partials[i];
+          const auto after = m.statistics();
+          if (path.speculative) EXPECT_GT(after.specWindowsAllBlank, before.specWindowsAllBlank);
+          if (!path.speculative) EXPECT_EQ(after.specWindowsTotal, before.specWindowsTotal);
+          if (gate) EXPECT_GE(after.vadSkipCount, before.vadSkipCount);
+          m.reset();
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sonalith
