@@ -11,6 +11,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "tests/Sonalith/ASR/Multilingual/MultilingualTestFolders.hpp"
+#include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace sonalith {
@@ -196,6 +197,83 @@ TEST_F(TruthTimeline, EveryPathEncoderFormIntakeAndGate) {
           m.reset();
         }
       }
+    }
+  }
+}
+
+// The truth networks behind scripted bundles that share one call counter and fail on one call.
+class FailingSet {
+ public:
+  FailingSet(const std::filesystem::path& folder, const std::vector<std::string>& networks, int failOn)
+      : failOn_(failOn) {
+    addAsset(folder, "metadata.json");
+    addAsset(folder, "tokenizer.json");
+    std::vector<std::pair<std::string, std::string>> all = {{"encoder", "encoder"}};
+    for (const auto& n : networks)
+      all.emplace_back(n, n.starts_with("joint_noencproj_batched") ? "joint_noencproj_batched" : n);
+    for (const auto& [from, to] : all) {
+      auto real = platform::Model::load(multilingualDir() / "truth" / ("truth_" + from + ".mlmodelc"));
+      parlune::testing::ScriptedModelSpec spec;
+      for (const auto& f : real->modelDescription().inputs) spec.inputs.push_back(feature(f));
+      for (const auto& f : real->modelDescription().outputs) spec.outputs.push_back(feature(f));
+      wrappers_.push_back(std::make_unique<parlune::testing::ScriptedModel>(
+          folder / (to + ".mlmodelc"), spec, [this, real](const platform::ScriptedCall& call) {
+            if (armed_ && ++calls_ == failOn_) throw std::runtime_error("scripted failure");
+            const auto out = real->prediction(platform::DictionaryFeatureProvider(
+                std::map<std::string, platform::FeatureValue>(call.inputs.begin(), call.inputs.end())));
+            std::map<std::string, platform::MultiArray> arrays;
+            for (const auto& [name, value] : out.dictionary())
+              if (auto a = out.multiArray(name)) arrays.emplace(name, *a);
+            return arrays;
+          }));
+    }
+  }
+  void arm() { armed_ = true; }
+  bool failed() const { return calls_ >= failOn_; }
+
+ private:
+  static parlune::testing::ScriptedFeature feature(const platform::FeatureDescription& f) {
+    std::string shape;
+    for (int64_t d : f.multiArrayConstraint.shapeConstraint.shape) shape += (shape.empty() ? "" : "x") + std::to_string(d);
+    return {f.name, f.multiArrayConstraint.dataType, shape};
+  }
+  int failOn_;
+  std::atomic<bool> armed_ = false;
+  std::atomic<int> calls_ = 0;
+  std::vector<std::unique_ptr<parlune::testing::ScriptedModel>> wrappers_;
+};
+
+// A failure on any model call, the prefetch's included, then a retry: every word once.
+TEST_F(TruthTimeline, FailureThenRetryKeepsTheTruthOnce) {
+  std::mt19937 rng(11);
+  const Recording r = randomRecording(rng, 10);
+  int index = 0;
+  for (const auto& path : {pathCases()[2], pathCases()[3], pathCases()[4]}) {
+    for (int failOn = 1; failOn < 400; failOn += 13) {
+      SCOPED_TRACE(std::string(path.name) + " failing call " + std::to_string(failOn));
+      FailingSet set(dir_.path() / ("fail" + std::to_string(index++)), path.networks, failOn);
+      StreamingNemotronMultilingualAsrManager m;
+      m.loadModels(dir_.path() / ("fail" + std::to_string(index - 1)));
+      m.setLanguage("fr");
+      set.arm();
+      int failures = 0;
+      try {
+        m.process(r.samples);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+      for (int tries = 0; tries < 3; ++tries) {
+        try {
+          auto [text, timings] = m.finishWithTokenTimings();
+          expectTruth(r, text, timings);
+          break;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+      EXPECT_LE(failures, 1);
+      EXPECT_EQ(m.detectedLanguage(), "fr");
+      if (!set.failed()) break;  // past the stream's last call
     }
   }
 }
