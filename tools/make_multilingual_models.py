@@ -20,7 +20,8 @@ word. Its frame t of "encoded" holds [onsets so far, word of the frame's pitch, 
 "prompt_id"] (and the same in "encoder_proj"); the word is 5 + the loudest mel bin // 16. The
 prediction network counts the non-blank tokens fed in "h_out" and "decoder_out". Every joint
 emits the tag first, then the frame's word while the encoder's count is ahead of the tokens
-emitted, else blank; so a chunk decoded twice shows as a doubled word.
+emitted, else blank; so a chunk decoded twice shows as a doubled word. Word 12 ("こん") is a
+near miss: its logits rank piece 13 ("にちは") just above it, for the vocabulary bias to turn.
 """
 import json
 import os
@@ -269,6 +270,12 @@ def truth_state_nodes():
     ]
 
 
+NEAR_TERM = 12
+NEAR_DELTA = np.zeros(VOCAB + 1, dtype=np.float32)
+NEAR_DELTA[NEAR_TERM] = -1.0
+NEAR_DELTA[NEAR_TERM + 1] = 10.0
+
+
 def truth_choice(frame, emitted, out, rows):
     """Logits [1, rows, 1, V+1] from frame features [rows, 3] and the emitted count [rows]."""
     n = helper.make_node
@@ -292,8 +299,16 @@ def truth_choice(frame, emitted, out, rows):
         const(p("_depth"), np.array(VOCAB + 1, dtype=np.int64)),
         const(p("_values"), np.array([0.0, 10.0], dtype=np.float32)),
         n("OneHot", [p("_target"), p("_depth"), p("_values")], [p("_hot")], axis=-1),  # [rows, 1, V+1]
+        # The near miss: word 12 ("こん") scores 9 under piece 13 ("にちは") at 10.
+        const(p("_near_id"), np.array([[NEAR_TERM]], dtype=np.int64)),
+        n("Equal", [p("_target"), p("_near_id")], [p("_is_near_b")]),
+        n("Cast", [p("_is_near_b")], [p("_is_near1")], to=F),
+        n("Unsqueeze", [p("_is_near1"), p("_ax")], [p("_is_near")]),  # [rows, 1, 1]
+        const(p("_near_delta"), NEAR_DELTA),
+        n("Mul", [p("_is_near"), p("_near_delta")], [p("_near")]),
+        n("Add", [p("_hot"), p("_near")], [p("_scores")]),
         i64("_shape", [1, rows, 1, VOCAB + 1]),
-        n("Reshape", [p("_hot"), p("_shape")], [out]),
+        n("Reshape", [p("_scores"), p("_shape")], [out]),
     ]
     return nodes
 

@@ -27,7 +27,7 @@ const char* const kWordText[] = {"hello", "world", "guten", "tag", "bonjour", "l
 // A frequency whose loudest mel bin is the middle of bin group g (16 bins a group).
 double pitchOf(int group) {
   static std::vector<double> pitches = [] {
-    std::vector<double> found(7, 0);
+    std::vector<double> found(8, 0);
     NemotronMelExtractor mel(128);
     for (double f = 50; f < 7900; f += 5) {
       std::vector<float> tone(4480);
@@ -40,7 +40,7 @@ double pitchOf(int group) {
         if (const double v = spec.valueAt(index); v > bestValue) bestValue = v, best = b;
       }
       const int g = best / 16;
-      if (g < 7 && best % 16 == 8 && found[g] == 0) found[g] = f;
+      if (g < 8 && best % 16 == 8 && found[g] == 0) found[g] = f;
     }
     return found;
   }();
@@ -62,6 +62,21 @@ struct Recording {
     return out;
   }
 };
+
+Recording recordingOf(const std::vector<int>& groups) {
+  Recording r;
+  int64_t frame = 2;
+  r.samples.assign(static_cast<std::size_t>(frame * kFrame), 0.0f);
+  for (int group : groups) {
+    const std::size_t start = r.samples.size() + kFrame / 2;
+    r.samples.resize(static_cast<std::size_t>((frame + 6) * kFrame), 0.0f);
+    for (std::size_t s = start; s < start + 3 * kFrame; ++s)
+      r.samples[s] = 0.3f * static_cast<float>(std::sin(2 * M_PI * pitchOf(group) * static_cast<double>(s - start) / 16000));
+    r.words.push_back({group, frame});
+    frame += 6;
+  }
+  return r;
+}
 
 Recording randomRecording(std::mt19937& rng, int wordCount) {
   Recording r;
@@ -198,6 +213,40 @@ TEST_F(TruthTimeline, EveryPathEncoderFormIntakeAndGate) {
         }
       }
     }
+  }
+}
+
+// Word 12 comes out as its near miss, piece 13, unless the vocabulary names it; the bias needs
+// logits, so the fused-argmax model alone cannot be steered.
+TEST_F(TruthTimeline, VocabularyTurnsTheNearMissIntoTheTerm) {
+  const Recording r = recordingOf({0, 7, 1});
+  struct Case {
+    const char* name;
+    std::vector<std::string> networks;
+    bool steered;
+  };
+  const Case cases[] = {
+      {"B1", {"decoder_joint"}, true},
+      {"bare", {"decoder", "joint"}, true},
+      {"speculative", {"decoder", "joint", "joint_noencproj_batched_k8"}, true},
+      {"B2 with B1 beside it", {"decoder_joint_argmax", "decoder_joint"}, true},
+      {"B2 alone", {"decoder_joint_argmax"}, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = truthFolder(dir_.path() / ("bias" + std::to_string(index++)), c.networks, false);
+    StreamingNemotronMultilingualAsrManager m;
+    m.loadModels(folder);
+    m.process(r.samples);
+    EXPECT_EQ(m.finish(), "hello\u306b\u3061\u306f world");
+    m.setCustomVocabulary({CustomVocabularyTerm("\u3053\u3093")});
+    EXPECT_EQ(m.hasVocabularyBias(), c.steered);
+    m.reset();
+    m.process(r.samples);
+    EXPECT_EQ(m.finish(), c.steered ? "hello\u3053\u3093 world" : "hello\u306b\u3061\u306f world");
+    m.setCustomVocabulary({});
+    EXPECT_FALSE(m.hasVocabularyBias());
   }
 }
 

@@ -156,6 +156,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
     work.c = *stream_.cState;
     work.token = stream_.lastToken;
     work.frameBase = absoluteFrameBase_;
+    work.bias = vocabularyBias_;
 
     stats_.chunkCount += 1;
     if (const float gate = vadRmsThreshold(); gate > 0) {
@@ -265,6 +266,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
     {
       std::lock_guard lock(mutex_);
       context.windowLength = std::max<int64_t>(1, jointNoEncProjBatchedK_);
+      context.biasPrefersLogits = vocabularyBiasPrefersLogitsLocked();
     }
     if (smartSpeculativeEnabled() && models.jointNoEncProjBatched && models.decoder && encoderProj)
       decodeSpeculative(context, work);
@@ -288,6 +290,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
       accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), work.newTokens.begin(), work.newTokens.end());
       accumulatedTokenTimings_.insert(accumulatedTokenTimings_.end(), work.timings.begin(), work.timings.end());
       if (work.language && !firstDetectedLanguage_) firstDetectedLanguage_ = work.language;
+      if (work.bias) vocabularyBias_ = std::move(work.bias);
       stream_.hState = work.h;
       stream_.cState = work.c;
       stream_.lastToken = work.token;

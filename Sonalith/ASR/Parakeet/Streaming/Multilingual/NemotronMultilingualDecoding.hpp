@@ -17,6 +17,7 @@ struct StreamingNemotronMultilingualAsrManager::ChunkWork {
   std::vector<int64_t> newTokens;
   std::vector<TokenTiming> timings;
   std::optional<std::string> language;  // the first tag of the chunk
+  std::optional<NemotronVocabularyBias> bias;  // a copy whose match state follows this chunk
 };
 
 // What the decoders read of one chunk.

@@ -11,17 +11,31 @@ namespace sonalith {
 using platform::MultiArray;
 using platform::MultiArrayDataType;
 
-int64_t StreamingNemotronMultilingualAsrManager::selectToken(const DecodeContext& context,
+int64_t StreamingNemotronMultilingualAsrManager::selectToken(const DecodeContext& context, ChunkWork& work,
                                                             const MultiArray& logits) {
   // Float16 logits are widened; the first maximum wins ties.
   const std::vector<float> scores = readFloats(logits);
-  return selectToken(context, std::span<const float>(scores));
+  return selectToken(context, work, std::span<const float>(scores));
 }
 
-int64_t StreamingNemotronMultilingualAsrManager::selectToken(const DecodeContext& context,
+int64_t StreamingNemotronMultilingualAsrManager::selectToken(const DecodeContext& context, ChunkWork& work,
                                                             std::span<const float> scores) {
   const int64_t pick = scores.empty() ? context.config.blankIdx : LogitsArgmax::firstMaximum(scores);
-  return pick;
+  if (!work.bias) return pick;
+  const auto& candidates = work.bias->candidates();
+  if (candidates.empty()) return pick;
+  int64_t choice = pick;
+  float score = scores[static_cast<std::size_t>(pick)];
+  for (const auto& candidate : candidates) {
+    if (candidate.tokenId < 0 || candidate.tokenId >= static_cast<int64_t>(scores.size())) continue;
+    if (const float v = scores[static_cast<std::size_t>(candidate.tokenId)] + candidate.boost; v > score) {
+      score = v;
+      choice = candidate.tokenId;
+    }
+  }
+  if (choice != pick && biasLogEnabled())
+    logBiasFlip(pick, scores[static_cast<std::size_t>(pick)], choice, scores[static_cast<std::size_t>(choice)]);
+  return choice;
 }
 
 namespace {
@@ -63,6 +77,7 @@ void fillStep(MultiArray& buffer, const MultiArray& source, int64_t t, bool time
 void StreamingNemotronMultilingualAsrManager::emitToken(const DecodeContext& context, ChunkWork& work, int64_t token,
                                                         int64_t frame, MultiArray h, MultiArray c) {
   work.newTokens.push_back(token);
+  if (work.bias) work.bias->observe(token);
   const bool tag = context.config.langTagTokenIds.contains(token);
   if (!tag) {
     const double start = static_cast<double>(work.frameBase + frame) * 0.08;
@@ -78,7 +93,7 @@ void StreamingNemotronMultilingualAsrManager::emitToken(const DecodeContext& con
 }
 
 StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingualAsrManager::decodeStep(
-    const DecodeContext& context, const ChunkWork& work, bool reuseTokenBuffers, const MultiArray& encoderStep,
+    const DecodeContext& context, ChunkWork& work, bool reuseTokenBuffers, const MultiArray& encoderStep,
     const std::optional<MultiArray>& projStep, bool drain) {
   const Models& m = context.models;
   MultiArray token = reuseTokenBuffers && buffers_.tokenInput ? *buffers_.tokenInput
@@ -113,7 +128,7 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
       in.set("encoder_proj", *projStep);
       const auto out = m.decoderJointNoEncProj->prediction(in, optionsOr(context.options.decoderJointNoEncProj));
       const char* failure = drain ? "Drain B3+B1 failed" : "B3+B1 fused decoder_joint_noencproj failed";
-      r.token = selectToken(context, require(out, "logits", failure));
+      r.token = selectToken(context, work, require(out, "logits", failure));
       r.h = require(out, "h_out", failure);
       r.c = require(out, "c_out", failure);
       break;
@@ -133,7 +148,7 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
       in.set("encoder", encoderStep);
       const auto out = m.decoderJoint->prediction(in, optionsOr(context.options.decoderJoint));
       const char* failure = drain ? "Drain B1 failed" : "Fused decoder_joint failed";
-      r.token = selectToken(context, require(out, "logits", failure));
+      r.token = selectToken(context, work, require(out, "logits", failure));
       r.h = require(out, "h_out", failure);
       r.c = require(out, "c_out", failure);
       break;
@@ -148,7 +163,7 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
       jointIn.set("encoder", encoderStep);
       jointIn.set("decoder", sliceDecoderOutput(decoderOut));
       const auto jointOut = m.joint->prediction(jointIn, drain ? platform::PredictionOptions{} : optionsOr(context.options.joint));
-      r.token = selectToken(context, require(jointOut, "logits", drain ? "Drain joint failed" : "Joint failed"));
+      r.token = selectToken(context, work, require(jointOut, "logits", drain ? "Drain joint failed" : "Joint failed"));
       break;
     }
   }

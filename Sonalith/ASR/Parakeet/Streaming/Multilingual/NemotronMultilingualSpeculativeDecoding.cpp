@@ -73,7 +73,7 @@ void StreamingNemotronMultilingualAsrManager::decodeSpeculative(const DecodeCont
 
     int64_t hit = -1, chosen = blank;
     for (int64_t i = 0; i < n && hit < 0; ++i) {
-      chosen = selectToken(context, std::span<const float>(scores.data() + i * rowStride, static_cast<std::size_t>(v)));
+      chosen = selectToken(context, work, std::span<const float>(scores.data() + i * rowStride, static_cast<std::size_t>(v)));
       if (chosen != blank) hit = i;
     }
     {

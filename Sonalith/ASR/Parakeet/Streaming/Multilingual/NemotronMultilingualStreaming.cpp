@@ -94,6 +94,7 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
   lastFinishTokenTimings_ = accumulatedTokenTimings_;
   accumulatedTokenIds_.clear();
   accumulatedTokenTimings_.clear();
+  if (vocabularyBias_) vocabularyBias_->resetMatchState();
   if (!appendTerminalPunctuation_) return decoded.text;
   return tidyTerminalPunctuation(decoded.text, language ? std::optional<std::string_view>(*language) : std::nullopt);
 }

@@ -16,6 +16,7 @@
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronVocabularyBias.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/SharedNemotronMultilingualModels.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
@@ -123,6 +124,15 @@ class StreamingNemotronMultilingualAsrManager {
   // over (tokens, caches, decoder state, frame base) or, on a failure, none of it.
   void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> next = std::nullopt);
 
+  // ---- custom vocabulary ----
+  // Steers decoding toward the terms from the next chunk on; an empty list turns biasing off.
+  void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+  bool hasVocabularyBias() const;
+  // A bias is set and a logits step model (B1, or bare decoder and joint) is loaded.
+  bool vocabularyBiasPrefersLogits() const;
+  // SONALITH_BIAS_LOG: a line of token ids on standard error per pick the bias changes.
+  static bool biasLogEnabled();
+
   // ---- stream helpers ----
   // Loudness gate: RMS threshold (SONALITH_VAD_RMS_THRESHOLD, 0 = off) and quiet chunks let
   // through before skipping (SONALITH_VAD_HANGOVER_CHUNKS, 2), read once per process.
@@ -225,6 +235,11 @@ class StreamingNemotronMultilingualAsrManager {
   struct StepResult;
 
   void processLocked(std::span<const float> samples);
+  void rebuildVocabularyBiasLocked();
+  void loadLogitsStepDecoderForVocabulary();
+  bool vocabularyBiasPrefersLogitsLocked() const;
+  // Token ids and logits only: the pieces would put what the user said on standard error.
+  static void logBiasFlip(int64_t from, float fromLogit, int64_t to, float toLogit);
   void processChunkLocked(std::span<const float> chunk, std::optional<std::span<const float>> next);
   std::string finishLocked();
   void requireDecodable(bool needTokenizer) const;
@@ -233,14 +248,14 @@ class StreamingNemotronMultilingualAsrManager {
   // The same result, scoring windows of K frames at once and skipping all-blank ones.
   void decodeSpeculative(const DecodeContext& context, ChunkWork& work);
   // One step of the first loaded step model (B3+B1, B2, B1, bare) with the last token and state.
-  StepResult decodeStep(const DecodeContext& context, const ChunkWork& work, bool reuseTokenBuffers,
+  StepResult decodeStep(const DecodeContext& context, ChunkWork& work, bool reuseTokenBuffers,
                         const platform::MultiArray& encoderStep, const std::optional<platform::MultiArray>& projStep,
                         bool drain);
   platform::MultiArray encoderStepFor(const DecodeContext& context, int64_t t);
   std::optional<platform::MultiArray> projStepFor(const DecodeContext& context, int64_t t);
   // The highest score's token (the first on ties), unless a vocabulary candidate outscores it.
-  int64_t selectToken(const DecodeContext& context, const platform::MultiArray& logits);
-  int64_t selectToken(const DecodeContext& context, std::span<const float> scores);
+  int64_t selectToken(const DecodeContext& context, ChunkWork& work, const platform::MultiArray& logits);
+  int64_t selectToken(const DecodeContext& context, ChunkWork& work, std::span<const float> scores);
   void emitToken(const DecodeContext& context, ChunkWork& work, int64_t token, int64_t frame,
                  platform::MultiArray h, platform::MultiArray c);
 
@@ -290,6 +305,8 @@ class StreamingNemotronMultilingualAsrManager {
   StreamingTranscriptCallback partialCallback_;
   int64_t processedChunks_ = 0;
   int64_t lastFinishTokenCount_ = 0;
+  std::vector<CustomVocabularyTerm> vocabularyTerms_;
+  std::optional<NemotronVocabularyBias> vocabularyBias_;
   std::optional<std::string> lastFinishDetectedLanguage_;
   int64_t lastFinishProcessedChunks_ = 0;
 };
