@@ -19,6 +19,7 @@ namespace {
 
 using testing::addAsset;
 using testing::multilingualDir;
+using M = StreamingNemotronMultilingualAsrManager;
 
 constexpr int kFrame = 1280;
 constexpr int kChunk = 17920;
@@ -206,14 +207,81 @@ TEST_F(TruthTimeline, EveryPathEncoderFormIntakeAndGate) {
           for (std::size_t i = 1; i < partials.size(); ++i)
             EXPECT_TRUE(partials[i].starts_with(partials[i - 1])) << partials[i - 1] << " | " << partials[i];
           const auto after = m.statistics();
-          if (path.speculative) EXPECT_GT(after.specWindowsAllBlank, before.specWindowsAllBlank);
-          if (!path.speculative) EXPECT_EQ(after.specWindowsTotal, before.specWindowsTotal);
-          if (gate) EXPECT_GE(after.vadSkipCount, before.vadSkipCount);
+          if (path.speculative) {
+            EXPECT_GT(after.specWindowsAllBlank, before.specWindowsAllBlank);
+          } else {
+            EXPECT_EQ(after.specWindowsTotal, before.specWindowsTotal);
+          }
           m.reset();
         }
       }
     }
   }
+}
+
+PcmBuffer monoBuffer(std::span<const float> samples) {
+  auto buffer = *PcmBuffer::make(*AudioFormat::monoFloat(16000), static_cast<std::uint32_t>(samples.size()));
+  buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
+  std::copy(samples.begin(), samples.end(), buffer.floatChannelData(0));
+  return buffer;
+}
+
+TEST_F(TruthTimeline, FinishDecodesEveryBufferedChunkAndResetRepeats) {
+  Recording r = recordingOf({0, 1, 2, 3, 4});
+  r.samples.resize(kChunk * 5 / 2, 0.0f);  // 2.5 chunks, all appended before finishing
+  ASSERT_LT(r.words.back().onsetFrame * kFrame, static_cast<int64_t>(r.samples.size()));
+  StreamingNemotronMultilingualAsrManager m;
+  m.loadModels(truthFolder(dir_.path() / "set", {"decoder_joint"}, false));
+  EXPECT_THROW(StreamingNemotronMultilingualAsrManager().process(r.samples), ASRError);
+  for (int round = 0; round < 2; ++round) {
+    m.appendAudio(monoBuffer(r.samples));
+    auto [text, timings] = m.finishWithTokenTimings();
+    expectTruth(r, text, timings);
+    EXPECT_EQ(m.lastDecodeStats().processedChunks, 3);
+    m.reset();
+  }
+}
+
+TEST_F(TruthTimeline, GateSkipsQuietRunsAfterTheHangover) {
+  Environment::ScopedOverride env(std::map<std::string, std::string, std::less<>>{{"SONALITH_VAD_RMS_THRESHOLD", "0.01"}});
+  M::resetTunablesForTesting();
+  StreamingNemotronMultilingualAsrManager m;
+  m.loadModels(truthFolder(dir_.path() / "set", {"decoder_joint"}, false));
+  std::vector<float> loud(kChunk), quiet(kChunk, 0.0f);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+  const std::vector<float>* runs[] = {&loud, &quiet, &quiet, &quiet, &loud};
+  const int64_t skippedAfter[] = {0, 0, 1, 2, 2};
+  const auto before = m.statistics();
+  for (int i = 0; i < 5; ++i) {
+    m.processChunk(*runs[i]);
+    EXPECT_EQ(m.statistics().vadSkipCount - before.vadSkipCount, skippedAfter[i]) << "chunk " << i;
+  }
+  EXPECT_EQ(m.statistics().chunkCount - before.chunkCount, 5);
+  EXPECT_EQ(m.lastDecodeStats().processedChunks, 0);
+  m.finish();
+  EXPECT_EQ(m.lastDecodeStats().processedChunks, 3);
+}
+
+TEST_F(TruthTimeline, TwoRecognizersOfOneSharedSetOnTwoThreads) {
+  const auto folder = truthFolder(dir_.path() / "set", {"decoder", "joint", "joint_noencproj_batched_k8"}, false);
+  const auto shared = M::preloadShared(folder, std::nullopt);
+  std::mt19937 rng(3);
+  const Recording recordings[2] = {randomRecording(rng, 15), randomRecording(rng, 15)};
+  std::string texts[2];
+  std::vector<TokenTiming> timings[2];
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&, i] {
+        StreamingNemotronMultilingualAsrManager m;
+        m.loadFromShared(shared);
+        m.setLanguage(i == 0 ? "en" : "ja");
+        std::mt19937 sizes(static_cast<unsigned>(i));
+        feed16k(m, recordings[i].samples, sizes);
+        std::tie(texts[i], timings[i]) = m.finishWithTokenTimings();
+      });
+  }
+  for (int i = 0; i < 2; ++i) expectTruth(recordings[i], texts[i], timings[i]);
 }
 
 // Word 12 comes out as its near miss, piece 13, unless the vocabulary names it; the bias needs
