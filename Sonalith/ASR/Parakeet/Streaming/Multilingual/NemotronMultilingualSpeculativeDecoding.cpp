@@ -64,7 +64,7 @@ void StreamingNemotronMultilingualAsrManager::decodeSpeculative(const DecodeCont
     const auto scored = context.models.jointNoEncProjBatched->prediction(
         jointIn, context.options.jointNoEncProjBatched.value_or(platform::PredictionOptions{}));
     const MultiArray logits = require(scored, "logits", "Speculative joint_noencproj_batched failed");
-    if (logits.rank() < 4 || logits.shape()[1] < n)
+    if (logits.rank() < 4 || logits.shape()[1] < k)
       throw ASRError::processingFailed("Speculative joint_noencproj_batched \"logits\" has fewer rows than the window");
     // [1, K, 1, V] in logical order, float16 widened; row i starts at i * (dim 2) * V.
     const std::vector<float> scores = readFloats(logits);
