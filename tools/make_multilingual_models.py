@@ -11,7 +11,17 @@ Output below <testdata>/multilingual/:
                            metadata.json, tokenizer.json and tokenizer-stray-blank.json (a second
                            "<blank>" under a word id), for tests that put folders together;
   hub/latin/1120ms/        a complete variant: every network compiled, encoder.mlpackage beside it;
-  hub/multilingual/560ms/  the stateful encoder with decoder_joint only (a lean fused set).
+  hub/multilingual/560ms/  the stateful encoder with decoder_joint only (a lean fused set);
+  truth/                   networks that carry the truth of a recording, as truth_<name>.mlmodelc.
+
+The truth networks: the encoder finds onsets of loud encoder frames (8 mel frames each) and
+counts them in its channel cache (explicit or stateful), so a cache not carried shows as a lost
+word. Its frame t of "encoded" holds [onsets so far, word of the frame's pitch, language tag of
+"prompt_id"] (and the same in "encoder_proj"); the word is 5 + the loudest mel bin // 16. The
+prediction network counts the non-blank tokens fed in "h_out" and "decoder_out". Every joint
+emits the tag first, then the frame's word while the encoder's count is ahead of the tokens
+emitted, else blank; so a chunk decoded twice shows as a doubled word. Word 12 ("こん") is a
+near miss: its logits rank piece 13 ("にちは") just above it, for the vocabulary bias to turn.
 """
 import json
 import os
@@ -164,6 +174,208 @@ def batched_joint():
     return network("joint_noencproj_batched", nodes, inputs, outputs), (inputs, outputs, [])
 
 
+LOUD = -5.0  # log-mel level between the extractor's floor (about -16.6) and a tone
+TRUTH_TAGS = np.zeros(128, dtype=np.float32)  # prompt id -> tag id; "en" for the others
+for prompt, tag in {1: 0, 2: 0, 3: 1, 4: 2, 5: 3, 6: 4}.items():
+    TRUTH_TAGS[prompt] = tag
+
+
+def truth_encoder(chunk_mel_frames):
+    T = chunk_mel_frames // 8
+    total = chunk_mel_frames + 9
+    n = helper.make_node
+    i64 = lambda name, values: const(name, np.array(values, dtype=np.int64))
+    nodes = [
+        i64("c_start", [9]), i64("c_end", [total]), i64("axis2", [2]),
+        n("Slice", ["mel", "c_start", "c_end", "axis2"], ["chunk"]),
+        i64("frames_shape", [1, MEL, T, 8]),
+        n("Reshape", ["chunk", "frames_shape"], ["frames"]),
+        n("ReduceMax", ["frames"], ["per_bin"], axes=[3], keepdims=0),  # [1, MEL, T]
+        n("ReduceMax", ["per_bin"], ["level"], axes=[1], keepdims=0),  # [1, T]
+        n("ArgMax", ["per_bin"], ["bin"], axis=1, keepdims=0),  # [1, T]
+        i64("p_start", [1]), i64("p_end", [9]),
+        n("Slice", ["mel", "p_start", "p_end", "axis2"], ["prev_frames"]),
+        n("ReduceMax", ["prev_frames"], ["prev_level"], axes=[1, 2], keepdims=0),  # [1]
+        const("loud_at", np.array(LOUD, dtype=np.float32)),
+        n("Greater", ["level", "loud_at"], ["loud"]),
+        n("Greater", ["prev_level", "loud_at"], ["prev_loud1"]),
+        i64("one_one", [1, 1]),
+        n("Reshape", ["prev_loud1", "one_one"], ["prev_loud0"]),
+        i64("s0", [0]), i64("s1", [T - 1]), i64("axis1", [1]),
+        n("Slice", ["loud", "s0", "s1", "axis1"], ["loud_head"]),
+        n("Concat", ["prev_loud0", "loud_head"], ["prev_loud"], axis=1),
+        n("Not", ["prev_loud"], ["was_quiet"]),
+        n("And", ["loud", "was_quiet"], ["onset_b"]),
+        n("Cast", ["onset_b"], ["onset"], to=F),
+        const("cum_axis", np.array(1, dtype=np.int32)),
+        n("CumSum", ["onset", "cum_axis"], ["cum"]),
+        i64("first_start", [0, 0, 0, 0]), i64("first_end", [1, 1, 1, 1]),
+        n("Slice", ["cache_channel", "first_start", "first_end"], ["before4"]),
+        n("Reshape", ["before4", "one_one"], ["before"]),
+        n("Add", ["cum", "before"], ["count"]),  # [1, T]
+        n("Cast", ["bin"], ["bin_f"], to=F),
+        const("sixteen", np.array(16.0, dtype=np.float32)),
+        n("Div", ["bin_f", "sixteen"], ["group_r"]),
+        n("Floor", ["group_r"], ["group"]),
+        const("five", np.array(5.0, dtype=np.float32)),
+        n("Add", ["group", "five"], ["word"]),
+        const("tag_table", TRUTH_TAGS),
+        n("Gather", ["tag_table", "prompt_id"], ["tag1"], axis=0),  # [1]
+        n("Reshape", ["tag1", "one_one"], ["tag0"]),
+        n("Mul", ["count", "five"], ["count5"]),
+        n("Sub", ["count5", "count5"], ["zeros"]),
+        n("Add", ["zeros", "tag0"], ["tag"]),  # [1, T]
+        n("Concat", ["count", "word", "tag"], ["rows3"], axis=0),  # [3, T]
+        i64("pad", [0, 0, D - 3, 0]),
+        n("Pad", ["rows3", "pad"], ["rowsD"]),  # [D, T]
+        n("Unsqueeze", ["rowsD", "s0"], ["encoded"]),  # [1, D, T]
+        n("Transpose", ["rows3"], ["cols3"], perm=[1, 0]),  # [T, 3]
+        i64("pad_proj", [0, 0, 0, H - 3]),
+        n("Pad", ["cols3", "pad_proj"], ["colsH"]),
+        n("Unsqueeze", ["colsH", "s0"], ["encoder_proj"]),  # [1, T, H]
+        n("ReduceSum", ["onset"], ["onsets"], keepdims=0),
+        const("count_slot", np.eye(1, CHANNEL[0] * CHANNEL[1] * CHANNEL[2] * CHANNEL[3], dtype=np.float32)
+              .reshape(CHANNEL)),
+        n("Mul", ["count_slot", "onsets"], ["added"]),
+        n("Add", ["cache_channel", "added"], ["cache_channel_out"]),
+        n("Identity", ["cache_time"], ["cache_time_out"]),
+        const("len1", np.array([1], dtype=np.int32)),
+        n("Add", ["cache_len", "len1"], ["cache_len_out"]),
+    ]
+    inputs = [("mel", "float32", [1, MEL, total]), ("mel_length", "int32", [1]),
+              ("cache_channel", "float32", CHANNEL), ("cache_time", "float32", TIME), ("cache_len", "int32", [1]),
+              ("prompt_id", "int32", [1])]
+    outputs = [("encoded", "float32", [1, D, T]), ("encoder_proj", "float32", [1, T, H]),
+               ("cache_channel_out", "float32", CHANNEL), ("cache_time_out", "float32", TIME),
+               ("cache_len_out", "int32", [1])]
+    m = network("encoder", nodes, inputs, outputs)
+    stateful = (inputs[:2] + inputs[5:], outputs[:2],
+                [("cache_channel", "float32", CHANNEL, "cache_channel_out"),
+                 ("cache_time", "float32", TIME, "cache_time_out"), ("cache_len", "int32", [1], "cache_len_out")])
+    return m, (inputs, outputs, []), stateful
+
+
+def truth_state_nodes():
+    # h and c grow by one for every non-blank token fed.
+    n = helper.make_node
+    return [
+        const("blank_id", np.array([[BLANK]], dtype=np.int32)),
+        n("Equal", ["token", "blank_id"], ["is_blank"]),
+        n("Not", ["is_blank"], ["fed_b"]),
+        n("Cast", ["fed_b"], ["fed"], to=F),
+        const("scalar_shape", np.array([1, 1, 1], dtype=np.int64)),
+        n("Reshape", ["fed", "scalar_shape"], ["fed_s"]),
+        n("Add", ["h_in", "fed_s"], ["h_out"]),
+        n("Add", ["c_in", "fed_s"], ["c_out"]),
+    ]
+
+
+NEAR_TERM = 12
+NEAR_DELTA = np.zeros(VOCAB + 1, dtype=np.float32)
+NEAR_DELTA[NEAR_TERM] = -1.0
+NEAR_DELTA[NEAR_TERM + 1] = 10.0
+
+
+def truth_choice(frame, emitted, out, rows):
+    """Logits [1, rows, 1, V+1] from frame features [rows, 3] and the emitted count [rows]."""
+    n = helper.make_node
+    i64 = lambda name, values: const(out + name, np.array(values, dtype=np.int64))
+    p = lambda name: out + name
+    nodes = [
+        i64("_i0", [0]), i64("_i1", [1]), i64("_i2", [2]), i64("_i3", [3]), i64("_ax", [1]),
+        n("Slice", [frame, p("_i0"), p("_i1"), p("_ax")], [p("_count")]),
+        n("Slice", [frame, p("_i1"), p("_i2"), p("_ax")], [p("_word")]),
+        n("Slice", [frame, p("_i2"), p("_i3"), p("_ax")], [p("_tag")]),  # each [rows, 1]
+        const(p("_half"), np.array(0.5, dtype=np.float32)),
+        const(p("_one"), np.array(1.0, dtype=np.float32)),
+        n("Less", [emitted, p("_half")], [p("_need_tag")]),
+        n("Add", [p("_count"), p("_one")], [p("_needed")]),
+        n("Sub", [p("_needed"), p("_half")], [p("_needed_lo")]),
+        n("Less", [emitted, p("_needed_lo")], [p("_need_word")]),
+        const(p("_blank"), np.array([[float(BLANK)]], dtype=np.float32)),
+        n("Where", [p("_need_word"), p("_word"), p("_blank")], [p("_w")]),
+        n("Where", [p("_need_tag"), p("_tag"), p("_w")], [p("_target_f")]),
+        n("Cast", [p("_target_f")], [p("_target")], to=TensorProto.INT64),
+        const(p("_depth"), np.array(VOCAB + 1, dtype=np.int64)),
+        const(p("_values"), np.array([0.0, 10.0], dtype=np.float32)),
+        n("OneHot", [p("_target"), p("_depth"), p("_values")], [p("_hot")], axis=-1),  # [rows, 1, V+1]
+        # The near miss: word 12 ("こん") scores 9 under piece 13 ("にちは") at 10.
+        const(p("_near_id"), np.array([[NEAR_TERM]], dtype=np.int64)),
+        n("Equal", [p("_target"), p("_near_id")], [p("_is_near_b")]),
+        n("Cast", [p("_is_near_b")], [p("_is_near1")], to=F),
+        n("Unsqueeze", [p("_is_near1"), p("_ax")], [p("_is_near")]),  # [rows, 1, 1]
+        const(p("_near_delta"), NEAR_DELTA),
+        n("Mul", [p("_is_near"), p("_near_delta")], [p("_near")]),
+        n("Add", [p("_hot"), p("_near")], [p("_scores")]),
+        i64("_shape", [1, rows, 1, VOCAB + 1]),
+        n("Reshape", [p("_scores"), p("_shape")], [out]),
+    ]
+    return nodes
+
+
+def truth_networks(chunk_mel_frames):
+    n = helper.make_node
+    enc, enc_features, stateful = truth_encoder(chunk_mel_frames)
+    out = {"encoder": (enc, enc_features), "encoder_stateful": (enc, stateful)}
+
+    dec_nodes = truth_state_nodes() + [
+        const("decoder_shape", np.array([1, H, 1], dtype=np.int64)),
+        const("z3", np.array([0, 0, 0], dtype=np.int64)), const("o3", np.array([1, 1, 1], dtype=np.int64)),
+        n("Slice", ["h_out", "z3", "o3"], ["h_first"]),
+        n("Expand", ["h_first", "decoder_shape"], ["decoder_out"]),
+    ]
+    dec_outputs = [("decoder_out", "float32", [1, H, 1])] + STATE_OUT
+    out["decoder"] = (network("decoder", dec_nodes, STEP_IN, dec_outputs), (STEP_IN, dec_outputs, []))
+
+    def frame_rows(source, rows, time_middle):
+        # [1, rows, W] or [1, W, rows] -> [rows, 3]
+        nodes = []
+        if not time_middle:
+            nodes.append(n("Transpose", [source], [source + "_t"], perm=[0, 2, 1]))
+            source = source + "_t"
+        nodes += [const(source + "_s0", np.array([0, 0, 0], dtype=np.int64)),
+                  const(source + "_s1", np.array([1, rows, 3], dtype=np.int64)),
+                  n("Slice", [source, source + "_s0", source + "_s1"], [source + "_3"]),
+                  const(source + "_rs", np.array([rows, 3], dtype=np.int64)),
+                  n("Reshape", [source + "_3", source + "_rs"], ["frame"])]
+        return nodes
+
+    def emitted_from(state, name="emitted"):
+        return [const("e0", np.array([0, 0, 0], dtype=np.int64)), const("e1", np.array([1, 1, 1], dtype=np.int64)),
+                n("Slice", [state, "e0", "e1"], [name + "_3"]),
+                const("e_shape", np.array([1, 1], dtype=np.int64)),
+                n("Reshape", [name + "_3", "e_shape"], [name])]
+
+    joint_in = [("encoder", "float32", [1, D, 1]), ("decoder", "float32", [1, H, 1])]
+    nodes = frame_rows("encoder", 1, False) + emitted_from("decoder") + truth_choice("frame", "emitted", "logits", 1)
+    out["joint"] = (network("joint", nodes, joint_in, [LOGITS]), (joint_in, [LOGITS], []))
+
+    for kind in ("plain", "argmax", "noencproj"):
+        frame = ("encoder_proj", "float32", [1, 1, H]) if kind == "noencproj" else ("encoder", "float32", [1, D, 1])
+        inputs = STEP_IN + [frame]
+        nodes = truth_state_nodes() + frame_rows(frame[0], 1, kind == "noencproj") + emitted_from("h_out")
+        nodes += truth_choice("frame", "emitted", "logits", 1)
+        if kind == "argmax":
+            nodes += [n("ArgMax", ["logits"], ["best"], axis=3, keepdims=0),
+                      n("Cast", ["best"], ["token_id"], to=I32)]
+            outputs = [("token_id", "int32", [1, 1, 1])] + STATE_OUT
+        else:
+            outputs = [LOGITS] + STATE_OUT
+        name = "decoder_joint" if kind == "plain" else "decoder_joint_" + kind
+        out[name] = (network(name, nodes, inputs, outputs), (inputs, outputs, []))
+
+    for k in (8, 4):
+        inputs = [("encoder_proj", "float32", [1, k, H]), ("decoder", "float32", [1, H, 1])]
+        outputs = [("logits", "float32", [1, k, 1, VOCAB + 1])]
+        nodes = frame_rows("encoder_proj", k, True) + emitted_from("decoder", "emitted1")
+        nodes += [const("rows_shape", np.array([k, 1], dtype=np.int64)),
+                  n("Expand", ["emitted1", "rows_shape"], ["emitted"])]
+        nodes += truth_choice("frame", "emitted", "logits", k)
+        out["joint_noencproj_batched_k%d" % k] = (network("joint_noencproj_batched", nodes, inputs, outputs),
+                                                 (inputs, outputs, []))
+    return out
+
+
 def shape_text(shape):
     return "x".join(str(d) for d in shape)
 
@@ -229,6 +441,10 @@ def main():
     write(lean, "decoder_joint", *sets["decoder_joint"])
     write_json(os.path.join(lean, "metadata.json"), metadata(56))
     write_json(os.path.join(lean, "tokenizer.json"), vocabulary())
+    truth = os.path.join(root, "truth")
+    os.makedirs(truth)
+    for name, (m, features) in truth_networks(112).items():
+        write(truth, "truth_" + name, m, features)
     with open(os.path.join(root, "stamp"), "w") as out:
         out.write("ok\n")
 

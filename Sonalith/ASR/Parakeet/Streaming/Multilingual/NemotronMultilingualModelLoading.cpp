@@ -243,6 +243,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
   }
   resetStatesLocked();
   prepareInputsLocked();
+  rebuildVocabularyBiasLocked();
   warmupModels();
   logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(c.chunkMs) + "ms chunks).");
 }

@@ -148,6 +148,7 @@ void Manager::loadFromShared(const SharedNemotronMultilingualModels& shared) {
   }
   resetStatesLocked();
   prepareInputsLocked();
+  rebuildVocabularyBiasLocked();
   logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(c.chunkMs) +
                "ms chunks).");
 }

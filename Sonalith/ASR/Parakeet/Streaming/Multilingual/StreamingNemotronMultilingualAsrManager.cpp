@@ -234,6 +234,7 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
     processedChunks_ = 0;
     absoluteFrameBase_ = 0;
     firstDetectedLanguage_.reset();
+    if (vocabularyBias_) vocabularyBias_->resetMatchState();
     seed = useForcedPrefix_;
   }
   try {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronVocabularyBias.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/SharedNemotronMultilingualModels.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
@@ -71,6 +73,7 @@ class StreamingNemotronMultilingualAsrManager {
     int64_t processedChunks = 0;
   };
 
+  static constexpr int64_t kEncoderProjWidth = 640;
   static constexpr std::string_view logCategory = "NemotronMultilingualStreaming";
 
   explicit StreamingNemotronMultilingualAsrManager(
@@ -107,6 +110,49 @@ class StreamingNemotronMultilingualAsrManager {
   int32_t currentPromptIdValue() const;
   // Keeps the first language only.
   void recordDetectedLanguage(const std::string& language);
+
+  // ---- streaming ----
+  // Buffers the samples (16 kHz mono) and decodes every complete chunk; the running text goes to
+  // the partial callback. A failing chunk stays buffered and is decoded again by the next call.
+  void process(std::span<const float> samples);
+  void process(const PcmBuffer& buffer);
+  // Decodes everything still buffered (the last chunk zero-padded) and returns the utterance's text.
+  std::string finish();
+  std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings();
+  // One chunk through gate, mel, encoder and decoder; `next` is the following complete chunk,
+  // whose mel and encoder then run while this chunk decodes. Either all of the chunk is taken
+  // over (tokens, caches, decoder state, frame base) or, on a failure, none of it.
+  void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> next = std::nullopt);
+
+  // ---- custom vocabulary ----
+  // Steers decoding toward the terms from the next chunk on; an empty list turns biasing off.
+  void setCustomVocabulary(std::vector<CustomVocabularyTerm> terms);
+  bool hasVocabularyBias() const;
+  // A bias is set and a logits step model (B1, or bare decoder and joint) is loaded.
+  bool vocabularyBiasPrefersLogits() const;
+  // SONALITH_BIAS_LOG: a line of token ids on standard error per pick the bias changes.
+  static bool biasLogEnabled();
+
+  // ---- stream helpers ----
+  // Loudness gate: RMS threshold (SONALITH_VAD_RMS_THRESHOLD, 0 = off) and quiet chunks let
+  // through before skipping (SONALITH_VAD_HANGOVER_CHUNKS, 2), read once per process.
+  static float vadRmsThreshold();
+  static int64_t vadHangoverChunks();
+  static void resetTunablesForTesting();
+  // [1, melFeatures, totalMelFrames]: the cache's frames first, the chunk's from preEncodeCache on.
+  static platform::MultiArray prependMelCache(const std::optional<platform::MultiArray>& melCache,
+                                              const platform::MultiArray& chunkMel, int64_t totalMelFrames,
+                                              int64_t melFeatures, int64_t preEncodeCache);
+  // The last min(T, preEncodeCache) frames of a chunk mel.
+  static platform::MultiArray extractMelCache(const platform::MultiArray& chunkMel, int64_t melFeatures,
+                                              int64_t preEncodeCache);
+  // Frame t of "encoded" [1, D, T] as [1, D, 1], of "encoder_proj" [1, T, P] as [1, 1, P]; the
+  // first time step of "decoder_out" [1, H, U] as [1, H, 1]. Float32 results, any source type.
+  static platform::MultiArray extractEncoderStep(const platform::MultiArray& encoded, int64_t t);
+  static platform::MultiArray extractEncoderProjStep(const platform::MultiArray& proj, int64_t t);
+  static platform::MultiArray sliceDecoderOutput(const platform::MultiArray& decoderOut);
+  // The token's text, or "<code>" for a language tag; none when it decodes to nothing.
+  static std::optional<std::string> tokenizerPiece(int64_t id, const NemotronMultilingualTokenizer& tokenizer);
 
   // ---- what callers and tests may read ----
   NemotronMultilingualStreamingConfig config() const;
@@ -184,6 +230,34 @@ class StreamingNemotronMultilingualAsrManager {
   struct Prefetch {
     std::optional<platform::MultiArray> mel, encoded, encoderProj, cacheChannel, cacheTime, cacheLen;
   };
+  struct ChunkWork;
+  struct DecodeContext;
+  struct StepResult;
+
+  void processLocked(std::span<const float> samples);
+  void rebuildVocabularyBiasLocked();
+  void loadLogitsStepDecoderForVocabulary();
+  bool vocabularyBiasPrefersLogitsLocked() const;
+  // Token ids and logits only: the pieces would put what the user said on standard error.
+  static void logBiasFlip(int64_t from, float fromLogit, int64_t to, float toLogit);
+  void processChunkLocked(std::span<const float> chunk, std::optional<std::span<const float>> next);
+  std::string finishLocked();
+  void requireDecodable(bool needTokenizer) const;
+  // Decodes frames [0, T) of the chunk into `work`; touches no field but the step buffers.
+  void decodeFrames(const DecodeContext& context, ChunkWork& work);
+  // The same result, scoring windows of K frames at once and skipping all-blank ones.
+  void decodeSpeculative(const DecodeContext& context, ChunkWork& work);
+  // One step of the first loaded step model (B3+B1, B2, B1, bare) with the last token and state.
+  StepResult decodeStep(const DecodeContext& context, ChunkWork& work, bool reuseTokenBuffers,
+                        const platform::MultiArray& encoderStep, const std::optional<platform::MultiArray>& projStep,
+                        bool drain);
+  platform::MultiArray encoderStepFor(const DecodeContext& context, int64_t t);
+  std::optional<platform::MultiArray> projStepFor(const DecodeContext& context, int64_t t);
+  // The highest score's token (the first on ties), unless a vocabulary candidate outscores it.
+  int64_t selectToken(const DecodeContext& context, ChunkWork& work, const platform::MultiArray& logits);
+  int64_t selectToken(const DecodeContext& context, ChunkWork& work, std::span<const float> scores);
+  void emitToken(const DecodeContext& context, ChunkWork& work, int64_t token, int64_t frame,
+                 platform::MultiArray h, platform::MultiArray c);
 
   static std::shared_ptr<const platform::Model> loadShared(const std::filesystem::path& directory,
                                                            std::string_view compiledName, std::string_view packageName,
@@ -231,6 +305,8 @@ class StreamingNemotronMultilingualAsrManager {
   StreamingTranscriptCallback partialCallback_;
   int64_t processedChunks_ = 0;
   int64_t lastFinishTokenCount_ = 0;
+  std::vector<CustomVocabularyTerm> vocabularyTerms_;
+  std::optional<NemotronVocabularyBias> vocabularyBias_;
   std::optional<std::string> lastFinishDetectedLanguage_;
   int64_t lastFinishProcessedChunks_ = 0;
 };

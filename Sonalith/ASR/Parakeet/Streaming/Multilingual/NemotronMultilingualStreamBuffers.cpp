@@ -1,0 +1,160 @@
+// Loudness gate tunables, the mel cache carried between chunks and the step slices the
+// decoders feed to their models.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonalith/Shared/Environment.hpp"
+
+namespace sonalith {
+
+using platform::MultiArray;
+using platform::MultiArrayDataType;
+
+namespace {
+
+bool leadingSpaceOrEmpty(const std::string& text) {
+  if (text.empty()) return true;
+  const char first = text.front();
+  return first == ' ' || first == '\t' || first == '\n' || first == '\v' || first == '\f' || first == '\r' ||
+         first == '\0';
+}
+
+// The whole text as one strtof number, else none.
+std::optional<float> parseFloat(const std::optional<std::string>& text) {
+  if (!text || leadingSpaceOrEmpty(*text) || text->find('\0') != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const float value = std::strtof(text->c_str(), &end);
+  if (end != text->c_str() + text->size()) return std::nullopt;
+  return value;
+}
+
+// An optional sign and decimal digits only, fitting 64 bits.
+std::optional<int64_t> parseInteger(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::size_t i = (text->front() == '+' || text->front() == '-') ? 1 : 0;
+  if (i == text->size()) return std::nullopt;
+  for (std::size_t j = i; j < text->size(); ++j)
+    if ((*text)[j] < '0' || (*text)[j] > '9') return std::nullopt;
+  errno = 0;
+  const long long value = std::strtoll(text->c_str(), nullptr, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
+struct Tunables {
+  float vadRms = 0;
+  int64_t hangover = 2;
+};
+
+std::mutex tunablesMutex;
+std::optional<Tunables> tunables;
+
+Tunables readTunables() {
+  std::lock_guard lock(tunablesMutex);
+  if (!tunables) {
+    Tunables t;
+    if (const auto v = parseFloat(Environment::get("SONALITH_VAD_RMS_THRESHOLD")); v && *v > 0 && *v < 1)
+      t.vadRms = *v;
+    if (const auto v = parseInteger(Environment::get("SONALITH_VAD_HANGOVER_CHUNKS")); v && *v >= 1)
+      t.hangover = *v;
+    tunables = t;
+  }
+  return *tunables;
+}
+
+// Element (0, a, b) of a rank-3 array through its strides, widened to float.
+float at3(const MultiArray& array, int64_t a, int64_t b) {
+  const auto& strides = array.strides();
+  const int64_t offset = a * strides[1] + b * strides[2];
+  if (array.dataType() == MultiArrayDataType::Float32) return array.data<float>()[offset];
+  const int64_t index[3] = {0, a, b};
+  return static_cast<float>(array.valueAt(index));
+}
+
+void requireRank3(const MultiArray& array, const char* what) {
+  if (array.rank() < 3)
+    throw ASRError::processingFailed(std::string(what) + " has fewer than three dimensions");
+}
+
+}  // namespace
+
+float StreamingNemotronMultilingualAsrManager::vadRmsThreshold() { return readTunables().vadRms; }
+
+int64_t StreamingNemotronMultilingualAsrManager::vadHangoverChunks() { return readTunables().hangover; }
+
+void StreamingNemotronMultilingualAsrManager::resetTunablesForTesting() {
+  std::lock_guard lock(tunablesMutex);
+  tunables.reset();
+}
+
+MultiArray StreamingNemotronMultilingualAsrManager::prependMelCache(const std::optional<MultiArray>& melCache,
+                                                                    const MultiArray& chunkMel,
+                                                                    int64_t totalMelFrames, int64_t melFeatures,
+                                                                    int64_t preEncodeCache) {
+  requireRank3(chunkMel, "Mel spectrogram");
+  MultiArray out({1, melFeatures, totalMelFrames}, MultiArrayDataType::Float32);
+  float* dst = out.data<float>();
+  if (melCache) {
+    const int64_t c = std::min(melCache->shape()[2], totalMelFrames);
+    const int64_t rows = std::min(melCache->shape()[1], melFeatures);
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t t = 0; t < c; ++t) dst[r * totalMelFrames + t] = at3(*melCache, r, t);
+  }
+  const int64_t k = std::max<int64_t>(0, std::min(totalMelFrames - preEncodeCache, chunkMel.shape()[2]));
+  const int64_t rows = std::min(chunkMel.shape()[1], melFeatures);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t t = 0; t < k; ++t) dst[r * totalMelFrames + preEncodeCache + t] = at3(chunkMel, r, t);
+  return out;
+}
+
+MultiArray StreamingNemotronMultilingualAsrManager::extractMelCache(const MultiArray& chunkMel, int64_t melFeatures,
+                                                                    int64_t preEncodeCache) {
+  requireRank3(chunkMel, "Mel spectrogram");
+  const int64_t frames = chunkMel.shape()[2];
+  const int64_t n = std::min(frames, preEncodeCache);
+  MultiArray out({1, melFeatures, n}, MultiArrayDataType::Float32);
+  float* dst = out.data<float>();
+  const int64_t rows = std::min(chunkMel.shape()[1], melFeatures);
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t t = 0; t < n; ++t) dst[r * n + t] = at3(chunkMel, r, frames - n + t);
+  return out;
+}
+
+MultiArray StreamingNemotronMultilingualAsrManager::extractEncoderStep(const MultiArray& encoded, int64_t t) {
+  requireRank3(encoded, "Encoder output \"encoded\"");
+  const int64_t d = encoded.shape()[1];
+  MultiArray out({1, d, 1}, MultiArrayDataType::Float32);
+  for (int64_t i = 0; i < d; ++i) out.data<float>()[i] = at3(encoded, i, t);
+  return out;
+}
+
+MultiArray StreamingNemotronMultilingualAsrManager::extractEncoderProjStep(const MultiArray& proj, int64_t t) {
+  requireRank3(proj, "Encoder output \"encoder_proj\"");
+  const int64_t p = proj.shape()[2];
+  MultiArray out({1, 1, p}, MultiArrayDataType::Float32);
+  for (int64_t i = 0; i < p; ++i) out.data<float>()[i] = at3(proj, t, i);
+  return out;
+}
+
+MultiArray StreamingNemotronMultilingualAsrManager::sliceDecoderOutput(const MultiArray& decoderOut) {
+  requireRank3(decoderOut, "Decoder output \"decoder_out\"");
+  const int64_t h = decoderOut.shape()[1];
+  MultiArray out({1, h, 1}, MultiArrayDataType::Float32);
+  for (int64_t i = 0; i < h; ++i) out.data<float>()[i] = at3(decoderOut, i, 0);
+  return out;
+}
+
+std::optional<std::string> StreamingNemotronMultilingualAsrManager::tokenizerPiece(
+    int64_t id, const NemotronMultilingualTokenizer& tokenizer) {
+  const int64_t ids[1] = {id};
+  const auto decoded = tokenizer.decode(ids);
+  if (decoded.detectedLanguage) return "<" + *decoded.detectedLanguage + ">";
+  if (!decoded.text.empty()) return decoded.text;
+  return std::nullopt;
+}
+
+}  // namespace sonalith

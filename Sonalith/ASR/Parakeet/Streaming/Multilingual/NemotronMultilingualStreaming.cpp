@@ -1,0 +1,102 @@
+// Audio intake: cutting the buffer into chunks, and finishing an utterance.
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+
+namespace sonalith {
+
+void StreamingNemotronMultilingualAsrManager::requireDecodable(bool needTokenizer) const {
+  std::lock_guard lock(mutex_);
+  if (!melExtractor_ || !models_.encoder || !models_.hasDecodePath() || (needTokenizer && !tokenizer_))
+    throw ASRError::notInitialized();
+}
+
+void StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
+  std::lock_guard operation(operationMutex_);
+  requireDecodable(false);
+  processLocked(samples);
+}
+
+void StreamingNemotronMultilingualAsrManager::process(const PcmBuffer& buffer) {
+  std::lock_guard operation(operationMutex_);
+  requireDecodable(false);
+  const auto samples = audioConverter_.resampleBuffer(buffer);
+  processLocked(samples);
+}
+
+void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const float> samples) {
+  std::size_t chunkLength = 0;
+  {
+    std::lock_guard lock(mutex_);
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    chunkLength = static_cast<std::size_t>(config_.chunkMelFrames * 160);
+  }
+  if (chunkLength == 0) return;
+  for (;;) {
+    // Copies: appendAudio may grow the buffer while the chunk decodes.
+    std::vector<float> chunk, next;
+    bool hasNext = false;
+    {
+      std::lock_guard lock(mutex_);
+      const auto offset = static_cast<std::size_t>(audioBufferOffset_);
+      if (audioBuffer_.size() - offset < chunkLength) return;
+      chunk.assign(audioBuffer_.begin() + offset, audioBuffer_.begin() + offset + chunkLength);
+      hasNext = audioBuffer_.size() - offset >= 2 * chunkLength;
+      if (hasNext)
+        next.assign(audioBuffer_.begin() + offset + chunkLength, audioBuffer_.begin() + offset + 2 * chunkLength);
+    }
+    processChunkLocked(chunk, hasNext ? std::optional<std::span<const float>>(next) : std::nullopt);
+    std::lock_guard lock(mutex_);
+    audioBufferOffset_ += static_cast<int64_t>(chunkLength);
+    if (audioBufferOffset_ > 16 * static_cast<int64_t>(chunkLength)) {
+      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
+      audioBufferOffset_ = 0;
+    }
+  }
+}
+
+std::string StreamingNemotronMultilingualAsrManager::finish() {
+  std::lock_guard operation(operationMutex_);
+  return finishLocked();
+}
+
+std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
+  std::lock_guard operation(operationMutex_);
+  std::string text = finishLocked();
+  std::lock_guard lock(mutex_);
+  return {std::move(text), lastFinishTokenTimings_};
+}
+
+std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
+  requireDecodable(true);
+  // Every complete chunk first, then the rest zero-padded to one last chunk with no look-ahead.
+  processLocked({});
+  std::vector<float> last;
+  {
+    std::lock_guard lock(mutex_);
+    const auto offset = static_cast<std::size_t>(audioBufferOffset_);
+    if (audioBuffer_.size() > offset) {
+      last.assign(audioBuffer_.begin() + offset, audioBuffer_.end());
+      last.resize(static_cast<std::size_t>(config_.chunkMelFrames * 160), 0.0f);
+    }
+  }
+  if (!last.empty()) {
+    processChunkLocked(last, std::nullopt);
+    std::lock_guard lock(mutex_);
+    audioBuffer_.clear();
+    audioBufferOffset_ = 0;
+  }
+  std::lock_guard lock(mutex_);
+  const auto decoded = tokenizer_->decode(accumulatedTokenIds_);
+  if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
+  const std::optional<std::string> language = firstDetectedLanguage_;
+  lastFinishTokenCount_ = static_cast<int64_t>(accumulatedTokenIds_.size());
+  lastFinishDetectedLanguage_ = language;
+  lastFinishProcessedChunks_ = processedChunks_;
+  lastFinishTokenTimings_ = accumulatedTokenTimings_;
+  accumulatedTokenIds_.clear();
+  accumulatedTokenTimings_.clear();
+  if (vocabularyBias_) vocabularyBias_->resetMatchState();
+  if (!appendTerminalPunctuation_) return decoded.text;
+  return tidyTerminalPunctuation(decoded.text, language ? std::optional<std::string_view>(*language) : std::nullopt);
+}
+
+}  // namespace sonalith
