@@ -20,25 +20,25 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const uint8_t> modelDat
   for (size_t id = 0; id < pieces_.size(); ++id) {
     std::u32string text = scalars(pieces_[id].piece);
     maxPieceLength_ = std::max(maxPieceLength_, text.size());
-    pieceToId_.insert_or_assign(std::move(text), static_cast<int>(id));
+    pieceToId_.insert_or_assign(std::move(text), Entry{static_cast<int>(id), pieces_[id].score});
     minimum = std::min(minimum, pieces_[id].score);
   }
   for (int byte = 0; byte < 256; ++byte) {
     char name[8];
     std::snprintf(name, sizeof name, "<0x%02X>", byte);
-    const int* id = find(scalars(name));
-    byteToId_[byte] = id ? *id : -1;
+    const Entry* entry = find(scalars(name));
+    byteToId_[byte] = entry ? entry->id : -1;
   }
   unknownScore_ = minimum - 10;
 }
 
-const int* SentencePieceTokenizer::find(std::u32string_view piece) const {
+const SentencePieceTokenizer::Entry* SentencePieceTokenizer::find(std::u32string_view piece) const {
   auto it = pieceToId_.find(piece);
   return it == pieceToId_.end() ? nullptr : &it->second;
 }
 
 std::optional<int> SentencePieceTokenizer::pieceId(std::string_view piece) const {
-  if (const int* id = find(scalars(piece))) return *id;
+  if (const Entry* entry = find(scalars(piece))) return entry->id;
   return std::nullopt;
 }
 
@@ -71,13 +71,13 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
     bool singleMatched = false;
     const size_t longest = std::min(n - i, maxPieceLength_);
     for (size_t length = 1; length <= longest; ++length) {
-      const int* id = find(view.substr(i, length));
-      if (!id) continue;
+      const Entry* entry = find(view.substr(i, length));
+      if (!entry) continue;
       if (length == 1) singleMatched = true;
-      const float score = best[i] + pieces_[*id].score;
+      const float score = best[i] + entry->score;
       if (score > best[i + length]) {
         best[i + length] = score;
-        steps[i + length] = {*id, i};
+        steps[i + length] = {entry->id, i};
       }
     }
     if (!singleMatched) {

@@ -38,11 +38,16 @@ class SentencePieceTokenizer {
     size_t operator()(std::u32string_view s) const { return std::hash<std::u32string_view>{}(s); }
   };
 
+  struct Entry {
+    int id;
+    float score;  // kept beside the id: the search reads it for every match
+  };
+
   static std::u32string prepared(std::string_view text);
-  const int* find(std::u32string_view piece) const;
+  const Entry* find(std::u32string_view piece) const;
 
   std::vector<SentencePieceProto::Piece> pieces_;
-  std::unordered_map<std::u32string, int, ScalarHash, std::equal_to<>> pieceToId_;
+  std::unordered_map<std::u32string, Entry, ScalarHash, std::equal_to<>> pieceToId_;
   size_t maxPieceLength_ = 0;
   std::array<int, 256> byteToId_{};  // -1: no byte piece
   float unknownScore_ = 0;
