@@ -59,38 +59,35 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
   const std::u32string s = prepared(text);
   const size_t n = s.size();
   constexpr int kUnknown = -1;
-  struct Step {
-    int id = kUnknown;  // a piece id, or kUnknown for one scalar without a piece
-    size_t from = 0;
+  // The best way to reach each position: its score and last step (a piece id, or kUnknown for one
+  // scalar without a piece, and where the step starts). One array keeps the search in cache.
+  struct Best {
+    float score = -std::numeric_limits<float>::infinity();
+    int32_t id = kUnknown;
+    uint32_t from = 0;
   };
-  std::vector<float> best(n + 1, -std::numeric_limits<float>::infinity());
-  std::vector<Step> steps(n + 1);
-  best[0] = 0;
+  std::vector<Best> best(n + 1);
+  best[0].score = 0;
   const std::u32string_view view(s);
   for (size_t i = 0; i < n; ++i) {
     bool singleMatched = false;
+    const float here = best[i].score;
     const size_t longest = std::min(n - i, maxPieceLength_);
     for (size_t length = 1; length <= longest; ++length) {
       const Entry* entry = find(view.substr(i, length));
       if (!entry) continue;
       if (length == 1) singleMatched = true;
-      const float score = best[i] + entry->score;
-      if (score > best[i + length]) {
-        best[i + length] = score;
-        steps[i + length] = {entry->id, i};
-      }
+      const float score = here + entry->score;
+      if (score > best[i + length].score) best[i + length] = {score, entry->id, static_cast<uint32_t>(i)};
     }
     if (!singleMatched) {
-      const float score = best[i] + unknownScore_;
-      if (score > best[i + 1]) {
-        best[i + 1] = score;
-        steps[i + 1] = {kUnknown, i};
-      }
+      const float score = here + unknownScore_;
+      if (score > best[i + 1].score) best[i + 1] = {score, kUnknown, static_cast<uint32_t>(i)};
     }
   }
   std::vector<int> ids;
   for (size_t end = n; end > 0;) {
-    const Step step = steps[end];
+    const Best step = best[end];
     if (step.id != kUnknown) {
       ids.push_back(step.id);
     } else {
