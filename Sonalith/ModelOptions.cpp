@@ -18,6 +18,22 @@ std::optional<CanaryPrecision> canaryPrecisionFromRawValue(std::string_view raw)
   return std::nullopt;
 }
 
+std::string_view rawValue(PocketTtsModelPlacement placement) {
+  switch (placement) {
+    case PocketTtsModelPlacement::gpu: return "gpu";
+    case PocketTtsModelPlacement::ane: return "ane";
+    case PocketTtsModelPlacement::aneState: return "ane-state";
+  }
+  return "gpu";
+}
+
+std::optional<PocketTtsModelPlacement> pocketTtsModelPlacementFromRawValue(std::string_view raw) {
+  for (auto p : {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane, PocketTtsModelPlacement::aneState}) {
+    if (rawValue(p) == raw) return p;
+  }
+  return std::nullopt;
+}
+
 std::string_view rawValue(ChatterboxNanoOutputCapacity capacity) {
   return capacity == ChatterboxNanoOutputCapacity::extended ? "extended" : "standard";
 }

@@ -21,6 +21,9 @@ inline constexpr std::array<CanaryPrecision, 3> allCanaryPrecisions = {CanaryPre
 
 enum class PocketTtsPrecision { fp16, int8 };
 enum class PocketTtsModelPlacement { gpu, ane, aneState };
+// "gpu", "ane", "ane-state".
+std::string_view rawValue(PocketTtsModelPlacement placement);
+std::optional<PocketTtsModelPlacement> pocketTtsModelPlacementFromRawValue(std::string_view raw);
 
 enum class ChatterboxNanoOutputCapacity { standard, extended };
 std::string_view rawValue(ChatterboxNanoOutputCapacity capacity);

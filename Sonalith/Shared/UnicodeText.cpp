@@ -231,6 +231,29 @@ bool isUppercaseCharacter(std::string_view grapheme) {
   return uppercased(g) == g && lowercased(g) != g;
 }
 
+std::string fromScalars(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    const UChar32 scalar = (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? 0xFFFD : static_cast<UChar32>(c);
+    uint8_t buffer[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, scalar);
+    out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(length));
+  }
+  return out;
+}
+
+bool isLetterCharacter(std::string_view grapheme) {
+  const UChar32 c = firstScalar(grapheme);
+  return c != U_SENTINEL && (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0;
+}
+
+bool isNumberCharacter(std::string_view grapheme) {
+  const UChar32 c = firstScalar(grapheme);
+  return c != U_SENTINEL && u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 bool containsNumeric(std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const int32_t n = static_cast<int32_t>(text.size());

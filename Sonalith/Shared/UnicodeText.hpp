@@ -51,6 +51,8 @@ bool containsGeneralCategory(std::string_view text, GeneralCategory categories);
 bool isWhiteSpaceScalar(char32_t scalar);
 // The scalars of a text, in order (invalid bytes as U+FFFD).
 std::u32string scalars(std::string_view text);
+// The UTF-8 of scalars; surrogates and values past U+10FFFF become U+FFFD.
+std::string fromScalars(std::u32string_view scalars);
 
 // Trims characters with the White_Space property (spaces, tabs and line breaks) from both ends.
 std::string trimWhitespace(std::string_view text);
@@ -63,6 +65,10 @@ bool isWordCharacter(std::string_view grapheme);
 // Whether a character is upper-case: a single scalar with the Uppercase property, or one that
 // equals its upper-case mapping and differs from its lower-case mapping.
 bool isUppercaseCharacter(std::string_view grapheme);
+// Whether a character's first scalar is a letter (general category L).
+bool isLetterCharacter(std::string_view grapheme);
+// Whether a character's first scalar has a numeric type (digits, fractions, Roman numerals...).
+bool isNumberCharacter(std::string_view grapheme);
 // Whether any scalar of the text has a numeric type.
 bool containsNumeric(std::string_view text);
 
