@@ -22,6 +22,8 @@ prediction network counts the non-blank tokens fed in "h_out" and "decoder_out".
 emits the tag first, then the frame's word while the encoder's count is ahead of the tokens
 emitted, else blank; so a chunk decoded twice shows as a doubled word. Word 12 ("こん") is a
 near miss: its logits rank piece 13 ("にちは") just above it, for the vocabulary bias to turn.
+The encoder also keeps in its time cache the loudest level of each word group heard so far: a
+burst more than MASK_MARGIN below that is masked, so only fresh states (a rescue) hear it.
 """
 import json
 import os
@@ -174,6 +176,9 @@ def batched_joint():
     return network("joint_noencproj_batched", nodes, inputs, outputs), (inputs, outputs, [])
 
 
+GROUPS = 8  # word groups of 16 mel bins
+FLOOR_REF = -17.0  # below the extractor's floor, so a level minus it is positive
+MASK_MARGIN = 2.0  # a burst this far below its group's loudest so far is masked
 LOUD = -5.0  # log-mel level between the extractor's floor (about -16.6) and a tone
 TRUTH_TAGS = np.zeros(128, dtype=np.float32)  # prompt id -> tag id; "en" for the others
 for prompt, tag in {1: 0, 2: 0, 3: 1, 4: 2, 5: 3, 6: 4}.items():
@@ -205,7 +210,41 @@ def truth_encoder(chunk_mel_frames):
         n("Slice", ["loud", "s0", "s1", "axis1"], ["loud_head"]),
         n("Concat", ["prev_loud0", "loud_head"], ["prev_loud"], axis=1),
         n("Not", ["prev_loud"], ["was_quiet"]),
-        n("And", ["loud", "was_quiet"], ["onset_b"]),
+        n("And", ["loud", "was_quiet"], ["fresh_onset"]),
+        # Masking: cache_time[0, 0, 0, g] keeps the loudest level of word group g heard so far;
+        # a burst of that group more than MASK_MARGIN below it goes unheard.
+        n("Cast", ["bin"], ["bin_g"], to=F),
+        const("sixteen_g", np.array(16.0, dtype=np.float32)),
+        n("Div", ["bin_g", "sixteen_g"], ["group_g_r"]),
+        n("Floor", ["group_g_r"], ["group_g_f"]),
+        n("Cast", ["group_g_f"], ["group_i"], to=TensorProto.INT64),  # [1, T]
+        i64("heard_start", [0, 0, 0, 0]), i64("heard_end", [1, 1, 1, GROUPS]),
+        n("Slice", ["cache_time", "heard_start", "heard_end"], ["heard4"]),
+        i64("groups_shape", [GROUPS]),
+        n("Reshape", ["heard4", "groups_shape"], ["heard"]),
+        n("Gather", ["heard", "group_i"], ["heard_at"], axis=0),  # [1, T]
+        const("floor_ref", np.array(FLOOR_REF, dtype=np.float32)),
+        n("Sub", ["level", "floor_ref"], ["lift"]),
+        const("mask_margin", np.array(MASK_MARGIN, dtype=np.float32)),
+        n("Sub", ["heard_at", "mask_margin"], ["mask_level"]),
+        n("Greater", ["lift", "mask_level"], ["audible"]),
+        n("And", ["fresh_onset", "audible"], ["onset_b"]),
+        const("groups_depth", np.array(GROUPS, dtype=np.int64)),
+        const("hot_values", np.array([0.0, 1.0], dtype=np.float32)),
+        n("OneHot", ["group_i", "groups_depth", "hot_values"], ["group_hot"], axis=-1),  # [1, T, G]
+        n("Cast", ["loud"], ["loud_f"], to=F),
+        n("Mul", ["lift", "loud_f"], ["loud_lift"]),
+        i64("lift_axes", [2]),
+        n("Unsqueeze", ["loud_lift", "lift_axes"], ["loud_lift3"]),
+        n("Mul", ["group_hot", "loud_lift3"], ["group_lift"]),
+        n("ReduceMax", ["group_lift"], ["chunk_heard"], axes=[1], keepdims=0),  # [1, G]
+        n("Reshape", ["chunk_heard", "groups_shape"], ["chunk_heard1"]),
+        n("Max", ["heard", "chunk_heard1"], ["heard_new"]),
+        n("Sub", ["heard_new", "heard"], ["heard_delta"]),
+        i64("delta_shape", [1, 1, 1, GROUPS]),
+        n("Reshape", ["heard_delta", "delta_shape"], ["heard_delta4"]),
+        i64("delta_pad", [0, 0, 0, 0, 0, TIME[1] - 1, TIME[2] - 1, TIME[3] - GROUPS]),
+        n("Pad", ["heard_delta4", "delta_pad"], ["heard_delta_full"]),
         n("Cast", ["onset_b"], ["onset"], to=F),
         const("cum_axis", np.array(1, dtype=np.int32)),
         n("CumSum", ["onset", "cum_axis"], ["cum"]),
@@ -238,7 +277,7 @@ def truth_encoder(chunk_mel_frames):
               .reshape(CHANNEL)),
         n("Mul", ["count_slot", "onsets"], ["added"]),
         n("Add", ["cache_channel", "added"], ["cache_channel_out"]),
-        n("Identity", ["cache_time"], ["cache_time_out"]),
+        n("Add", ["cache_time", "heard_delta_full"], ["cache_time_out"]),
         const("len1", np.array([1], dtype=np.int32)),
         n("Add", ["cache_len", "len1"], ["cache_len_out"]),
     ]

@@ -11,6 +11,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "tests/Sonalith/ASR/Multilingual/MultilingualTestFolders.hpp"
+#include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -393,6 +394,212 @@ TEST_F(TruthTimeline, FailureThenRetryKeepsTheTruthOnce) {
       if (!set.failed()) break;  // past the stream's last call
     }
   }
+}
+
+
+// ---- blank-span rescue ----
+
+TEST(BlankRescueTunables, SwitchTexts) {
+  struct Case {
+    std::optional<std::string> disable, threshold;
+    bool enabled;
+    float rms;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, 0.0025f},
+      {"No", "0.01", true, 0.01f},
+      {"FALSE", "-1", true, -1.0f},
+      {"0", "abc", true, 0.0025f},
+      {"1", " 0.5", false, 0.0025f},
+      {"yes", "0.5x", false, 0.0025f},
+      {"", "0", false, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disable.value_or("(unset)") + " / " + c.threshold.value_or("(unset)"));
+    std::map<std::string, std::string, std::less<>> env;
+    if (c.disable) env["SONALITH_DISABLE_BLANK_RESCUE"] = *c.disable;
+    if (c.threshold) env["SONALITH_RESCUE_RMS_THRESHOLD"] = *c.threshold;
+    Environment::ScopedOverride override(env);
+    M::resetTunablesForTesting();
+    EXPECT_EQ(M::blankRescueEnabled(), c.enabled);
+    EXPECT_FLOAT_EQ(M::rescueRmsThreshold(), c.rms);
+  }
+  M::resetTunablesForTesting();
+}
+
+TEST(BlankRescueTunables, LexicalContent) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},          {"\u2581", false},     {".", false},          {"\u2581,!?", false},
+      {"\u2581a", true},    {"7", true},           {"\u3053", true},      {"\u0301", true},
+      {"<ja>", true},       {" \u00bf", false},
+  };
+  for (const auto& [text, lexical] : cases) EXPECT_EQ(M::containsLexicalContent(text), lexical) << text;
+}
+
+// Recordings of tone bursts of a word group, each from `offset` samples into `frame` for
+// `frames` frames (or `samples` samples) at `amplitude`. A burst quieter than an earlier one of
+// its group is masked in the encoder's cache, so only the rescue's fresh states hear it.
+struct Burst {
+  int group;
+  int64_t frame, frames;
+  float amplitude;
+  int64_t offset = kFrame / 2, samples = 0;
+};
+
+std::vector<float> burstRecording(const std::vector<Burst>& bursts, int64_t totalFrames) {
+  std::vector<float> samples(static_cast<std::size_t>(totalFrames * kFrame), 0.0f);
+  for (const auto& b : bursts) {
+    const auto start = static_cast<std::size_t>(b.frame * kFrame + b.offset);
+    const auto end = start + static_cast<std::size_t>(b.samples > 0 ? b.samples : b.frames * kFrame);
+    for (std::size_t s = start; s < end && s < samples.size(); ++s)
+      samples[s] = b.amplitude * static_cast<float>(std::sin(2 * M_PI * pitchOf(b.group) * static_cast<double>(s - start) / 16000));
+  }
+  return samples;
+}
+
+class BlankRescue : public TruthTimeline {};
+
+// bonjour (loud) world (loud) bonjour (masked, at frame 18) guten (loud, 28): the streaming decoding
+// misses the third word; the rescue puts it back at its place and time.
+TEST_F(BlankRescue, TheMaskedBurstIsRescuedInPlace) {
+  const std::vector<Burst> bursts = {{4, 2, 3, 0.3f}, {1, 8, 3, 0.3f}, {4, 18, 3, 0.05f}, {2, 28, 3, 0.3f}};
+  const auto samples = burstRecording(bursts, 42);
+  const PathCase* paths[] = {&pathCases()[0], &pathCases()[2], &pathCases()[3], &pathCases()[4]};
+  int index = 0;
+  for (const PathCase* path : paths) {
+    for (bool stateful : {false, true}) {
+      for (bool disabled : {true, false}) {
+        SCOPED_TRACE(std::string(path->name) + (stateful ? " stateful" : " explicit") + (disabled ? " off" : " on"));
+        std::map<std::string, std::string, std::less<>> env;
+        if (disabled) env["SONALITH_DISABLE_BLANK_RESCUE"] = "1";
+        Environment::ScopedOverride override(env);
+        M::resetTunablesForTesting();
+        testing::LogCapture log(std::string(M::logCategory));
+        StreamingNemotronMultilingualAsrManager m;
+        m.loadModels(truthFolder(dir_.path() / std::to_string(index++), path->networks, stateful));
+        std::vector<std::string> partials;
+        m.setPartialCallback([&](const std::string& t) { partials.push_back(t); });
+        std::mt19937 rng(5);
+        feed16k(m, samples, rng);
+        auto [text, timings] = m.finishWithTokenTimings();
+        const auto stats = m.statistics();
+        if (disabled) {
+          EXPECT_EQ(text, "bonjour world guten");
+          EXPECT_EQ(stats.detectedBlankSpanCount, 0);
+          continue;
+        }
+        EXPECT_EQ(text, "bonjour world bonjour guten");
+        EXPECT_EQ(stats.detectedBlankSpanCount, 1);
+        ASSERT_EQ(timings.size(), 4u);
+        const int64_t onsets[] = {2, 8, 18, 28};
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(timings[i].startTime, double(onsets[i]) * 0.08) << i;
+        EXPECT_EQ(timings[2].tokenId, 9);
+        EXPECT_EQ(stats.detectedBlankSpanCount, 1);
+        EXPECT_EQ(stats.blankRescueCount, 1);
+        // Lead-in of the last 3 of 6 quiet windows, 4 loud windows, 2 quiet ones that closed it.
+        EXPECT_TRUE(log.has(LogLevel::info, "Blank-span rescue recovered 1 token(s) from a 0.72s span at frame 15"));
+        ASSERT_FALSE(partials.empty());
+        EXPECT_EQ(partials.back(), "bonjour world bonjour guten");
+        EXPECT_TRUE(std::find(partials.begin(), partials.end(), "bonjour world bonjour") != partials.end());
+        // The stream goes on as it was: the next utterance is decoded as ever.
+        feed16k(m, samples, rng);
+        EXPECT_EQ(m.finish(), "bonjour world bonjour guten");
+      }
+    }
+  }
+}
+
+// Which loud stretches count as blank and which are decoded again. The masked bursts come in
+// the second chunk, after the cache has heard the loud one.
+TEST_F(BlankRescue, SpansJudgedAndRescued) {
+  const Burst prime = {4, 2, 3, 0.3f};
+  struct Case {
+    const char* name;
+    std::vector<Burst> bursts;
+    int64_t detected, rescued;
+    std::string text;
+    const char* rescueThreshold = nullptr;
+  };
+  const Case cases[] = {
+      {"one quiet window between two bursts keeps one span",
+       {prime, {4, 20, 2, 0.05f}, {4, 24, 2, 0.05f}}, 1, 1, "bonjour bonjour bonjour"},
+      {"two quiet windows close a span", {prime, {4, 20, 2, 0.05f}, {4, 26, 2, 0.05f}}, 2, 2, "bonjour bonjour bonjour"},
+      {"a single loud window is dropped", {prime, {4, 20, 0, 0.05f, 320, 640}}, 0, 0, "bonjour"},
+      {"loud to the rescue, too quiet for the model", {prime, {4, 20, 4, 0.001f}}, 1, 0, "bonjour", "0.0001"},
+      {"a span over 15 s is dropped", {prime, {4, 20, 190, 0.05f}}, 0, 0, "bonjour"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string, std::less<>> env;
+    if (c.rescueThreshold) env["SONALITH_RESCUE_RMS_THRESHOLD"] = c.rescueThreshold;
+    Environment::ScopedOverride override(env);
+    M::resetTunablesForTesting();
+    testing::LogCapture log(std::string(M::logCategory));
+    StreamingNemotronMultilingualAsrManager m;
+    m.loadModels(truthFolder(dir_.path() / std::to_string(index++), {"decoder_joint"}, false));
+    m.process(burstRecording(c.bursts, c.bursts.back().frame + c.bursts.back().frames + 8));
+    EXPECT_EQ(m.finish(), c.text);
+    EXPECT_EQ(m.statistics().detectedBlankSpanCount, c.detected);
+    EXPECT_EQ(m.statistics().blankRescueCount, c.rescued);
+    if (c.detected > c.rescued)
+      EXPECT_TRUE(log.has(LogLevel::info, "Blank-span rescue found no lexical content in a 0.80s span at frame 17"));
+  }
+}
+
+// A span still open at the end of the stream is judged and rescued by finish().
+TEST_F(BlankRescue, FinishClosesTheOpenSpan) {
+  const auto samples = burstRecording({{4, 2, 3, 0.3f}, {4, 20, 8, 0.05f}}, 28);
+  StreamingNemotronMultilingualAsrManager m;
+  m.loadModels(truthFolder(dir_.path() / "set", {"decoder_joint"}, false));
+  m.process(samples);
+  EXPECT_EQ(m.statistics().detectedBlankSpanCount, 0);
+  auto [text, timings] = m.finishWithTokenTimings();
+  EXPECT_EQ(text, "bonjour bonjour");
+  ASSERT_EQ(timings.size(), 2u);
+  EXPECT_DOUBLE_EQ(timings[1].startTime, 20 * 0.08);
+  EXPECT_EQ(m.statistics().blankRescueCount, 1);
+}
+
+// A model call failing inside the rescue: the call fails, the rescue's own tokens are gone, the
+// chunk that closed the span is not decoded again; the rest of the stream comes out once.
+TEST_F(BlankRescue, AFailureInsideTheRescueLosesOnlyThatSpan) {
+  const auto samples = burstRecording({{4, 2, 3, 0.3f}, {4, 18, 3, 0.05f}, {2, 28, 3, 0.3f}}, 42);
+  int index = 0;
+  bool sawRescueFailure = false;
+  for (int failOn = 1; failOn < 200; failOn += 7) {
+    SCOPED_TRACE("failing call " + std::to_string(failOn));
+    const auto folder = dir_.path() / ("fail" + std::to_string(index++));
+    FailingSet set(folder, {"decoder_joint"}, failOn);
+    StreamingNemotronMultilingualAsrManager m;
+    m.loadModels(folder);
+    set.arm();
+    bool failed = false;
+    std::size_t at = 0;
+    while (at < samples.size()) {
+      const std::size_t n = std::min<std::size_t>(kChunk, samples.size() - at);
+      try {
+        m.process(std::span<const float>(samples.data() + at, n));
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      at += n;
+    }
+    std::string text;
+    try {
+      text = m.finish();
+    } catch (const std::exception&) {
+      failed = true;
+      text = m.finish();
+    }
+    // Only a failure can lose the rescued word; nothing is ever doubled.
+    if (failed && text == "bonjour guten")
+      sawRescueFailure = true;
+    else
+      EXPECT_EQ(text, "bonjour bonjour guten");
+    if (!set.failed()) break;
+  }
+  EXPECT_TRUE(sawRescueFailure);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Shared/UnicodeText.hpp"
 
 namespace sonalith {
 
@@ -48,6 +49,8 @@ std::optional<int64_t> parseInteger(const std::optional<std::string>& text) {
 struct Tunables {
   float vadRms = 0;
   int64_t hangover = 2;
+  float rescueRms = 0.0025f;
+  bool rescueEnabled = true;
 };
 
 std::mutex tunablesMutex;
@@ -61,6 +64,11 @@ Tunables readTunables() {
       t.vadRms = *v;
     if (const auto v = parseInteger(Environment::get("SONALITH_VAD_HANGOVER_CHUNKS")); v && *v >= 1)
       t.hangover = *v;
+    if (const auto v = parseFloat(Environment::get("SONALITH_RESCUE_RMS_THRESHOLD"))) t.rescueRms = *v;
+    if (const auto v = Environment::get("SONALITH_DISABLE_BLANK_RESCUE")) {
+      const std::string off = lowercased(*v);
+      t.rescueEnabled = off == "0" || off == "false" || off == "no";
+    }
     tunables = t;
   }
   return *tunables;
@@ -85,6 +93,10 @@ void requireRank3(const MultiArray& array, const char* what) {
 float StreamingNemotronMultilingualAsrManager::vadRmsThreshold() { return readTunables().vadRms; }
 
 int64_t StreamingNemotronMultilingualAsrManager::vadHangoverChunks() { return readTunables().hangover; }
+
+float StreamingNemotronMultilingualAsrManager::rescueRmsThreshold() { return readTunables().rescueRms; }
+
+bool StreamingNemotronMultilingualAsrManager::blankRescueEnabled() { return readTunables().rescueEnabled; }
 
 void StreamingNemotronMultilingualAsrManager::resetTunablesForTesting() {
   std::lock_guard lock(tunablesMutex);

@@ -30,12 +30,16 @@ void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const floa
     chunkLength = static_cast<std::size_t>(config_.chunkMelFrames * 160);
   }
   if (chunkLength == 0) return;
+  const bool rescue = rescueActive();
   for (;;) {
     // Copies: appendAudio may grow the buffer while the chunk decodes.
     std::vector<float> chunk, next;
-    bool hasNext = false;
+    bool hasNext = false, track = false;
+    int64_t chunkStartFrame = 0;
     {
       std::lock_guard lock(mutex_);
+      track = rescue && !rescue_.inBlankRescue;
+      chunkStartFrame = rescue_.frameCursor;
       const auto offset = static_cast<std::size_t>(audioBufferOffset_);
       if (audioBuffer_.size() - offset < chunkLength) return;
       chunk.assign(audioBuffer_.begin() + offset, audioBuffer_.begin() + offset + chunkLength);
@@ -44,12 +48,17 @@ void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const floa
         next.assign(audioBuffer_.begin() + offset + chunkLength, audioBuffer_.begin() + offset + 2 * chunkLength);
     }
     processChunkLocked(chunk, hasNext ? std::optional<std::span<const float>>(next) : std::nullopt);
-    std::lock_guard lock(mutex_);
-    audioBufferOffset_ += static_cast<int64_t>(chunkLength);
-    if (audioBufferOffset_ > 16 * static_cast<int64_t>(chunkLength)) {
-      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
-      audioBufferOffset_ = 0;
+    {
+      // Past the chunk before the rescue runs: a failing rescue must not have it decoded twice.
+      std::lock_guard lock(mutex_);
+      audioBufferOffset_ += static_cast<int64_t>(chunkLength);
+      if (audioBufferOffset_ > 16 * static_cast<int64_t>(chunkLength)) {
+        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
+        audioBufferOffset_ = 0;
+      }
+      if (track) rescue_.frameCursor += static_cast<int64_t>(chunk.size()) / 1280;
     }
+    if (track) updateRescueSpans(chunk, chunkStartFrame);
   }
 }
 
@@ -78,12 +87,30 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
       last.resize(static_cast<std::size_t>(config_.chunkMelFrames * 160), 0.0f);
     }
   }
+  const bool rescue = rescueActive();
   if (!last.empty()) {
+    bool track = false;
+    int64_t chunkStartFrame = 0;
+    {
+      std::lock_guard lock(mutex_);
+      track = rescue && !rescue_.inBlankRescue;
+      chunkStartFrame = rescue_.frameCursor;
+    }
     processChunkLocked(last, std::nullopt);
-    std::lock_guard lock(mutex_);
-    audioBuffer_.clear();
-    audioBufferOffset_ = 0;
+    {
+      std::lock_guard lock(mutex_);
+      audioBuffer_.clear();
+      audioBufferOffset_ = 0;
+      if (track) rescue_.frameCursor += static_cast<int64_t>(last.size()) / 1280;
+    }
+    if (track) updateRescueSpans(last, chunkStartFrame);
   }
+  bool spanOpen = false;
+  {
+    std::lock_guard lock(mutex_);
+    spanOpen = rescue && rescue_.spanOpen && !rescue_.inBlankRescue;
+  }
+  if (spanOpen) closeSpanAndMaybeRescue();
   std::lock_guard lock(mutex_);
   const auto decoded = tokenizer_->decode(accumulatedTokenIds_);
   if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;

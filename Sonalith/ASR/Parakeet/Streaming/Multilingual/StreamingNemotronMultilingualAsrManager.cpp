@@ -135,6 +135,14 @@ void StreamingNemotronMultilingualAsrManager::resetStates() {
 }
 
 void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
+  freshStreamArraysLocked();
+  std::lock_guard lock(mutex_);
+  rescue_ = {};
+  stats_.detectedBlankSpanCount = 0;
+  stats_.blankRescueCount = 0;
+}
+
+void StreamingNemotronMultilingualAsrManager::freshStreamArraysLocked() {
   NemotronMultilingualStreamingConfig c;
   std::shared_ptr<const platform::Model> encoder;
   {
@@ -160,9 +168,6 @@ void StreamingNemotronMultilingualAsrManager::resetStatesLocked() {
   stream_.hState = std::move(h);
   stream_.cState = std::move(cell);
   stream_.lastToken = static_cast<int32_t>(c.blankIdx);
-  rescue_ = {};
-  stats_.detectedBlankSpanCount = 0;
-  stats_.blankRescueCount = 0;
 }
 
 void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {

@@ -138,7 +138,13 @@ class StreamingNemotronMultilingualAsrManager {
   // through before skipping (SONALITH_VAD_HANGOVER_CHUNKS, 2), read once per process.
   static float vadRmsThreshold();
   static int64_t vadHangoverChunks();
+  // Blank-span rescue: loud windows are at least this RMS (SONALITH_RESCUE_RMS_THRESHOLD,
+  // 0.0025); off when SONALITH_DISABLE_BLANK_RESCUE is set to anything but "0", "false", "no".
+  static float rescueRmsThreshold();
+  static bool blankRescueEnabled();
   static void resetTunablesForTesting();
+  // Some letter, mark or digit of any script.
+  static bool containsLexicalContent(std::string_view text);
   // [1, melFeatures, totalMelFrames]: the cache's frames first, the chunk's from preEncodeCache on.
   static platform::MultiArray prependMelCache(const std::optional<platform::MultiArray>& melCache,
                                               const platform::MultiArray& chunkMel, int64_t totalMelFrames,
@@ -217,6 +223,16 @@ class StreamingNemotronMultilingualAsrManager {
   void loadFromShared(const SharedNemotronMultilingualModels& shared);
 
  private:
+  // ---- blank-span rescue: loud spans that decoded to nothing are decoded again from fresh
+  // states and their tokens put in at their place. With operationMutex_ held.
+  bool rescueActive() const;
+  void updateRescueSpans(std::span<const float> chunk, int64_t chunkStartFrame);
+  void closeSpanAndMaybeRescue();
+  void rescueDecode(const std::vector<float>& span, int64_t spanStartFrame, int64_t spanEndFrame);
+  void resetStatesForRescue();
+  // Fresh caches, encoder state and decoder state; leaves the rescue bookkeeping alone.
+  void freshStreamArraysLocked();
+
   struct RescueState {
     int64_t frameCursor = 0;
     bool spanOpen = false;
