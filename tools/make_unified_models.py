@@ -11,7 +11,10 @@ counts as preceded by sound, so a burst cut by the window start is not heard the
 the word's token at that frame. The prediction network passes the last token in feature 0 of
 its output; the joint decision emits the offered token unless it is the last one fed (blank
 1024 otherwise), with the probability 0.5 + token / 2048 so timings show which token they carry.
-Every window that hears a burst therefore decodes the same word at the same frame.
+Every window that hears a burst therefore decodes the same word at the same frame. Clicks on the
+first sample of a frame (the CTC set's token codes, for boosting tests) stay clear of the mel frame
+read; they only lower a band's other frames together, so a band sounds by its height above its
+quietest frame in the window.
 
 Output below <testdata>/unified/:
   parakeet-unified-en-0.6b/  streaming encoders 70_13_13, 70_7_7, 70_2_2, 70_7_1 (int8) and
@@ -34,7 +37,7 @@ D = 4  # offered token + 1, 1, sound, 0
 BLANK = 1024
 LAYERS, HIDDEN = 2, 640
 AMPLITUDE = 5e-5
-SOUND_Z = 0.3  # normalised level of a sounding band; a silent band is exactly 0
+SOUND_Z = 0.1  # normalised level of a sounding band above its quietest frame in the window
 WORDS = ["hello", "from", "parlune", "unified", "words"]
 BANDS = [14, 38, 62, 86, 110]
 IDS = [17, 205, 333, 512, 777]
@@ -57,7 +60,11 @@ def encoder(total_mel, T):
         const("frame_shape", np.array([1, MEL, T], dtype=np.int64)),
         helper.make_node("Reshape", ["picked", "frame_shape"], ["frames"]),
         const("bands", np.array(BANDS, dtype=np.int64)),
-        helper.make_node("Gather", ["frames", "bands"], ["levels"], axis=1),          # [1, K, T]
+        helper.make_node("Gather", ["frames", "bands"], ["raw_levels"], axis=1),      # [1, K, T]
+        # Against each band's quietest frame in the window: silence is exactly 0 there, or a
+        # little below it beside clicks.
+        helper.make_node("ReduceMin", ["raw_levels"], ["band_floor"], axes=[2], keepdims=1),
+        helper.make_node("Sub", ["raw_levels", "band_floor"], ["levels"]),
         helper.make_node("ReduceMax", ["levels"], ["peak"], axes=[1], keepdims=0),    # [1, T]
         helper.make_node("ArgMax", ["levels"], ["word"], axis=1, keepdims=0),         # [1, T]
         const("threshold", np.array(SOUND_Z, dtype=np.float32)),
