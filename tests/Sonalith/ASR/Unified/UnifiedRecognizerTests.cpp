@@ -220,6 +220,32 @@ TEST(UnifiedRnntDecoder, SplitCallsDecodeAsOne) {
   EXPECT_EQ(split.decode(encoded, 3, 4, 0), (std::vector<UnifiedRnntDecoder::Emission>{{17, 3, 0.5f + 17 / 2048.0f}}));
 }
 
+// A joint that never answers blank: the symbol limit moves the decoder on, ten tokens a frame.
+TEST(UnifiedRnntDecoder, TheSymbolLimitEndsAFrame) {
+  const auto config = UnifiedConfig::standard(70, 7, 7);
+  const TempDir dir;
+  ScriptedModel joint(dir.path() / "joint.mlmodelc",
+                      {.inputs = {{"encoder_step", platform::MultiArrayDataType::Float32, "1x4x1"},
+                                  {"decoder_step", platform::MultiArrayDataType::Float32, "1x2x1"}},
+                       .outputs = {{"token_id", platform::MultiArrayDataType::Int32, "1"}}},
+                      [](const platform::ScriptedCall&) {
+                        platform::MultiArray token({1}, platform::MultiArrayDataType::Int32);
+                        token.data<int32_t>()[0] = 5;
+                        return ScriptedModel::Outputs{{"token_id", token}};
+                      });
+  UnifiedRnntDecoder decoder(platform::Model::load(modelFolder() / "parakeet_unified_decoder.mlmodelc"),
+                             platform::Model::load(dir.path() / "joint.mlmodelc"), config);
+  const platform::MultiArray encoded({1, 4, 3}, platform::MultiArrayDataType::Float32);
+  const auto emissions = decoder.decode(encoded, 1, 3, 40);
+  ASSERT_EQ(emissions.size(), 20u);
+  for (std::size_t i = 0; i < emissions.size(); ++i) {
+    EXPECT_EQ(emissions[i].token, 5);
+    EXPECT_EQ(emissions[i].frame, i < 10 ? 41 : 42);
+    EXPECT_EQ(emissions[i].prob, 0.0f);  // no "token_prob" output
+  }
+  EXPECT_EQ(decoder.lastToken(), 5);
+}
+
 TEST(UnifiedOffline, RecordingsOfOneToFiveWindowsMergeToTheTruth) {
   UnifiedAsrManager manager;
   EXPECT_EQ(manager.displayName(), "Parakeet Unified 0.6B (offline 15s batch)");
