@@ -162,9 +162,6 @@ std::string toUtf8(const icu::UnicodeString& s) {
   return out;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::vector<std::string> splitAtAny(const std::string& text, std::string_view separators) {
   std::vector<std::string> parts;
@@ -333,7 +330,7 @@ std::string FrenchPhonology::applyLiaison(std::string_view word, std::string_vie
   if (L == "s" || L == "x" || L == "z") {
     if (l == U'z' || l == U's') {
       if (t.voicedFinalS.count(w)) return replaceLastScalar(phonemes, U'z');
-      if (endsWith(w, "es")) return out + "z";
+      if (w.ends_with("es")) return out + "z";
       return out;
     }
     if (t.sLiaisonWords.count(w)) return out + "z";
@@ -342,7 +339,7 @@ std::string FrenchPhonology::applyLiaison(std::string_view word, std::string_vie
   }
   if (L == "n") return t.nasalLiaisonWords.count(w) && l == kTilde ? out + "n" : out;
   if (L == "t" || L == "d") {
-    if (endsWith(w, "ent") && t.consonants.count(l)) return out + "t";
+    if (w.ends_with("ent") && t.consonants.count(l)) return out + "t";
     if (l == U't' || l == U'd') return out;
     if (t.tLiaisonWords.count(w)) return out + "t";
     if (t.verbFinalT.found(w)) return out + "t";
@@ -556,8 +553,8 @@ std::string FrenchPhonology::phonemize(std::string_view input, const IsLexiconEn
       continue;
     }
     std::string w = lowercased(token.text);
-    const bool endedWithApostrophe = endsWith(w, "'");
-    while (endsWith(w, "'")) w.pop_back();
+    const bool endedWithApostrophe = w.ends_with("'");
+    while (w.ends_with("'")) w.pop_back();
     if (isSpelledAcronym(token.text)) {
       item.phonemes = spell(w);
       item.word = w;

@@ -85,9 +85,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 }  // namespace
 
@@ -363,7 +360,7 @@ std::pair<std::string, std::string> SpanishG2P::nucleus(const Syllable& syllable
 std::string SpanishG2P::phonemizeWord(std::string_view word, Stress stress) {
   const std::string w = lowercased(nfc(word));
   const auto chars = graphemeClusters(w);
-  if (stress == Stress::primary && chars.size() >= 7 && endsWith(w, "mente")) {
+  if (stress == Stress::primary && chars.size() >= 7 && w.ends_with("mente")) {
     std::string stem;
     for (size_t i = 0; i + 5 < chars.size(); ++i) stem += chars[i];
     return phonemizeWord(stem, Stress::primary) + "mˈente";
