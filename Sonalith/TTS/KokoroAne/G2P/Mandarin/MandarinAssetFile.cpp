@@ -4,6 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "Sonalith/Shared/TextUnits.hpp"
+
 namespace fs = std::filesystem;
 
 namespace sonalith {
@@ -27,6 +29,14 @@ std::string readMandarinAssetFile(const fs::path& path, size_t maxBytes) {
                                std::make_error_code(std::errc::file_too_large));
   }
   return bytes;
+}
+
+std::string readMandarinUtf8File(const fs::path& path, size_t maxBytes) {
+  std::string text = readMandarinAssetFile(path, maxBytes);
+  if (!isValidUtf8(text)) {
+    throw fs::filesystem_error("not valid UTF-8", path, std::make_error_code(std::errc::illegal_byte_sequence));
+  }
+  return text;
 }
 
 }  // namespace sonalith
