@@ -16,16 +16,22 @@ SINGLES = [  # (code point, readings): polyphonic characters, a repeat, empty re
     (ord("了"), ["le", "liǎo"]),
     (ord("中"), ["zho\u0304ng", "zhòng"]),  # a decomposed tone mark
     (ord("好"), ["hǎo", "hào"]),  # the later record wins
+    (ord("人"), ["rén"]),
+    (ord("业"), ["yè"]),
+    (ord("解"), ["jiě"]),
+    (ord("你"), ["nǐ"]),
+    (ord("不"), ["bù"]),
+    (ord("是"), ["shì"]),
     (ord("〇"), []),
     (ord("啊"), [""]),
 ]
 PHRASES = [
     ("你好", ["nǐ", "hǎo"]),
     ("世界", ["shì", "jiè"]),
-    ("银行", ["yín", "háng"]),
     ("中华人民", ["zhōng", "huá", "rén", "mín"]),
     ("了不起", ["liǎo", "bù", "qǐ"]),
-    ("世界", ["shì", "jiè", "x"]),  # repeated key: this one wins
+    ("银行", ["yín", "xíng"]),
+    ("银行", ["yín", "háng"]),  # repeated key: this one wins
 ]
 
 

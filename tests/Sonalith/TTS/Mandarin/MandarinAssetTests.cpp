@@ -38,7 +38,8 @@ TEST(MandarinPinyinDict, ReadsTheGeneratedFiles) {
   const auto dict = MandarinPinyinDict::load(assets() / "pinyin_single.bin", assets() / "pinyin_phrases.bin");
   using Readings = std::vector<std::string>;
   EXPECT_EQ(*dict.phraseReadings("你好"), (Readings{"nǐ", "hǎo"}));
-  EXPECT_EQ(*dict.phraseReadings("世界"), (Readings{"shì", "jiè", "x"}));  // the later record wins
+  EXPECT_EQ(*dict.phraseReadings("世界"), (Readings{"shì", "jiè"}));
+  EXPECT_EQ(*dict.phraseReadings("银行"), (Readings{"yín", "háng"}));  // the later record wins
   EXPECT_EQ(*dict.characterReadings(U'好'), (Readings{"hǎo", "hào"}));
   EXPECT_EQ(*dict.characterReadings(U'行'), (Readings{"xíng", "háng"}));
   EXPECT_EQ(*dict.characterReadings(U'中'), (Readings{"zho\u0304ng", "zhòng"}));  // stored as read
