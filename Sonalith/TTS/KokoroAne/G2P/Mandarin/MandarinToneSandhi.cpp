@@ -1,0 +1,110 @@
+#include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinToneSandhi.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+namespace sonalith {
+
+namespace {
+
+using Syllables = std::vector<MandarinPinyinNormalizer::Syllable>;
+
+bool isBu4(const MandarinPinyinNormalizer::Syllable& s, int tone) { return s.base == "bu" && tone == 4; }
+bool isYi1(const MandarinPinyinNormalizer::Syllable& s, int tone) { return s.base == "yi" && tone == 1; }
+
+// 一 before tones 1–3 reads tone 4, before tone 4 tone 2; before anything else it stays.
+int yiToneBefore(int nextTone) {
+  if (nextTone >= 1 && nextTone <= 3) return 4;
+  if (nextTone == 4) return 2;
+  return 1;
+}
+
+// Every run of at least two third tones in [begin, end) but its last becomes tone 2.
+void thirdToneRuns(Syllables& syllables, size_t begin, size_t end) {
+  size_t i = begin;
+  while (i < end) {
+    if (syllables[i].tone != 3) {
+      ++i;
+      continue;
+    }
+    size_t runEnd = i;
+    while (runEnd < end && syllables[runEnd].tone == 3) ++runEnd;
+    if (runEnd - i >= 2) {
+      for (size_t k = i; k + 1 < runEnd; ++k) syllables[k].tone = 2;
+    }
+    i = runEnd;
+  }
+}
+
+}  // namespace
+
+namespace MandarinToneSandhi {
+
+void apply(Syllables& syllables) {
+  if (syllables.size() < 2) return;
+  // Each decision reads the tones from before the pass.
+  std::vector<int> before;
+  before.reserve(syllables.size());
+  for (const auto& s : syllables) before.push_back(s.tone);
+  for (size_t i = 0; i + 1 < syllables.size(); ++i) {
+    const int next = before[i + 1];
+    if (isBu4(syllables[i], before[i]) && next == 4) syllables[i].tone = 2;
+    else if (isYi1(syllables[i], before[i])) syllables[i].tone = yiToneBefore(next);
+  }
+  thirdToneRuns(syllables, 0, syllables.size());
+}
+
+}  // namespace MandarinToneSandhi
+
+namespace MandarinToneSandhiPOS {
+
+namespace {
+
+void applyBuYiSandhi(Syllables& syllables, const std::vector<WordRange>& words, const std::vector<std::string>& tags) {
+  // The word of each syllable; with overlapping ranges the later word counts.
+  std::vector<std::optional<size_t>> wordOf(syllables.size());
+  for (size_t w = 0; w < words.size(); ++w) {
+    for (size_t k = words[w].first; k < words[w].second && k < syllables.size(); ++k) wordOf[k] = w;
+  }
+  std::vector<int> before;
+  before.reserve(syllables.size());
+  for (const auto& s : syllables) before.push_back(s.tone);
+  for (size_t i = 0; i + 1 < syllables.size(); ++i) {
+    const int next = before[i + 1];
+    if (isBu4(syllables[i], before[i]) && next == 4) {
+      const bool aNotA = i > 0 && syllables[i - 1].base == syllables[i + 1].base;  // 是不是
+      if (!aNotA) syllables[i].tone = 2;
+    } else if (isYi1(syllables[i], before[i])) {
+      const auto& w = wordOf[i];
+      const bool numeral = w && words[*w].second - words[*w].first == 1 && tags[*w] == "m";
+      if (!numeral) syllables[i].tone = yiToneBefore(next);
+    }
+  }
+}
+
+void applyThirdToneSandhi(Syllables& syllables, const std::vector<WordRange>& words) {
+  for (const auto& [begin, end] : words) thirdToneRuns(syllables, begin, end);
+  for (size_t w = 0; w + 1 < words.size(); ++w) {
+    const auto& earlier = words[w];
+    const auto& later = words[w + 1];
+    if (earlier.first >= earlier.second || later.first >= later.second) continue;
+    auto& last = syllables[earlier.second - 1];
+    if (last.tone == 3 && syllables[later.first].tone == 3) last.tone = 2;
+  }
+}
+
+}  // namespace
+
+void apply(Syllables& syllables, const std::vector<WordRange>& words, const std::vector<std::string>& tags) {
+  if (words.size() != tags.size()) throw std::invalid_argument("tone sandhi: one tag per word is needed");
+  for (const auto& [begin, end] : words) {
+    if (begin > end || end > syllables.size()) throw std::invalid_argument("tone sandhi: a word lies outside the syllables");
+  }
+  if (syllables.size() < 2) return;
+  applyBuYiSandhi(syllables, words, tags);
+  applyThirdToneSandhi(syllables, words);
+}
+
+}  // namespace MandarinToneSandhiPOS
+
+}  // namespace sonalith

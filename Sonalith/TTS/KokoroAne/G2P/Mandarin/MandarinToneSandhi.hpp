@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinNormalizer.hpp"
+
+namespace sonalith {
+
+// Tone changes in context (不, 一, runs of third tones), rewriting the tones of a run in place.
+namespace MandarinToneSandhi {
+
+void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
+
+}  // namespace MandarinToneSandhi
+
+// The same rules aware of words and their part-of-speech tags ("m": numeral).
+namespace MandarinToneSandhiPOS {
+
+// A word: the half-open range [first, second) of its syllables.
+using WordRange = std::pair<size_t, size_t>;
+
+// Throws std::invalid_argument, before changing anything, when the tag list does not match the
+// word list or a range is reversed or reaches past the syllables.
+void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, const std::vector<WordRange>& words,
+           const std::vector<std::string>& tags);
+
+}  // namespace MandarinToneSandhiPOS
+
+}  // namespace sonalith
