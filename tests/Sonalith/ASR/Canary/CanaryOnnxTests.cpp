@@ -15,6 +15,7 @@
 #include "Sonalith/ASR/Canary/CanaryModels.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "tests/Sonalith/ASR/Canary/FloatWav.hpp"
 #include "tests/Sonalith/ASR/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
@@ -61,18 +62,6 @@ Recording randomRecording(std::mt19937& random, const Words& words, int64_t samp
   return {testing::ctcAudio(samples, placed), text};
 }
 
-// A 32-bit float mono WAV at 16 kHz.
-void writeFloatWav(const fs::path& path, const std::vector<float>& samples) {
-  std::string bytes;
-  auto u32 = [&](uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
-  const auto dataBytes = static_cast<uint32_t>(samples.size() * sizeof(float));
-  bytes += "RIFF", u32(36 + dataBytes), bytes += "WAVEfmt ", u32(16), u16(3), u16(1), u32(16000), u32(64000), u16(4),
-      u16(32), bytes += "data", u32(dataBytes);
-  bytes.append(reinterpret_cast<const char*>(samples.data()), dataBytes);
-  writeFile(path, bytes);
-}
-
 class CanaryOnnx : public ::testing::Test {
  protected:
   // A copy of the generated set to change.
@@ -104,7 +93,7 @@ TEST_F(CanaryOnnx, RandomRecordingsAndFloatWavFilesGiveTheirText) {
     EXPECT_EQ(canary.transcribe(recording.audio), recording.text) << samples << " samples";
   }
   const auto recording = randomRecording(random, words, 16000 + static_cast<int64_t>(random() % (119 * 16000)));
-  writeFloatWav(dir / "recording.wav", recording.audio);
+  testing::writeFloatWav(dir / "recording.wav", recording.audio);
   EXPECT_EQ(canary.transcribe(dir / "recording.wav"), recording.text);
   EXPECT_EQ(canary.transcribe(std::vector<float>{}), "");
 }
