@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -252,6 +254,11 @@ using parlune::testing::writeFile;
 class FormsFiles : public FormsScorer {
  protected:
   void SetUp() override {
+    // A temporary folder of this test's own, so that staging folders of tests running in
+    // parallel do not enter the counts.
+    if (const char* previous = std::getenv("TMPDIR")) previousTmp = previous;
+    fs::create_directories(dir / "tmp");
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     model = scorer(dir / "cua.mlmodelc");
     fs::create_directories(dir / "src");
     fs::copy(formsData() / "cua_kelvra_forms_fp16_options32.mlpackage", dir / "src" / "cua.mlpackage",
@@ -273,7 +280,15 @@ class FormsFiles : public FormsScorer {
     }
     return "loaded";
   }
+  void TearDown() override {
+    if (previousTmp) {
+      ::setenv("TMPDIR", previousTmp->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
   std::unique_ptr<GeneratedModel> model;
+  std::optional<std::string> previousTmp;
 };
 
 TEST_F(FormsFiles, PathsUrlsAndExtensions) {
