@@ -11,6 +11,7 @@
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "tests/Sonalith/ASR/Canary/ScriptedCanary.hpp"
+#include "tests/Sonalith/ASR/Canary/FloatWav.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -176,25 +177,13 @@ TEST_F(CanaryRecognizer, RandomRecordingsOfAnyLengthGiveTheirText) {
   }
 }
 
-// A 32-bit float mono WAV at 16 kHz.
-void writeFloatWav(const std::filesystem::path& path, const std::vector<float>& samples) {
-  std::string bytes;
-  auto u32 = [&](uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](uint16_t v) { bytes.append(reinterpret_cast<const char*>(&v), 2); };
-  const auto dataBytes = static_cast<uint32_t>(samples.size() * sizeof(float));
-  bytes += "RIFF", u32(36 + dataBytes), bytes += "WAVEfmt ", u32(16), u16(3), u16(1), u32(16000), u32(64000), u16(4),
-      u16(32), bytes += "data", u32(dataBytes);
-  bytes.append(reinterpret_cast<const char*>(samples.data()), dataBytes);
-  parlune::testing::writeFile(path, bytes);
-}
-
 TEST_F(CanaryRecognizer, FloatWavFilesGiveTheirText) {
   ScriptedCanary models(dir.path());
   auto canary = manager();
   std::mt19937 random(7);
   for (const int64_t samples : {int64_t{16000}, int64_t{500000}, int64_t{120 * 16000}}) {
     const auto recording = randomRecording(random, samples, 2, 5);
-    writeFloatWav(dir / "recording.wav", recording.audio);
+    testing::writeFloatWav(dir / "recording.wav", recording.audio);
     EXPECT_EQ(canary.transcribe(dir / "recording.wav"), joined(recording.words)) << samples << " samples";
   }
 }

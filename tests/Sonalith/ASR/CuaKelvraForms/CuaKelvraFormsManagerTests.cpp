@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
 #include "tests/support/ScriptedModels.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 
 #include <sys/stat.h>
@@ -56,11 +59,30 @@ ScriptedModel::Outputs agreement(const platform::ScriptedCall& call, float paddi
   return {{"logits", logits}, {"probabilities", probabilities}};
 }
 
+// The generated scorer (tools/make_forms_models.py) computes what `agreement` does through
+// ONNX Runtime; its variants are bundles of another contract or of bad outputs.
+std::filesystem::path formsData() { return parlune::testing::testDataDir() / "forms"; }
+std::filesystem::path generatedScorer() { return formsData() / "cua_kelvra_forms_fp16_options32.mlmodelc"; }
+std::filesystem::path scorerVariant(const std::string& name) { return formsData() / "variants" / (name + ".mlmodelc"); }
+
+// A bundle loaded as it is on disk.
+struct GeneratedModel {
+  std::filesystem::path bundle;
+  std::shared_ptr<platform::Model> load() const { return platform::Model::load(bundle); }
+};
+
 class FormsScorer : public ::testing::Test {
  protected:
-  std::unique_ptr<ScriptedModel> scorer(const std::filesystem::path& bundle, float paddingLogit = 0.0f) {
+  // A copy of the generated scorer at `bundle`; with a padding logit, the variant writing 1e6 there.
+  std::unique_ptr<GeneratedModel> scorer(const std::filesystem::path& bundle, float paddingLogit = 0.0f) {
+    std::filesystem::create_directories(bundle.parent_path());
+    std::filesystem::copy(paddingLogit == 0.0f ? generatedScorer() : scorerVariant("padding-logit"), bundle,
+                          std::filesystem::copy_options::recursive);
+    return std::make_unique<GeneratedModel>(GeneratedModel{bundle});
+  }
+  std::unique_ptr<ScriptedModel> scripted(const std::filesystem::path& bundle) {
     return std::make_unique<ScriptedModel>(bundle, ScriptedModelSpec{.inputs = kInputs, .outputs = kOutputs},
-                                           [paddingLogit](const platform::ScriptedCall& call) { return agreement(call, paddingLogit); });
+                                           [](const platform::ScriptedCall& call) { return agreement(call, 0.0f); });
   }
   parlune::testing::TempDir dir{"forms"};
 };
@@ -79,6 +101,44 @@ TEST_F(FormsScorer, PicksTheOptionThatAgreesMost) {
     EXPECT_EQ(result.truncatedOptionIndices, std::vector<int64_t>{2});
     EXPECT_FALSE(result.contextWasTruncated);
     EXPECT_EQ(manager.score("Dr Who", Options{"Mr", "Dr"}).selectedOption, "Dr");
+    // A truncated option is given back whole.
+    const Options longer{"Mr", std::string(100, 'M')};
+    EXPECT_EQ(manager.score(std::string(100, 'M'), longer).selectedOption, longer[1]);
+  }
+}
+
+TEST_F(FormsScorer, GeneratedModelsOfAnotherContractOrBadOutputsAreRefused) {
+  const std::pair<const char*, const char*> contracts[] = {
+      {"fourth-input", "Unexpected input names"},
+      {"float-mask", "Unexpected shape or type for option_mask"},
+      {"flat-logits", "Unexpected shape or type for logits"},
+  };
+  for (const auto& [variant, detail] : contracts) {
+    try {
+      CuaKelvraFormsManager manager(platform::Model::load(scorerVariant(variant)));
+      ADD_FAILURE() << variant << " accepted";
+    } catch (const CuaKelvraFormsError& e) {
+      EXPECT_EQ(e, CuaKelvraFormsError::invalidModel(detail)) << variant;
+    }
+  }
+  CuaKelvraFormsManager extra(platform::Model::load(scorerVariant("extra-output")));
+  EXPECT_EQ(extra.score("ok", Options{"no", "ok"}).selectedIndex, 1);
+
+  const std::pair<const char*, const char*> outputs[] = {
+      {"padding-nan", "Model outputs contain a nonfinite value"},
+      {"padding-mass", "Padded options received probability mass"},
+  };
+  for (const auto& [variant, detail] : outputs) {
+    CuaKelvraFormsManager manager(platform::Model::load(scorerVariant(variant)));
+    try {
+      manager.score("ok", Options{"no", "ok"});
+      ADD_FAILURE() << variant << " scored";
+    } catch (const CuaKelvraFormsError& e) {
+      EXPECT_EQ(e, CuaKelvraFormsError::invalidOutput(detail)) << variant;
+    }
+    // All 32 slots live: no padding slot to be wrong.
+    const Options full(32, "ok");
+    EXPECT_EQ(manager.score("ok", full).selectedIndex, 0) << variant;
   }
 }
 
@@ -144,12 +204,17 @@ TEST_F(FormsScorer, ModelOutputsAreCheckedPerRequest) {
 }
 
 TEST_F(FormsScorer, CancelledRequestsAndTwoThreads) {
+  {
+    // Scripted, to count the model's runs.
+    auto model = scripted(dir / "counted.mlmodelc");
+    CuaKelvraFormsManager manager(model->load());
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(manager.score("c", Options{"a", "b"}, stopped.get_token()), CancellationError);
+    EXPECT_EQ(model->callCount(), 0);
+  }
   auto model = scorer(dir / "m.mlmodelc");
   CuaKelvraFormsManager manager(model->load());
-  std::stop_source stopped;
-  stopped.request_stop();
-  EXPECT_THROW(manager.score("c", Options{"a", "b"}, stopped.get_token()), CancellationError);
-  EXPECT_EQ(model->callCount(), 0);
   EXPECT_THROW(manager.score("", Options{"a", "b"}), CuaKelvraFormsError);
 
   std::vector<std::string> picked(2);
@@ -167,9 +232,9 @@ TEST_F(FormsScorer, CancelledRequestsAndTwoThreads) {
 class FormsHub : public testing::HubTest {};
 
 TEST_F(FormsHub, ACachedModelLoadsWithoutARequest) {
-  ScriptedModel model(temp / "cache" / "cua-kelvra-forms" / "cua_kelvra_forms_fp16_options32.mlmodelc",
-                      ScriptedModelSpec{.inputs = kInputs, .outputs = kOutputs},
-                      [](const platform::ScriptedCall& call) { return agreement(call, 0.0f); });
+  std::filesystem::create_directories(temp / "cache" / "cua-kelvra-forms");
+  std::filesystem::copy(generatedScorer(), temp / "cache" / "cua-kelvra-forms" / "cua_kelvra_forms_fp16_options32.mlmodelc",
+                        std::filesystem::copy_options::recursive);
   auto manager = CuaKelvraFormsManager::load(temp / "cache", platform::ComputeUnits::cpuOnly);
   EXPECT_EQ(manager->score("ok", Options{"no", "ok"}).selectedIndex, 1);
   EXPECT_TRUE(hub.requests().empty());
@@ -182,16 +247,22 @@ namespace sonalith {
 namespace {
 
 namespace fs = std::filesystem;
+using parlune::testing::writeFile;
 
 // Package-form bundles of the scorer: the manifest as "model.manifest", which a compile turns into
 // a compiled bundle.
 class FormsFiles : public FormsScorer {
  protected:
   void SetUp() override {
+    // A temporary folder of this test's own, so that staging folders of tests running in
+    // parallel do not enter the counts.
+    if (const char* previous = std::getenv("TMPDIR")) previousTmp = previous;
+    fs::create_directories(dir / "tmp");
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     model = scorer(dir / "cua.mlmodelc");
     fs::create_directories(dir / "src");
-    fs::copy(dir / "cua.mlmodelc", dir / "src" / "cua.mlpackage", fs::copy_options::recursive);
-    fs::rename(dir / "src" / "cua.mlpackage" / "coremldata.bin", dir / "src" / "cua.mlpackage" / "model.manifest");
+    fs::copy(formsData() / "cua_kelvra_forms_fp16_options32.mlpackage", dir / "src" / "cua.mlpackage",
+             fs::copy_options::recursive);
   }
   fs::path package() const { return dir / "src" / "cua.mlpackage"; }
   size_t stagingFolders() const {
@@ -209,7 +280,15 @@ class FormsFiles : public FormsScorer {
     }
     return "loaded";
   }
-  std::unique_ptr<ScriptedModel> model;
+  void TearDown() override {
+    if (previousTmp) {
+      ::setenv("TMPDIR", previousTmp->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  std::unique_ptr<GeneratedModel> model;
+  std::optional<std::string> previousTmp;
 };
 
 TEST_F(FormsFiles, PathsUrlsAndExtensions) {
@@ -251,6 +330,31 @@ TEST_F(FormsFiles, LinkedPackagesAreStagedAndRemoved) {
   EXPECT_EQ(stagingFolders(), before);
 }
 
+TEST_F(FormsFiles, ALinkedPackageKeepsTheNameItWasGivenAndSiblingLinksAreBothCopied) {
+  // a.mlpackage leads to b.mlpackage, whose model file is a link out of the package.
+  fs::copy(formsData() / "linked", dir / "linked", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const auto staged = CuaKelvraFormsPackage::prepare(dir / "linked" / "a.mlpackage");
+  ASSERT_TRUE(staged.temporaryDirectory);
+  EXPECT_EQ(staged.url.filename(), "a.mlpackage");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(staged.url / "model.onnx")));
+  staged.cleanup();
+  EXPECT_EQ(CuaKelvraFormsManager::loadFrom((dir / "linked" / "a.mlpackage").string(), platform::ComputeUnits::cpuOnly)
+                ->score("ok", Options{"no", "ok"}).selectedIndex, 1);
+
+  // Two links to one outside folder are no cycle: each is a copy.
+  fs::create_directories(dir / "outside");
+  writeFile(dir / "outside" / "notes.txt", "n");
+  fs::create_directory_symlink(dir / "outside", package() / "first");
+  fs::create_directory_symlink(dir / "outside", package() / "second");
+  const auto siblings = CuaKelvraFormsPackage::prepare(package());
+  ASSERT_TRUE(siblings.temporaryDirectory);
+  for (const char* link : {"first", "second"}) {
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(siblings.url / link))) << link;
+    EXPECT_TRUE(fs::is_regular_file(siblings.url / link / "notes.txt")) << link;
+  }
+  siblings.cleanup();
+}
+
 TEST_F(FormsFiles, CyclesFifosAndSiblingFloodsAreRefused) {
   const auto before = stagingFolders();
   struct Case {
@@ -280,7 +384,7 @@ TEST_F(FormsFiles, CyclesFifosAndSiblingFloodsAreRefused) {
   };
   for (const auto& c : cases) {
     fs::remove_all(package());
-    fs::copy(dir / "cua.mlmodelc", package(), fs::copy_options::recursive);
+    fs::copy(formsData() / "cua_kelvra_forms_fp16_options32.mlpackage", package(), fs::copy_options::recursive);
     c.make(package());
     EXPECT_EQ(detailOf([&] { CuaKelvraFormsPackage::prepare(package()); }), c.detail) << c.name;
   }
