@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <soxr.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <system_error>
 
 #include "Sonalith/Shared/AudioFile.hpp"
+#include "Sonalith/Shared/MappedFile.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
 #include "Sonalith/Shared/Uuid.hpp"
 #include "Sonalith/Shared/WriteAll.hpp"
@@ -49,10 +49,8 @@ void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset
 
 struct DiskBackedAudioSampleSource::Mapping {
   std::filesystem::path path;
-  const std::byte* data = nullptr;
-  std::size_t size = 0;
+  MappedFile file;
   ~Mapping() {
-    if (data) ::munmap(const_cast<std::byte*>(data), size);
     // The file holds the user's audio: it goes with the last copy of the source at the latest.
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -62,41 +60,22 @@ struct DiskBackedAudioSampleSource::Mapping {
 DiskBackedAudioSampleSource DiskBackedAudioSampleSource::mapFile(const std::filesystem::path& file) {
   auto mapping = std::make_shared<Mapping>();
   mapping->path = file;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Opening " + file.string() + " failed");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    throw std::system_error(e, std::generic_category(), "Reading the size of " + file.string() + " failed");
-  }
-  mapping->size = std::size_t(st.st_size);
-  if (mapping->size > 0) {
-    void* p = ::mmap(nullptr, mapping->size, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-      const int e = errno;
-      ::close(fd);
-      mapping->size = 0;
-      throw std::system_error(e, std::generic_category(), "Mapping " + file.string() + " failed");
-    }
-    mapping->data = static_cast<const std::byte*>(p);
-  }
-  ::close(fd);
+  mapping->file = MappedFile::open(file);
   DiskBackedAudioSampleSource source;
-  source.sampleCount_ = std::int64_t(mapping->size / floatStride);
+  source.sampleCount_ = std::int64_t(mapping->file.size() / floatStride);
   source.fileURL_ = file;
   source.mapping_ = std::move(mapping);
   return source;
 }
 
 std::span<const std::byte> DiskBackedAudioSampleSource::mappedData() const {
-  if (!mapping_ || !mapping_->data) return {};
-  return {mapping_->data, mapping_->size};
+  if (!mapping_) return {};
+  return mapping_->file.bytes();
 }
 
 void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
   const std::int64_t n = copyLength(sampleCount_, offset, count);
-  if (n > 0) std::memcpy(destination, mapping_->data + offset * floatStride, std::size_t(n) * floatStride);
+  if (n > 0) std::memcpy(destination, mapping_->file.data() + offset * floatStride, std::size_t(n) * floatStride);
 }
 
 void DiskBackedAudioSampleSource::cleanup() const {

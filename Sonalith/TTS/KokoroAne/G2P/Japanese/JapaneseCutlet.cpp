@@ -1,0 +1,494 @@
+#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseCutlet.hpp"
+
+#include <optional>
+#include <unordered_map>
+
+#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
+
+namespace sonalith {
+
+namespace {
+
+const std::unordered_map<std::u32string, std::string>& kanaTable() {
+  static const std::unordered_map<std::u32string, std::string> table{
+      {U"ぁ", "a"},
+      {U"あ", "a"},
+      {U"ぃ", "i"},
+      {U"い", "i"},
+      {U"ぅ", "ɯ"},
+      {U"う", "ɯ"},
+      {U"ぇ", "e"},
+      {U"え", "e"},
+      {U"ぉ", "o"},
+      {U"お", "o"},
+      {U"か", "ka"},
+      {U"が", "ɡa"},
+      {U"き", "kʲi"},
+      {U"ぎ", "ɡʲi"},
+      {U"く", "kɯ"},
+      {U"ぐ", "ɡɯ"},
+      {U"け", "ke"},
+      {U"げ", "ɡe"},
+      {U"こ", "ko"},
+      {U"ご", "ɡo"},
+      {U"さ", "sa"},
+      {U"ざ", "ʣa"},
+      {U"し", "ɕi"},
+      {U"じ", "ʥi"},
+      {U"す", "sɨ"},
+      {U"ず", "zɨ"},
+      {U"せ", "se"},
+      {U"ぜ", "ʣe"},
+      {U"そ", "so"},
+      {U"ぞ", "ʣo"},
+      {U"た", "ta"},
+      {U"だ", "da"},
+      {U"ち", "ʨi"},
+      {U"ぢ", "ʥi"},
+      {U"つ", "ʦɨ"},
+      {U"づ", "zɨ"},
+      {U"て", "te"},
+      {U"で", "de"},
+      {U"と", "to"},
+      {U"ど", "do"},
+      {U"な", "na"},
+      {U"に", "ɲi"},
+      {U"ぬ", "nɯ"},
+      {U"ね", "ne"},
+      {U"の", "no"},
+      {U"は", "ha"},
+      {U"ば", "ba"},
+      {U"ぱ", "pa"},
+      {U"ひ", "çi"},
+      {U"び", "bʲi"},
+      {U"ぴ", "pʲi"},
+      {U"ふ", "ɸɯ"},
+      {U"ぶ", "bɯ"},
+      {U"ぷ", "pɯ"},
+      {U"へ", "he"},
+      {U"べ", "be"},
+      {U"ぺ", "pe"},
+      {U"ほ", "ho"},
+      {U"ぼ", "bo"},
+      {U"ぽ", "po"},
+      {U"ま", "ma"},
+      {U"み", "mʲi"},
+      {U"む", "mɯ"},
+      {U"め", "me"},
+      {U"も", "mo"},
+      {U"ゃ", "ja"},
+      {U"や", "ja"},
+      {U"ゅ", "jɯ"},
+      {U"ゆ", "jɯ"},
+      {U"ょ", "jo"},
+      {U"よ", "jo"},
+      {U"ら", "ɾa"},
+      {U"り", "ɾʲi"},
+      {U"る", "ɾɯ"},
+      {U"れ", "ɾe"},
+      {U"ろ", "ɾo"},
+      {U"ゎ", "βa"},
+      {U"わ", "βa"},
+      {U"ゐ", "i"},
+      {U"ゑ", "e"},
+      {U"を", "o"},
+      {U"ゔ", "vɯ"},
+      {U"ゕ", "ka"},
+      {U"ゖ", "ke"},
+      {U"ヷ", "va"},
+      {U"ヸ", "vʲi"},
+      {U"ヹ", "ve"},
+      {U"ヺ", "vo"},
+      {U"いぇ", "je"},
+      {U"うぃ", "βi"},
+      {U"うぇ", "βe"},
+      {U"うぉ", "βo"},
+      {U"きぇ", "kʲe"},
+      {U"きゃ", "kʲa"},
+      {U"きゅ", "kʲɨ"},
+      {U"きょ", "kʲo"},
+      {U"ぎゃ", "ɡʲa"},
+      {U"ぎゅ", "ɡʲɨ"},
+      {U"ぎょ", "ɡʲo"},
+      {U"くぁ", "kᵝa"},
+      {U"くぃ", "kᵝi"},
+      {U"くぇ", "kᵝe"},
+      {U"くぉ", "kᵝo"},
+      {U"ぐぁ", "ɡᵝa"},
+      {U"ぐぃ", "ɡᵝi"},
+      {U"ぐぇ", "ɡᵝe"},
+      {U"ぐぉ", "ɡᵝo"},
+      {U"しぇ", "ɕe"},
+      {U"しゃ", "ɕa"},
+      {U"しゅ", "ɕɨ"},
+      {U"しょ", "ɕo"},
+      {U"じぇ", "ʥe"},
+      {U"じゃ", "ʥa"},
+      {U"じゅ", "ʥɨ"},
+      {U"じょ", "ʥo"},
+      {U"ちぇ", "ʨe"},
+      {U"ちゃ", "ʨa"},
+      {U"ちゅ", "ʨɨ"},
+      {U"ちょ", "ʨo"},
+      {U"ぢゃ", "ʥa"},
+      {U"ぢゅ", "ʥɨ"},
+      {U"ぢょ", "ʥo"},
+      {U"つぁ", "ʦa"},
+      {U"つぃ", "ʦʲi"},
+      {U"つぇ", "ʦe"},
+      {U"つぉ", "ʦo"},
+      {U"てぃ", "tʲi"},
+      {U"てゅ", "tʲɨ"},
+      {U"でぃ", "dʲi"},
+      {U"でゅ", "dʲɨ"},
+      {U"とぅ", "tɯ"},
+      {U"どぅ", "dɯ"},
+      {U"にぇ", "ɲe"},
+      {U"にゃ", "ɲa"},
+      {U"にゅ", "ɲɨ"},
+      {U"にょ", "ɲo"},
+      {U"ひぇ", "çe"},
+      {U"ひゃ", "ça"},
+      {U"ひゅ", "çɨ"},
+      {U"ひょ", "ço"},
+      {U"びゃ", "bʲa"},
+      {U"びゅ", "bʲɨ"},
+      {U"びょ", "bʲo"},
+      {U"ぴゃ", "pʲa"},
+      {U"ぴゅ", "pʲɨ"},
+      {U"ぴょ", "pʲo"},
+      {U"ふぁ", "ɸa"},
+      {U"ふぃ", "ɸʲi"},
+      {U"ふぇ", "ɸe"},
+      {U"ふぉ", "ɸo"},
+      {U"ふゅ", "ɸʲɨ"},
+      {U"ふょ", "ɸʲo"},
+      {U"みゃ", "mʲa"},
+      {U"みゅ", "mʲɨ"},
+      {U"みょ", "mʲo"},
+      {U"りゃ", "ɾʲa"},
+      {U"りゅ", "ɾʲɨ"},
+      {U"りょ", "ɾʲo"},
+      {U"ゔぁ", "va"},
+      {U"ゔぃ", "vʲi"},
+      {U"ゔぇ", "ve"},
+      {U"ゔぉ", "vo"},
+      {U"ゔゅ", "bʲɨ"},
+      {U"ゔょ", "bʲo"},
+      {U"。", "."},
+      {U"、", ","},
+      {U"？", "?"},
+      {U"！", "!"},
+      {U"「", "“"},
+      {U"」", "”"},
+      {U"『", "“"},
+      {U"』", "”"},
+      {U"：", ":"},
+      {U"；", ";"},
+      {U"（", "("},
+      {U"）", ")"},
+      {U"《", "("},
+      {U"》", ")"},
+      {U"【", "["},
+      {U"】", "]"},
+      {U"・", " "},
+      {U"，", ","},
+      {U"～", "—"},
+      {U"〜", "—"},
+      {U"—", "—"},
+      {U"«", "“"},
+      {U"»", "”"},
+      {U"\u309A", ""},
+      {U"\u3099", ""}
+};
+  return table;
+}
+
+const std::string* kanaEntry(std::u32string_view key) {
+  const auto& table = kanaTable();
+  const auto it = table.find(std::u32string(key));
+  return it == table.end() ? nullptr : &it->second;
+}
+
+const std::string* kanaEntry(char32_t c) { return kanaEntry(std::u32string_view(&c, 1)); }
+
+const std::string* kanaPair(char32_t a, char32_t b) {
+  const char32_t pair[2] = {a, b};
+  return kanaEntry(std::u32string_view(pair, 2));
+}
+
+bool isSutegana(char32_t c) {
+  return c == U'ゃ' || c == U'ゅ' || c == U'ょ' || c == U'ぁ' || c == U'ぃ' || c == U'ぅ' || c == U'ぇ' || c == U'ぉ';
+}
+
+std::optional<char32_t> addDakuten(char32_t c) {
+  static constexpr std::u32string_view plain = U"かきくけこさしすせそたちつてとはひふへほ";
+  static constexpr std::u32string_view voiced = U"がぎぐげござじずぜぞだぢづでどばびぶべぼ";
+  const auto at = plain.find(c);
+  if (at == std::u32string_view::npos) return std::nullopt;
+  return voiced[at];
+}
+
+// The last scalar of an entry is dropped before a following sutegana's entry ("み"+"ぇ" gives "mʲe").
+std::string withoutLastScalar(const std::string& s) {
+  auto u = scalars(s);
+  if (!u.empty()) u.pop_back();
+  return fromScalars(u);
+}
+
+std::string singleMapping(std::optional<char32_t> previous, char32_t current, std::optional<char32_t> next) {
+  switch (current) {
+    case U'ゝ':
+    case U'ヽ': return previous ? fromScalars(std::u32string(1, *previous)) : std::string();
+    case U'ゞ':
+    case U'ヾ': {
+      if (!previous) return "";
+      const auto voicedForm = addDakuten(*previous);
+      const std::string* e = voicedForm ? kanaEntry(*voicedForm) : nullptr;
+      return e ? *e : std::string();
+    }
+    case U'〃':
+    case U'々': return "";
+    default: break;
+  }
+  if (previous) {
+    if (const auto* e = kanaPair(*previous, current)) return *e;
+  }
+  if (next) {
+    if (kanaPair(current, *next)) return "";
+    if (isSutegana(*next)) {
+      if (current == U'っ') return "";
+      const auto* here = kanaEntry(current);
+      const auto* after = kanaEntry(*next);
+      return (here ? withoutLastScalar(*here) : std::string()) + (after ? *after : std::string());
+    }
+  }
+  if (isSutegana(current)) return "";
+  if (current == U'ー') return "\u02D0";
+  if (current == U'っ') return "\u0294";
+  if (current == U'ん') {
+    const std::string* e = next ? kanaEntry(*next) : nullptr;
+    if (e && !e->empty()) {
+      const char32_t f = scalars(*e).front();
+      if (f == U'm' || f == U'p' || f == U'b') return "m";
+      if (f == U'k' || f == U'ɡ') return "ŋ";
+      if (f == U'ɲ' || f == U'ʨ' || f == U'ʥ') return "ɲ";
+      if (f == U'n' || f == U't' || f == U'd' || f == U'ɾ' || f == U'z') return "n";
+    }
+    return "\u0274";
+  }
+  const auto* e = kanaEntry(current);
+  return e ? *e : std::string();
+}
+
+std::u32string katakanaToHiragana(std::string_view text) {
+  auto u = scalars(text);
+  for (auto& c : u) {
+    if (c >= 0x30A1 && c <= 0x30F6) c -= 0x60;
+  }
+  return u;
+}
+
+bool isAscii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool JapaneseCutlet::isDecimalDigit(char32_t scalar) {
+  return isInGeneralCategory(scalar, GeneralCategory::decimalDigit);
+}
+
+std::string JapaneseCutlet::normalize(std::string_view text) {
+  static const std::u32string_view extensions = U"ㇰㇱㇲㇳㇴㇵㇶㇷㇸㇹㇺㇻㇼㇽㇾㇿ";
+  static const std::u32string_view ordinary = U"クシストヌハヒフヘホムラリルレロ";
+  const auto in = scalars(text);
+  std::u32string mapped;
+  mapped.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char32_t c = in[i];
+    if ((c == U'〜' || c == U'～') && i + 1 < in.size() && isDecimalDigit(in[i + 1])) {
+      mapped += U"から";
+    } else if (const auto at = extensions.find(c); at != std::u32string_view::npos) {
+      mapped.push_back(ordinary[at]);
+    } else {
+      mapped.push_back(c);
+    }
+  }
+  const std::string composed = nfkc(fromScalars(mapped));
+  std::string out;
+  out.reserve(composed.size() + 16);
+  std::string run;
+  const auto flush = [&] {
+    if (run.empty()) return;
+    out += ' ';
+    out += JapaneseNumberReader::hiragana(run);
+    run.clear();
+  };
+  for (const char c : composed) {
+    if (c >= '0' && c <= '9') {
+      run += c;
+    } else {
+      flush();
+      out += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string JapaneseCutlet::foldingHalfWidthForms(std::string_view text) {
+  const auto in = scalars(text);
+  std::u32string pending;
+  std::string out;
+  const auto flush = [&] {
+    if (pending.empty()) return;
+    out += nfkc(fromScalars(pending));
+    pending.clear();
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char32_t c = in[i];
+    if (c >= 0xFF61 && c <= 0xFF9F) {
+      pending.push_back(c);
+    } else if (c == U'～' && i + 1 < in.size() && isDecimalDigit(in[i + 1])) {
+      flush();
+      out += "〜";
+    } else {
+      flush();
+      out += fromScalars(std::u32string_view(&c, 1));
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string JapaneseCutlet::romajiWord(const Word& word) {
+  if (isAscii(word.surface)) return word.surface;
+  std::string out;
+  if (word.charType == 3) {
+    for (const char32_t c : scalars(word.surface)) {
+      const auto* e = kanaEntry(c);
+      out += e ? *e : fromScalars(std::u32string_view(&c, 1));
+    }
+    return out;
+  }
+  if (word.charType != 6) return "";
+  const auto hira = scalars(word.hira);
+  for (std::size_t i = 0; i < hira.size(); ++i) {
+    out += singleMapping(i > 0 ? std::optional<char32_t>(hira[i - 1]) : std::nullopt, hira[i],
+                         i + 1 < hira.size() ? std::optional<char32_t>(hira[i + 1]) : std::nullopt);
+  }
+  return out;
+}
+
+std::vector<JapaneseCutlet::Token> JapaneseCutlet::romajiTokens(const std::vector<Word>& words,
+                                                                 const std::unordered_set<std::string>& dictionaryWords) {
+  std::vector<Word> groups;
+  for (std::size_t i = 0; i < words.size();) {
+    std::size_t j = i + 1;
+    while (j < words.size() && words[j].charType == words[i].charType) ++j;
+    std::size_t k = j;
+    std::string joined;
+    for (; k > i + 1; --k) {
+      joined.clear();
+      for (std::size_t m = i; m < k; ++m) joined += words[m].surface;
+      if (dictionaryWords.contains(joined)) break;
+    }
+    Word group = words[i];
+    for (std::size_t m = i + 1; m < k; ++m) {
+      group.surface += words[m].surface;
+      group.hira += words[m].hira;
+    }
+    groups.push_back(std::move(group));
+    i = k;
+  }
+
+  std::vector<Token> tokens;
+  tokens.reserve(groups.size());
+  for (const auto& word : groups) {
+    Token token{romajiWord(word), false};
+    const auto& s = word.surface;
+    const auto& roma = token.surface;
+    if (s == "「" || s == "『" || s == "«" || roma == "(" || roma == "[") {
+      if (!tokens.empty()) tokens.back().space = true;
+    } else if (s == "」" || s == "』" || s == "»" || roma == "]" || roma == ")" || roma == "." || roma == "," ||
+               roma == "?" || roma == "!" || roma == ":") {
+      if (!tokens.empty()) tokens.back().space = false;
+      token.space = true;
+    } else {
+      token.space = roma != " ";
+    }
+    tokens.push_back(std::move(token));
+  }
+  for (auto& t : tokens) {
+    for (std::size_t at; (at = t.surface.find("っ")) != std::string::npos;) t.surface.erase(at, std::string("っ").size());
+  }
+  return tokens;
+}
+
+std::string JapaneseCutlet::removingSpacesAroundGlottalStop(std::string_view text) {
+  static constexpr std::u32string_view beforeStop = U"!\",.:;?»—…”";
+  static constexpr std::u32string_view afterStop = U"\"«“";
+  const auto u = scalars(text);
+  std::u32string out;
+  out.reserve(u.size());
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    if (u[i] != U' ') {
+      out.push_back(u[i]);
+      continue;
+    }
+    const std::optional<char32_t> prev = i > 0 ? std::optional<char32_t>(u[i - 1]) : std::nullopt;
+    const std::optional<char32_t> next = i + 1 < u.size() ? std::optional<char32_t>(u[i + 1]) : std::nullopt;
+    bool keep = true;
+    if (next == U'ʔ') {
+      keep = !(prev && beforeStop.find(*prev) == std::u32string_view::npos);
+    } else if (prev == U'ʔ') {
+      keep = next && afterStop.find(*next) != std::u32string_view::npos;
+    }
+    if (keep) out.push_back(U' ');
+  }
+  return fromScalars(out);
+}
+
+std::string JapaneseCutlet::phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
+                                      const std::unordered_set<std::string>& words) {
+  if (text.empty()) return "";
+  std::vector<Word> mapped;
+  for (auto& w : tokenizer.tokenize(normalize(text))) {
+    const std::string& reading = !w.pron.empty() ? w.pron : !w.kana.empty() ? w.kana : w.surface;
+    const int charType = w.isUnknown && w.charType != 7 ? w.charType : 6;
+    std::string hira = fromScalars(katakanaToHiragana(reading));
+    mapped.push_back({std::move(w.surface), std::move(hira), charType});
+  }
+  std::string joined;
+  for (const auto& t : romajiTokens(mapped, words)) {
+    joined += t.surface;
+    if (t.space) joined += ' ';
+  }
+  std::string spaced;
+  for (std::size_t i = 0; i < joined.size();) {
+    const auto next = joined.find(' ', i);
+    const auto piece = std::string_view(joined).substr(i, next == std::string::npos ? std::string::npos : next - i);
+    if (!piece.empty()) {
+      if (!spaced.empty()) spaced += ' ';
+      spaced += piece;
+    }
+    if (next == std::string::npos) break;
+    i = next + 1;
+  }
+  std::string bracketed;
+  bracketed.reserve(spaced.size());
+  for (const char c : spaced) {
+    if (c == '(') bracketed += "«";
+    else if (c == ')') bracketed += "»";
+    else bracketed += c;
+  }
+  return removingSpacesAroundGlottalStop(bracketed);
+}
+
+}  // namespace sonalith

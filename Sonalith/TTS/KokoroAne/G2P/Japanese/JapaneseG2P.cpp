@@ -1,0 +1,62 @@
+#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "Sonalith/Shared/MappedFile.hpp"
+#include "Sonalith/Shared/TextUnits.hpp"
+#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseCutlet.hpp"
+
+namespace sonalith {
+
+namespace {
+
+bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+bool isPadding(char32_t c) { return c == U'\t' || isInGeneralCategory(c, GeneralCategory::spaceSeparator); }
+
+}  // namespace
+
+JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
+    : tokenizer_{std::make_shared<const JapaneseMecabDictionary>(directory)} {
+  const auto path = directory / "ja_words.txt";
+  const MappedFile file = MappedFile::open(path);
+  if (file.size() > maxWordListBytes) {
+    throw std::system_error(EFBIG, std::generic_category(),
+                            path.string() + " is over " + std::to_string(maxWordListBytes) + " bytes");
+  }
+  const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+  if (!isValidUtf8(text)) throw std::system_error(EILSEQ, std::generic_category(), path.string() + " is not UTF-8");
+  dictionaryWords_ = parseWordList(text);
+}
+
+std::unordered_set<std::string> JapaneseG2P::parseWordList(std::string_view text) {
+  std::unordered_set<std::string> words;
+  const auto u = scalars(text);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= u.size(); ++i) {
+    if (i < u.size() && !isLineBreak(u[i])) continue;
+    if (i > start) {
+      const std::string line = fromScalars(std::u32string_view(u).substr(start, i - start));
+      const auto trimmed = trimScalars(line, isPadding);
+      if (!trimmed.empty()) words.emplace(trimmed);
+    }
+    start = i + 1;
+  }
+  return words;
+}
+
+std::string JapaneseG2P::phonemize(std::string_view text) const {
+  const std::string trimmed = trimWhitespace(text);
+  if (trimmed.empty()) throw ZureriZizIduru::inputProcessingFailed("Japanese G2P received empty text.");
+  std::string phonemes = JapaneseCutlet::phonemize(trimmed, tokenizer_, dictionaryWords_);
+  if (phonemes.empty()) {
+    throw ZureriZizIduru::inputProcessingFailed("Japanese G2P produced no phonemes for '" + std::string(text) + "'.");
+  }
+  return phonemes;
+}
+
+}  // namespace sonalith

@@ -1,0 +1,67 @@
+// The Japanese front end per sentence over the real-size dictionary (testdata/japanese/ipadic,
+// warm) against the Kokoro stage pipeline speaking the same sentences' phonemes on the generated
+// stages that spend the full network's arithmetic (testdata/kokoro/bench), in one run. Counter
+// "g2p_share": the front end's time over front end plus synthesis (target at most 0.02).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+
+#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
+#include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
+#include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace {
+
+using namespace sonalith;
+using Clock = std::chrono::steady_clock;
+
+// Subjects, objects, places and verbs of everyday sentences, with numbers, 60 in all.
+std::vector<std::string> sentences() {
+  const std::vector<std::string> subjects{"私は", "彼女は", "先生が", "子供たちは", "田中さんは", "友達と"};
+  const std::vector<std::string> places{"東京で", "駅の近くで", "学校の図書館で", "新しい店で", "京都の公園で"};
+  const std::vector<std::string> objects{"本を", "コーヒーを", "ラーメンを", "日本語の新聞を", "音楽を"};
+  const std::vector<std::string> verbs{"読みました。", "飲みたいです。", "食べに行きます。", "聞いていました。",
+                                       "買うつもりです。"};
+  std::mt19937 rng(7);
+  std::vector<std::string> out;
+  for (int s = 0; s < 60; ++s) {
+    std::string text = subjects[rng() % subjects.size()];
+    if (s % 3 == 0) text += std::to_string(1 + rng() % 2025) + "年に";
+    text += places[rng() % places.size()] + objects[rng() % objects.size()] + verbs[rng() % verbs.size()];
+    out.push_back(text);
+  }
+  return out;
+}
+
+void BM_JapaneseFrontEndAgainstSynthesis(benchmark::State& state) {
+  const JapaneseG2P g2p(parlune::testing::testDataDir() / "japanese" / "ipadic");
+  KokoroAneModelStore store(parlune::testing::testDataDir() / "kokoro" / "bench", KokoroAneComputeUnits::default_(),
+                            KokoroAneVariant::english);
+  store.loadIfNeeded();
+  const auto vocab = store.vocabulary();
+  const auto texts = sentences();
+  for (const auto& text : texts) benchmark::DoNotOptimize(g2p.phonemize(text));  // warm
+  double front = 0, synthesis = 0;
+  for (auto _ : state) {
+    for (const auto& text : texts) {
+      const auto start = Clock::now();
+      const std::string phonemes = g2p.phonemize(text);
+      const auto middle = Clock::now();
+      const auto ids = vocab.encode(phonemes);
+      const auto style = store.voicePack("af_heart").slice(KokoroAneVocab::phonemeLength(phonemes));
+      auto result = KokoroAneSynthesizer::synthesize(ids, style.styleS, style.styleTimbre, 1.0f, store);
+      benchmark::DoNotOptimize(result.samples.data());
+      front += std::chrono::duration<double, std::milli>(middle - start).count();
+      synthesis += std::chrono::duration<double, std::milli>(Clock::now() - middle).count();
+    }
+  }
+  state.counters["g2p_ms_per_sentence"] = front / double(texts.size() * state.iterations());
+  state.counters["g2p_share"] = front / (front + synthesis);
+}
+BENCHMARK(BM_JapaneseFrontEndAgainstSynthesis)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
