@@ -517,7 +517,7 @@ void SlidingWindowAsrManager::updateTranscriptionStateLocked(Segment segment, fl
     segments_.push_back(std::move(segment));
     confirmedTranscript_ = joinedLocked(true);
     volatileTranscript_ = joinedLocked(false);
-    logger_.debug("CONFIRMED (" + formatFloat(confidence) + ", " + fixed(received, 1) +
+    logger_.debug("CONFIRMED (" + fixed(confidence, 3) + ", " + fixed(received, 1) +
                   "s context): promoted to confirmed; new volatile of " +
                   std::to_string(volatileTranscript_.size()) + " characters");
   } else {
@@ -526,7 +526,7 @@ void SlidingWindowAsrManager::updateTranscriptionStateLocked(Segment segment, fl
     const std::string reason = received >= config_.minContextForConfirmation
                                    ? std::string("low confidence")
                                    : "insufficient context (" + fixed(received, 1) + "s)";
-    logger_.debug("VOLATILE (" + formatFloat(confidence) + "): " + reason + " - updated volatile of " +
+    logger_.debug("VOLATILE (" + fixed(confidence, 3) + "): " + reason + " - updated volatile of " +
                   std::to_string(volatileTranscript_.size()) + " characters");
   }
 }

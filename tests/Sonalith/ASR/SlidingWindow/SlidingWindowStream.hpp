@@ -2,6 +2,8 @@
 
 // Audio for the sliding-window manager from a truth timeline, fed as the live inputs feed it.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <mutex>
 #include <random>
@@ -40,11 +42,15 @@ inline PcmBuffer monoBuffer(std::span<const float> samples, double rate = 16000)
   return *buffer;
 }
 
-// Buffers of random sizes up to `maxBuffer` samples, in order.
+// Buffers of random sizes up to `maxBuffer` samples, in order; faster than real time, but never
+// more than half the queue's bound ahead of recognition.
 inline void streamInRandomBuffers(SlidingWindowAsrManager& manager, std::span<const float> audio, uint32_t seed,
                                   size_t maxBuffer = 6000) {
   std::mt19937 rng(seed);
   for (size_t at = 0; at < audio.size();) {
+    while (manager.queuedSeconds() > SlidingWindowAsrManager::maxQueuedSeconds / 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const size_t n = std::min(audio.size() - at, std::uniform_int_distribution<size_t>(1, maxBuffer)(rng));
     manager.streamAudio(monoBuffer(audio.subspan(at, n)));
     at += n;

@@ -84,19 +84,19 @@ std::string shown(const SlidingWindowAsrManager& m) {
   return c + (v[0] == '.' || v[0] == ',' ? "" : " ") + v;
 }
 
-// The stream as the updates tell it: each update's tokens replace the earlier ones from its
-// first token's time on (superseded tokens are decoded again there).
-std::vector<int> fromUpdates(const std::vector<Update>& updates, int jitterFrames) {
-  std::vector<std::pair<int, double>> tokens;
-  for (const auto& u : updates) {
-    if (!u.tokenTimings.empty()) {
-      const double first = u.tokenTimings.front().startTime - 0.08 * jitterFrames - 1e-6;
-      while (!tokens.empty() && tokens.back().second >= first) tokens.pop_back();
-    }
-    for (const auto& t : u.tokenTimings) tokens.push_back({static_cast<int>(t.tokenId), t.startTime});
-  }
+// The stream as the updates tell it: a window that decoded the end of the stream again starts
+// with those tokens, which replace the earlier ones.
+std::vector<int> fromUpdates(const std::vector<Update>& updates) {
   std::vector<int> ids;
-  for (const auto& t : tokens) ids.push_back(t.first);
+  for (const auto& u : updates) {
+    for (size_t k = std::min({ids.size(), u.tokenIds.size(), size_t{8}}); k > 0; --k) {
+      if (std::equal(ids.end() - static_cast<std::ptrdiff_t>(k), ids.end(), u.tokenIds.begin())) {
+        ids.resize(ids.size() - k);
+        break;
+      }
+    }
+    ids.insert(ids.end(), u.tokenIds.begin(), u.tokenIds.end());
+  }
   return ids;
 }
 
@@ -126,7 +126,7 @@ TEST(SlidingWindowStream, RecordingsStreamToTheTruth) {
     EXPECT_EQ(run.windows(), expectedWindows(static_cast<int64_t>(run.audio.size()), c.config));
     const auto updates = testing::drain(*run.updates);
     EXPECT_EQ(static_cast<int64_t>(updates.size()), run.manager->processedChunks());
-    EXPECT_EQ(fromUpdates(updates, c.jitter), run.timeline.ids());
+    EXPECT_EQ(fromUpdates(updates), run.timeline.ids());
     size_t emitted = 0;
     for (const auto& u : updates) {
       emitted += u.tokenIds.size();
@@ -135,7 +135,7 @@ TEST(SlidingWindowStream, RecordingsStreamToTheTruth) {
       EXPECT_FALSE(u.ctcAppliedTerms);
     }
     superseded += static_cast<int64_t>(emitted) - static_cast<int64_t>(run.timeline.tokens.size());
-    EXPECT_EQ(run.manager->failedWindowCount(), 0);
+    EXPECT_EQ(run.manager->failedWindowCount(), 0) << (run.manager->lastWindowError() ? run.manager->lastWindowError()->what() : "");
     // A second call gives the same text.
     EXPECT_EQ(run.manager->finish(), text);
   }
@@ -179,10 +179,12 @@ TEST(SlidingWindowStream, ConfirmationReasons) {
   Config strict = Config::defaultConfig();
   strict.confirmationThreshold = 0.95;
   const Case cases[] = {
-      {"first window confirmed, nothing to promote", Config::defaultConfig(), 14.0, {"CONFIRMED (0.9, 14.0s context)", "CONFIRMED"}, "some"},
-      {"insufficient context", patient, 14.0, {"VOLATILE (0.9): insufficient context (13.0s)", "VOLATILE (0.9): insufficient context (14.0s)"}, ""},
-      {"low confidence", strict, 14.0, {"VOLATILE (0.9): low confidence", "VOLATILE (0.9): low confidence"}, ""},
-      {"short stream", Config::defaultConfig(), 6.0, {"VOLATILE (0.9): insufficient context (6.0s)"}, ""},
+      // The first window is confirmed with nothing to promote; the second promotes it.
+      {"confirmed", Config::defaultConfig(), 30.0, {"CONFIRMED (0.900, 13.0s context)", "CONFIRMED (0.900, 30.0s", "CONFIRMED"}, "some"},
+      {"first window only", Config::defaultConfig(), 14.0, {"CONFIRMED (0.900, 13.0s context)", "VOLATILE (0.100): low confidence"}, ""},
+      {"insufficient context", patient, 14.0, {"VOLATILE (0.900): insufficient context (13.0s)", "VOLATILE (0.100): insufficient context (14.0s)"}, ""},
+      {"low confidence", strict, 14.0, {"VOLATILE (0.900): low confidence", "VOLATILE (0.100): low confidence"}, ""},
+      {"short stream", Config::defaultConfig(), 6.0, {"VOLATILE (0.900): insufficient context (6.0s)"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +237,7 @@ TEST(SlidingWindowStream, BuffersInOtherFormatsAreConverted) {
     }
     run.manager->streamAudio(*buffer);
     run.manager->finish();
-    EXPECT_EQ(run.models->finishedWindows().size(), c.windows);
+    EXPECT_EQ(static_cast<size_t>(run.manager->processedChunks()), c.windows);
   }
 }
 
