@@ -148,7 +148,15 @@ TEST_F(SessionTest, EnginesLoadTheirOwnModels) {
   auto engine = session.createEngine(StreamingModelVariant::parakeetEou160ms, AudioSource::microphone);
   ASSERT_TRUE(engine);
   EXPECT_TRUE(dynamic_cast<StreamingEouAsrManager*>(engine.get()));
-  EXPECT_TRUE(fs::exists(data_ / "Sonalith" / "Models" / "parakeet-eou-streaming" / "160ms" / "vocab.json"));
+  // Into the engine's own folder, beside no Parakeet TDT set.
+  bool eouVocabulary = false, tdtSet = false;
+  for (const auto& entry : fs::recursive_directory_iterator(data_.path())) {
+    const std::string path = entry.path().string();
+    eouVocabulary |= path.ends_with("parakeet-eou-streaming/160ms/vocab.json");
+    tdtSet |= path.find("parakeet-tdt-0.6b-v3-coreml") != std::string::npos;
+  }
+  EXPECT_TRUE(eouVocabulary);
+  EXPECT_FALSE(tdtSet);
   EXPECT_EQ(log.count(LogLevel::info, "Creating Parakeet EOU 120M (160ms) engine for source: microphone"), 2u);
   // The session's own set is not needed for engines.
   EXPECT_FALSE(session.hasLoadedModels());
@@ -163,7 +171,8 @@ TEST_F(SessionTest, EnginesLoadTheirOwnModels) {
 }
 
 TEST_F(SessionTest, AFailedDownloadStoresNoStream) {
-  ModelRegistry::setBaseURL("http://127.0.0.1:9");
+  TestHubServer empty;
+  ModelRegistry::setBaseURL(empty.baseURL());
   SlidingWindowAsrSession session;
   EXPECT_ANY_THROW(session.createStream(AudioSource::microphone, SlidingWindowAsrConfig::defaultConfig()));
   EXPECT_FALSE(session.getStream(AudioSource::microphone));

@@ -328,8 +328,9 @@ const CtcModels& ctcModels() {
 TEST(SlidingWindowStream, BoostingAppliesATermOnce) {
   const CtcTokenizer tokenizer = CtcTokenizer::load(testing::ctcSet());
   const auto ids = tokenizer.encode("kubernetes");
-  // In the centre of the first window, and in the overlap of the first two.
-  for (int64_t termFrame : {60, 130}) {
+  // In the centre of the first window, in the overlap of the first two, and cut by the first
+  // window's end: the second decodes it again whole, supersedes the cut piece and boosts it.
+  for (int64_t termFrame : {60, 130, 156}) {
     SCOPED_TRACE(termFrame);
     auto rec = boostedRecording(termFrame, ids);
     TempDir dir("sliding-window-boost");
@@ -348,6 +349,7 @@ TEST(SlidingWindowStream, BoostingAppliesATermOnce) {
     std::string expected = plain;
     expected.replace(expected.find("kubernetis"), 10, "Kubernetes");
     EXPECT_EQ(text, expected);
+    EXPECT_EQ(shown(manager), expected);
     size_t applied = 0;
     for (const auto& u : testing::drain(*updates)) {
       ASSERT_TRUE(u.ctcDetectedTerms);
