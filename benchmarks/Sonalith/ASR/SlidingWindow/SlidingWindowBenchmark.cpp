@@ -5,6 +5,7 @@
 // seconds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -106,23 +107,34 @@ double managerSeconds(int64_t& windowCount) {
   return seconds;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Pairs of runs in alternating order; the medians keep a busy machine's noise out of the ratio.
 void BM_SlidingWindowOverhead(benchmark::State& state) {
   AsrManager asr;
   asr.loadModels(models());
-  double direct = 0, managed = 0;
+  std::vector<double> direct, managed;
   int64_t windowCount = 0;
   for (auto _ : state) {
-    direct += directSeconds(asr);
-    managed += managerSeconds(windowCount);
+    if (direct.size() % 2 == 0) {
+      direct.push_back(directSeconds(asr));
+      managed.push_back(managerSeconds(windowCount));
+    } else {
+      managed.push_back(managerSeconds(windowCount));
+      direct.push_back(directSeconds(asr));
+    }
   }
-  const auto n = static_cast<double>(state.iterations());
+  const double d = median(direct), m = median(managed);
   state.counters["windows"] = static_cast<double>(windowCount);
-  state.counters["direct_ms_per_window"] = direct / n / static_cast<double>(windowCount) * 1e3;
-  state.counters["manager_ms_per_window"] = managed / n / static_cast<double>(windowCount) * 1e3;
-  state.counters["overhead_pct"] = (managed - direct) / direct * 100.0;
-  state.counters["rtfx"] = kSeconds / (managed / n);
+  state.counters["direct_ms_per_window"] = d / static_cast<double>(windowCount) * 1e3;
+  state.counters["manager_ms_per_window"] = m / static_cast<double>(windowCount) * 1e3;
+  state.counters["overhead_pct"] = (m - d) / d * 100.0;
+  state.counters["rtfx"] = kSeconds / m;
 }
-BENCHMARK(BM_SlidingWindowOverhead)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SlidingWindowOverhead)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
