@@ -362,6 +362,36 @@ TEST(SlidingWindowStream, BoostingAppliesATermOnce) {
   }
 }
 
+// The first window's cut last word is boosted to a term; the second window supersedes it with
+// the whole word. The cut follows what the superseded tokens displayed, not their raw text.
+TEST(SlidingWindowStream, ABoostedWordThatIsSupersededIsCutAsShown) {
+  const CtcTokenizer tokenizer = CtcTokenizer::load(testing::ctcSet());
+  auto rec = boostedRecording(156, tokenizer.encode("cuber"));
+  TempDir dir("sliding-window-boost-cut");
+  TimelineModels models(dir.path(), {});
+  SlidingWindowAsrManager manager(Config::defaultConfig());
+  CustomVocabularyContext vocabulary;
+  vocabulary.terms.emplace_back("Cuber");
+  manager.configureVocabularyBoosting(vocabulary, ctcModels());
+  manager.loadModels(models.models(rec.timeline.vocabulary));
+  manager.startStreaming(AudioSource::microphone);
+  auto updates = manager.transcriptionUpdates();
+  testing::streamInRandomBuffers(manager, rec.audio, 8);
+  const std::string text = manager.finish();
+  const auto all = testing::drain(*updates);
+  ASSERT_GE(all.size(), 2u);
+  ASSERT_TRUE(all[0].ctcAppliedTerms);
+  EXPECT_EQ(*all[0].ctcAppliedTerms, std::vector<std::string>{"Cuber"});
+  EXPECT_EQ(all[0].text.substr(all[0].text.rfind(' ') + 1), "Cuber");
+  EXPECT_EQ(all[1].tokenIds.front(), 5);  // the word decoded again
+  // The second window hears the term too: the word shows once, boosted, and nothing of the cut
+  // piece is left.
+  std::string expected = convertTokensToText(rec.timeline.ids(), rec.timeline.vocabulary);
+  expected.replace(expected.find("kubernetis"), 10, "Cuber");
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(shown(manager), expected);
+}
+
 TEST(SlidingWindowStream, AFailedWindowIsRetriedOnceThenCounted) {
   struct Case {
     const char* name;
