@@ -1,13 +1,15 @@
 // The sliding-window manager's own cost per window (queue, copies, windows, trim, token lists,
 // retraction, update) against the transcribeChunk calls it makes, on the same windows of a
 // 10-minute stream through the generated Parakeet set on ONNX Runtime, in the same run.
-// Counters: overhead_pct = (manager − direct) / direct × 100; rtfx = audio seconds / manager
-// seconds.
+// Counters: overhead_pct = (manager − direct) / direct × 100 in wall time, overhead_cpu_pct the
+// same in process CPU time (both threads of the manager counted; steadier on a loaded machine);
+// rtfx = audio seconds / manager seconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <thread>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
@@ -40,6 +42,12 @@ const std::vector<float>& audio() {
   return a;
 }
 
+struct Times {
+  double wall = 0, cpu = 0;
+};
+
+double cpuNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
 struct Window {
   int64_t start, end;
   bool last;
@@ -61,9 +69,10 @@ std::vector<Window> windows(int64_t total) {
   return out;
 }
 
-double directSeconds(AsrManager& asr) {
+Times directSeconds(AsrManager& asr) {
   const auto& a = audio();
   const auto t0 = Clock::now();
+  const double c0 = cpuNow();
   TdtDecoderState state = TdtDecoderState::make(2);
   std::vector<int> tokens, frames;
   for (const Window& w : windows(static_cast<int64_t>(a.size()))) {
@@ -79,16 +88,17 @@ double directSeconds(AsrManager& asr) {
     }
   }
   benchmark::DoNotOptimize(tokens);
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), cpuNow() - c0};
 }
 
-double managerSeconds(int64_t& windowCount) {
+Times managerSeconds(int64_t& windowCount) {
   const auto& a = audio();
   SlidingWindowAsrManager manager(SlidingWindowAsrConfig::defaultConfig());
   manager.loadModels(models());
   manager.startStreaming(AudioSource::microphone);
   auto updates = manager.transcriptionUpdates();
   const auto t0 = Clock::now();
+  const double c0 = cpuNow();
   const auto format = *AudioFormat::monoFloat(16000);
   for (size_t at = 0; at < a.size(); at += 4096) {
     const auto n = static_cast<uint32_t>(std::min<size_t>(4096, a.size() - at));
@@ -102,9 +112,9 @@ double managerSeconds(int64_t& windowCount) {
     manager.streamAudio(std::move(*buffer));
   }
   benchmark::DoNotOptimize(manager.finish());
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const Times t{std::chrono::duration<double>(Clock::now() - t0).count(), cpuNow() - c0};
   windowCount = manager.processedChunks();
-  return seconds;
+  return t;
 }
 
 double median(std::vector<double> v) {
@@ -116,18 +126,24 @@ double median(std::vector<double> v) {
 void BM_SlidingWindowOverhead(benchmark::State& state) {
   AsrManager asr;
   asr.loadModels(models());
-  std::vector<double> direct, managed;
+  std::vector<double> direct, managed, directCpu, managedCpu;
   int64_t windowCount = 0;
   for (auto _ : state) {
+    Times d, m;
     if (direct.size() % 2 == 0) {
-      direct.push_back(directSeconds(asr));
-      managed.push_back(managerSeconds(windowCount));
+      d = directSeconds(asr);
+      m = managerSeconds(windowCount);
     } else {
-      managed.push_back(managerSeconds(windowCount));
-      direct.push_back(directSeconds(asr));
+      m = managerSeconds(windowCount);
+      d = directSeconds(asr);
     }
+    direct.push_back(d.wall);
+    managed.push_back(m.wall);
+    directCpu.push_back(d.cpu);
+    managedCpu.push_back(m.cpu);
   }
   const double d = median(direct), m = median(managed);
+  state.counters["overhead_cpu_pct"] = (median(managedCpu) - median(directCpu)) / median(directCpu) * 100.0;
   state.counters["windows"] = static_cast<double>(windowCount);
   state.counters["direct_ms_per_window"] = d / static_cast<double>(windowCount) * 1e3;
   state.counters["manager_ms_per_window"] = m / static_cast<double>(windowCount) * 1e3;
