@@ -21,6 +21,7 @@ using namespace sonalith;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kSeconds = 600.0;
+constexpr size_t kBuffer = 4096;  // a capture callback's buffer
 
 const AsrModels& models() {
   static const AsrModels m = AsrModels::loadLocal(
@@ -100,8 +101,8 @@ Times managerSeconds(int64_t& windowCount) {
   const auto t0 = Clock::now();
   const double c0 = cpuNow();
   const auto format = *AudioFormat::monoFloat(16000);
-  for (size_t at = 0; at < a.size(); at += 4096) {
-    const auto n = static_cast<uint32_t>(std::min<size_t>(4096, a.size() - at));
+  for (size_t at = 0; at < a.size(); at += kBuffer) {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(kBuffer, a.size() - at));
     auto buffer = PcmBuffer::make(format, n);
     buffer->setFrameLength(n);
     std::copy_n(a.data() + at, n, buffer->floatChannelData(0));
