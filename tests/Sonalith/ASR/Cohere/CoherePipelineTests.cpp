@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -11,6 +13,7 @@
 #include "Sonalith/ASR/Cohere/CoherePipeline.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace sonalith {
@@ -207,6 +210,115 @@ TEST(CoherePipelineSteps, ErrorsAndVariants) {
   EXPECT_EQ(P::compiledFileName(P::DecoderVariant::v1), "cohere_decoder_cache_external.mlmodelc");
   EXPECT_TRUE(P::usesStaticSelfMask(P::DecoderVariant::v2));
   EXPECT_FALSE(P::usesStaticSelfMask(P::DecoderVariant::v1));
+}
+
+
+// Scripted models whose outputs are of the wrong shape: each step fails with its own case,
+// naming the feature, instead of reading past an array.
+namespace scripted {
+
+using parlune::testing::ScriptedFeature;
+using parlune::testing::ScriptedModel;
+using F = platform::ScriptedCall;
+
+std::vector<ScriptedFeature> decoderInputs() {
+  std::vector<ScriptedFeature> in{{"input_id", Type::Int32, "1x1"},
+                                  {"position_id", Type::Int32, "1x1"},
+                                  {"encoder_hidden_states", Type::Float32, "1x1..x4"},
+                                  {"cross_attention_mask", Type::Float16, "1x1x1x1.."},
+                                  {"attention_mask", Type::Float16, "1x1x1x108"}};
+  for (int layer = 0; layer < 8; ++layer) {
+    for (const char* kind : {"k", "v"}) {
+      in.push_back({std::string(kind) + "_cache_" + std::to_string(layer), Type::Float16, "1x8x108x128"});
+    }
+  }
+  return in;
+}
+
+struct Fixture {
+  parlune::testing::TempDir dir{"cohere-scripted"};
+  std::vector<int64_t> hiddenShape{1, 5, 4};
+  std::vector<int64_t> logitsShape{1, 1, 8};
+  std::vector<int64_t> cacheShape{1, 8, 108, 128};
+  int encoderCalls = 0;
+  std::unique_ptr<ScriptedModel> encoder, decoder;
+
+  Fixture(const std::string& hiddenDecl, const std::string& logitsDecl, const std::string& cacheDecl) {
+    encoder = std::make_unique<ScriptedModel>(
+        dir / "cohere_encoder.mlmodelc",
+        parlune::testing::ScriptedModelSpec{.inputs = {{"input_features", Type::Float32, "1x128x3500"},
+                                                       {"feature_length", Type::Int32, "1"}},
+                                            .outputs = {{"hidden_states", Type::Float32, hiddenDecl}}},
+        [this](const F&) {
+          ++encoderCalls;
+          return ScriptedModel::Outputs{{"hidden_states", MultiArray(hiddenShape, Type::Float32)}};
+        });
+    std::vector<ScriptedFeature> outs{{"logits", Type::Float32, logitsDecl}};
+    for (int layer = 0; layer < 8; ++layer) {
+      for (const char* kind : {"k", "v"}) {
+        outs.push_back({std::string(kind) + "_cache_" + std::to_string(layer) + "_out", Type::Float16, cacheDecl});
+      }
+    }
+    decoder = std::make_unique<ScriptedModel>(
+        dir / "cohere_decoder_cache_external_v2.mlmodelc",
+        parlune::testing::ScriptedModelSpec{.inputs = decoderInputs(), .outputs = outs}, [this](const F&) {
+          ScriptedModel::Outputs out{{"logits", MultiArray(logitsShape, Type::Float32)}};
+          for (int layer = 0; layer < 8; ++layer) {
+            for (const char* kind : {"k", "v"}) {
+              out[std::string(kind) + "_cache_" + std::to_string(layer) + "_out"] = MultiArray(cacheShape, Type::Float16);
+            }
+          }
+          return out;
+        });
+  }
+
+  P::LoadedModels models() const { return {encoder->load(), decoder->load(), {}, P::DecoderVariant::v2}; }
+};
+
+P::TranscriptionResult run(const P::LoadedModels& models, std::size_t samples = 16000, int nMels = 128) {
+  const P pipeline{CohereMelSpectrogram({16000, 400, 160, nMels, 0, 8000, 0.97f, 2, 1e-5f, 1e-5f})};
+  return pipeline.transcribe(std::vector<float>(samples, 0.1f), models, CohereAsrConfig::Language::english, 3, 1.0f,
+                             0);
+}
+
+void expectFailure(const std::function<void()>& call, CohereAsrError::Kind kind, const std::string& naming) {
+  try {
+    call();
+    ADD_FAILURE() << "no failure naming " << naming;
+  } catch (const CohereAsrError& e) {
+    EXPECT_EQ(e.kind(), kind) << e.what();
+    EXPECT_NE(std::string(e.what()).find(naming), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace scripted
+
+TEST(CoherePipelineShapes, OutputsOfTheWrongShapeFailTheirStep) {
+  using namespace scripted;
+  {
+    Fixture f("1..", "1x1x8", "1x8x108x128");
+    f.hiddenShape = {438};
+    expectFailure([&] { run(f.models()); }, CohereAsrError::Kind::encodingFailed, "'hidden_states'");
+  }
+  {
+    Fixture f("1x1..x4", "1x1x0..", "1x8x108x128");
+    f.logitsShape = {1, 1, 0};
+    expectFailure([&] { run(f.models()); }, CohereAsrError::Kind::decodingFailed, "'logits'");
+  }
+  {
+    Fixture f("1x1..x4", "1x1x8", "1x8x1..x128");
+    f.cacheShape = {1, 8, 107, 128};
+    expectFailure([&] { run(f.models()); }, CohereAsrError::Kind::decodingFailed, "k_cache_0_out");
+  }
+  {
+    Fixture f("1x1..x4", "1x1x8", "1x8x108x128");
+    expectFailure([&] { run(f.models(), 16000, 80); }, CohereAsrError::Kind::invalidInput, "'input_features'");
+    expectFailure([&] { run(f.models(), 159); }, CohereAsrError::Kind::invalidInput, "Audio too short");
+    EXPECT_EQ(f.encoderCalls, 0);
+    // A well-shaped run: all-zero logits pick token 0 four times (maxNewTokens 3, plus one).
+    EXPECT_EQ(run(f.models()).tokenIds, (std::vector<int64_t>{0, 0, 0, 0}));
+    EXPECT_EQ(f.encoderCalls, 1);
+  }
 }
 
 }  // namespace
