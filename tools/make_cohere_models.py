@@ -293,7 +293,13 @@ def decoder(half, static_mask, cache_external=True, heavy=False):
         # ~134M multiply-adds through one 1024 × 1024 weight, kept alive through the logits.
         rng = np.random.default_rng(7)
         nodes.append(floats("weight", (rng.standard_normal((1024, 1024)) / 32.0).astype(np.float32)))
-        nodes.append(floats("h0", np.full((1, 1024), 0.01, dtype=np.float32)))
+        # Fed from an input, so that the runtime cannot fold the chain away at load.
+        nodes += [ints("h_start", [0, 0, 0]), ints("h_end", [1, 1, 1024]), ints("h_axes", [0, 1, 2]),
+                  helper.make_node("Slice", ["encoder_hidden_states", "h_start", "h_end", "h_axes"], ["h_slice"]),
+                  ints("h_shape", [1, 1024]),
+                  helper.make_node("Reshape", ["h_slice", "h_shape"], ["h_row"]),
+                  floats("h_bias", np.full((1, 1024), 0.01, dtype=np.float32)),
+                  helper.make_node("Add", ["h_row", "h_bias"], ["h0"])]
         last = "h0"
         for i in range(128):
             nodes.append(helper.make_node("MatMul", [last, "weight"], ["hm%d" % i]))
