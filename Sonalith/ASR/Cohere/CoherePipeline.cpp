@@ -153,9 +153,10 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
                                                                Config::Language language, int maxNewTokens,
                                                                float repetitionPenalty, int noRepeatNgram,
                                                                std::stop_token stop) const {
+  std::lock_guard lock(mutex_);
   // One pass sees 35 s; cutting the rest off would report a partial transcript as whole.
   if (audio.size() > std::size_t(Config::maxSamples)) {
-    return transcribeLong(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
+    return transcribeWindows(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
   }
   const auto start = Clock::now();
   auto window = transcribeWindow(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
@@ -173,6 +174,15 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
                                                                    Config::Language language, int maxNewTokens,
                                                                    float repetitionPenalty, int noRepeatNgram,
                                                                    std::stop_token stop) const {
+  std::lock_guard lock(mutex_);
+  return transcribeWindows(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
+}
+
+CoherePipeline::TranscriptionResult CoherePipeline::transcribeWindows(std::span<const float> audio,
+                                                                      const LoadedModels& models,
+                                                                      Config::Language language, int maxNewTokens,
+                                                                      float repetitionPenalty, int noRepeatNgram,
+                                                                      std::stop_token stop) const {
   const auto start = Clock::now();
   const auto n = static_cast<int64_t>(audio.size());
   const int64_t length = Config::maxSamples;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -26,8 +27,8 @@ namespace sonalith {
 // greedy decoding from a ten-token language prompt through a decoder whose attention caches the
 // pipeline keeps and hands back at every step. Longer audio runs in 35 s windows every 30 s whose
 // token streams are joined. Models come from folders the caller names; nothing is downloaded.
-// The only state is the immutable mel front end, so calls are independent and may run from any
-// thread at the same time; each keeps its caches, masks and histories to itself.
+// Safe to call from any thread; one transcription runs at a time (as on the siblings), each with
+// its own caches, masks and histories, so nothing carries over from one call to the next.
 class CoherePipeline {
  public:
   enum class DecoderVariant { v2, v1 };
@@ -96,6 +97,9 @@ class CoherePipeline {
     double encoderSeconds = 0;
     double decoderSeconds = 0;
   };
+  TranscriptionResult transcribeWindows(std::span<const float> audio, const LoadedModels& models,
+                                        CohereAsrConfig::Language language, int maxNewTokens,
+                                        float repetitionPenalty, int noRepeatNgram, std::stop_token stop) const;
   Window transcribeWindow(std::span<const float> audio, const LoadedModels& models, CohereAsrConfig::Language language,
                           int maxNewTokens, float repetitionPenalty, int noRepeatNgram, std::stop_token stop) const;
   static Encoded runEncoder(const std::vector<std::vector<float>>& paddedMel, int64_t featureLength,
@@ -106,6 +110,7 @@ class CoherePipeline {
                                                   const std::stop_token& stop);
 
   CohereMelSpectrogram mel_;
+  mutable std::mutex mutex_;  // one transcription at a time
 };
 
 }  // namespace sonalith
