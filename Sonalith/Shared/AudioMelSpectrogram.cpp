@@ -1,21 +1,16 @@
 #include "Sonalith/Shared/AudioMelSpectrogram.hpp"
 
-#include <fftw3.h>
+#include "Sonalith/Shared/RealFft.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstring>
 
 namespace sonalith {
 
 namespace {
-
-// FFTW's planner is not thread-safe; executing a finished plan on new arrays is.
-std::mutex& plannerMutex() {
-  static std::mutex m;
-  return m;
-}
 
 std::atomic<float> gDefaultPreemph{0.97f};
 
@@ -42,28 +37,13 @@ const char* message(MelSpectrogramError::Kind kind) {
 MelSpectrogramError::MelSpectrogramError(Kind kind) : std::runtime_error(message(kind)), kind_(kind) {}
 
 struct AudioMelSpectrogram::Fft {
-  int n;
-  float* frame;
-  fftwf_complex* spectrum;
-  float* power;
-  fftwf_plan plan;
+  RealFft plan;
+  std::vector<float> frame;
+  std::vector<std::complex<float>> spectrum;
+  std::vector<float> power;
 
-  explicit Fft(int size) : n(size) {
-    frame = fftwf_alloc_real(std::size_t(n));
-    spectrum = fftwf_alloc_complex(std::size_t(n / 2 + 1));
-    power = fftwf_alloc_real(std::size_t(n / 2 + 1));
-    std::lock_guard lock(plannerMutex());
-    plan = fftwf_plan_dft_r2c_1d(n, frame, spectrum, FFTW_ESTIMATE);
-  }
-  ~Fft() {
-    {
-      std::lock_guard lock(plannerMutex());
-      if (plan) fftwf_destroy_plan(plan);
-    }
-    fftwf_free(frame);
-    fftwf_free(spectrum);
-    fftwf_free(power);
-  }
+  explicit Fft(int size)
+      : plan(size), frame(std::size_t(size)), spectrum(std::size_t(size / 2 + 1)), power(std::size_t(size / 2 + 1)) {}
 };
 
 float AudioMelSpectrogram::defaultPreemph() { return gDefaultPreemph.load(); }
@@ -162,20 +142,16 @@ AudioMelSpectrogram::~AudioMelSpectrogram() = default;
 
 void AudioMelSpectrogram::powerSpectrum() const {
   const int bins = nFFT_ / 2 + 1;
-  if (!fft_->plan) {
-    std::fill(fft_->power, fft_->power + bins, 0.0f);
-    return;
-  }
-  fftwf_execute_dft_r2c(fft_->plan, fft_->frame, fft_->spectrum);
+  fft_->plan.forward(fft_->frame.data(), fft_->spectrum.data());
   for (int k = 0; k < bins; ++k) {
-    const float re = fft_->spectrum[k][0], im = fft_->spectrum[k][1];
-    fft_->power[k] = re * re + im * im;
+    const float re = fft_->spectrum[std::size_t(k)].real(), im = fft_->spectrum[std::size_t(k)].imag();
+    fft_->power[std::size_t(k)] = re * re + im * im;
   }
 }
 
 void AudioMelSpectrogram::logMel(float* out, std::size_t stride) const {
   const int bins = nFFT_ / 2 + 1;
-  const float* power = fft_->power;
+  const float* power = fft_->power.data();
   for (int m = 0; m < nMels_; ++m) {
     const float* row = melFilterbankFlat_.data() + std::size_t(m) * std::size_t(bins);
     const auto [first, last] = bandRanges_[std::size_t(m)];
@@ -200,9 +176,9 @@ AudioMelSpectrogram::Nested AudioMelSpectrogram::compute(std::span<const float> 
   result.mel.assign(1, std::vector<std::vector<float>>(std::size_t(nMels_), std::vector<float>(std::size_t(frames))));
   std::vector<float> bands(static_cast<std::size_t>(nMels_));
   for (long i = 0; i < frames; ++i) {
-    std::fill(fft_->frame, fft_->frame + nFFT_, 0.0f);
+    std::fill(fft_->frame.begin(), fft_->frame.end(), 0.0f);
     for (long j = 0; j < winLength_ && i * hopLength_ + j < count; ++j) {
-      fft_->frame[j] = audio[std::size_t(i * hopLength_ + j)] * hannWindow_[std::size_t(j)];
+      fft_->frame[std::size_t(j)] = audio[std::size_t(i * hopLength_ + j)] * hannWindow_[std::size_t(j)];
     }
     powerSpectrum();
     logMel(bands.data(), 1);
@@ -227,13 +203,13 @@ std::vector<float> AudioMelSpectrogram::paddedSignal(std::span<const float> audi
 }
 
 void AudioMelSpectrogram::flatFrame(const std::vector<float>& padded, int i, float* out, std::size_t stride) const {
-  std::fill(fft_->frame, fft_->frame + nFFT_, 0.0f);
+  std::fill(fft_->frame.begin(), fft_->frame.end(), 0.0f);
   const long p = long(padded.size());
   const long o = (nFFT_ - winLength_) / 2;
   const long s = long(i) * hopLength_ + o;
   const long length = std::min<long>(p - s, winLength_);
   for (long j = 0; j < length; ++j) {
-    fft_->frame[o + j] = padded[std::size_t(s + j)] * hannWindow_[std::size_t(j)];
+    fft_->frame[std::size_t(o + j)] = padded[std::size_t(s + j)] * hannWindow_[std::size_t(j)];
   }
   powerSpectrum();
   logMel(out, stride);
