@@ -86,6 +86,8 @@ std::string LogChannel::standardErrorLine(std::string_view product, Level level,
   return line;
 }
 
+bool LogChannel::writeLineToStandardError(std::string_view line) { return lineWriter.load()(line); }
+
 bool LogChannel::writeToStandardError(std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
