@@ -100,14 +100,14 @@ TEST(OfflineSegmentation, WindowsGoInPooledBatchesOfUpTo32) {
 
   // One sample: one window, padded.
   ScriptedSegmentation one;
-  const auto single = OfflineSegmentationProcessor().process(ArrayAudioSampleSource({0.5f}), *one.model.load(), smallWindow());
+  const auto single = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>{0.5f}), *one.model.load(), smallWindow());
   EXPECT_EQ(single.numChunks, 1);
   EXPECT_EQ(single.chunkOffsets, std::vector<double>{0.0});
   EXPECT_EQ(one.batches[1][0], 0.5f);
   EXPECT_EQ(one.batches[1][159], 0.0f);
 
   EXPECT_EQ(offlineFailure([&] {
-              OfflineSegmentationProcessor().process(ArrayAudioSampleSource({}), *one.model.load(), smallWindow());
+              OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>{}), *one.model.load(), smallWindow());
             }),
             "No speech detected in audio");
 }
@@ -120,7 +120,7 @@ TEST(OfflineSegmentation, PowersetDecodingTiesAndSurplusClasses) {
     if (f == 2) return c == 0 ? 2.0f : -1.0f;
     return c == 6 ? 1.5f : 0.0f;
   });
-  testing::LogCapture log("OfflineSegmentation");
+  sonalith::testing::LogCapture log("OfflineSegmentation");
   const auto output = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(ramp(80)), *scripted.model.load(),
                                                               smallWindow(0.5));
   ASSERT_EQ(output.numChunks, 1);
@@ -156,7 +156,7 @@ TEST(OfflineSegmentation, AWarmUpFailureIsOnlyLoggedAndAnOutputOfMoreWindowsIsRe
                         if (n == 1) throw std::runtime_error("batch of one refused");
                         return ScriptedModel::Outputs{{"segments", arrayOf({n, 4, 7}, std::vector<float>(n * 28, 0.0f))}};
                       });
-  testing::LogCapture log("OfflineSegmentation");
+  sonalith::testing::LogCapture log("OfflineSegmentation");
   const auto output = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(ramp(80)), *picky.load(), smallWindow());
   EXPECT_EQ(output.numChunks, 2);
   bool logged = false;
