@@ -174,65 +174,6 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, ModelS
   return predictImpl(input, description_.states.empty() ? nullptr : &state.buffers_, options);
 }
 
-std::vector<DictionaryFeatureProvider> Model::predictions(std::span<const FeatureProvider* const> inputs,
-                                                         const PredictionOptions& options) const {
-  if (inputs.empty()) return {};
-  if (inputs.size() > 1 && options.outputBackings.empty() && description_.states.empty()) {
-    if (auto stacked = stackedPredictions(inputs)) return std::move(*stacked);
-  }
-  std::vector<DictionaryFeatureProvider> results;
-  results.reserve(inputs.size());
-  for (const auto* input : inputs) results.push_back(prediction(*input, options));
-  return results;
-}
-
-std::optional<std::vector<DictionaryFeatureProvider>> Model::stackedPredictions(
-    std::span<const FeatureProvider* const> inputs) const {
-  const auto n = static_cast<int64_t>(inputs.size());
-  std::map<std::string, FeatureValue> stacked;
-  for (const auto& f : description_.inputs) {
-    std::vector<MultiArray> rows;
-    rows.reserve(inputs.size());
-    for (const auto* input : inputs) {
-      const auto value = input->featureValue(f.name);
-      const MultiArray* array = value ? value->multiArrayValue() : nullptr;
-      if (!array || array->rank() < 1 || array->shape()[0] != 1) return std::nullopt;
-      if (!rows.empty() && (array->shape() != rows.front().shape() || array->dataType() != rows.front().dataType())) {
-        return std::nullopt;
-      }
-      rows.push_back(*array);
-    }
-    auto shape = rows.front().shape();
-    shape[0] = n;
-    if (!f.multiArrayConstraint.shapeConstraint.allows(shape)) return std::nullopt;
-    MultiArray batch(shape, rows.front().dataType());
-    const int64_t rowElements = rows.front().count();
-    auto rowShape = rows.front().shape();
-    const auto rowStrides = MultiArray::contiguousStrides(rowShape);
-    for (int64_t i = 0; i < n; ++i) {
-      auto target = batch.view(i * rowElements, rowShape, rowStrides);
-      target.copyElementsFrom(rows[static_cast<std::size_t>(i)]);
-    }
-    stacked.emplace(f.name, FeatureValue(std::move(batch)));
-  }
-  const auto output = predictImpl(DictionaryFeatureProvider(std::move(stacked)), nullptr, {});
-  // A network that does not give one output row per input row cannot be split: run each alone.
-  for (const auto& [name, value] : output.dictionary()) {
-    const MultiArray* array = value.multiArrayValue();
-    if (!array || array->rank() < 1 || array->shape()[0] != n) return std::nullopt;
-  }
-  std::vector<DictionaryFeatureProvider> results(inputs.size());
-  for (const auto& [name, value] : output.dictionary()) {
-    const MultiArray& array = *value.multiArrayValue();
-    auto rowShape = array.shape();
-    rowShape[0] = 1;
-    for (int64_t i = 0; i < n; ++i) {
-      results[static_cast<std::size_t>(i)].set(name, array.view(i * array.strides()[0], rowShape, array.strides()));
-    }
-  }
-  return results;
-}
-
 // Stack room for the usual handful of features, a heap vector beyond it. Only the n slots
 // in use are constructed: a prediction pays for the features it has, not for the room.
 template <class T, std::size_t N = 8>

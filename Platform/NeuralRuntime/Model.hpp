@@ -4,7 +4,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -62,20 +61,11 @@ class Model {
   DictionaryFeatureProvider prediction(const FeatureProvider& input, ModelState& state,
                                        const PredictionOptions& options = {}) const;
 
-  // One result per provider, in order; any failure fails the whole call. When every input of
-  // every provider has a first dimension of 1 and the model accepts them stacked along it, the
-  // batch runs as one prediction whose outputs are split back (views of the stacked outputs);
-  // otherwise each provider runs on its own. Stateless models only.
-  std::vector<DictionaryFeatureProvider> predictions(std::span<const FeatureProvider* const> inputs,
-                                                     const PredictionOptions& options = {}) const;
-
   // Fresh, zero-filled buffers for every state of the bundle.
   std::shared_ptr<ModelState> makeState() const;
 
  private:
   Model() = default;
-  std::optional<std::vector<DictionaryFeatureProvider>> stackedPredictions(
-      std::span<const FeatureProvider* const> inputs) const;
   DictionaryFeatureProvider predictImpl(const FeatureProvider& input, std::map<std::string, MultiArray>* state,
                                         const PredictionOptions& options) const;
 

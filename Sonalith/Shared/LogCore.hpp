@@ -46,8 +46,6 @@ class LogChannel {
                                        std::string_view message);
   // Writes a whole line to standard error in as few writes as it takes; false when a write failed.
   static bool writeToStandardError(std::string_view line);
-  // The same through the writer that tests may replace (setStandardErrorWriterForTesting).
-  static bool writeLineToStandardError(std::string_view line);
   // One syslog message "[subsystem/category] message" at a syslog priority, unless the log mask drops it.
   static void writeToSystemLog(int priority, std::string_view subsystem, std::string_view category,
                                std::string_view message);

@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Sonalith/Shared/StandardErrorLine.hpp"
+
 namespace sonalith {
 
 void emitOfflineProfileLog(const AppLogger& profilingLogger, std::string_view message) {
   std::string line = "[Profiling] ";
   line += message;
   line += '\n';
-  if (!LogChannel::writeLineToStandardError(line)) {
+  if (!writeStandardErrorLine(line)) {
     profilingLogger.warning(std::string("Failed to write profiling log: ") + std::strerror(errno));
   }
 }

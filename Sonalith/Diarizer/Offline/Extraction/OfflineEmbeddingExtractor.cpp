@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Sonalith/Diarizer/Offline/Core/OfflineVectorMath.hpp"
 #include "Sonalith/Diarizer/Offline/Extraction/WeightInterpolation.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
@@ -40,15 +41,7 @@ struct CachedSpeakerEmbedding {
 };
 
 float cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  float ab = 0, aa = 0, bb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    ab += a[i] * b[i];
-    aa += a[i] * a[i];
-    bb += b[i] * b[i];
-  }
-  const float denominator = std::sqrt(aa) * std::sqrt(bb);
-  return denominator > 0 ? ab / denominator : 0;
+  return cosineSimilarity(std::span<const float>(a), std::span<const float>(b));
 }
 
 }  // namespace

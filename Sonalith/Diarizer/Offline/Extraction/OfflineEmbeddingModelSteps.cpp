@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Platform/NeuralRuntime/BatchPrediction.hpp"
 #include "Sonalith/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
@@ -145,7 +146,7 @@ std::vector<platform::MultiArray> OfflineEmbeddingExtractor::runFbankBatch(
     prefetchToNeuralEngine(array);
   }
   for (const auto& p : providers) inputs.push_back(&p);
-  const auto results = fbankModel_->predictions(inputs);
+  const auto results = platform::predictions(*fbankModel_, inputs);
   if (results.size() != audioArrays.size()) {
     throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(results.size()) +
                                                     " outputs for " + std::to_string(audioArrays.size()) + " inputs");

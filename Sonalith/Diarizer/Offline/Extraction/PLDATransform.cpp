@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Sonalith/Diarizer/Offline/Core/OfflineVectorMath.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 
 namespace sonalith {
@@ -66,15 +67,8 @@ std::vector<double> PLDATransform::transform(const std::vector<float>& embedding
 }
 
 double PLDATransform::score(std::span<const double> a, std::span<const double> b) const {
-  if (a.size() != rhoDimension || a.size() != b.size()) return 0;
-  double ab = 0, aa = 0, bb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    ab += a[i] * b[i];
-    aa += a[i] * a[i];
-    bb += b[i] * b[i];
-  }
-  const double denominator = std::sqrt(aa) * std::sqrt(bb);
-  return denominator > 0 ? ab / denominator : 0;
+  if (a.size() != rhoDimension) return 0;
+  return cosineSimilarity(a, b);
 }
 
 void PLDATransform::performWarmup() const {

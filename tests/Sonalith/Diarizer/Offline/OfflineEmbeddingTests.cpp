@@ -5,9 +5,11 @@
 #include <numeric>
 #include <vector>
 
+#include "Platform/NeuralRuntime/BatchPrediction.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonalith/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "Sonalith/Diarizer/Offline/Extraction/PLDATransform.hpp"
+#include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/Sonalith/Diarizer/Offline/OfflineTestModels.hpp"
 #include "tests/support/ScriptedModels.hpp"
 
@@ -71,11 +73,6 @@ struct ScriptedStack {
   ScriptedModel fbank, embedding, plda;
 };
 
-OfflineDiarizerConfig smallWindow() {
-  auto config = OfflineDiarizerConfig::defaultConfig();
-  config.segmentation.windowDurationSeconds = 0.01;  // 160 samples
-  return config;
-}
 
 // A chunk of `frames` rows in which slot s is active where `active(f, s)`.
 SegmentationChunk chunkOf(int64_t index, int64_t frames, const std::function<bool(int64_t, int64_t)>& active,
@@ -98,11 +95,6 @@ std::vector<TimedEmbedding> run(const OfflineEmbeddingExtractor& extractor, cons
   return extractor.extractEmbeddings(ArrayAudioSampleSource(audio), stream);
 }
 
-std::vector<float> ramp(int64_t n) {
-  std::vector<float> v(static_cast<std::size_t>(n));
-  std::iota(v.begin(), v.end(), 1.0f);
-  return v;
-}
 
 }  // namespace
 
@@ -344,7 +336,7 @@ TEST(NeuralRuntime, BatchPredictionStacksWhereTheNetworkTakesABatch) {
   }
   std::vector<const platform::FeatureProvider*> inputs;
   for (const auto& p : providers) inputs.push_back(&p);
-  const auto results = plda->predictions(inputs);
+  const auto results = platform::predictions(*plda, inputs);
   ASSERT_EQ(results.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(results[i].multiArray("rho")->shape(), (std::vector<int64_t>{1, 128}));
@@ -354,7 +346,36 @@ TEST(NeuralRuntime, BatchPredictionStacksWhereTheNetworkTakesABatch) {
   const auto fbank = loadOfflineModel(offlineRepoDir() / "FBank.mlmodelc");
   const auto a = features({{"audio", arrayOf({1, 1, 160000}, std::vector<float>(160000, 0.0f))}});
   const auto bad = features({{"audio", arrayOf({1, 1, 16}, std::vector<float>(16, 0.0f))}});
-  EXPECT_EQ(fbank->predictions(std::vector<const platform::FeatureProvider*>{&a, &a}).size(), 2u);
-  EXPECT_ANY_THROW(fbank->predictions(std::vector<const platform::FeatureProvider*>{&a, &bad}));
-  EXPECT_TRUE(fbank->predictions(std::vector<const platform::FeatureProvider*>{}).empty());
+  EXPECT_EQ(platform::predictions(*fbank, std::vector<const platform::FeatureProvider*>{&a, &a}).size(), 2u);
+  EXPECT_ANY_THROW(platform::predictions(*fbank, std::vector<const platform::FeatureProvider*>{&a, &bad}));
+  EXPECT_TRUE(platform::predictions(*fbank, std::vector<const platform::FeatureProvider*>{}).empty());
+}
+
+namespace {
+std::vector<std::string>& standardErrorLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+bool captureLine(std::string_view line) {
+  standardErrorLines().emplace_back(line);
+  return true;
+}
+}  // namespace
+
+TEST(OfflineEmbeddingExtractor, ProfilingLinesAndAnEmptySequence) {
+  ScriptedStack stack;
+  const auto extractor = stack.extractor(smallWindow());
+  sonalith::testing::LogCapture log("OfflineEmbedding");
+  LogChannel::setStandardErrorWriterForTesting(&captureLine);
+  standardErrorLines().clear();
+  EXPECT_TRUE(run(extractor, {}, ramp(160)).empty());
+  EXPECT_TRUE(log.has(LogLevel::debug, "Embedding extractor produced no valid speaker masks"));
+  EXPECT_TRUE(standardErrorLines().empty());
+
+  run(extractor, {chunkOf(0, 4, [](int64_t f, int64_t s) { return s == 0 && f < 2; })}, ramp(160));
+  LogChannel::setStandardErrorWriterForTesting(nullptr);
+  ASSERT_EQ(standardErrorLines().size(), 1u);
+  const auto& line = standardErrorLines()[0];
+  EXPECT_EQ(line.rfind("[Profiling] Embedding timings: fbankTotal=", 0), 0u) << line;
+  EXPECT_NE(line.find("batches(fbank=1, plda=1)\n"), std::string::npos) << line;
 }

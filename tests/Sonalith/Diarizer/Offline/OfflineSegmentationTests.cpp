@@ -46,18 +46,6 @@ struct ScriptedSegmentation {
   ScriptedModel model;
 };
 
-OfflineDiarizerConfig smallWindow(double stepRatio = 0.25) {
-  auto config = OfflineDiarizerConfig::defaultConfig();
-  config.segmentation.windowDurationSeconds = 0.01;  // 160 samples
-  config.segmentation.stepRatio = stepRatio;
-  return config;
-}
-
-std::vector<float> ramp(int64_t n) {
-  std::vector<float> v(static_cast<std::size_t>(n));
-  std::iota(v.begin(), v.end(), 1.0f);
-  return v;
-}
 
 }  // namespace
 
@@ -89,7 +77,7 @@ TEST(OfflineSegmentation, TheReusedOverlapEqualsFreshReadsAcrossBatchesAndAtTheE
 TEST(OfflineSegmentation, WindowsGoInPooledBatchesOfUpTo32) {
   ScriptedSegmentation scripted;
   const auto output = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(ramp(40 * 33)), *scripted.model.load(),
-                                                              smallWindow());
+                                                              smallWindow(0.25));
   EXPECT_EQ(output.numChunks, 33);
   ASSERT_EQ(scripted.shapes.size(), 3u);
   EXPECT_EQ(scripted.shapes[0], (std::vector<int64_t>{1, 1, 160}));
@@ -100,14 +88,14 @@ TEST(OfflineSegmentation, WindowsGoInPooledBatchesOfUpTo32) {
 
   // One sample: one window, padded.
   ScriptedSegmentation one;
-  const auto single = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>{0.5f}), *one.model.load(), smallWindow());
+  const auto single = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>{0.5f}), *one.model.load(), smallWindow(0.25));
   EXPECT_EQ(single.numChunks, 1);
   EXPECT_EQ(single.chunkOffsets, std::vector<double>{0.0});
   EXPECT_EQ(one.batches[1][0], 0.5f);
   EXPECT_EQ(one.batches[1][159], 0.0f);
 
   EXPECT_EQ(offlineFailure([&] {
-              OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>{}), *one.model.load(), smallWindow());
+              OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>{}), *one.model.load(), smallWindow(0.25));
             }),
             "No speech detected in audio");
 }
@@ -139,7 +127,7 @@ TEST(OfflineSegmentation, AHandlerThatStopsAtChunkZeroIsCalledOnce) {
   ScriptedSegmentation scripted;
   int calls = 0;
   const auto output = OfflineSegmentationProcessor().process(
-      ArrayAudioSampleSource(ramp(400)), *scripted.model.load(), smallWindow(), [&](const SegmentationChunk& chunk) {
+      ArrayAudioSampleSource(ramp(400)), *scripted.model.load(), smallWindow(0.25), [&](const SegmentationChunk& chunk) {
         ++calls;
         EXPECT_EQ(chunk.chunkIndex, 0);
         return SegmentationChunkContinuation::stop;
@@ -157,7 +145,7 @@ TEST(OfflineSegmentation, AWarmUpFailureIsOnlyLoggedAndAnOutputOfMoreWindowsIsRe
                         return ScriptedModel::Outputs{{"segments", arrayOf({n, 4, 7}, std::vector<float>(n * 28, 0.0f))}};
                       });
   sonalith::testing::LogCapture log("OfflineSegmentation");
-  const auto output = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(ramp(80)), *picky.load(), smallWindow());
+  const auto output = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(ramp(80)), *picky.load(), smallWindow(0.25));
   EXPECT_EQ(output.numChunks, 2);
   bool logged = false;
   for (const auto& line : log.lines()) logged |= line.message.rfind("Segmentation warmup skipped due to error: ", 0) == 0;
@@ -165,7 +153,7 @@ TEST(OfflineSegmentation, AWarmUpFailureIsOnlyLoggedAndAnOutputOfMoreWindowsIsRe
 
   ScriptedSegmentation greedy(7, {}, 3);
   EXPECT_EQ(offlineFailure([&] {
-              OfflineSegmentationProcessor().process(ArrayAudioSampleSource(ramp(80)), *greedy.model.load(), smallWindow());
+              OfflineSegmentationProcessor().process(ArrayAudioSampleSource(ramp(80)), *greedy.model.load(), smallWindow(0.25));
             }),
             "Processing failed: Segmentation output \"segments\" holds 3 windows for 2 submitted");
 }
