@@ -69,4 +69,30 @@ std::optional<std::string> base64Decode(std::string_view in) {
   return out;
 }
 
+std::optional<std::string> base64DecodeSkippingOthers(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  uint32_t bits = 0;
+  int held = 0;
+  for (const char c : in) {
+    const int v = valueOf(c);
+    if (v < 0) continue;
+    bits = (bits << 6) | uint32_t(v);
+    if (++held == 4) {
+      out += char((bits >> 16) & 0xFF);
+      out += char((bits >> 8) & 0xFF);
+      out += char(bits & 0xFF);
+      bits = 0;
+      held = 0;
+    }
+  }
+  if (held == 1) return std::nullopt;
+  if (held == 2) out += char((bits >> 4) & 0xFF);
+  if (held == 3) {
+    out += char((bits >> 10) & 0xFF);
+    out += char((bits >> 2) & 0xFF);
+  }
+  return out;
+}
+
 }  // namespace sonalith

@@ -2,13 +2,15 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 
 namespace sonalith {
 
 // An unbounded, closeable queue between threads. pop() blocks until a value arrives or
-// the channel is closed and drained; values sent before close() are still delivered.
+// the channel is closed and drained; values sent before close() are still delivered. A channel
+// closed with an error throws it from pop() once those values are drained.
 template <typename T>
 class Channel {
  public:
@@ -26,7 +28,9 @@ class Channel {
   std::optional<T> pop() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    return takeLocked();
+    auto value = takeLocked();
+    if (!value && error_) std::rethrow_exception(error_);
+    return value;
   }
 
   std::optional<T> tryPop() {
@@ -34,10 +38,15 @@ class Channel {
     return takeLocked();
   }
 
-  void close() {
+  void close() { close(nullptr); }
+
+  // Ends the stream with `error` (null: normally); a channel already closed keeps its end.
+  void close(std::exception_ptr error) {
     {
       std::lock_guard lock(mutex_);
+      if (closed_) return;
       closed_ = true;
+      error_ = std::move(error);
     }
     ready_.notify_all();
   }
@@ -59,6 +68,7 @@ class Channel {
   std::condition_variable ready_;
   std::deque<T> queue_;
   bool closed_ = false;
+  std::exception_ptr error_;
 };
 
 }  // namespace sonalith

@@ -1,4 +1,5 @@
 #include "Sonalith/Shared/LogCore.hpp"
+#include "Sonalith/Shared/StandardErrorLine.hpp"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -85,6 +86,8 @@ std::string LogChannel::standardErrorLine(std::string_view product, Level level,
   line += '\n';
   return line;
 }
+
+bool writeStandardErrorLine(std::string_view line) { return lineWriter.load()(line); }
 
 bool LogChannel::writeToStandardError(std::string_view line) {
   const char* p = line.data();

@@ -1,0 +1,26 @@
+#include "Sonalith/Diarizer/Offline/Core/OfflineProfiling.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Sonalith/Shared/StandardErrorLine.hpp"
+
+namespace sonalith {
+
+void emitOfflineProfileLog(const AppLogger& profilingLogger, std::string_view message) {
+  std::string line = "[Profiling] ";
+  line += message;
+  line += '\n';
+  if (!writeStandardErrorLine(line)) {
+    profilingLogger.warning(std::string("Failed to write profiling log: ") + std::strerror(errno));
+  }
+}
+
+std::string formatFixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+}  // namespace sonalith
