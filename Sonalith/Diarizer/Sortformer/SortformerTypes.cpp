@@ -58,7 +58,8 @@ std::optional<SortformerFeatureLoader::Chunk> SortformerFeatureLoader::tail() {
   if (startFeat_ >= featLength_) return std::nullopt;
   const int64_t end = std::min(featLength_, startFeat_ + chunkLen_);
   auto c = cut(end, featLength_ - end);
-  startFeat_ = endFeat_ = end;
+  endFeat_ = end;
+  startFeat_ = featLength_;  // the frames after the core went along as its right context
   return c;
 }
 
