@@ -339,7 +339,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
   while (true) {
     throwIfCancelled(options.stopToken);
     auto chunk = loader.next();
-    if (!chunk) chunk = loader.tail();
+    const bool last = !chunk;
+    if (last) chunk = loader.tail();
     if (!chunk) break;
     auto result = runChunk(chunk->chunkFeatures, chunk->chunkLength, (chunk->leftOffset + sub / 2) / sub,
                            (chunk->rightOffset + sub - 1) / sub);
@@ -348,8 +349,9 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
     ++diarizerChunkIndex_;
     ++chunks;
     if (options.progressCallback) {
-      options.progressCallback(std::min(total, diarizerChunkIndex_ * config_.coreFrames() * config_.melStride), total,
-                               chunks);
+      // The last chunk takes every frame that is left.
+      const int64_t done = last ? total : std::min(total, diarizerChunkIndex_ * config_.coreFrames() * config_.melStride);
+      options.progressCallback(done, total, chunks);
     }
   }
   const auto values = static_cast<int64_t>(finalized.size() + tentative.size());
