@@ -142,7 +142,7 @@ void OfflineSortformerDiarizer::initialize(OfflineSortformerModels models) {
   const auto& theirs = models.config();
   const std::vector<int64_t> expected{1, config_.melFeatures, config_.windowMelFrames()};
   std::optional<std::vector<int64_t>> declared;
-  bool accepts = true;
+  bool accepts = false;
   for (const auto& input : models.mainModel()->modelDescription().inputs) {
     if (input.name != "mel") continue;
     declared = input.multiArrayConstraint.shapeConstraint.shape;
