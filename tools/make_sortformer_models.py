@@ -11,7 +11,8 @@ cache rows, the valid FIFO rows and the chunk, packed in that order; slots go to
 order they first appear in that sequence. The offline network numbers the voices of each window
 in the same way.
 
-Written to <testdata>/sortformer/diar-streaming-sortformer-coreml/v3/fp16/*.mlmodelc, with the
+A variant overstates its chunk length for full chunks, so that a stream fails after its first
+chunk. Written to <testdata>/sortformer/diar-streaming-sortformer-coreml/v3/fp16/*.mlmodelc, with the
 variants under <testdata>/sortformer/variants and the reference in
 <testdata>/sortformer/compression.json.
 """
@@ -119,7 +120,7 @@ def slots_by_first_appearance(g, onehot, valid, rows, prefix):
     return g.node("MatMul", [prefix + "packed", prefix + "slot_of_voice"], prefix + "probs")
 
 
-def streaming(geometry, plain=False, half=False, work=0):
+def streaming(geometry, plain=False, half=False, work=0, overstate=None):
     chunk_len, lc, rc, fifo_len, cache_len = geometry
     frames = chunk_len + lc + rc
     mel_frames = frames * SUB
@@ -133,7 +134,15 @@ def streaming(geometry, plain=False, half=False, work=0):
     g.node("Pad", ["chunk_voices", g.const("emb_pads", [0, 0, 0, DIMS - VOICES], np.int64)], "emb_rows")
     g.reshape("emb_rows", "embs", [1, frames, DIMS])
     g.node("Add", ["chunk_lengths", g.const("seven", [SUB - 1], np.int32)], "len_up")
-    g.node("Div", ["len_up", g.const("eight", [SUB], np.int32)], "lengths_out")
+    g.node("Div", ["len_up", g.const("eight", [SUB], np.int32)], "lengths_true")
+    if overstate:
+        # Reports more frames than it returns for chunks of `overstate` mel frames.
+        g.node("Equal", ["chunk_lengths", g.const("overstated", [overstate], np.int32)], "lying")
+        g.node("Cast", ["lying"], "lying_i", to=TensorProto.INT32)
+        g.node("Mul", ["lying_i", g.const("excess", [100], np.int32)], "excess_frames")
+        g.node("Add", ["lengths_true", "excess_frames"], "lengths_out")
+    else:
+        g.node("Identity", ["lengths_true"], "lengths_out")
     # The voices of the fed-back rows, from their embeddings.
     for name, n in (("spkcache", cache_len), ("fifo", fifo_len)):
         g.reshape(name, name + "_rows", [n, DIMS])
@@ -280,10 +289,11 @@ def main(out_dir):
     write(os.path.join(fp16, "SortformerOffline_v2.1.mlmodelc"), offline())
     write(os.path.join(variants, "PlainNames.mlmodelc"), streaming(DEFAULT, plain=True, half=True), metadata(DEFAULT))
     write(os.path.join(variants, "NoMetadata.mlmodelc"), streaming(DEFAULT))
+    write(os.path.join(variants, "OverstatedLength.mlmodelc"), streaming(DEFAULT, overstate=112), metadata(DEFAULT))
     write(os.path.join(variants, "OtherGeometry.mlmodelc"), streaming(DEFAULT), metadata((12, 1, 7, 40, 188)))
     write(os.path.join(variants, "Sortformer_v2.1.mlpackage"), streaming(DEFAULT), metadata(DEFAULT),
           "model.manifest")
-    write(os.path.join(root, "bench", "Sortformer_v2.1.mlmodelc"), streaming(DEFAULT, work=512), metadata(DEFAULT))
+    write(os.path.join(root, "bench", "Sortformer_v2.1.mlmodelc"), streaming(DEFAULT, work=256), metadata(DEFAULT))
     with open(os.path.join(root, "compression.json"), "w") as f:
         json.dump({"cases": compression_cases()}, f)
     with open(os.path.join(root, "stamp"), "w") as f:

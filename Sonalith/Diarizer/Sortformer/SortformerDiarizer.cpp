@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <map>
 #include <set>
 
+#include "Sonalith/Diarizer/Sortformer/SortformerFormat.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerMel.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
@@ -15,11 +15,6 @@ namespace sonalith {
 
 namespace {
 
-std::string fixed(double value, const char* format) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 std::string geometry(int64_t chunkLen, int64_t lc, int64_t rc, int64_t fifo, int64_t cache) {
   return "chunkLen=" + std::to_string(chunkLen) + ", leftCtx=" + std::to_string(lc) + ", rightCtx=" +
@@ -45,7 +40,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath,
   auto models = SortformerModels::load(config_, mainModelPath, computeUnits);
   const double duration = models.compilationDuration();
   initialize(std::move(models));
-  logger_.info("Sortformer initialized in " + fixed(duration, "%.2f") + "s");
+  logger_.info("Sortformer initialized in " + fixedDecimals(duration, 2) + "s");
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {
@@ -261,6 +256,10 @@ void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
   std::lock_guard guard(lock_);
+  return processLocked();
+}
+
+std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked() {
   requireModels();
   Collected collected;
   try {
@@ -280,15 +279,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
     return std::nullopt;
   }
   appendAudioLocked(normalize(samples, sourceSampleRate));
-  requireModels();
-  Collected collected;
-  try {
-    runChunks(collected, false);
-  } catch (...) {
-    deliver(collected);
-    throw;
-  }
-  return deliver(collected);
+  return processLocked();
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::finalizeSession() {
@@ -435,8 +426,9 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     if (collected.chunks == 0) {
       logger_.warning("Failed to enroll speaker " + who(name) + ": not enough audio was provided. " +
                       "Please provide at least " +
-                      fixed(config_.frameDurationSeconds() * static_cast<float>(config_.chunkLen + config_.chunkRightContext),
-                            "%.2f") +
+                      fixedDecimals(config_.frameDurationSeconds() *
+                                        static_cast<float>(config_.chunkLen + config_.chunkRightContext),
+                                    2) +
                       " seconds of speech.");
       restore();
       return nullptr;
@@ -480,7 +472,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     kept.insert(slot);
     timeline_->resetKeepingSpeakersWhere([&](const DiarizerSpeaker& s) { return kept.contains(s.index()); });
     logger_.info("Enrolled speaker " + who(name) + " with " + std::to_string(audio.size()) + " samples " + "(" +
-                 fixed(static_cast<double>(audio.size()) / config_.sampleRate, "%.1f") + "s), " +
+                 fixedDecimals(static_cast<double>(audio.size()) / config_.sampleRate, 1) + "s), " +
                  "spkcache=" + std::to_string(state_.spkcacheLength) + ", fifo=" + std::to_string(state_.fifoLength));
   } catch (...) {
     restore();

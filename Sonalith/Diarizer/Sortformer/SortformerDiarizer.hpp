@@ -107,6 +107,7 @@ class SortformerDiarizer : public Diarizer {
   // `out`. A failing chunk stays queued; the ones before it are in `out`.
   void runChunks(Collected& out, bool tail);
   std::optional<DiarizerTimelineUpdate> deliver(const Collected& collected);
+  std::optional<DiarizerTimelineUpdate> processLocked();
   std::optional<DiarizerTimelineUpdate> finalizeLocked();
 
   mutable std::mutex lock_;

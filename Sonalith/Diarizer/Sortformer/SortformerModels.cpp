@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <charconv>
-#include <cstdio>
 
 #include "Sonalith/Repo.hpp"
+#include "Sonalith/Diarizer/Sortformer/SortformerFormat.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
@@ -25,11 +25,6 @@ const AppLogger& logger() {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string fixed(double value, const char* format) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 // Copies into the array's contiguous storage and zeroes the rest; longer input is cut.
 void fill(platform::MultiArray& array, std::span<const float> values) {
@@ -107,7 +102,7 @@ platform::ComputeUnits SortformerModels::recommendedComputeUnits(const Sortforme
   const double gib = static_cast<double>(memory()) / static_cast<double>(uint64_t{1} << 30);
   if (gib >= 8.0) return platform::ComputeUnits::all;
   const char* name = config.modelVariant == Variant::highContextV2 ? "highContextV2" : "highContextV2_1";
-  logger().warning(std::string("Loading large fp16 ") + name + " head on a " + fixed(gib, "%.1f") +
+  logger().warning(std::string("Loading large fp16 ") + name + " head on a " + fixedDecimals(gib, 1) +
                    "GB device with .cpuOnly to avoid the multi-minute ANE compile hang (issue #726). Use "
                    "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass computeUnits "
                    "explicitly to override.");
@@ -148,7 +143,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const st
   logger().info("Loaded main Sortformer model (computeUnits=" +
                 std::to_string(platform::rawValue(configuration.computeUnits)) + ")");
   const double duration = secondsSince(start);
-  logger().info("Models loaded in " + fixed(duration, "%.2f") + "s");
+  logger().info("Models loaded in " + fixedDecimals(duration, 2) + "s");
   return SortformerModels(config, std::move(model), duration);
 }
 
@@ -173,7 +168,7 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
   }
   const double duration = secondsSince(start);
-  logger().info("Sortformer models loaded from HuggingFace in " + fixed(duration, "%.2f") + "s");
+  logger().info("Sortformer models loaded from HuggingFace in " + fixedDecimals(duration, 2) + "s");
   return SortformerModels(config, found->second, duration);
 }
 

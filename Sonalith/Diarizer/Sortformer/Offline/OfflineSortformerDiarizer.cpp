@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "Sonalith/Diarizer/Sortformer/Offline/SortformerSpeakerStitcher.hpp"
+#include "Sonalith/Diarizer/Sortformer/SortformerFormat.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerMel.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerModels.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerTypes.hpp"
@@ -28,11 +28,6 @@ const AppLogger& modelsLogger() {
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string fixed(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
 
 std::string shapeText(const std::vector<int64_t>& shape) {
   std::string out = "[";
@@ -62,7 +57,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
   configuration.computeUnits = computeUnits;
   auto model = platform::Model::load(compiled, configuration);
   const double duration = secondsSince(start);
-  modelsLogger().info("Loaded offline Sortformer model in " + fixed(duration) + "s " + "(computeUnits=" +
+  modelsLogger().info("Loaded offline Sortformer model in " + fixedDecimals(duration, 2) + "s " + "(computeUnits=" +
                       std::to_string(platform::rawValue(computeUnits)) + ")");
   return OfflineSortformerModels(config, std::move(model), duration);
 }
@@ -86,7 +81,7 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(const Offli
     throw SortformerError::modelLoadFailed("Failed to load offline Sortformer model from HuggingFace");
   }
   const double duration = secondsSince(start);
-  modelsLogger().info("Offline Sortformer model loaded from HuggingFace in " + fixed(duration) + "s");
+  modelsLogger().info("Offline Sortformer model loaded from HuggingFace in " + fixedDecimals(duration, 2) + "s");
   return OfflineSortformerModels(config, found->second, duration);
 }
 

@@ -32,7 +32,7 @@ class SortformerTruth : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(SortformerTruth, TenMinutesStreamedInRandomPiecesScoreBelowTwoPercentWithoutConfusion) {
   const auto& c = GetParam();
-  const auto truth = sortformerTimeline(c.seed, 600, c.speakers);
+  const auto truth = quietStartTimeline(c.seed, 600, c.speakers);
   auto d = sortformerDiarizer();
   streamInPieces(*d, voiceAudio(truth.turns(), truth.seconds(), c.rate), c.rate, c.seed, 12000);
   d->finalizeSession();
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, SortformerTruth,
 TEST(SortformerDiarizer, AWholeRecordingGivesTheStreamsFramesAndTimelineCoveringEveryFrame) {
   for (const auto& config : {SortformerConfig::defaults(), SortformerConfig::preset(sonalith::ModelNames::Sortformer::Variant::highContextV2_1)}) {
     SCOPED_TRACE(config.chunkLen);
-    const auto truth = sortformerTimeline(21, 75);
+    const auto truth = quietStartTimeline(21, 75, 4);
     const auto audio = voiceAudio(truth.turns(), truth.seconds(), 16000);
     auto streamed = sortformerDiarizer(config);
     streamInPieces(*streamed, audio, 16000, 5, 7000);
@@ -185,6 +185,25 @@ TEST(SortformerDiarizer, AShortEnrolmentRunsItsFramesAsOneLastChunk) {
   EXPECT_EQ(cy->index(), 0);
   EXPECT_EQ(d->numFramesProcessed(), 0);
   EXPECT_EQ(d->timeline()->numFrames(), 0);
+}
+
+TEST(SortformerDiarizer, AFailingChunkStaysQueuedAndTheChunksBeforeItReachTheTimeline) {
+  // The model overstates the length of every full chunk: the first (104 mel frames) runs.
+  auto d = std::make_unique<SortformerDiarizer>();
+  d->initialize(sortformerModels("variants/OverstatedLength.mlmodelc"));
+  const auto audio = voiceAudio({{0, 0.2, 2.5}}, 2.5, 16000);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      attempt == 0 ? d->process(audio) : d->process();
+      ADD_FAILURE();
+    } catch (const SortformerError& e) {
+      EXPECT_EQ(e.code(), SortformerError::Code::inferenceFailed);
+      EXPECT_NE(std::string(e.what()).find("chunk_pre_encoder_embs_out"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(d->numFramesProcessed(), 6);
+    EXPECT_EQ(d->timeline()->numFinalizedFrames(), 6);
+    EXPECT_EQ(d->state().fifoLength, 6);
+  }
 }
 
 TEST(SortformerDiarizer, ModelsOfAnotherGeometryAreRefusedAndTheInstalledOnesStay) {

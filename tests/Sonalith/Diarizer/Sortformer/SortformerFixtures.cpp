@@ -33,17 +33,4 @@ std::unique_ptr<sonalith::OfflineSortformerDiarizer> offlineDiarizer(const sonal
   return d;
 }
 
-SpeakerTimeline sortformerTimeline(uint32_t seed, double seconds, int speakers) {
-  SpeakerTimelineOptions options;
-  options.speakers = speakers;
-  options.seconds = seconds;
-  const auto random = SpeakerTimeline::random(seed, options);
-  std::vector<SpeakerTurn> turns = random.turns();
-  for (auto& t : turns) {
-    t.start += 1.0;
-    t.end += 1.0;
-  }
-  return SpeakerTimeline(turns, random.seconds() + 1.0);
-}
-
 }  // namespace parlune::testing

@@ -24,7 +24,4 @@ std::unique_ptr<sonalith::SortformerDiarizer> sortformerDiarizer(
 std::unique_ptr<sonalith::OfflineSortformerDiarizer> offlineDiarizer(
     const sonalith::OfflineSortformerConfig& config = sonalith::OfflineSortformerConfig::offlineV2_1());
 
-// A random timeline of up to four voices, turns without overlap, after a quiet second.
-SpeakerTimeline sortformerTimeline(uint32_t seed, double seconds, int speakers = 4);
-
 }  // namespace parlune::testing
