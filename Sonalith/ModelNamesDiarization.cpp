@@ -1,5 +1,7 @@
 #include "Sonalith/ModelNamesDiarization.hpp"
 
+#include <algorithm>
+
 namespace sonalith {
 namespace ModelNames {
 
@@ -154,6 +156,67 @@ ModelNameSet requiredFor(Repo repo, std::optional<std::string_view> variant) {
 }
 }  // namespace Sortformer
 
+}  // namespace ModelNames
+
+SortformerConfig SortformerConfig::make(std::optional<ModelNames::Sortformer::Variant> modelVariant,
+                                        ModelNames::Sortformer::ModelPrecision precision, int chunkLen,
+                                        int chunkLeftContext, int chunkRightContext, int fifoLen, int spkcacheLen,
+                                        int spkcacheUpdatePeriod, float silenceThreshold, int spkcacheSilFramesPerSpk,
+                                        float predScoreThreshold, float scoresBoostLatest, float strongBoostRate,
+                                        float weakBoostRate, float minPosScoresRate, bool debugMode) {
+  SortformerConfig c = ModelNames::Sortformer::defaultConfiguration(ModelNames::Sortformer::defaultVariant);
+  c.modelVariant = modelVariant;
+  c.precision = precision;
+  c.chunkLen = std::max(chunkLen, 1);
+  c.chunkLeftContext = chunkLeftContext;
+  c.chunkRightContext = chunkRightContext;
+  c.fifoLen = fifoLen;
+  c.spkcacheLen = std::max(spkcacheLen, (spkcacheSilFramesPerSpk + 1) * 4);
+  c.spkcacheUpdatePeriod = std::max(c.chunkLen, std::min(spkcacheUpdatePeriod, fifoLen + c.chunkLen));
+  c.silenceThreshold = silenceThreshold;
+  c.spkcacheSilFramesPerSpk = spkcacheSilFramesPerSpk;
+  c.predScoreThreshold = predScoreThreshold;
+  c.scoresBoostLatest = scoresBoostLatest;
+  c.strongBoostRate = strongBoostRate;
+  c.weakBoostRate = weakBoostRate;
+  c.minPosScoresRate = minPosScoresRate;
+  c.debugMode = debugMode;
+  return c;
+}
+
+SortformerConfig SortformerConfig::preset(ModelNames::Sortformer::Variant variant) {
+  static const auto table = [] {
+    std::array<SortformerConfig, ModelNames::Sortformer::allVariants.size()> out;
+    for (auto v : ModelNames::Sortformer::allVariants) {
+      const auto c = ModelNames::Sortformer::defaultConfiguration(v);
+      out[static_cast<std::size_t>(v)] =
+          make(v, c.precision, c.chunkLen, c.chunkLeftContext, c.chunkRightContext, c.fifoLen, c.spkcacheLen,
+               c.spkcacheUpdatePeriod, c.silenceThreshold, c.spkcacheSilFramesPerSpk, c.predScoreThreshold,
+               c.scoresBoostLatest, c.strongBoostRate, c.weakBoostRate, c.minPosScoresRate, c.debugMode);
+    }
+    return out;
+  }();
+  return table[static_cast<std::size_t>(variant)];
+}
+
+SortformerConfig SortformerConfig::defaults() { return preset(ModelNames::Sortformer::defaultVariant); }
+
+float SortformerConfig::frameDurationSeconds() const {
+  return static_cast<float>(subsamplingFactor) * static_cast<float>(melStride) / static_cast<float>(sampleRate);
+}
+
+int64_t SortformerConfig::chunkMelFrames() const {
+  return (static_cast<int64_t>(chunkLen) + chunkLeftContext + chunkRightContext) * subsamplingFactor;
+}
+
+int64_t SortformerConfig::coreFrames() const { return static_cast<int64_t>(chunkLen) * subsamplingFactor; }
+
+bool SortformerConfig::isCompatible(const SortformerConfig& other) const {
+  return chunkMelFrames() == other.chunkMelFrames() && fifoLen == other.fifoLen && spkcacheLen == other.spkcacheLen;
+}
+
+namespace ModelNames {
+using namespace detail;
 namespace LSEEND {
 std::string_view name(Variant variant) {
   switch (variant) {

@@ -103,6 +103,25 @@ struct SortformerConfig {
   float minPosScoresRate = 0;
   int maxIndex = 0;
 
+  // The initializer's rules: chunkLen at least 1, a cache that holds every speaker's silence slots
+  // plus one frame each, an update period between chunkLen and fifoLen + chunkLen. The fields that
+  // are no arguments take the published models' fixed values.
+  static SortformerConfig make(std::optional<ModelNames::Sortformer::Variant> modelVariant,
+                               ModelNames::Sortformer::ModelPrecision precision, int chunkLen, int chunkLeftContext,
+                               int chunkRightContext, int fifoLen, int spkcacheLen, int spkcacheUpdatePeriod,
+                               float silenceThreshold, int spkcacheSilFramesPerSpk, float predScoreThreshold,
+                               float scoresBoostLatest, float strongBoostRate, float weakBoostRate,
+                               float minPosScoresRate, bool debugMode);
+  // The presets, one per published model; `defaults()` is fastV2_1.
+  static SortformerConfig defaults();
+  static SortformerConfig preset(ModelNames::Sortformer::Variant variant);
+
+  float frameDurationSeconds() const;
+  int64_t chunkMelFrames() const;  // core and both contexts, in mel frames
+  int64_t coreFrames() const;      // core, in mel frames
+  // Same mel frames a chunk, same FIFO and same cache capacity: a model made for one runs the other.
+  bool isCompatible(const SortformerConfig& other) const;
+
   bool operator==(const SortformerConfig&) const = default;
 };
 
