@@ -14,7 +14,7 @@ constexpr std::u32string_view kVowels = U"aeiou\u00E6\u0251\u0250\u0254\u0259\u0
 constexpr char32_t kPrimary = U'\u02C8';
 constexpr char32_t kSecondary = U'\u02CC';
 const std::string kDot = "d\u02C8\u0251\u02D0t";
-const std::string kExclamation = "\u02C8\u025Bkskl\u0259m\u02CC\u0259\u026A\u0283\u0259n";
+const std::string kExclamation = "\u02C8\u025Bkskl\u0259m\u02CCe\u026A\u0283\u0259n";
 
 bool isVowel(char32_t c) { return kVowels.find(c) != std::u32string_view::npos; }
 bool isLetterOrMark(char32_t c) { return isInGeneralCategory(c, GeneralCategory::letter | GeneralCategory::mark); }
@@ -414,7 +414,7 @@ std::string LuxTtsG2p::letterNameWithStress(std::string_view name, std::string_v
     if (c != kPrimary && c != kSecondary) out += c;
   std::u32string m = scalars(mark);
   auto vowel = std::find_if(out.begin(), out.end(), isVowel);
-  out.insert(size_t(vowel - out.begin()), m);
+  out.insert(vowel == out.end() ? 0 : size_t(vowel - out.begin()), m);
   return fromScalars(out);
 }
 
