@@ -35,6 +35,7 @@ std::string inflateRaw(const std::string& input, size_t cap) {
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   z.avail_in = uInt(input.size());
   std::string out;
+  out.reserve(std::min(cap, input.size() * 10));
   char buffer[1 << 16];
   int rc = Z_OK;
   std::string failure;
@@ -98,9 +99,12 @@ LuxTtsG2p::LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesys
 }
 
 void LuxTtsG2p::loadLexicon(const std::filesystem::path& path) {
-  const std::string text = inflateRaw(readWholeFile(path), kMaxLexiconBytes);
+  auto inflated = std::make_shared<std::string>(inflateRaw(readWholeFile(path), kMaxLexiconBytes));
+  const std::string& text = *inflated;
   if (!isValidUtf8(text)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
-  entries_.reserve(140000);
+  keys_.reserve(140000);
+  rows_.reserve(140000);
+  slots_.assign(size_t(1) << 19, 0);
   std::vector<std::string_view> fields;
   for (size_t from = 0; from < text.size();) {
     size_t eol = text.find('\n', from);
@@ -116,13 +120,13 @@ void LuxTtsG2p::loadLexicon(const std::filesystem::path& path) {
       f = tab + 1;
     }
     if (fields.size() < 2) continue;
-    auto field = [&](size_t i) -> std::optional<std::string> {
+    auto field = [&](size_t i) -> std::optional<std::string_view> {
       if (i >= fields.size() || fields[i].empty()) return std::nullopt;
-      return std::string(fields[i]);
+      return fields[i];
     };
-    Row row{std::string(fields[1]), field(2), field(3), field(4), field(5), field(6), field(7)};
-    entries_.insert_or_assign(std::string(fields[0]), std::move(row));
+    insertEntry(fields[0], Row{fields[1], field(2), field(3), field(4), field(5), field(6), field(7)});
   }
+  lexiconText_ = std::move(inflated);
 }
 
 void LuxTtsG2p::loadAux(const std::filesystem::path& path) {
@@ -174,8 +178,49 @@ void LuxTtsG2p::loadAux(const std::filesystem::path& path) {
 const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
   std::string w(word);
   for (size_t pos = 0; (pos = w.find("\u2019", pos)) != std::string::npos;) w.replace(pos, 3, "'");
-  if (auto it = entries_.find(w); it != entries_.end()) return &it->second;
-  if (auto it = entries_.find(lowercased(w)); it != entries_.end()) return &it->second;
+  if (const Row* row = findEntry(w)) return row;
+  return findEntry(lowercased(w));
+}
+
+namespace {
+// FNV-1a, then a multiplicative mix so the low bits used as the slot depend on every byte.
+size_t slotOf(std::string_view key, size_t mask) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+  return size_t((h * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+}  // namespace
+
+void LuxTtsG2p::insertEntry(std::string_view key, Row row) {
+  if ((rows_.size() + 1) * 2 > slots_.size()) {
+    std::vector<uint32_t> grown(std::max<size_t>(slots_.size() * 2, 16), 0);
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      size_t s = slotOf(keys_[i], grown.size() - 1);
+      while (grown[s]) s = (s + 1) & (grown.size() - 1);
+      grown[s] = uint32_t(i + 1);
+    }
+    slots_ = std::move(grown);
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = slotOf(key, mask);; s = (s + 1) & mask) {
+    if (!slots_[s]) {
+      keys_.push_back(key);
+      rows_.push_back(std::move(row));
+      slots_[s] = uint32_t(rows_.size());
+      return;
+    }
+    if (keys_[slots_[s] - 1] == key) {
+      rows_[slots_[s] - 1] = std::move(row);  // the last line wins
+      return;
+    }
+  }
+}
+
+const LuxTtsG2p::Row* LuxTtsG2p::findEntry(std::string_view key) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = slotOf(key, mask); slots_[s]; s = (s + 1) & mask)
+    if (keys_[slots_[s] - 1] == key) return &rows_[slots_[s] - 1];
   return nullptr;
 }
 

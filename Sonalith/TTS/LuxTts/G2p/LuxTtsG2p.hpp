@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +21,10 @@ class LuxTtsG2p {
   // Inflated lexicons beyond this are refused (the real one is about a tenth of it).
   static constexpr size_t kMaxLexiconBytes = size_t(64) << 20;
 
+  // Views into the inflated lexicon, which the converter keeps (copies share it).
   struct Row {
-    std::string mid;
-    std::optional<std::string> final, unstr, vowel, pause, start, rvar;
+    std::string_view mid;
+    std::optional<std::string_view> final, unstr, vowel, pause, start, rvar;
   };
   struct PhraseEntry {
     std::optional<std::string> mid, midcap, final, vowel, start, startcap, rvar;
@@ -56,7 +59,7 @@ class LuxTtsG2p {
   static std::string suffixS(std::string_view pron);
   static std::vector<std::string> camelParts(std::string_view word);
 
-  size_t entryCount() const { return entries_.size(); }
+  size_t entryCount() const { return rows_.size(); }
   size_t maxPhraseLength() const { return maxPhraseLength_; }
   const PhraseEntry* phrase(const std::string& key) const;
 
@@ -75,7 +78,14 @@ class LuxTtsG2p {
   void loadLexicon(const std::filesystem::path& path);
   void loadAux(const std::filesystem::path& path);
 
-  std::unordered_map<std::string, Row> entries_;
+  std::shared_ptr<const std::string> lexiconText_;
+  // The lexicon: an open-addressing index (0 = empty, else row + 1) over parallel keys and rows,
+  // so building it allocates a few arrays rather than one node per word.
+  std::vector<std::string_view> keys_;
+  std::vector<Row> rows_;
+  std::vector<uint32_t> slots_;
+  void insertEntry(std::string_view key, Row row);
+  const Row* findEntry(std::string_view key) const;
   std::unordered_map<std::string, PhraseEntry> phrases_;
   size_t maxPhraseLength_ = 1;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> homographs_;

@@ -307,7 +307,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
           const std::string& w = items[u.start + k].text;
           std::string piece;
           if (const Row* row = lookup(w))
-            piece = (atEnd && k + 1 == u.length && row->final) ? *row->final : row->mid;
+            piece = (atEnd && k + 1 == u.length) ? row->final.value_or(row->mid) : row->mid;
           else
             piece = oovPron(w);
           s += (k ? " " : "") + piece;
@@ -342,9 +342,9 @@ bool LuxTtsG2p::spelledAsCapitals(const std::string& w) const {
 LuxTtsG2p::Chosen LuxTtsG2p::fromRow(const Row& row, bool atEnd, bool atStart, std::optional<char32_t> next,
                                      bool nextIsBreak, bool stressedAfter, bool useStart) const {
   bool nextVowel = next && isVowel(*next);
-  if (atEnd) return {row.final ? *row.final : row.mid};
+  if (atEnd) return {std::string(row.final.value_or(row.mid))};
   if (row.unstr && !stressedAfter && !nextIsBreak) {
-    const std::string& unstr = *row.unstr;
+    const std::string unstr(*row.unstr);
     if (row.vowel && nextVowel && !row.mid.empty()) {
       std::u32string mid = scalars(row.mid), un = scalars(unstr), vowel = scalars(*row.vowel);
       char32_t last = mid.back();
@@ -355,11 +355,11 @@ LuxTtsG2p::Chosen LuxTtsG2p::fromRow(const Row& row, bool atEnd, bool atStart, s
     }
     return {unstr, true};
   }
-  if (nextIsBreak) return {row.pause ? *row.pause : row.mid};
-  if (next && *next == U'\u0279' && row.rvar) return {*row.rvar};
-  if (nextVowel && row.vowel) return {*row.vowel};
-  if (useStart && atStart && row.start) return {*row.start};
-  return {row.mid};
+  if (nextIsBreak) return {std::string(row.pause.value_or(row.mid))};
+  if (next && *next == U'\u0279' && row.rvar) return {std::string(*row.rvar)};
+  if (nextVowel && row.vowel) return {std::string(*row.vowel)};
+  if (useStart && atStart && row.start) return {std::string(*row.start)};
+  return {std::string(row.mid)};
 }
 
 LuxTtsG2p::Chosen LuxTtsG2p::selectWord(const std::string& w, const std::optional<std::string>& flag, bool atEnd,
@@ -386,7 +386,7 @@ std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& parts, bool at
     const std::string& part = parts[i];
     if (i + 1 < parts.size()) {
       const Row* row = lookup(part);
-      out += row ? row->mid : oovPron(part);
+      out += row ? std::string(row->mid) : oovPron(part);
     } else if (spelledAsCapitals(part)) {
       out += spellLetters(part);
     } else if (const Row* row = lookup(part)) {
@@ -479,7 +479,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
       auto it = letters_.find(lowercased(part));
       piece = letterNameWithStress(it == letters_.end() ? "" : it->second, "\u02C8");
     } else if (const Row* row = lookup(part)) {
-      piece = row->mid;
+      piece = std::string(row->mid);
     } else {
       piece = oovPron(part);
     }
