@@ -68,7 +68,15 @@ void PocketTtsStateEngine::validateBuffer(const MultiArray& buffer, const std::s
 }
 
 void PocketTtsStateEngine::writeStateBuffer(std::span<const uint16_t> values, const std::string& name) {
-  MultiArray buffer = state_->stateBuffer(name);
+  copyIntoBuffer(state_->stateBuffer(name), values, name);
+}
+
+std::vector<uint16_t> PocketTtsStateEngine::readStateBuffer(const std::string& name) const {
+  return copyOutOfBuffer(state_->stateBuffer(name), name);
+}
+
+void PocketTtsStateEngine::copyIntoBuffer(const MultiArray& buffer, std::span<const uint16_t> values,
+                                          const std::string& name) {
   validateBuffer(buffer, name, std::ssize(values));
   auto* out = buffer.data<uint16_t>();
   if (isContiguous(buffer.shape(), buffer.strides())) {
@@ -80,8 +88,7 @@ void PocketTtsStateEngine::writeStateBuffer(std::span<const uint16_t> values, co
   }
 }
 
-std::vector<uint16_t> PocketTtsStateEngine::readStateBuffer(const std::string& name) const {
-  MultiArray buffer = state_->stateBuffer(name);
+std::vector<uint16_t> PocketTtsStateEngine::copyOutOfBuffer(const MultiArray& buffer, const std::string& name) {
   validateBuffer(buffer, name, buffer.count());
   std::vector<uint16_t> values(static_cast<std::size_t>(buffer.count()), 0);
   const auto* in = buffer.data<uint16_t>();

@@ -77,6 +77,11 @@ class PocketTtsStateEngine {
   static bool isContiguous(std::span<const int64_t> shape, std::span<const int64_t> strides);
   static void validateBuffer(const platform::MultiArray& buffer, const std::string& name, int64_t expectedCount);
 
+  // Copies into and out of one state buffer: one block when contiguous, else a rank-4 scatter/gather.
+  static void copyIntoBuffer(const platform::MultiArray& buffer, std::span<const uint16_t> values,
+                             const std::string& name);
+  static std::vector<uint16_t> copyOutOfBuffer(const platform::MultiArray& buffer, const std::string& name);
+
   void writeStateBuffer(std::span<const uint16_t> values, const std::string& name);
   std::vector<uint16_t> readStateBuffer(const std::string& name) const;
 
