@@ -226,13 +226,10 @@ void runCondPrefill(std::span<const float> flatConditioning, int tokenCount, KVC
   if (tokenCount < 1) return;
   validateKVCacheCapacity(kvCachePosition(state), tokenCount);
   constexpr int64_t kChunkRows = PocketTtsConstants::condPrefillMaxTokens;
-  const auto flatCount = std::ssize(flatConditioning);
   for (int64_t done = 0; done < tokenCount;) {
     const int64_t chunk = std::min<int64_t>(tokenCount - done, kChunkRows);
-    const int64_t available = std::clamp<int64_t>(flatCount - done * kDim, 0, chunk * kDim);
     platform::DictionaryFeatureProvider inputs;
-    inputs.set("conditioning",
-               floatArray({1, kChunkRows, kDim}, flatConditioning.subspan(available ? done * kDim : 0, available)));
+    inputs.set("conditioning", conditioningChunk(flatConditioning, done, chunk));
     inputs.set("valid_len", positionArray(static_cast<float>(chunk)));
     addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
     extractCacheOutputs(model.prediction(inputs), state, layerKeys, "cond_prefill");

@@ -15,6 +15,12 @@ platform::MultiArray floatArray(std::vector<int64_t> shape, std::span<const floa
   return array;
 }
 
+platform::MultiArray conditioningChunk(std::span<const float> flat, int64_t done, int64_t rows) {
+  constexpr int64_t kDim = 1024;
+  const int64_t available = std::clamp<int64_t>(std::ssize(flat) - done * kDim, 0, rows * kDim);
+  return floatArray({1, 256, kDim}, flat.subspan(available ? done * kDim : 0, available));
+}
+
 std::vector<float> readFloatArray(const platform::MultiArray& array, int64_t count, const std::string& model,
                                   const std::string& output) {
   if (array.count() < count)

@@ -13,6 +13,10 @@ namespace sonalith::PocketTtsSynthesizer {
 // A new 32-bit float array of `shape` whose first values are `values` (one block copy), the rest zero.
 platform::MultiArray floatArray(std::vector<int64_t> shape, std::span<const float> values);
 
+// The [1, 256, 1024] conditioning input of one prefill call: rows [done, done + rows) of the flat
+// list, as many as it holds, the rest zero.
+platform::MultiArray conditioningChunk(std::span<const float> flat, int64_t done, int64_t rows);
+
 // The first `count` values in logical order, whatever the element type and strides. An array
 // with fewer values fails with processingFailed naming the model and output instead of being
 // read past its end.

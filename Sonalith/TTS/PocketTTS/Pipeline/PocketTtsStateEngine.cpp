@@ -141,13 +141,10 @@ void PocketTtsStateEngine::prefill(std::span<const float> flatConditioning, int 
   if (tokenCount < 1) return;
   PocketTtsSynthesizer::validateKVCacheCapacity(integerPosition(), tokenCount);
   constexpr int64_t kChunkRows = PocketTtsConstants::condPrefillMaxTokens;
-  const auto flatCount = std::ssize(flatConditioning);
   for (int64_t done = 0; done < tokenCount;) {
     const int64_t chunk = std::min<int64_t>(tokenCount - done, kChunkRows);
-    const int64_t available = std::clamp<int64_t>(flatCount - done * kDim, 0, chunk * kDim);
     platform::DictionaryFeatureProvider inputs;
-    inputs.set("conditioning", PocketTtsSynthesizer::floatArray(
-                                   {1, kChunkRows, kDim}, flatConditioning.subspan(available ? done * kDim : 0, available)));
+    inputs.set("conditioning", PocketTtsSynthesizer::conditioningChunk(flatConditioning, done, chunk));
     const float chunkValue = static_cast<float>(chunk);
     inputs.set("valid_len", PocketTtsSynthesizer::floatArray({1}, std::span(&chunkValue, 1)));
     inputs.set("position", PocketTtsSynthesizer::floatArray({1}, std::span(&position_, 1)));
