@@ -205,7 +205,9 @@ TEST(SeededNoise, FirstFramesMatchTheDoublePrecisionReference) {
       fields >> expected;
       EXPECT_LE(ulpDistance(noise[i], static_cast<float>(expected)), 2)
           << "seed " << seed << " temperature " << temperature << " value " << i << ": " << noise[i] << " vs " << expected;
-      if (temperature == 0) EXPECT_EQ(noise[i], 0.0f);
+      if (temperature == 0) {
+        EXPECT_EQ(noise[i], 0.0f);
+      }
     }
     ++rows;
   }
