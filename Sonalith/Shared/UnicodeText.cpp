@@ -174,6 +174,10 @@ bool containsGeneralCategory(std::string_view text, GeneralCategory categories) 
   return false;
 }
 
+bool isSpaceOrTab(char32_t scalar) {
+  return scalar == U'\t' || isInGeneralCategory(scalar, GeneralCategory::spaceSeparator);
+}
+
 bool isWhiteSpaceScalar(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
 
 std::u32string scalars(std::string_view text) {

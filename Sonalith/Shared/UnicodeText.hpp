@@ -47,6 +47,8 @@ constexpr GeneralCategory operator|(GeneralCategory a, GeneralCategory b) {
 bool isInGeneralCategory(char32_t scalar, GeneralCategory categories);
 // Whether some scalar of the text lies in one of the categories.
 bool containsGeneralCategory(std::string_view text, GeneralCategory categories);
+// Tabs and the Unicode space separators (Zs); line breaks are not among them.
+bool isSpaceOrTab(char32_t scalar);
 // The White_Space property (spaces, tabs, line breaks, U+0085, U+2028, ...).
 bool isWhiteSpaceScalar(char32_t scalar);
 // The scalars of a text, in order (invalid bytes as U+FFFD).

@@ -70,10 +70,6 @@ MultiArray int32Array(std::vector<int64_t> shape, int64_t value) {
   return array;
 }
 
-bool isSpaceOrTab(char32_t scalar) {
-  return scalar == U'\t' || isInGeneralCategory(scalar, GeneralCategory::spaceSeparator);
-}
-
 // A decimal integer with an optional sign and nothing else.
 std::optional<int64_t> decimalKey(std::string_view key) {
   bool negative = false;

@@ -61,11 +61,6 @@ std::vector<std::vector<float>> rowsOf(const MultiArray& array, int64_t count, i
   return rows;
 }
 
-// Tabs and the Unicode space separators; line breaks stay.
-bool isSpaceOrTab(char32_t scalar) {
-  return scalar == U'\t' || isInGeneralCategory(scalar, GeneralCategory::spaceSeparator);
-}
-
 std::string replacingBoundaries(std::string text) {
   for (size_t at = text.find(kBoundary); at != std::string::npos; at = text.find(kBoundary, at + 1)) {
     text.replace(at, kBoundary.size(), " ");

@@ -75,8 +75,6 @@ std::vector<int64_t> wordCountsAt(std::string_view text, const std::vector<size_
   return counts;
 }
 
-bool isSpaceOrTab(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
-
 }  // namespace
 
 bool isPhoneticApostrophe(char32_t c) {

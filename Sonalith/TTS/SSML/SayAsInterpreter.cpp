@@ -27,8 +27,6 @@ constexpr std::array<const char*, 13> kMonthNames{"",     "January", "February",
 constexpr std::array<const char*, 10> kDigitWords{"zero", "one", "two",   "three", "four",
                                                   "five", "six", "seven", "eight", "nine"};
 
-bool isSpaceOrTab(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
-
 // Formatting changes no state we rely on, but ICU promises nothing for shared use: one per thread.
 icu::RuleBasedNumberFormat* spellOutFormatter() {
   thread_local std::unique_ptr<icu::RuleBasedNumberFormat> formatter = [] {

@@ -16,10 +16,7 @@ constexpr int kLargestVoicePosition = 510;
 constexpr double kFramesPerSecond = double(PocketTtsConstants::audioSampleRate) / PocketTtsConstants::samplesPerFrame;
 const std::string kShortTextPadding(8, ' ');
 
-// Spaces and tabs, not line breaks.
-bool isBlank(char32_t c) { return c == U'\t' || isInGeneralCategory(c, GeneralCategory::spaceSeparator); }
-
-std::string trimBlanks(std::string_view text) { return std::string(trimScalars(text, isBlank)); }
+std::string trimBlanks(std::string_view text) { return std::string(trimScalars(text, isSpaceOrTab)); }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

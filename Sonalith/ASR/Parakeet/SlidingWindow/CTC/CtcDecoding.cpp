@@ -20,8 +20,6 @@ namespace {
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 constexpr std::string_view kWordMarker = "\xE2\x96\x81";  // U+2581
 
-bool isSpaceOrTab(char32_t c) { return c == U'\t' || isInGeneralCategory(c, GeneralCategory::spaceSeparator); }
-
 std::string replacedMarkers(std::string text) {
   std::string out;
   out.reserve(text.size());

@@ -162,8 +162,6 @@ bool isLineTrimmed(char32_t c) {
          (c >= 0x0A && c <= 0x0D) || c == 0x85;
 }
 
-bool isPieceTrimmed(char32_t c) { return c == U'\t' || isInGeneralCategory(c, GeneralCategory::spaceSeparator); }
-
 const AppLogger& logger() {
   static const AppLogger instance("CustomVocabulary");
   return instance;
@@ -289,14 +287,14 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::
       std::string_view rest = line.substr(colon + 1);
       while (true) {
         const size_t comma = rest.find(',');
-        const std::string_view piece = trimScalars(rest.substr(0, comma), isPieceTrimmed);
+        const std::string_view piece = trimScalars(rest.substr(0, comma), isSpaceOrTab);
         if (!piece.empty()) pieces.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
       if (!pieces.empty()) aliases = std::move(pieces);
     }
-    const Sanitized term = sanitizeVocabularyTerm(trimScalars(termText, isPieceTrimmed));
+    const Sanitized term = sanitizeVocabularyTerm(trimScalars(termText, isSpaceOrTab));
     if (term.text.empty()) continue;
     context.terms.emplace_back(term.text, 10.0f, sanitizedAliases(aliases));
   }

@@ -16,8 +16,6 @@ namespace {
 
 bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
-bool isPadding(char32_t c) { return c == U'\t' || isInGeneralCategory(c, GeneralCategory::spaceSeparator); }
-
 }  // namespace
 
 JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
@@ -41,7 +39,7 @@ std::unordered_set<std::string> JapaneseG2P::parseWordList(std::string_view text
     if (i < u.size() && !isLineBreak(u[i])) continue;
     if (i > start) {
       const std::string line = fromScalars(std::u32string_view(u).substr(start, i - start));
-      const auto trimmed = trimScalars(line, isPadding);
+      const auto trimmed = trimScalars(line, isSpaceOrTab);
       if (!trimmed.empty()) words.emplace(trimmed);
     }
     start = i + 1;

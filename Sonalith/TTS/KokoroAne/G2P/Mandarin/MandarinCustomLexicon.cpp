@@ -62,10 +62,6 @@ size_t longestKey(const MandarinCustomLexicon::Entries& entries) {
   return longest;
 }
 
-bool isHorizontalSpace(char32_t scalar) {
-  return scalar == U'\t' || isInGeneralCategory(scalar, GeneralCategory::spaceSeparator);
-}
-
 // Fields split at runs of any whitespace.
 std::vector<std::string> fieldsOf(std::string_view line) {
   std::vector<std::string> fields;
@@ -116,7 +112,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
     if (end < text.size() && raw.ends_with('\r')) raw.remove_suffix(1);
     begin = end + 1;
     ++number;
-    const std::string_view line = trimScalars(raw, isHorizontalSpace);
+    const std::string_view line = trimScalars(raw, isSpaceOrTab);
     if (line.empty() || line.front() == '#') continue;
     std::vector<std::string> fields = fieldsOf(line);
     if (fields.size() < 2) fail("line " + std::to_string(number) + " has no tokens: '" + std::string(line) + "'");

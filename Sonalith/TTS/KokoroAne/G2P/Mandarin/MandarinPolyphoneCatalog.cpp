@@ -10,10 +10,6 @@ namespace sonalith {
 
 namespace {
 
-bool isSpaceOrTab(char32_t scalar) {
-  return scalar == U'\t' || isInGeneralCategory(scalar, GeneralCategory::spaceSeparator);
-}
-
 std::string_view trimmed(std::string_view text) { return trimScalars(text, isSpaceOrTab); }
 
 }  // namespace

@@ -463,9 +463,7 @@ std::string join(const std::vector<Part>& parts) {
       out += part.text + " ";
     }
   }
-  return std::string(trimScalars(out, [](char32_t c) {
-    return c == U'\t' || isInGeneralCategory(c, GeneralCategory::spaceSeparator);
-  }));
+  return std::string(trimScalars(out, isSpaceOrTab));
 }
 
 }  // namespace

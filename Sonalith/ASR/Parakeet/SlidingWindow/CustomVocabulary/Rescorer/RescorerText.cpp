@@ -25,10 +25,6 @@ void appendScalar(std::string& out, char32_t c) {
   out.append(buffer, static_cast<size_t>(length));
 }
 
-bool isSpaceSeparatorOrTab(char32_t c) {
-  return c == U'\t' || isInGeneralCategory(c, GeneralCategory::spaceSeparator);
-}
-
 // Characters made of one scalar are their own code; longer ones are numbered as they are met.
 uint32_t codeOf(const std::string& nfcCharacter) {
   const std::u32string s = scalars(nfcCharacter);
@@ -247,7 +243,7 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
   int64_t first = 0, last = 0, lastKept = -1;
   bool contiguous = true;
   auto emit = [&] {
-    const std::string trimmed(trimScalars(text, isSpaceSeparatorOrTab));
+    const std::string trimmed(trimScalars(text, isSpaceOrTab));
     if (trimmed.empty()) return;
     WordTiming w{trimmed, start, end, std::nullopt};
     if (contiguous) w.tokenRange = Range{first, last + 1};
