@@ -31,4 +31,10 @@ std::filesystem::path TtsCacheDirectory::ensure() {
   return *dir;
 }
 
+std::filesystem::path defaultCacheRoot() {
+  auto models = TtsCacheDirectory::ensure() / "Models";
+  std::filesystem::create_directories(models);
+  return models;
+}
+
 }  // namespace sonalith

@@ -16,4 +16,8 @@ struct TtsCacheDirectory {
   static std::filesystem::path ensure();
 };
 
+// The common model folder of the synthesis engines: ensure() + "Models", created with its
+// parents when missing. Filesystem errors pass through unchanged.
+std::filesystem::path defaultCacheRoot();
+
 }  // namespace sonalith

@@ -69,6 +69,20 @@ TEST(TtsCacheDirectoryTest, EnsureThrowsWhenTheFolderCannotBeMade) {
   EXPECT_THROW(TtsCacheDirectory::ensure(), fs::filesystem_error);
 }
 
+TEST(TtsCacheDirectoryTest, DefaultCacheRootIsTheModelsFolderMadeOnDemand) {
+  parlune::testing::TempDir home("tts-home");
+  Environment::ScopedOverride env({{"HOME", home.path().string()}});
+  const fs::path models = defaultCacheRoot();
+  EXPECT_EQ(models, home / ".cache" / "sonalith" / "Models");
+  EXPECT_TRUE(fs::is_directory(models));
+  EXPECT_EQ(defaultCacheRoot(), models);
+
+  parlune::testing::TempDir blocked("tts-home");
+  parlune::testing::writeFile(blocked / ".cache" / "sonalith" / "Models", "a file");
+  Environment::ScopedOverride fileThere({{"HOME", blocked.path().string()}});
+  EXPECT_THROW(defaultCacheRoot(), fs::filesystem_error);
+}
+
 TEST(TtsComputeUnitPresetTest, RawAndCommandLineValuesAndUnits) {
   using U = platform::ComputeUnits;
   struct Row {
