@@ -13,8 +13,7 @@ inline constexpr int64_t tailTrimSamples = 50;
 inline constexpr int64_t defaultBertTokens = 57;
 inline constexpr std::array<int64_t, 3> bucketTokenSizes = {64, 128, 256};
 // A chunk with its leading pad token still fits the largest bucket.
-inline constexpr int64_t maxPhonemeChunkChars =
-    *std::max_element(bucketTokenSizes.begin(), bucketTokenSizes.end()) - 1;
+inline constexpr int64_t maxPhonemeChunkChars = *std::max_element(bucketTokenSizes.begin(), bucketTokenSizes.end()) - 1;
 
 inline constexpr int64_t melNFFT = 2048;
 inline constexpr int64_t melWinLength = 1200;

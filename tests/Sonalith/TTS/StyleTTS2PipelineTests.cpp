@@ -31,8 +31,8 @@ std::vector<int32_t> tokens(int64_t n) {
 }
 
 StyleTTS2MelExtractor extractor() {
-  return {C::melNFFT, C::melWinLength, C::melHopLength, C::melNMels, C::melFilterSampleRate,
-          C::melLogMean, C::melLogStd, C::melLogEpsilon};
+  return {C::melNFFT,    C::melWinLength, C::melHopLength, C::melNMels, C::melFilterSampleRate,
+          C::melLogMean, C::melLogStd,    C::melLogEpsilon};
 }
 
 struct Reference {
@@ -74,7 +74,9 @@ void expectEcho(const std::vector<float>& audio, const std::vector<int32_t>& ids
     ref128[i] = alpha * predicted[i] + (1 - alpha) * ref.style[i];
     s128[i] = beta * predicted[128 + i] + (1 - beta) * ref.style[128 + i];
   }
-  const auto near = [](float got, float want) { return std::abs(got - want) <= 1e-3f * std::max(1.0f, std::abs(want)); };
+  const auto near = [](float got, float want) {
+    return std::abs(got - want) <= 1e-3f * std::max(1.0f, std::abs(want));
+  };
   for (int64_t f = 0; f + 1 < frames; ++f) {
     const auto e = sonalith::testing::echoedFrame(audio, static_cast<size_t>(f));
     // One frame later: frame 0 twice, the last frame's token dropped.
@@ -116,7 +118,7 @@ TEST_F(StyleTTS2PipelineTest, TheAudioGivesBackAlignmentStyleAndTrim) {
     float alpha, beta;
     uint64_t seed;
   } cases[] = {
-      {57, 57, 1.0f, 1.0f, 3}, {12, 57, 0.3f, 0.7f, 42}, {58, 64, 1.0f, 0.0f, 1},
+      {57, 57, 1.0f, 1.0f, 3},   {12, 57, 0.3f, 0.7f, 42},  {58, 64, 1.0f, 0.0f, 1},
       {100, 128, 0.0f, 1.0f, 9}, {256, 256, 0.5f, 0.5f, 0},
   };
   for (const auto& c : cases) {
@@ -128,8 +130,8 @@ TEST_F(StyleTTS2PipelineTest, TheAudioGivesBackAlignmentStyleAndTrim) {
     int64_t frames = 0;
     for (const auto id : ids) frames += StyleEcho::duration(id);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].message, "StyleTTS2 alignment: " + std::to_string(c.n) + " tokens \u2192 " +
-                                          std::to_string(frames) + " frames");
+    EXPECT_EQ(log.lines()[0].message,
+              "StyleTTS2 alignment: " + std::to_string(c.n) + " tokens \u2192 " + std::to_string(frames) + " frames");
   }
 }
 
@@ -148,7 +150,8 @@ TEST_F(StyleTTS2PipelineTest, OneSeedOneNoise) {
 TEST_F(StyleTTS2PipelineTest, RefusesWhatWouldReadPastAnArray) {
   const auto ids = tokens(10);
   // Too many tokens: refused before any model runs, even on a store that never loaded.
-  StyleTTS2Synthesizer unloaded(std::make_shared<StyleTTS2ModelStore>(temp.path() / "none", platform::ComputeUnits::cpuOnly));
+  StyleTTS2Synthesizer unloaded(
+      std::make_shared<StyleTTS2ModelStore>(temp.path() / "none", platform::ComputeUnits::cpuOnly));
   EXPECT_EQ(failure([&] { unloaded.synthesize(tokens(257), ref.mel, ref.frames, 0.3f, 0.7f, 1); }),
             "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
   EXPECT_EQ(failure([&] { unloaded.synthesize(ids, ref.mel, ref.frames, 0.3f, 0.7f, 1); }),
@@ -173,12 +176,14 @@ TEST_F(StyleTTS2PipelineTest, ModelsThatDoNotFitTheirStep) {
     s->loadIfNeeded();
     return StyleTTS2Synthesizer(s);
   };
-  EXPECT_EQ(failure([&] { variant("bad-d-en", "bert_fp16.mlmodelc").synthesize(ids, ref.mel, ref.frames, 0.3f, 0.7f, 1); }),
-            "StyleTTS2 bert.d_en tensor shape mismatch: expected [1, C, 57], got [1, 512, 64]");
-  EXPECT_EQ(failure([&] {
-              variant("extra-output", "duration_predictor_fp16.mlmodelc").synthesize(ids, ref.mel, ref.frames, 0.3f, 0.7f, 1);
-            }),
-            "StyleTTS2 duration_predictor inference failed: expected 2 outputs, got 3");
+  EXPECT_EQ(
+      failure([&] { variant("bad-d-en", "bert_fp16.mlmodelc").synthesize(ids, ref.mel, ref.frames, 0.3f, 0.7f, 1); }),
+      "StyleTTS2 bert.d_en tensor shape mismatch: expected [1, C, 57], got [1, 512, 64]");
+  EXPECT_EQ(
+      failure([&] {
+        variant("extra-output", "duration_predictor_fp16.mlmodelc").synthesize(ids, ref.mel, ref.frames, 0.3f, 0.7f, 1);
+      }),
+      "StyleTTS2 duration_predictor inference failed: expected 2 outputs, got 3");
 }
 
 // ---- end to end ----

@@ -21,10 +21,10 @@ using Fault = parlune::testing::TestHubServer::Fault;
 using Units = platform::ComputeUnits;
 namespace Downloader = StyleTTS2ResourceDownloader;
 
-const std::set<std::string> defaultSet = {
-    "text_encoder_fp16.mlmodelc",     "bert_fp16.mlmodelc",           "ref_encoder_fp16.mlmodelc",
-    "fused_diffusion_sampler_fp16.mlmodelc", "duration_predictor_fp16.mlmodelc", "fused_f0n_har_source.mlmodelc",
-    "decoder_pre_fp16.mlmodelc",      "decoder_upsample_fp16.mlmodelc"};
+const std::set<std::string> defaultSet = {"text_encoder_fp16.mlmodelc",       "bert_fp16.mlmodelc",
+                                          "ref_encoder_fp16.mlmodelc",        "fused_diffusion_sampler_fp16.mlmodelc",
+                                          "duration_predictor_fp16.mlmodelc", "fused_f0n_har_source.mlmodelc",
+                                          "decoder_pre_fp16.mlmodelc",        "decoder_upsample_fp16.mlmodelc"};
 
 class StyleTTS2HubTest : public ::testing::Test {
  protected:
@@ -45,7 +45,8 @@ class StyleTTS2HubTest : public ::testing::Test {
   fs::path defaultRoot() const { return temp / "cache" / "sonalith" / "Models"; }
   size_t fileRequests(const std::string& part) const {
     size_t count = 0;
-    for (const auto& r : hub.requests()) count += r.path.find("/resolve/") != std::string::npos && r.path.find(part) != std::string::npos;
+    for (const auto& r : hub.requests())
+      count += r.path.find("/resolve/") != std::string::npos && r.path.find(part) != std::string::npos;
     return count;
   }
   static std::vector<std::string> messages(const LogCapture& log) {
@@ -100,7 +101,8 @@ TEST_F(StyleTTS2HubTest, BucketsFetchWhatIsMissing) {
   EXPECT_EQ(failure([&] { Downloader::ensureBucket(100, folder()); }),
             "No StyleTTS2 token-axis bucket fits 100 tokens (max bucket = 256).");
 
-  sonalith::testing::copyStyleBundles(root(), {"bert_fp16_t128.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc"});
+  sonalith::testing::copyStyleBundles(root(),
+                                      {"bert_fp16_t128.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc"});
   LogCapture log("StyleTTS2ResourceDownloader");
   Downloader::ensureBucket(128, folder());
   EXPECT_TRUE(log.lines().empty());
@@ -123,10 +125,12 @@ TEST_F(StyleTTS2HubTest, G2PAssetsInTheGivenOrDefaultRoot) {
   const auto given = temp / "elsewhere";
   LogCapture log("StyleTTS2ResourceDownloader");
   Downloader::ensureG2PAssets(given);
-  for (const auto* name : {"G2PEncoder.mlmodelc/coremldata.bin", "G2PDecoder.mlmodelc/coremldata.bin", "g2p_vocab.json"}) {
+  for (const auto* name :
+       {"G2PEncoder.mlmodelc/coremldata.bin", "G2PDecoder.mlmodelc/coremldata.bin", "g2p_vocab.json"}) {
     EXPECT_TRUE(fs::exists(given / "kokoro" / name)) << name;
   }
-  EXPECT_EQ(messages(log), std::vector<std::string>{"Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026"});
+  EXPECT_EQ(messages(log),
+            std::vector<std::string>{"Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026"});
   const auto requests = hub.requests().size();
   Downloader::ensureG2PAssets(given);
   EXPECT_EQ(hub.requests().size(), requests);
@@ -165,10 +169,11 @@ TEST_F(StyleTTS2HubTest, StorePlacesEachModelAndLoadsOnce) {
     SCOPED_TRACE(rawValue(chosen));
     StyleTTS2ModelStore store(root(), chosen);
     store.loadIfNeeded();
-    const std::shared_ptr<platform::Model> models[] = {
-        store.textEncoder(),        store.bert(),       store.refEncoder(),     store.fusedDiffusionSampler(),
-        store.durationPredictor(),  store.fusedF0nHarSource(), store.decoderPre(), store.decoderUpsample(),
-        store.bertModel(64),        store.samplerModel(256)};
+    const std::shared_ptr<platform::Model> models[] = {store.textEncoder(),       store.bert(),
+                                                       store.refEncoder(),        store.fusedDiffusionSampler(),
+                                                       store.durationPredictor(), store.fusedF0nHarSource(),
+                                                       store.decoderPre(),        store.decoderUpsample(),
+                                                       store.bertModel(64),       store.samplerModel(256)};
     for (size_t i = 0; i < std::size(models); ++i) {
       EXPECT_EQ(models[i]->configuration().computeUnits, expected[i]) << i;
     }
@@ -203,7 +208,8 @@ TEST_F(StyleTTS2HubTest, BucketsByTokenCount) {
   EXPECT_EQ(StyleTTS2ModelStore::resolveBucket(256), 256);
   EXPECT_EQ(failure([&] { StyleTTS2ModelStore::resolveBucket(257); }),
             "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
-  EXPECT_EQ(failure([&] { store.bertModel(257); }), "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
+  EXPECT_EQ(failure([&] { store.bertModel(257); }),
+            "No StyleTTS2 token-axis bucket fits 257 tokens (max bucket = 256).");
 
   // unload drops every model; the folder stays known, so buckets still load.
   store.unload();
@@ -243,7 +249,8 @@ TEST_F(StyleTTS2HubTest, AnUnloadableBundleStopsTheLoadAfterTheOthers) {
   } catch (const StyleTTS2Error& e) {
     EXPECT_EQ(e.kind(), StyleTTS2Error::Kind::corruptedModel);
     EXPECT_EQ(e.detail(), "decoder_upsample_fp16.mlmodelc");
-    EXPECT_EQ(std::string(e.what()).rfind("StyleTTS2 model appears corrupted: decoder_upsample_fp16.mlmodelc (", 0), 0u);
+    EXPECT_EQ(std::string(e.what()).rfind("StyleTTS2 model appears corrupted: decoder_upsample_fp16.mlmodelc (", 0),
+              0u);
   }
   EXPECT_TRUE(hub.requests().empty());
   EXPECT_NO_THROW(store.decoderPre());

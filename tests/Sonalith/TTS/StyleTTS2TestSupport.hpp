@@ -27,7 +27,8 @@ inline std::filesystem::path styleData() { return parlune::testing::testDataDir(
 inline std::filesystem::path styleHubFolder() { return styleData() / "hub" / styleSubPath; }
 
 // Copies the named generated bundles (all when none are named) into root + "styletts2".
-inline std::filesystem::path copyStyleBundles(const std::filesystem::path& root, const std::set<std::string>& only = {}) {
+inline std::filesystem::path copyStyleBundles(const std::filesystem::path& root,
+                                              const std::set<std::string>& only = {}) {
   const auto target = root / "styletts2";
   std::filesystem::create_directories(target);
   for (const auto& entry : std::filesystem::directory_iterator(styleHubFolder())) {
@@ -103,8 +104,8 @@ struct StyleEcho {
 // One acoustic frame of the generated upsampler's 300 samples.
 struct EchoedFrame {
   float id, position, length, idViaF0, positionViaN;
-  std::vector<float> ref128;      // as the upsampler got it
-  std::vector<float> s128;        // through the harmonic source
+  std::vector<float> ref128;        // as the upsampler got it
+  std::vector<float> s128;          // through the harmonic source
   std::vector<float> ref128ViaPre;  // the first 39, through the decoder front
 };
 

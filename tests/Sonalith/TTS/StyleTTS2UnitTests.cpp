@@ -24,8 +24,8 @@ using platform::MultiArray;
 using platform::MultiArrayDataType;
 
 StyleTTS2MelExtractor engineExtractor() {
-  return {C::melNFFT, C::melWinLength, C::melHopLength, C::melNMels, C::melFilterSampleRate,
-          C::melLogMean, C::melLogStd, C::melLogEpsilon};
+  return {C::melNFFT,    C::melWinLength, C::melHopLength, C::melNMels, C::melFilterSampleRate,
+          C::melLogMean, C::melLogStd,    C::melLogEpsilon};
 }
 
 // ---- constants and errors ----
@@ -81,8 +81,8 @@ TEST(StyleTTS2NoiseSource, SeedZeroAndArraysFollowTheSingleDraws) {
 }
 
 TEST(StyleTTS2DiffusionSchedule, KarrasLevelsOfTheEngine) {
-  const auto sigmas =
-      StyleTTS2DiffusionSchedule::karrasSigmas(static_cast<int>(C::diffusionSteps), C::sigmaMin, C::sigmaMax, C::rhoSchedule);
+  const auto sigmas = StyleTTS2DiffusionSchedule::karrasSigmas(static_cast<int>(C::diffusionSteps), C::sigmaMin,
+                                                               C::sigmaMax, C::rhoSchedule);
   const double expected[] = {3.0, 0.557915, 0.0703622, 0.00475782, 0.0001, 0.0};
   ASSERT_EQ(sigmas.size(), 6u);
   for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(sigmas[i], expected[i], expected[i] * 1e-5 + 1e-12) << i;

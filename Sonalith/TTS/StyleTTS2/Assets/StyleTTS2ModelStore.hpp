@@ -56,7 +56,16 @@ class StyleTTS2ModelStore {
   void unload();
 
  private:
-  enum class Slot { textEncoder, bert, refEncoder, sampler, durationPredictor, f0nHarSource, decoderPre, decoderUpsample };
+  enum class Slot {
+    textEncoder,
+    bert,
+    refEncoder,
+    sampler,
+    durationPredictor,
+    f0nHarSource,
+    decoderPre,
+    decoderUpsample
+  };
   std::shared_ptr<platform::Model> loaded(Slot slot) const;
   std::shared_ptr<platform::Model> loadBundle(const std::filesystem::path& folder, const std::string& bundle,
                                               std::stop_token stop) const;

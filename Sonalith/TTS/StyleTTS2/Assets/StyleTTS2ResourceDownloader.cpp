@@ -108,9 +108,9 @@ fs::path ensureLexiconCache(std::stop_token stop) {
     // The catalogue's revision (with its overrides), each segment percent-encoded.
     const auto url = ModelRegistry::resolveModel(remote, ModelRegistry::percentEncodePathSegments(fileName),
                                                  ModelRegistry::percentEncodePathSegments(hub::revision(repo)));
-    AssetDownloader::ensure({fileName, url, file, true, AssetDownloader::TransferMode::data(
-                                                             AssetDownloader::defaultDataWriter())},
-                            HFClient::session(), logger(), stop);
+    AssetDownloader::ensure(
+        {fileName, url, file, true, AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter())},
+        HFClient::session(), logger(), stop);
   } catch (...) {
     if (isCancellation(std::current_exception())) throw;
     throw StyleTTS2Error::downloadFailed(fileName + ": " + describe(std::current_exception()));

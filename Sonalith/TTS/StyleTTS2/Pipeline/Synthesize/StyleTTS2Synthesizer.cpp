@@ -57,14 +57,14 @@ MultiArray singleOutput(const Model& model, const DictionaryFeatureProvider& out
 }
 
 // A several-output model's values by ascending output name.
-std::vector<MultiArray> orderedOutputs(const Model& model, const DictionaryFeatureProvider& outputs,
-                                       size_t expected, const char* stage) {
+std::vector<MultiArray> orderedOutputs(const Model& model, const DictionaryFeatureProvider& outputs, size_t expected,
+                                       const char* stage) {
   std::vector<std::string> names;
   for (const auto& d : model.modelDescription().outputs) names.push_back(d.name);
   std::sort(names.begin(), names.end());
   if (names.size() != expected) {
-    throw StyleTTS2Error::inferenceFailed(stage, "expected " + text(static_cast<int64_t>(expected)) +
-                                                     " outputs, got " + text(static_cast<int64_t>(names.size())));
+    throw StyleTTS2Error::inferenceFailed(stage, "expected " + text(static_cast<int64_t>(expected)) + " outputs, got " +
+                                                     text(static_cast<int64_t>(names.size())));
   }
   std::vector<MultiArray> out;
   for (const auto& name : names) {
@@ -82,6 +82,15 @@ int64_t channelsOf(const MultiArray& array, int64_t n, const char* stage, const 
     throw StyleTTS2Error::invalidTensorShape(stage, expected, Arrays::shapeText(array.shape()));
   }
   return count / n;
+}
+
+// An output handed on as the next model's input of `shape`: as it is when it already is a dense
+// float array of that shape, else rebuilt (the models' outputs need not match the next inputs).
+MultiArray handedOn(const MultiArray& output, const std::vector<int64_t>& shape) {
+  if (output.dataType() == platform::MultiArrayDataType::Float32 && output.isContiguous() && output.shape() == shape) {
+    return output;
+  }
+  return Arrays::makeFloat32(Arrays::extractFloats(output), shape);
 }
 
 std::vector<float> styleOf(const MultiArray& array, const char* stage) {
@@ -139,7 +148,8 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const int32_t> tok
   const auto bert = store_->bertModel(n, stop);
   const auto bertOutputs = orderedOutputs(
       *bert,
-      predict(*bert, {{"tokens", Arrays::makeInt32(padded, {1, t})}, {"attention_mask", Arrays::makeInt32(attention, {1, t})}},
+      predict(*bert,
+              {{"tokens", Arrays::makeInt32(padded, {1, t})}, {"attention_mask", Arrays::makeInt32(attention, {1, t})}},
               "bert", timing.bert),
       2, "bert");
   const auto& bertDurArray = bertOutputs[0];
@@ -175,14 +185,15 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const int32_t> tok
   const auto noisesAux = noise.nextGaussianArray(auxNoiseRows * StyleTTS2Constants::styleDim);
   const auto sampler = store_->samplerModel(n, stop);
   const auto sPred = styleOf(
-      singleOutput(*sampler,
-                   predict(*sampler,
-                           {{"noise_init", Arrays::makeFloat32(noiseInit, {1, 1, StyleTTS2Constants::styleDim})},
-                            {"noises_aux", Arrays::makeFloat32(noisesAux, {auxNoiseRows, 1, 1, StyleTTS2Constants::styleDim})},
-                            {"embedding", Arrays::makeFloat32(Arrays::extractFloats(bertDurArray), {1, t, bertChannels})},
-                            {"features", Arrays::makeFloat32(refS, {1, StyleTTS2Constants::styleDim})}},
-                           "fused_diffusion_sampler", timing.sampler),
-                   "fused_diffusion_sampler"),
+      singleOutput(
+          *sampler,
+          predict(*sampler,
+                  {{"noise_init", Arrays::makeFloat32(noiseInit, {1, 1, StyleTTS2Constants::styleDim})},
+                   {"noises_aux", Arrays::makeFloat32(noisesAux, {auxNoiseRows, 1, 1, StyleTTS2Constants::styleDim})},
+                   {"embedding", handedOn(bertDurArray, {1, t, bertChannels})},
+                   {"features", Arrays::makeFloat32(refS, {1, StyleTTS2Constants::styleDim})}},
+                  "fused_diffusion_sampler", timing.sampler),
+          "fused_diffusion_sampler"),
       "fused_diffusion_sampler");
   throwIfCancelled(stop);
 
@@ -220,42 +231,38 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const int32_t> tok
 
   // 7. F0, N and the harmonic source.
   const auto f0n = store.fusedF0nHarSource();
-  const auto curves = orderedOutputs(
-      *f0n,
-      predict(*f0n, {{"en", Arrays::makeFloat32(en, {1, pChannels, frames})}, {"s", s128}}, "fused_f0n_har_source",
-              timing.f0nHarSource),
-      3, "fused_f0n_har_source");
-  const auto f0 = Arrays::extractFloats(curves[0]);
-  const auto nCurve = Arrays::extractFloats(curves[1]);
-  const auto har = Arrays::extractFloats(curves[2]);
+  const auto curves =
+      orderedOutputs(*f0n,
+                     predict(*f0n, {{"en", Arrays::makeFloat32(en, {1, pChannels, frames})}, {"s", s128}},
+                             "fused_f0n_har_source", timing.f0nHarSource),
+                     3, "fused_f0n_har_source");
+  const auto f0 = handedOn(curves[0], {1, curves[0].count()});
+  const auto nCurve = handedOn(curves[1], {1, curves[1].count()});
+  const auto har = handedOn(curves[2], {1, 1, curves[2].count()});
   throwIfCancelled(stop);
 
   // 8. Decoder front and upsampler.
   const auto decoderPre = store.decoderPre();
-  const auto xPreArray = singleOutput(
-      *decoderPre,
-      predict(*decoderPre,
-              {{"asr", Arrays::makeFloat32(asr, {1, tChannels, frames})},
-               {"f0_pred", Arrays::makeFloat32(f0, {1, static_cast<int64_t>(f0.size())})},
-               {"n_pred", Arrays::makeFloat32(nCurve, {1, static_cast<int64_t>(nCurve.size())})},
-               {"ref", ref128}},
-              "decoder_pre", timing.decoderPre),
-      "decoder_pre");
+  const auto xPreArray = singleOutput(*decoderPre,
+                                      predict(*decoderPre,
+                                              {{"asr", Arrays::makeFloat32(asr, {1, tChannels, frames})},
+                                               {"f0_pred", f0},
+                                               {"n_pred", nCurve},
+                                               {"ref", ref128}},
+                                              "decoder_pre", timing.decoderPre),
+                                      "decoder_pre");
   if (xPreArray.count() != decoderChannels * 2 * frames) {
     throw StyleTTS2Error::invalidTensorShape("decoder_pre", "[1, 512, " + text(2 * frames) + "]",
                                              Arrays::shapeText(xPreArray.shape()));
   }
-  const auto xPre = Arrays::extractFloats(xPreArray);
+  const auto xPre = handedOn(xPreArray, {1, decoderChannels, 2 * frames});
   throwIfCancelled(stop);
   const auto upsample = store.decoderUpsample();
-  auto audio = Arrays::extractFloats(singleOutput(
-      *upsample,
-      predict(*upsample,
-              {{"x_pre", Arrays::makeFloat32(xPre, {1, decoderChannels, 2 * frames})},
-               {"ref", ref128},
-               {"har_source", Arrays::makeFloat32(har, {1, 1, static_cast<int64_t>(har.size())})}},
-              "decoder_upsample", timing.decoderUpsample),
-      "decoder_upsample"));
+  auto audio =
+      Arrays::extractFloats(singleOutput(*upsample,
+                                         predict(*upsample, {{"x_pre", xPre}, {"ref", ref128}, {"har_source", har}},
+                                                 "decoder_upsample", timing.decoderUpsample),
+                                         "decoder_upsample"));
 
   // 9. The last samples are the vocoder's edge.
   const auto trim = static_cast<size_t>(StyleTTS2Constants::tailTrimSamples);

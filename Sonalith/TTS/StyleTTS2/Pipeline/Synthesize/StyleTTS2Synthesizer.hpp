@@ -17,8 +17,7 @@ struct StyleTTS2StageTimings {
   double textEncoder = 0, bert = 0, refEncoder = 0, sampler = 0, durationPredictor = 0, f0nHarSource = 0,
          decoderPre = 0, decoderUpsample = 0;
   double predictions() const {
-    return textEncoder + bert + refEncoder + sampler + durationPredictor + f0nHarSource + decoderPre +
-           decoderUpsample;
+    return textEncoder + bert + refEncoder + sampler + durationPredictor + f0nHarSource + decoderPre + decoderUpsample;
   }
 };
 
