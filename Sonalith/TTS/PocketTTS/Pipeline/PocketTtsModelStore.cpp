@@ -238,8 +238,9 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
   }
   platform::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits_.mimiEncoder.value_or(Units::cpuAndGPU);
-  const auto start = Clock::now();
-  auto store = [&](ModelPtr model, bool packLocal) {
+  auto load = [&](const fs::path& bundle, bool packLocal) {
+    const auto start = Clock::now();
+    ModelPtr model = platform::Model::load(bundle, configuration, stop);
     logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
     std::lock_guard lock(mutex_);
     mimiEncoderModel_ = std::move(model);
@@ -248,13 +249,13 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
   if (language_ != PocketTtsLanguage::english) {
     if (auto packEncoder = Downloader::ensurePackMimiEncoder(language_, directory_, stop)) {
       logger_.info("Loading pack-local Mimi encoder (" + std::string(rawValue(language_)) + ")...");
-      store(platform::Model::load(*packEncoder, configuration, stop), true);
+      load(*packEncoder, true);
       return;
     }
   }
   const fs::path shared = Downloader::ensureMimiEncoder(directory_, stop);
   logger_.info("Loading Mimi encoder for voice cloning...");
-  store(platform::Model::load(shared, configuration, stop), false);
+  load(shared, false);
 }
 
 PocketTtsModelStore::ModelPtr PocketTtsModelStore::mimiEncoder() const {
