@@ -275,11 +275,16 @@ PocketTtsConstantsBundle load(const fs::path& languageRoot) {
   return {std::move(bos), std::move(table), std::move(*tokenizer), std::move(bosBeforeVoice)};
 }
 
-PocketTtsVoiceData loadVoice(const std::string& name, const fs::path& languageRoot) {
+std::string voiceFileStem(std::string_view name) {
   std::string kept;
   for (const auto& character : graphemeClusters(name)) {
     if (character == "_" || isLetterCharacter(character) || isNumberCharacter(character)) kept += character;
   }
+  return kept;
+}
+
+PocketTtsVoiceData loadVoice(const std::string& name, const fs::path& languageRoot) {
+  const std::string kept = voiceFileStem(name);
   if (kept.empty()) throw LoadError(Kind::fileNotFound, "invalid voice name: " + name);
   const std::string fileName = kept + ".safetensors";
   auto bytes = readCapped(languageRoot / "constants_bin" / fileName, kMaxVoiceBytes, kept + ".safetensors");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Sonalith/TTS/PocketTTS/Assets/PocketTtsVoiceData.hpp"
@@ -47,6 +48,8 @@ class LoadError : public std::runtime_error {
 
 // `languageRoot` holds "constants_bin". Throws LoadError, or the file system's error.
 PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot);
+// The letters, numbers and "_" of a voice name, in order: the stem of its file.
+std::string voiceFileStem(std::string_view name);
 // The voice "<name>.safetensors"; the name keeps only letters, numbers and "_".
 PocketTtsVoiceData loadVoice(const std::string& name, const std::filesystem::path& languageRoot);
 std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesystem::path& constantsFolder);

@@ -11,6 +11,7 @@
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelIO.hpp"
+#include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizerContext.hpp"
 
 namespace sonalith::PocketTtsSynthesizer {
 namespace {
@@ -20,11 +21,6 @@ using platform::MultiArrayDataType;
 constexpr int64_t kDim = PocketTtsConstants::transformerDim;
 constexpr int64_t kSlots = PocketTtsConstants::kvCacheMaxLen;
 constexpr int64_t kBlock = kSlots * kDim;  // one key or value block
-
-const AppLogger& logger() {
-  static const AppLogger log("PocketTtsSynthesizer");
-  return log;
-}
 
 [[noreturn]] void fail(const std::string& message) {
   throw PocketTTSError(PocketTTSError::Kind::processingFailed, message);

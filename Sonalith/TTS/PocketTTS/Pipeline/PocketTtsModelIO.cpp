@@ -1,6 +1,7 @@
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelIO.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
@@ -28,6 +29,12 @@ std::vector<float> readFloatArray(const platform::MultiArray& array, int64_t cou
                          model + " output " + output + " has " + std::to_string(array.count()) +
                              " values, expected at least " + std::to_string(count));
   return readFloats(array, count);
+}
+
+std::string fixedDecimals(double value, int digits) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
+  return buffer;
 }
 
 platform::MultiArray cloneArray(const platform::MultiArray& source) {

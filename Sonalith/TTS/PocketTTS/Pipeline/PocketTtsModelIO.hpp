@@ -23,6 +23,9 @@ platform::MultiArray conditioningChunk(std::span<const float> flat, int64_t done
 std::vector<float> readFloatArray(const platform::MultiArray& array, int64_t count, const std::string& model = "model",
                                   const std::string& output = "output");
 
+// `value` with `digits` decimals, as the load and clone lines print seconds.
+std::string fixedDecimals(double value, int digits);
+
 // A deep copy of the same shape and element type, by raw block copy.
 platform::MultiArray cloneArray(const platform::MultiArray& source);
 
