@@ -122,7 +122,8 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglis
   std::set<std::string, std::less<>> punctuation;
   try {
     store_->loadIfNeeded(stop);
-    for (const auto& [symbol, id] : store_->vocabulary().map()) {
+    const auto vocabulary = store_->vocabulary();
+    for (const auto& [symbol, id] : vocabulary.map()) {
       symbols.insert(symbol);
       const auto first = scalars(symbol);
       if (!isLetterCharacter(symbol) && !isNumberCharacter(symbol) && !first.empty() && !isWhiteSpaceScalar(first[0])) {
