@@ -10,7 +10,9 @@
 - bench/kokoro-82m-coreml/ANE: the same stages (with vocab.json and af_heart.bin) each also spending
   the arithmetic of its part of the 82 M-parameter network per token or frame (HEAVY), with weights
   shared by the layers; what it adds to the outputs stays far below what the echo reads.
-- vocab.json lists VOCAB plus members that must be skipped (two characters, a string value, a
+- hub/ also holds the front ends' assets, copied from the fixtures of their own generators (see
+  frontend_assets).
+- vocab.json lists VOCAB (with every symbol the five front ends write) plus members that must be skipped (two characters, a string value, a
   two-scalar character).
 
 The stages echo what they got. albert passes the ids through "bert_dur"; postAlbert answers the
@@ -55,7 +57,20 @@ SYMBOLS = (list("abcdefhijklmnopqrstuvwxyz") + list(";:,.!?—…\"()“” ")
 # Ids spread up to 177 like the real vocabulary's; a few gaps.
 VOCAB = {s: 1 + (i * 7) % 177 for i, s in enumerate(SYMBOLS)}
 assert len(set(VOCAB.values())) == len(VOCAB)
-VOICES = {"af_heart": 1, "af_sky": 2, "af_bella": 3, "zf_001": 4, "jf_alpha": 5}
+# What the five front ends write beyond those, from 178 on: the multilingual G2P fixture's upper-
+# case answers, the Mandarin bopomofo, compound-final and tone symbols, and the Japanese, Spanish
+# and French phones.
+FRONTEND_SYMBOLS = (list("ABCDEFGHIJKLMNOPQRSTUVWXYZ") + list("12345/'-gx")
+                    + [chr(c) for c in range(0x3105, 0x312A)] + ["ㄭ"]
+                    + list("万中为云元十压又外应我文月王瓮用穵要言阳阴")
+                    + ["ʑ", "ʨ", "ʦ", "ä", "ʏ", "\u032f", "ˑ", "ʷ", "ɫ", "ɱ", "ʍ", "ɬ", "ɮ", "ẽ", "õ", "ĩ", "ũ", "ɘ", "ɵ", "ɞ", "ɶ", "ʉ",
+                       "ɧ", "ɦ", "ɺ", "ʙ", "ʀ", "ʜ", "ʢ", "ʡ", "ɕ", "ʂ", "ɭ", "ɳ", "ʐ", "ɻ", "ç", "è", "à",
+                       "ù", "â", "ê", "î", "ô", "û", "ë", "ï", "ü", "ÿ", "ñ", "á", "í", "ó", "ú", "œ", "̃"])
+for extra in FRONTEND_SYMBOLS:
+    if extra not in VOCAB:
+        VOCAB[extra] = 178 + len([v for v in VOCAB.values() if v >= 178])
+assert len(set(VOCAB.values())) == len(VOCAB) and max(VOCAB.values()) < 2048
+VOICES = {"af_heart": 1, "af_sky": 2, "af_bella": 3, "zf_001": 4, "jf_alpha": 5, "ef_dora": 6, "ff_siwis": 7}
 
 STAGES = ["KokoroAlbert", "KokoroPostAlbert", "KokoroAlignment", "KokoroProsody", "KokoroNoise_v2",
           "KokoroVocoder", "KokoroTail_v2"]
@@ -327,6 +342,54 @@ def voice_json(rows):
     return json.dumps({str(r + 1): [float(v) for v in rows[r]] for r in range(510)})
 
 
+JIEBA_FIXTURE = os.path.join("jieba", "random")
+
+
+def copy_file(source, target):
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copyfile(source, target)
+
+
+def copy_tree(source, target):
+    shutil.rmtree(target, ignore_errors=True)
+    shutil.copytree(source, target)
+
+
+def frontend_assets(hub):
+    """The front ends' files where the hub keeps them, from the fixtures of their own generators
+    (tools/CMakeLists.txt runs those first): the three lexicon caches and the shared G2P bundles at
+    the root, the Mandarin dictionaries and segmenter tables in ANE-zh/assets, the g2pW texts in
+    ANE-zh/g2pw with the real g2pW bundle in place of the placeholder, the Japanese dictionary and
+    word list in ANE-ja/assets; the Spanish and French default voices in ANE."""
+    data = os.path.dirname(OUT)
+    copy_file(os.path.join(data, "english", "small", "us_lexicon_cache.json"), os.path.join(hub, "us_lexicon_cache.json"))
+    for name in ["fr_lexicon_cache.json", "es_lexicon_cache.json"]:
+        copy_file(os.path.join(data, "romance", "small", name), os.path.join(hub, name))
+    shared = os.path.join(data, "tts", "cache", "Models", "kokoro")
+    for name in sorted(os.listdir(shared)):
+        source = os.path.join(shared, name)
+        (copy_tree if os.path.isdir(source) else copy_file)(source, os.path.join(hub, name))
+        if name.startswith("Multilingual"):  # complete as the downloader checks compiled bundles
+            for part in ["model.mil", "metadata.json", "weights/weight.bin", "analytics/coremldata.bin"]:
+                write_file(os.path.join(hub, name, part), b"\0")
+    mandarin = os.path.join(data, "mandarin")
+    for name in ["pinyin_single.bin", "pinyin_phrases.bin"]:
+        copy_file(os.path.join(mandarin, name), os.path.join(hub, "ANE-zh", "assets", name))
+    for name in ["jieba_hmm_start.bin", "jieba_hmm_trans.bin", "jieba_hmm_emit.bin"]:
+        copy_file(os.path.join(mandarin, JIEBA_FIXTURE, name), os.path.join(hub, "ANE-zh", "assets", name))
+    g2pw = os.path.join(data, "g2pw")
+    for name in ["vocab.txt", "POLYPHONIC_CHARS.txt"]:
+        copy_file(os.path.join(g2pw, name), os.path.join(hub, "ANE-zh", "g2pw", name))
+    bundle = os.path.join(hub, "ANE-zh", "g2pw", "g2pw.mlmodelc")
+    for name in os.listdir(os.path.join(g2pw, "g2pw.mlmodelc")):
+        copy_file(os.path.join(g2pw, "g2pw.mlmodelc", name), os.path.join(bundle, name))
+    japanese = os.path.join(data, "japanese", "small")
+    for name in ["sys.dic", "unk.dic", "char.bin", "matrix.bin", "ja_words.txt"]:
+        copy_file(os.path.join(japanese, name), os.path.join(hub, "ANE-ja", "assets", name))
+    for name in ["ef_dora", "ff_siwis"]:
+        write_file(os.path.join(hub, "ANE", name + ".bin"), voice(VOICES[name]).tobytes())
+
+
 def main():
     shutil.rmtree(OUT, ignore_errors=True)
     hub = os.path.join(OUT, "hub")
@@ -353,6 +416,7 @@ def main():
         write_file(os.path.join(g2pw, f), b"g2pw")
     write_file(os.path.join(hub, "voices", "af_heart.json"), voice_json(voice(VOICES["af_heart"])))
     write_file(os.path.join(hub, "voices", "af_bella.json"), voice_json(voice(VOICES["af_bella"])))
+    frontend_assets(hub)
     write_file(os.path.join(OUT, "vocab-symbols.json"), json.dumps(VOCAB, ensure_ascii=False))
     write_file(os.path.join(OUT, "stamp"), "ok\n")
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "Sonalith/Shared/AtomicFile.hpp"
@@ -83,7 +84,7 @@ fs::path ensure(const Descriptor& d, const HttpSession& session, const AppLogger
   HttpRequest request;
   request.url = d.remoteURL;
   if (auto* dataHandler = std::get_if<DataHandler>(&d.transferMode.handler)) {
-    auto result = session.fetch(request, maxInMemoryBytes, stop);
+    auto result = session.fetch(request, std::min(d.maxBytes, maxInMemoryBytes), stop);
     if (!isSuccess(result.response.statusCode)) throw Error::invalidResponse(d.description, result.response.statusCode);
     (*dataHandler)(result.body, d.destinationURL);
   } else {
@@ -126,11 +127,11 @@ fs::path ensure(const Descriptor& d, const HttpSession& session, const AppLogger
 }
 
 std::string fetchData(const std::string& address, const std::string& description, const HttpSession& session,
-                      const AppLogger& logger, std::stop_token stop) {
+                      const AppLogger& logger, std::stop_token stop, size_t maxBytes) {
   logger.debug("Fetching " + description + " from " + address);
   HttpRequest request;
   request.url = address;
-  auto result = session.fetch(request, maxInMemoryBytes, stop);
+  auto result = session.fetch(request, std::min(maxBytes, maxInMemoryBytes), stop);
   if (!isSuccess(result.response.statusCode)) throw Error::invalidResponse(description, result.response.statusCode);
   return std::move(result.body);
 }

@@ -45,12 +45,17 @@ struct TransferMode {
   static TransferMode file(FileHandler h) { return {std::move(h)}; }
 };
 
+// Most bytes a `data` transfer or fetchData holds in memory.
+inline constexpr size_t maxInMemoryBytes = 256u * 1024u * 1024u;
+
 struct Descriptor {
   std::string description;
   std::string remoteURL;
   std::filesystem::path destinationURL;
   bool skipIfExists;
   TransferMode transferMode;
+  // Most bytes a `data` transfer holds in memory for this asset.
+  size_t maxBytes = maxInMemoryBytes;
 };
 
 // Writes atomically (temporary file in the same folder, then rename).
@@ -59,12 +64,9 @@ const DataHandler& defaultDataWriter();
 // Both refuse a folder at the destination with Error::destinationIsDirectory.
 const FileHandler& defaultFileMover();
 
-// Most bytes a `data` transfer or fetchData holds in memory.
-inline constexpr size_t maxInMemoryBytes = 256u * 1024u * 1024u;
-
 std::filesystem::path ensure(const Descriptor& descriptor, const HttpSession& session, const AppLogger& logger,
                              std::stop_token stop = {});
 std::string fetchData(const std::string& url, const std::string& description, const HttpSession& session,
-                      const AppLogger& logger, std::stop_token stop = {});
+                      const AppLogger& logger, std::stop_token stop = {}, size_t maxBytes = maxInMemoryBytes);
 
 }  // namespace sonalith::AssetDownloader

@@ -46,4 +46,31 @@ void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
 void ensureMultilingualG2PAssets(const std::optional<std::filesystem::path>& directory,
                                  const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
+// ---- front-end assets, one file at a time ----
+
+// Most bytes one front-end asset may hold in memory while it downloads; the real ones are a few
+// megabytes.
+inline constexpr std::size_t frontendAssetMaxBytes = std::size_t(64) << 20;
+
+// The pinyin dictionaries in repoDirectory + "g2p"; throws the first failure (files cached before
+// it stay). The progress handler is accepted for symmetry and never called.
+std::filesystem::path ensureMandarinG2P(const std::filesystem::path& repoDirectory,
+                                        const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+// The jieba tables in repoDirectory + "g2p", or nothing after one warning. Cancellation is thrown.
+std::optional<std::filesystem::path> ensureMandarinJiebaHmm(const std::filesystem::path& repoDirectory,
+                                                            std::stop_token stop = {});
+// The g2pW texts in repoDirectory + "g2pw" beside the bundle that came with the stage models, or
+// nothing after one info line. Cancellation is thrown.
+std::optional<std::filesystem::path> ensureMandarinG2pw(const std::filesystem::path& repoDirectory,
+                                                        std::stop_token stop = {});
+// The Japanese dictionary and word list in repoDirectory + "g2p"; a cached file its validator
+// rejects is removed and fetched again. Throws the first failure.
+std::filesystem::path ensureJapaneseG2P(const std::filesystem::path& repoDirectory, std::stop_token stop = {});
+// The shared folder's "us_lexicon_cache.json", or nothing after one warning. Cancellation is thrown.
+std::optional<std::filesystem::path> ensureEnglishLexicon(const std::optional<std::filesystem::path>& directory,
+                                                          std::stop_token stop = {});
+// The shared folder's lexicon cache `fileName`, fetched from the repository root; throws.
+std::filesystem::path ensureLexiconCache(std::string_view fileName, const std::optional<std::filesystem::path>& directory,
+                                         std::stop_token stop = {});
+
 }  // namespace sonalith::KokoroAneResourceDownloader

@@ -135,6 +135,12 @@ void KokoroAneModelStore::cleanup() {
   voicePacks_.clear();
   vocab_.reset();
   repoDirectory_.reset();
+  mandarinG2P_.value.reset();
+  japaneseG2P_.value.reset();
+  frenchG2P_.value.reset();
+  spanishLexiconCache_.value.reset();
+  spanishLexiconRetryAfter_.reset();
+  ++generation_;
 }
 
 }  // namespace sonalith

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
@@ -13,10 +16,17 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneVariant.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/KokoroAneLexicon.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneComputeUnits.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 
 namespace sonalith {
+
+class FrenchG2P;
+class JapaneseG2P;
+class MandarinG2pwModel;
 
 // Everything the Kokoro engine loads from disk for one variant: the seven stage models, the
 // vocabulary and the voice packs, fetched on first use and kept until cleanup(). An actor: every
@@ -39,6 +49,31 @@ class KokoroAneModelStore {
   KokoroAneVoicePack voicePack(const std::string& name, std::stop_token stop = {});
 
   bool isLoaded() const;
+
+  // ---- front-end pieces, built on first request and kept until cleanup() ----
+  // Overlapping first requests of one piece share one build and its outcome; a failed build keeps
+  // nothing. A cached asset its reader rejects is removed and fetched once more.
+
+  // A copy of the kept pipeline. Throws inputProcessingFailed on another variant, modelNotLoaded
+  // before loadIfNeeded(), and the pinyin dictionary's failures; the jieba tables and the g2pW
+  // model are optional (one log line each when they cannot be had).
+  MandarinG2P mandarinG2PPipeline(std::stop_token stop = {});
+  // Works before loadIfNeeded(). Throws inputProcessingFailed on another variant and the assets'
+  // failures.
+  std::shared_ptr<JapaneseG2P> japaneseG2PPipeline(std::stop_token stop = {});
+  std::shared_ptr<FrenchG2P> frenchG2PPipeline(std::stop_token stop = {});
+  // Any variant; never throws (but a cancellation). When the lexicon cannot be had: one warning,
+  // the empty lexicon, and no new attempt for 300 seconds on the store's clock.
+  std::shared_ptr<const KokoroAneLexicon> spanishLexicon(std::stop_token stop = {});
+  // Replaces the kept pipeline's lexicon in place; pipelines handed out keep theirs. Outlives
+  // cleanup().
+  void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
+
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The clock of the Spanish lexicon's hold; an empty function restores steady_clock.
+  void setClockForTesting(Clock clock);
+  static constexpr std::chrono::seconds spanishLexiconRetryHold{300};
+
   std::optional<std::filesystem::path> repoDirectory() const;
   const std::optional<std::filesystem::path>& directory() const { return directory_; }
   const KokoroAneComputeUnits& computeUnits() const { return computeUnits_; }
@@ -55,12 +90,40 @@ class KokoroAneModelStore {
   };
   Loaded loadFromDisk(std::stop_token stop) const;
 
+  // A piece under the lock: kept, or being built by one caller that the others wait for.
+  template <class T>
+  struct Piece {
+    std::optional<T> value;
+    std::optional<std::shared_future<T>> building;
+  };
+  // The kept value, the build under way, or a new build whose result is kept when `keep` says so
+  // and no cleanup() came in between.
+  template <class T, class Build, class Keep>
+  T buildOnce(Piece<T>& piece, Build build, Keep keep);
+
+  MandarinG2P buildMandarinG2P(std::stop_token stop);
+  std::shared_ptr<const MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory,
+                                                                std::stop_token stop) const;
+  std::shared_ptr<JapaneseG2P> buildJapaneseG2P(std::stop_token stop);
+  std::shared_ptr<FrenchG2P> buildFrenchG2P(std::stop_token stop);
+  std::shared_ptr<const KokoroAneLexicon> fetchSpanishLexicon(std::stop_token stop);
+  std::chrono::steady_clock::time_point now() const;
+
   AppLogger logger_{"KokoroAneModelStore"};
   mutable std::mutex mutex_;
   std::map<KokoroAneStage, std::shared_ptr<platform::Model>> models_;
   std::optional<KokoroAneVocab> vocab_;
   std::map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
   std::optional<std::filesystem::path> repoDirectory_;
+  Piece<MandarinG2P> mandarinG2P_;
+  Piece<std::shared_ptr<JapaneseG2P>> japaneseG2P_;
+  Piece<std::shared_ptr<FrenchG2P>> frenchG2P_;
+  Piece<std::shared_ptr<const KokoroAneLexicon>> spanishLexiconCache_;
+  std::optional<std::chrono::steady_clock::time_point> spanishLexiconRetryAfter_;
+  MandarinCustomLexicon mandarinCustomLexicon_;
+  // Counts cleanup() calls, so a build that ends after one keeps nothing.
+  uint64_t generation_ = 0;
+  Clock clock_;
   // The load under way, which later first callers wait for instead of loading again.
   std::optional<std::shared_future<void>> loading_;
   const std::optional<std::filesystem::path> directory_;
