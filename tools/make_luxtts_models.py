@@ -11,7 +11,8 @@ known functions of their inputs:
   100 values / 2048, then its band 0 and minus its band 0 unscaled (clipped by the engine), then
   zeros. After the engine's x10, generated frame j therefore reads id, pad flag, position,
   guidance scale and mask, each / 2048.
-The benchmark set does the same and also spends real matrix arithmetic, multiplied by zero."""
+The benchmark set does the same and also spends real matrix arithmetic, multiplied by zero.
+testdata/luxtts/faulty holds two variants that answer wrongly (no "token_embeds"; a 50-wide "v")."""
 import json
 import os
 import struct
@@ -79,7 +80,7 @@ def heavy(g, rows, width, rng):
     return g.op("Mul", [h, g.const(np.float32(0.0))])
 
 
-def text_encoder(path, bench, rng):
+def text_encoder(path, bench, rng, output="token_embeds"):
     g = Graph()
     tokens = g.input("tokens", I32, [1, TOKENS])
     mask = g.input("padding_mask", F, [1, TOKENS])
@@ -90,11 +91,11 @@ def text_encoder(path, bench, rng):
     out = g.op("Concat", [ids, column(mask), positions, zeros], axis=2)
     if bench:
         out = g.op("Add", [out, heavy(g, out, 512, rng)])
-    g.output("token_embeds", out, [1, TOKENS, DIM])
+    g.output(output, out, [1, TOKENS, DIM])
     g.write(path)
 
 
-def decoder(path, bench, rng):
+def decoder(path, bench, rng, width=DIM):
     g = Graph()
     t = g.input("t", F, [1])
     x = g.input("x", F, [1, FRAMES, DIM])
@@ -110,7 +111,10 @@ def decoder(path, bench, rng):
     if bench:
         target = g.op("Add", [target, heavy(g, x, 1024, rng)])
     remaining = g.op("Sub", [g.const(np.float32(1.0)), t])
-    g.output("v", g.op("Div", [g.op("Sub", [target, x]), remaining]), [1, FRAMES, DIM])
+    v = g.op("Div", [g.op("Sub", [target, x]), remaining])
+    if width != DIM:
+        v = g.slice(v, 0, width, 2)
+    g.output("v", v, [1, FRAMES, width])
     g.write(path)
 
 
@@ -172,6 +176,13 @@ def main():
     out = os.path.join(sys.argv[1], "luxtts")
     repository(os.path.join(out, "hub"), False)
     repository(os.path.join(out, "bench", "luxtts"), True)
+    # Variants whose networks answer wrongly: no "token_embeds", and velocities 50 wide.
+    rng = np.random.default_rng(7)
+    faulty = os.path.join(out, "faulty")
+    text_encoder(os.path.join(faulty, "noembeds", "TextEncoder.mlmodelc"), False, rng, output="embeddings")
+    decoder(os.path.join(faulty, "noembeds", "FmDecoder.mlmodelc"), False, rng)
+    text_encoder(os.path.join(faulty, "narrow", "TextEncoder.mlmodelc"), False, rng)
+    decoder(os.path.join(faulty, "narrow", "FmDecoder.mlmodelc"), False, rng, width=50)
     prompts = os.path.join(out, "prompts")
     os.makedirs(prompts, exist_ok=True)
     for rate in [16000, 24000, 48000]:

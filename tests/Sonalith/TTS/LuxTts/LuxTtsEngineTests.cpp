@@ -222,6 +222,17 @@ TEST_F(LuxTtsHubTest, ManagerLifecycle) {
   EXPECT_TRUE(hub.requests().empty());
 }
 
+TEST_F(LuxTtsHubTest, AMissingConverterIsTriedAgainOnTheNextCall) {
+  LuxTtsManager manager(root());
+  {
+    Environment::ScopedOverride empty{{{"SONALITH_RESOURCES_DIR", (temp / "none").string()}}};
+    EXPECT_EQ(failureOf([&] { manager.englishG2p(); }), "LuxTTS tokenizer failure: bundled G2P resources missing");
+  }
+  const auto g2p = manager.englishG2p();
+  ASSERT_NE(g2p, nullptr);
+  EXPECT_EQ(manager.englishG2p(), g2p);
+}
+
 // All three roads through the loopback hub and ONNX Runtime: the frame map, the pad frames and
 // the trimming, for prompts at three rates.
 TEST_F(LuxTtsHubTest, TheRoadsSpeakTheFrameMap) {

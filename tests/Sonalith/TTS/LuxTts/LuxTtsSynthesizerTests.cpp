@@ -199,6 +199,27 @@ TEST_F(LuxTtsSynthesizerTest, TheSameSeedRepeats) {
   EXPECT_GT(a.predictionSeconds, 0.0);
 }
 
+TEST_F(LuxTtsSynthesizerTest, OutputsThatDoNotFitAreInferenceFailures) {
+  struct Case {
+    const char* variant;
+    const char* message;
+  } cases[] = {
+      {"noembeds", "LuxTTS inference failed at TextEncoder: no token_embeds"},
+      {"narrow",
+       "LuxTTS inference failed at FmDecoder step 0: unexpected output layout: shape [1, 1024, 50] strides "
+       "[51200, 50, 1] dtype float32 for 162\u00d7100 read"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::copy(sonalith::testing::luxData() / "faulty" / c.variant, temp->path() / "luxtts" / c.variant,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::skip_existing);
+    auto faulty = std::make_shared<LuxTtsModelStore>(temp->path(), c.variant);
+    faulty->loadIfNeeded();
+    const auto e = failure([&] { LuxTtsSynthesizer(faulty).synthesize(ids(7), ids(5), prompt(samplesFor(94)), 1, 1); });
+    EXPECT_EQ(e.kind(), Kind::inferenceFailed) << c.variant;
+    EXPECT_STREQ(e.what(), c.message);
+  }
+}
+
 TEST_F(LuxTtsSynthesizerTest, ModelsComeFromALoadedStore) {
   auto empty = std::make_shared<LuxTtsModelStore>(temp->path(), "gpu");
   const auto e = failure([&] { LuxTtsSynthesizer(empty).synthesize(ids(7), ids(5), prompt(samplesFor(94)), 1, 1); });
