@@ -32,6 +32,7 @@ void BM_Synthesize500Frames(benchmark::State& state) {
   for (size_t i = 0; i < textIds.size(); ++i) textIds[i] = int32_t(1 + i % 60);
   const LuxTtsSynthesizer synthesizer(store);
   const LuxTtsMelExtractor mel;
+  synthesizer.synthesize(promptIds, textIds, prompt, 1.75f, 42);  // first touches of the runtime's buffers
   double wall = 0, models = 0, melSeconds = 0, audio = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
