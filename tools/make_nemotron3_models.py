@@ -223,9 +223,9 @@ def main(out_dir):
         silence.tofile(os.path.join(folder, "learnable_sil_emb.bin"))
         proj.tofile(os.path.join(folder, "pre_encode_proj_t.bin"))
     bench = os.path.join(root, "bench")
-    sm.write(os.path.join(bench, "Nemotron3Diarizer_fast.mlmodelc"), monolithic(fast, work=512))
+    sm.write(os.path.join(bench, "Nemotron3Diarizer_fast.mlmodelc"), monolithic(fast, work=1024))
     sm.write(os.path.join(bench, "Nemotron3Diarizer_s32_split.mlmodelc"),
-             split(SPLIT["Nemotron3Diarizer_s32_split.mlmodelc"], work=512))
+             split(SPLIT["Nemotron3Diarizer_s32_split.mlmodelc"], work=1024))
     with open(os.path.join(root, "compression.json"), "w") as f:
         json.dump({"cases": compression_cases()}, f)
     with open(os.path.join(root, "stamp"), "w") as f:

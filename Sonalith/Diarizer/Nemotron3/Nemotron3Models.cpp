@@ -367,6 +367,9 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
     std::copy(chunk.begin(), chunk.end(), padded.begin());
     rows = padded.data();
   }
+  // A small product: OpenBLAS's own threads would only contend with the runtime's, as the
+  // language-model layer found too.
+  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(E), static_cast<int>(D),
               static_cast<int>(projectionRows), 1.0f, rows, static_cast<int>(projectionRows),
               preEncodeProjection_->data(), static_cast<int>(D), 0.0f, b.encoded.data(), static_cast<int>(D));
