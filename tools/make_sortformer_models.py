@@ -84,9 +84,11 @@ def valid_rows(g, length, rows, out, per_row=1):
     return g.node("Cast", [out + "_b"], out, to=F)
 
 
-def slots_by_first_appearance(g, onehot, valid, rows, prefix):
+def slots_by_first_appearance(g, onehot, valid, rows, prefix, speakers=SPEAKERS):
     """Packs the valid rows to the front and gives voices slots in order of first appearance:
-    onehot [rows, VOICES], valid [rows] -> probabilities [rows, SPEAKERS]."""
+    onehot [rows, VOICES], valid [rows] -> probabilities [rows, speakers]. Leaves the packing
+    [rows, rows] as prefix + "pack" and the voice-to-slot map [VOICES, speakers] as
+    prefix + "slot_of_voice"."""
     g.node("CumSum", [valid, g.const(prefix + "axis0", 0, np.int64)], prefix + "count")
     g.node("Sub", [prefix + "count", g.const(prefix + "one", 1.0)], prefix + "pos")
     g.reshape(prefix + "pos", prefix + "pos_row", [1, rows])
@@ -112,7 +114,7 @@ def slots_by_first_appearance(g, onehot, valid, rows, prefix):
     g.node("Cast", [prefix + "earlier"], prefix + "earlier_f", to=F)
     g.node("ReduceSum", [prefix + "earlier_f", g.const(prefix + "axis1", [1], np.int64)], prefix + "rank",
            keepdims=1)  # [V, 1]
-    g.node("Equal", [prefix + "rank", g.const(prefix + "slots", np.arange(SPEAKERS, dtype=np.float32).reshape(1, -1))],
+    g.node("Equal", [prefix + "rank", g.const(prefix + "slots", np.arange(speakers, dtype=np.float32).reshape(1, -1))],
            prefix + "is_slot")
     g.node("Cast", [prefix + "is_slot"], prefix + "is_slot_f", to=F)
     g.reshape(prefix + "appears", prefix + "appears_col", [VOICES, 1])
@@ -222,17 +224,19 @@ def write(path, net, meta="", manifest_name="coremldata.bin"):
 # ---- the float64 reference of the speaker-cache compression ----
 
 def log_pred_scores(preds, t):
+    """The Sortformer scores: p clipped into [0, 1 - t] in the 1 - p terms."""
     p = preds
     log_probs = np.log(np.maximum(p, t))
     log_1_probs = np.log(1.0 - np.clip(p, 0.0, 1.0 - t))
     return log_probs - log_1_probs + math.log(2.0) + log_1_probs.sum(axis=1, keepdims=True)
 
 
-def compress_reference(preds, K, sil, boost_latest, strong_rate, weak_rate, min_pos_rate, t):
+def compress_reference(preds, K, sil, boost_latest, strong_rate, weak_rate, min_pos_rate, t,
+                       scores_of=log_pred_scores):
     n, S = preds.shape
     per = K // S - sil
     strong, weak, min_pos = int(strong_rate * per), int(weak_rate * per), int(min_pos_rate * per)
-    scores = log_pred_scores(preds, t)
+    scores = scores_of(preds, t)
     positive = (preds > 0.5) & (scores > 0)
     counts = positive.sum(axis=0)
     disabled = (preds <= 0.5) | ((preds > 0.5) & (scores <= 0) & (counts >= min_pos)[None, :])

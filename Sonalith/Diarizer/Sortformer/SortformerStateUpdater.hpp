@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Sonalith/Diarizer/Sortformer/SortformerTypes.hpp"
+#include "Sonalith/Diarizer/Sortformer/SpeakerCacheScoring.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 
 namespace sonalith {
@@ -43,6 +44,8 @@ class SortformerStateUpdater {
                             std::span<const float> preds, int64_t frameCount) const;
 
  private:
+  SpeakerCacheScoring scoring() const;
+
   AppLogger logger_{"SortformerStateUpdater"};
   SortformerConfig config_;
 };

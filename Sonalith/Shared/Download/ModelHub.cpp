@@ -202,9 +202,11 @@ void download(Repo repo, const fs::path& directory, const RepoDownloadOptions& o
 void download(Repo repo, const std::string& subdirectory, const fs::path& localRoot,
               const SubdirectoryDownloadOptions& options) {
   // The prepared folder may be emptied (a revision change), so it must lie strictly below
-  // the local root.
-  const fs::path prepared = localRoot / subdirectory;
-  if (!ModelNames::isSafeRelativePath(subdirectory) || !isStrictlyBelow(prepared, localRoot))
+  // the local root. The empty sub-folder, the whole repository, prepares the root itself: only
+  // for a repository at "main", whose preparation never empties a folder.
+  const bool whole = subdirectory.empty() && hub::revision(repo) == "main";
+  const fs::path prepared = whole ? localRoot : localRoot / subdirectory;
+  if (!whole && (!ModelNames::isSafeRelativePath(subdirectory) || !isStrictlyBelow(prepared, localRoot)))
     throw std::invalid_argument("Unsafe repository sub-folder: \"" + subdirectory + "\"");
   const auto folderName = hub::folderName(repo);
   if (offlineMode()) throw DownloadError::networkDisabled("download(" + folderName + "/" + subdirectory + ")");
