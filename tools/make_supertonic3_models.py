@@ -4,8 +4,9 @@
   them: TextEncoder, DurationPredictor, Vocoder and the fp16 VectorEstimator bundles,
   VectorEstimatorVariants/VectorEstimator_int8 (any latent length) and the int4 buckets L128, L256
   and L512, "tts.json", "unicode_indexer.json" and ten "voice_styles/<name>.json".
-- bench/supertonic-3: the same models each also spending arithmetic of the size of the real
-  networks' per frame (HEAVY); what that adds to the outputs stays far below what the tests read.
+- bench/supertonic-3: the same models each also spending the arithmetic of a network of a few
+  million weights per text position or latent frame (HEAVY); what that adds to the outputs stays
+  far below what the tests read.
 
 What the models compute, so that the audio tells what went in:
 - duration predictor: "duration" = 0.04 x (ones in "text_mask") + style_dp[0, 0, 0] seconds;
@@ -102,13 +103,14 @@ def vocoder():
          const("flat", [1, -1])])
 
 
-# Per-frame arithmetic standing in for the real networks (hidden width, layers).
-HEAVY = {"DurationPredictor": (256, 4), "TextEncoder": (256, 6), "VectorEstimator": (512, 8), "Vocoder": (512, 6)}
+# Per-row arithmetic standing in for the real networks: hidden width and layers, applied to every
+# text position (duration predictor, text encoder) or latent frame (estimator, vocoder).
+HEAVY = {"DurationPredictor": (256, 4), "TextEncoder": (512, 6), "VectorEstimator": (1024, 6), "Vocoder": (1024, 8)}
 
 
-def heavy(network, stem, frames_input, out):
-    """Adds layers of matrix products over a [frames, width] view of `frames_input` whose mean,
-    scaled by 1e-9, is added to output `out`."""
+def heavy(network, stem, rows_input, out):
+    """Adds layers of matrix products over [rows, width], rows the last dimension of `rows_input`,
+    whose mean, scaled by 1e-9, is added to output `out`."""
     width, layers = HEAVY[stem]
     g = network.graph
     for o in g.node:
@@ -118,18 +120,15 @@ def heavy(network, stem, frames_input, out):
     rng = np.random.default_rng(5)
     proj = (rng.standard_normal((width, width)) / np.sqrt(width)).astype(np.float32)
     g.initializer.extend([numpy_helper.from_array(proj, "hw_proj"),
-                          numpy_helper.from_array(np.array([-1, width], np.int64), "hw_shape"),
+                          numpy_helper.from_array(np.array([width], np.int64), "hw_width"),
+                          numpy_helper.from_array(np.array([-1], np.int64), "hw_last"),
                           numpy_helper.from_array(np.array(1e-9, np.float32), "hw_tiny")])
-    nodes = [node("Cast", [frames_input], ["hw_in"], to=F),
+    nodes = [node("Cast", [rows_input], ["hw_in"], to=F),
              node("ReduceMean", ["hw_in"], ["hw_seed"], keepdims=0),
              node("Shape", ["hw_in"], ["hw_in_shape"]),
-             node("ReduceProd", ["hw_in_shape"], ["hw_count"], keepdims=1),
-             node("Div", ["hw_count", "hw_width"], ["hw_rows_raw"]),
-             node("Max", ["hw_rows_raw", "hw_one"], ["hw_rows"]),
+             node("Gather", ["hw_in_shape", "hw_last"], ["hw_rows"], axis=0),
              node("Concat", ["hw_rows", "hw_width"], ["hw_grid"], axis=0),
              node("Expand", ["hw_seed", "hw_grid"], ["hw_x0"])]
-    g.initializer.extend([numpy_helper.from_array(np.array([width], np.int64), "hw_width"),
-                          numpy_helper.from_array(np.array([1], np.int64), "hw_one")])
     x = "hw_x0"
     for i in range(layers):
         p = f"hw{i}_"
@@ -164,7 +163,7 @@ def models(bench):
                                        duration_predictor(), "DurationPredictor", "text_mask", "duration"),
         "TextEncoder.mlmodelc": (manifest(text_inputs + ["input style_ttl float32 1x50x256",
                                                          f"output text_emb float32 1x256x{L}"]),
-                                 text_encoder(), "TextEncoder", "style_ttl", "text_emb"),
+                                 text_encoder(), "TextEncoder", "text_mask", "text_emb"),
         "Vocoder.mlmodelc": (manifest([f"input latent float32 1x{C}x1..", "output wav float32 1x1.."]),
                              vocoder(), "Vocoder", "latent", "wav"),
         "VectorEstimator.mlmodelc": (manifest(estimator_lines(None, "float16")), vector_estimator(None, F16),

@@ -150,16 +150,22 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
   const float silenceSamples = silenceDuration * static_cast<float>(synthesizer->store()->config().ae.sampleRate);
   const size_t silence = silenceSamples >= 1.0f ? static_cast<size_t>(silenceSamples) : 0;
 
+  // Joined once at the end: growing the result chunk by chunk would copy it again and again.
+  std::vector<Supertonic3Synthesizer::Audio> parts;
+  parts.reserve(chunks.size());
   Result result;
+  size_t total = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
-    auto part = synthesizer->infer(chunks[i], language, style, totalSteps, speed);
-    if (i > 0) {
-      result.samples.insert(result.samples.end(), silence, 0.0f);
-      result.duration += silenceDuration;
-    }
-    result.samples.insert(result.samples.end(), part.samples.begin(), part.samples.end());
-    result.duration += part.duration;
-    result.modelSeconds += part.modelSeconds;
+    parts.push_back(synthesizer->synthesizeAudio(chunks[i], language, style, totalSteps, speed));
+    total += static_cast<size_t>(parts.back().sampleCount) + (i > 0 ? silence : 0);
+    result.duration += parts.back().duration + (i > 0 ? silenceDuration : 0.0f);
+    result.modelSeconds += parts.back().modelSeconds;
+  }
+  result.samples.reserve(total);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result.samples.insert(result.samples.end(), silence, 0.0f);
+    parts[i].appendTo(result.samples);
+    parts[i].wav = {};
   }
   return result;
 }

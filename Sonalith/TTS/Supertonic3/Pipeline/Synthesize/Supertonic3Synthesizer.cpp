@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Platform/NeuralRuntime/Model.hpp"
+#include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3MultiArray.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Constants.hpp"
@@ -86,9 +87,28 @@ Supertonic3Synthesizer::Supertonic3Synthesizer(std::shared_ptr<Supertonic3ModelS
                                                Supertonic3UnicodeProcessor processor, Supertonic3RandomSource random)
     : store_(std::move(store)), processor_(std::move(processor)), random_(random) {}
 
+void Supertonic3Synthesizer::Audio::appendTo(std::vector<float>& out) const {
+  if (wav.dataType() == platform::MultiArrayDataType::Float32 && wav.isContiguous()) {
+    out.insert(out.end(), wav.data<float>(), wav.data<float>() + sampleCount);
+  } else {
+    const auto values = readFloats(wav, sampleCount);
+    out.insert(out.end(), values.begin(), values.end());
+  }
+}
+
 Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(const std::string& text, const std::string& language,
                                                              const Supertonic3VoiceStyle& style, int totalSteps,
                                                              float speed) {
+  const auto audio = synthesizeAudio(text, language, style, totalSteps, speed);
+  Result result{{}, audio.duration, audio.modelSeconds};
+  audio.appendTo(result.samples);
+  return result;
+}
+
+Supertonic3Synthesizer::Audio Supertonic3Synthesizer::synthesizeAudio(const std::string& text,
+                                                                      const std::string& language,
+                                                                      const Supertonic3VoiceStyle& style,
+                                                                      int totalSteps, float speed) {
   if (totalSteps < 0) throw std::invalid_argument("totalSteps must not be negative");
   constexpr int64_t width = Supertonic3Constants::textTFixed;
   const auto encoded = processor_.encode({text}, {language});
@@ -169,14 +189,13 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(const std::string& 
 
   const auto vocoderModel = store_->vocoder();
   const auto vocoderOut = predictions.run("vocoder", *vocoderModel, {{"latent", noisy}});
-  auto wav = Supertonic3MultiArray::extractFloats(output(vocoderOut, "vocoder", "wav"));
+  const MultiArray wavArray = output(vocoderOut, "vocoder", "wav");
 
   const float d0 = durations.empty() ? 0.0f : durations[0];
   const float wanted = d0 * static_cast<float>(config.ae.sampleRate);
   const int64_t n = wanted >= 1.0f ? static_cast<int64_t>(wanted) : 0;
-  const auto keep = std::min<int64_t>(static_cast<int64_t>(wav.size()), n);
-  if (keep >= 1) wav.resize(static_cast<size_t>(keep));
-  return {std::move(wav), d0, predictions.seconds};
+  const int64_t keep = std::min<int64_t>(wavArray.count(), n);
+  return {wavArray, keep >= 1 ? keep : wavArray.count(), d0, predictions.seconds};
 }
 
 }  // namespace sonalith

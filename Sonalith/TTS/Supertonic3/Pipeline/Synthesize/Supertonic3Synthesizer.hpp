@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3LatentSampler.hpp"
@@ -25,6 +26,16 @@ class Supertonic3Synthesizer {
     double modelSeconds = 0;     // spent inside the four models' predictions
   };
 
+  // The vocoder's output before it is copied: the first `sampleCount` samples are the chunk's.
+  struct Audio {
+    platform::MultiArray wav;
+    int64_t sampleCount = 0;
+    float duration = 0;
+    double modelSeconds = 0;
+    // Appends the chunk's samples to `out` (one pass over them).
+    void appendTo(std::vector<float>& out) const;
+  };
+
   Supertonic3Synthesizer(std::shared_ptr<Supertonic3ModelStore> store, Supertonic3UnicodeProcessor processor,
                          Supertonic3RandomSource random = {});
 
@@ -32,6 +43,9 @@ class Supertonic3Synthesizer {
   // invalidTensorShape) and std::invalid_argument for a negative step count.
   Result infer(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
                int totalSteps, float speed);
+  // infer() without the copy into a list, for callers that join chunks.
+  Audio synthesizeAudio(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
+                        int totalSteps, float speed);
 
   const Supertonic3UnicodeProcessor& processor() const { return processor_; }
   const std::shared_ptr<Supertonic3ModelStore>& store() const { return store_; }
