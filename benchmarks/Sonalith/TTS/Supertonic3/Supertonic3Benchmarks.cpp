@@ -59,12 +59,8 @@ void speak(benchmark::State& state, Supertonic3VectorEstimator choice) {
   }
   state.counters["own_share"] = own / total;
   state.counters["rtf"] = total / audio;
-  state.counters["chunks"] =
-      static_cast<double>(Supertonic3Manager::planChunks(text, "en", [&]() -> const auto& {
-                            static const auto p = Supertonic3UnicodeProcessor::load(root / "supertonic-3" /
-                                                                                     "unicode_indexer.json");
-                            return p;
-                          }()).size());
+  const auto processor = Supertonic3UnicodeProcessor::load(root / "supertonic-3" / "unicode_indexer.json");
+  state.counters["chunks"] = static_cast<double>(Supertonic3Manager::planChunks(text, "en", processor).size());
 }
 
 void BM_Speak300WordsDynamic(benchmark::State& state) {
