@@ -4,7 +4,9 @@
 
 namespace sonalith {
 
-std::string supertonic3ShapeText(const std::vector<int>& values) {
+namespace {
+template <typename T>
+std::string listText(const std::vector<T>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out += ", ";
@@ -12,6 +14,10 @@ std::string supertonic3ShapeText(const std::vector<int>& values) {
   }
   return out + "]";
 }
+}  // namespace
+
+std::string supertonic3ShapeText(const std::vector<int>& values) { return listText(values); }
+std::string supertonic3ShapeText(const std::vector<int64_t>& values) { return listText(values); }
 
 Supertonic3Error::Supertonic3Error(Kind kind, std::string subject, const std::string& description)
     : std::runtime_error(description), kind_(kind), subject_(std::move(subject)) {}

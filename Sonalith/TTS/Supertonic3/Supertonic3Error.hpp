@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,5 +55,6 @@ class Supertonic3Error : public std::runtime_error {
 
 // "[1, 50, 256]".
 std::string supertonic3ShapeText(const std::vector<int>& values);
+std::string supertonic3ShapeText(const std::vector<int64_t>& values);
 
 }  // namespace sonalith

@@ -389,6 +389,20 @@ TEST_F(Supertonic3ManagerTest, ChunksAreJoinedWithSilences) {
   EXPECT_THROW(manager.synthesize("One.", "en", voice, 1, 1.0f, -0.1f), std::invalid_argument);
 }
 
+TEST_F(Supertonic3ManagerTest, TheConfiguredSampleRateSetsSilencesAndCuts) {
+  parlune::testing::writeFile(models.folder() / "tts.json",
+                              R"({"ae": {"sample_rate": 24000, "base_chunk_size": 512},
+                                  "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})");
+  manager.initialize();
+  models.duration = 0.5f;
+  const auto result = manager.synthesize("One.\n\nTwo.", "en", voice, 1, 1.0f, 0.05f);
+  ASSERT_EQ(result.samples.size(), 2u * 12000u + 1200u);
+  EXPECT_TRUE(std::all_of(result.samples.begin() + 12000, result.samples.begin() + 13200, [](float v) { return v == 0; }));
+  EXPECT_NE(result.samples[13200], 0.0f);
+  // 0.5 s at 24000 Hz is 12000 samples: four frames of 3072.
+  EXPECT_EQ(models.vocoderShapes.back(), (std::vector<int64_t>{1, 144, 4}));
+}
+
 TEST_F(Supertonic3ManagerTest, InitializeLoadsOnceAndCleanupStopsASynthesisUnderWay) {
   LogCapture log("Supertonic3ModelStore");
   manager.initialize();

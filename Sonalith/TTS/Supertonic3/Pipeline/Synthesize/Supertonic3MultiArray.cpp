@@ -10,19 +10,13 @@ namespace sonalith::Supertonic3MultiArray {
 
 namespace {
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-  return out + "]";
-}
-
 template <typename T>
 platform::MultiArray make(const std::vector<T>& values, const std::vector<int64_t>& shape,
                           platform::MultiArrayDataType type, const char* stage) {
   int64_t count = 1;
   for (const auto d : shape) count *= d;
   if (count != static_cast<int64_t>(values.size())) {
-    throw Supertonic3Error::invalidTensorShape(stage, std::to_string(count) + " (shape " + shapeText(shape) + ")",
+    throw Supertonic3Error::invalidTensorShape(stage, std::to_string(count) + " (shape " + supertonic3ShapeText(shape) + ")",
                                                std::to_string(values.size()));
   }
   platform::MultiArray array(shape, type);

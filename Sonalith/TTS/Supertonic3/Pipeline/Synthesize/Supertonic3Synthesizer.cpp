@@ -19,12 +19,6 @@ namespace {
 using platform::MultiArray;
 using Shape = std::vector<int64_t>;
 
-std::string shapeText(const Shape& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
-  return out + "]";
-}
-
 // One input tensor; a maker's failure names the requested shape.
 template <typename T>
 MultiArray tensor(const std::vector<T>& values, const Shape& shape) {
@@ -35,7 +29,7 @@ MultiArray tensor(const std::vector<T>& values, const Shape& shape) {
       return Supertonic3MultiArray::makeInt32(values, shape);
     }
   } catch (const std::exception& e) {
-    throw Supertonic3Error::invalidTensorShape("tensor", shapeText(shape),
+    throw Supertonic3Error::invalidTensorShape("tensor", supertonic3ShapeText(shape),
                                                "len=" + std::to_string(values.size()) + " (" + e.what() + ")");
   }
 }
@@ -75,7 +69,7 @@ MultiArray reshape(const MultiArray& array, const Shape& shape) {
   int64_t count = 1;
   for (const auto d : shape) count *= d;
   if (array.count() != count) {
-    throw Supertonic3Error::invalidTensorShape("vector_estimator", shapeText(shape), "count=" + std::to_string(array.count()));
+    throw Supertonic3Error::invalidTensorShape("vector_estimator", supertonic3ShapeText(shape), "count=" + std::to_string(array.count()));
   }
   if (array.shape() == shape && array.dataType() == platform::MultiArrayDataType::Float32) return array;
   return tensor(Supertonic3MultiArray::extractFloats(array), shape);
