@@ -1,6 +1,8 @@
 #include "Sonalith/TTS/Supertonic3/Supertonic3Voice.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
