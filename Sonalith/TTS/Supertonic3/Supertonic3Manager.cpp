@@ -1,0 +1,183 @@
+#include "Sonalith/TTS/Supertonic3/Supertonic3Manager.hpp"
+
+#include <stdexcept>
+
+#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
+#include "Sonalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"
+#include "Sonalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.hpp"
+#include "Sonalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3Synthesizer.hpp"
+#include "Sonalith/TTS/Supertonic3/Supertonic3Error.hpp"
+
+namespace sonalith {
+
+namespace {
+
+std::string unitsName(platform::ComputeUnits units) {
+  switch (units) {
+    case platform::ComputeUnits::cpuOnly: return "cpuOnly";
+    case platform::ComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case platform::ComputeUnits::all: return "all";
+    case platform::ComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+  }
+  return "unknown";
+}
+
+constexpr int encodedLimit = Supertonic3Constants::textTFixed;
+
+// Encoded scalars of a piece spoken alone; a piece that normalizes to nothing counts as none.
+size_t encodedLength(const std::string& piece, const std::string& language, const Supertonic3UnicodeProcessor& p) {
+  try {
+    return p.identifiers(piece, language).size();
+  } catch (const Supertonic3Error& e) {
+    if (e.kind() == Supertonic3Error::Kind::emptyText) return 0;
+    throw;
+  }
+}
+
+// Packs `pieces` joined by `joiner` into parts whose encoded text fits; a piece that does not fit
+// alone goes to `tooLong`.
+template <typename TooLong>
+void packEncoded(const std::vector<std::string>& pieces, const std::string& joiner, const std::string& language,
+                 const Supertonic3UnicodeProcessor& processor, std::vector<std::string>& into, TooLong&& tooLong) {
+  std::string running;
+  for (const auto& piece : pieces) {
+    if (!running.empty()) {
+      const auto joined = running + joiner + piece;
+      if (encodedLength(joined, language, processor) <= encodedLimit) {
+        running = joined;
+        continue;
+      }
+      into.push_back(running);
+      running.clear();
+    }
+    if (encodedLength(piece, language, processor) <= encodedLimit) {
+      running = piece;
+    } else {
+      tooLong(piece);
+    }
+  }
+  if (!running.empty()) into.push_back(running);
+}
+
+void splitToFit(const std::string& chunk, const std::string& language, const Supertonic3UnicodeProcessor& processor,
+                std::vector<std::string>& into) {
+  std::vector<std::string> words;
+  std::u32string word;
+  for (const char32_t c : scalars(chunk)) {
+    if (isWhiteSpaceScalar(c)) {
+      if (!word.empty()) words.push_back(fromScalars(word));
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) words.push_back(fromScalars(word));
+  packEncoded(words, " ", language, processor, into, [&](const std::string& longWord) {
+    packEncoded(graphemeClusters(longWord), "", language, processor, into, [&](const std::string& cluster) {
+      throw Supertonic3Error::textTooLong(static_cast<int>(encodedLength(cluster, language, processor)), encodedLimit);
+    });
+  });
+}
+
+}  // namespace
+
+Supertonic3Manager::Supertonic3Manager(std::optional<std::filesystem::path> directory,
+                                       platform::ComputeUnits computeUnits,
+                                       Supertonic3VectorEstimator vectorEstimator, std::optional<uint64_t> noiseSeed)
+    : directory_(std::move(directory)),
+      computeUnits_(computeUnits),
+      vectorEstimatorOption_(vectorEstimator),
+      noiseSeed_(noiseSeed) {}
+
+Supertonic3Manager::~Supertonic3Manager() = default;
+
+std::unique_ptr<Supertonic3Manager> Supertonic3Manager::downloadAndCreate(std::optional<std::filesystem::path> cacheDirectory,
+                                                                          platform::ComputeUnits computeUnits,
+                                                                          Supertonic3VectorEstimator vectorEstimator) {
+  auto manager = std::make_unique<Supertonic3Manager>(std::move(cacheDirectory), computeUnits, vectorEstimator);
+  manager->initialize();
+  return manager;
+}
+
+bool Supertonic3Manager::isAvailable() const {
+  std::lock_guard lock(mutex_);
+  return synthesizer_ != nullptr;
+}
+
+void Supertonic3Manager::initialize(std::stop_token stop) {
+  std::lock_guard initializing(initializeMutex_);
+  if (isAvailable()) return;
+  auto store = std::make_shared<Supertonic3ModelStore>(directory_, computeUnits_, vectorEstimatorOption_);
+  store->loadIfNeeded(stop);
+  auto processor = Supertonic3UnicodeProcessor::load(store->unicodeIndexerURL());
+  auto synthesizer = std::make_shared<Supertonic3Synthesizer>(
+      store, std::move(processor), noiseSeed_ ? Supertonic3RandomSource(*noiseSeed_) : Supertonic3RandomSource());
+  {
+    std::lock_guard lock(mutex_);
+    store_ = std::move(store);
+    synthesizer_ = std::move(synthesizer);
+  }
+  logger_.info("Supertonic-3 ready (compute units: " + unitsName(computeUnits_) + ")");
+}
+
+std::vector<std::string> Supertonic3Manager::planChunks(const std::string& text, const std::string& language,
+                                                        const Supertonic3UnicodeProcessor& processor) {
+  std::vector<std::string> planned;
+  for (const auto& chunk : Supertonic3TextChunker::chunk(text, Supertonic3Constants::maxChunkLength(language))) {
+    if (encodedLength(chunk, language, processor) <= encodedLimit) {
+      planned.push_back(chunk);
+    } else {
+      splitToFit(chunk, language, processor, planned);
+    }
+  }
+  return planned;
+}
+
+Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& text, const std::string& language,
+                                                          const Supertonic3VoiceStyle& style, int totalSteps,
+                                                          float speed, float silenceDuration) {
+  std::shared_ptr<Supertonic3Synthesizer> synthesizer;
+  {
+    std::lock_guard lock(mutex_);
+    synthesizer = synthesizer_;
+  }
+  if (!synthesizer) throw Supertonic3Error::notInitialized();
+  if (!(silenceDuration >= 0.0f)) throw std::invalid_argument("silenceDuration must not be negative");
+  if (totalSteps < 0) throw std::invalid_argument("totalSteps must not be negative");
+  const auto chunks = planChunks(text, language, synthesizer->processor());
+  if (chunks.empty()) throw Supertonic3Error::emptyText();
+  const float silenceSamples = silenceDuration * static_cast<float>(synthesizer->store()->config().ae.sampleRate);
+  const size_t silence = silenceSamples >= 1.0f ? static_cast<size_t>(silenceSamples) : 0;
+
+  // Joined once at the end: growing the result chunk by chunk would copy it again and again.
+  std::vector<Supertonic3Synthesizer::Audio> parts;
+  parts.reserve(chunks.size());
+  Result result;
+  size_t total = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    parts.push_back(synthesizer->synthesizeAudio(chunks[i], language, style, totalSteps, speed));
+    total += static_cast<size_t>(parts.back().sampleCount) + (i > 0 ? silence : 0);
+    result.duration += parts.back().duration + (i > 0 ? silenceDuration : 0.0f);
+    result.modelSeconds += parts.back().modelSeconds;
+  }
+  result.samples.reserve(total);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result.samples.insert(result.samples.end(), silence, 0.0f);
+    parts[i].appendTo(result.samples);
+    parts[i].wav = {};
+  }
+  return result;
+}
+
+void Supertonic3Manager::cleanup() {
+  std::shared_ptr<Supertonic3ModelStore> store;
+  {
+    std::lock_guard lock(mutex_);
+    store = std::move(store_);
+    synthesizer_.reset();
+  }
+  if (store) store->unload();
+}
+
+}  // namespace sonalith
