@@ -56,6 +56,12 @@ const icu::Normalizer2* nfkcNormalizer() {
   return U_SUCCESS(status) ? n : nullptr;
 }
 
+const icu::Normalizer2* nfkdNormalizer() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFKDInstance(status);
+  return U_SUCCESS(status) ? n : nullptr;
+}
+
 icu::UnicodeString withoutMarks(const icu::UnicodeString& decomposed) {
   icu::UnicodeString stripped;
   for (int32_t i = 0; i < decomposed.length();) {
@@ -152,6 +158,7 @@ std::string nfc(std::string_view text) { return normalized(normalizer(true), tex
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
 std::string nfkc(std::string_view text) { return normalized(nfkcNormalizer(), text); }
+std::string nfkd(std::string_view text) { return normalized(nfkdNormalizer(), text); }
 
 bool isInGeneralCategory(char32_t scalar, GeneralCategory categories) {
   const auto bits = static_cast<uint32_t>(categories);

@@ -29,6 +29,8 @@ std::string nfc(std::string_view text);
 bool canonicallyEqual(std::string_view a, std::string_view b);
 // Compatibility composition (NFKC): a full-width "Ａ" gives "A", "ﬁ" gives "fi".
 std::string nfkc(std::string_view text);
+// Compatibility decomposition (NFKD): "é" gives "e" + U+0301, "ﬁ" gives "fi".
+std::string nfkd(std::string_view text);
 
 // Unicode general categories, in groups that combine with |.
 enum class GeneralCategory : uint32_t {
