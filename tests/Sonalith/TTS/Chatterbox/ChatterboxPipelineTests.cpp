@@ -72,7 +72,7 @@ class ChatterboxSeedState : public ::testing::Test {
     for (const char* s : {"kv_k_0", "kv_v_0", "kv_k_1", "kv_v_1"}) {
       manifest += std::string("state ") + s + " float16 1x4 " + s + "_out\n";
     }
-    manifest += "input x float32 1\noutput y float32 1\n";
+    manifest += "function main -\ninput x float32 1\noutput y float32 1\n";
     platform::ScriptedModelRegistry::add("chatterbox-seed-test", [](const platform::ScriptedCall&) {
       return std::map<std::string, MultiArray>{};
     });
