@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <unicode/regex.h>

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "Platform/NeuralRuntime/Model.hpp"
+#include "Platform/NeuralRuntime/ScriptedBackend.hpp"
 #include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Shared/Download/AssetDownloader.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
@@ -253,6 +254,27 @@ TEST_F(ChatterboxSynthesisTest, SpeechBeyondTheFlowBucketFails) {
   EXPECT_EQ(e.kind(), Kind::generationTooLong);
   EXPECT_EQ(e.tokens(), 351);
   EXPECT_EQ(e.max(), 350);
+}
+
+TEST_F(ChatterboxSynthesisTest, AShortOutputFailsNamingIt) {
+  platform::ScriptedModelRegistry::add("chatterbox-short-flow", [](const platform::ScriptedCall&) {
+    return std::map<std::string, platform::MultiArray>{
+        {"mel", platform::MultiArray({1, 80, 10}, platform::MultiArrayDataType::Float16)}};
+  });
+  const auto bundle = folder->path() / "ShortFlow.mlmodelc";
+  parlune::testing::writeFile(bundle / "coremldata.bin",
+                              "sonalith-model-bundle 1\nbackend scripted chatterbox-short-flow\nfunction main -\n"
+                              "input tokens int32 1x500\ninput token_len int32 1\ninput prompt_len int32 1\n"
+                              "input prompt_feat float32 1x1000x80\ninput embedding float32 1x192\n"
+                              "input z float32 1x80x1000\noutput mel float16 1x80x1..1000\n");
+  auto broken = *models;
+  broken.flow = platform::Model::load(bundle);
+  try {
+    ChatterboxSynthesizer{broken}.synthesize("hi", "en", 0.5f, 0.8f, 2.0f, 0.05f, 1.0f, 1);
+    FAIL();
+  } catch (const ChatterboxError& e) {
+    EXPECT_STREQ(e.what(), "Chatterbox synthesis failed: output \"mel\" holds 800 values, fewer than 80000");
+  }
 }
 
 // ---- manager ----
