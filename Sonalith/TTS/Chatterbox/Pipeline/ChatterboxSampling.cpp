@@ -34,8 +34,8 @@ int64_t chatterboxPick(std::span<const float> p, float r) {
   return lastPositive < 0 ? 0 : lastPositive;
 }
 
-int64_t chatterboxSample(std::span<float> logits, const std::vector<int64_t>& generated, float temperature,
-                         float repetitionPenalty, float minP, float topP, ChatterboxRandom& rng) {
+std::vector<float> chatterboxProbabilities(std::span<float> logits, const std::vector<int64_t>& generated,
+                                           float temperature, float repetitionPenalty, float minP, float topP) {
   const auto n = static_cast<int64_t>(logits.size());
   if (repetitionPenalty != 1.0f) {
     std::unordered_set<int64_t> seen;
@@ -82,6 +82,12 @@ int64_t chatterboxSample(std::span<float> logits, const std::vector<int64_t>& ge
     for (size_t j = k + 1; j < order.size(); ++j) p[order[j]] = 0.0f;
     for (float& v : p) v /= running;
   }
+  return p;
+}
+
+int64_t chatterboxSample(std::span<float> logits, const std::vector<int64_t>& generated, float temperature,
+                         float repetitionPenalty, float minP, float topP, ChatterboxRandom& rng) {
+  const auto p = chatterboxProbabilities(logits, generated, temperature, repetitionPenalty, minP, topP);
   const auto r = static_cast<float>(rng.unitDouble());
   return chatterboxPick(p, r);
 }

@@ -25,6 +25,10 @@ struct ChatterboxRandom {
 int64_t chatterboxSample(std::span<float> logits, const std::vector<int64_t>& generated, float temperature,
                          float repetitionPenalty, float minP, float topP, ChatterboxRandom& rng);
 
+// The steps before the draw: the probabilities the draw walks.
+std::vector<float> chatterboxProbabilities(std::span<float> logits, const std::vector<int64_t>& generated,
+                                           float temperature, float repetitionPenalty, float minP, float topP);
+
 // The draw step alone: the first id (ascending) at which r minus the positive probabilities
 // so far reaches 0; the last positive id when r outlasts them; 0 with none positive.
 int64_t chatterboxPick(std::span<const float> probabilities, float r);

@@ -158,7 +158,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
   prefillInput.set("input_len", int32Scalar(L));
   const auto prefillStart = Clock::now();
   auto prefillOut = models.prefill->prediction(prefillInput);
-  const auto kvK = prefillOut.multiArray("kv_k"), kvV = prefillOut.multiArray("kv_v");
+  auto kvK = prefillOut.multiArray("kv_k"), kvV = prefillOut.multiArray("kv_v");
   if (!prefillOut.multiArray("logits") || !prefillOut.multiArray("align_attn") || !kvK || !kvV) {
     throw ChatterboxError::processingFailed("prefill outputs missing");
   }
@@ -171,7 +171,10 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
   const auto decodeStart = Clock::now();
   auto logits = readOutput(prefillOut, "logits", 2 * kLogits, "prefill outputs missing");
   auto align = readOutput(prefillOut, "align_attn", 5120 + static_cast<size_t>(L), "prefill outputs missing");
-  prefillOut = {};  // the key/value arrays now live in the state
+  // The key/value arrays now live in the state.
+  prefillOut = {};
+  kvK.reset();
+  kvV.reset();
 
   ChatterboxAlignmentAnalyzer analyzer(c, c + n, C::stopSpeechToken);
   ChatterboxRandom rng(seed);

@@ -256,9 +256,17 @@ TEST(ChatterboxSampler, PenaltyTemperatureAndOneDraw) {
 }
 
 TEST(ChatterboxSampler, MinPTopPAndTheDraw) {
-  // Top-p 0.5 over 0.4, 0.3, 0.3: ids 0 and 1 remain, as 0.4/0.7 and 0.3/0.7. A draw just past
-  // 4/7 lands on id 1; with r near 1 also id 1 (the last positive); id 2 never.
+  // Top-p 0.5 over 0.4, 0.3, 0.3: ids 0 and 1 remain, as 0.4/0.7 and 0.3/0.7; id 2 is never drawn.
   const std::vector<float> l{std::log(0.4f), std::log(0.3f), std::log(0.3f)};
+  auto kept = l;
+  const auto p = chatterboxProbabilities(kept, {}, 1.0f, 1.0f, 0.0f, 0.5f);
+  EXPECT_NEAR(p[0], 0.4f / 0.7f, 1e-6);
+  EXPECT_NEAR(p[1], 0.3f / 0.7f, 1e-6);
+  EXPECT_EQ(p[2], 0.0f);
+  // Min-p 0 and top-p 1 leave the softmax as it is.
+  auto all = l;
+  const auto q = chatterboxProbabilities(all, {}, 1.0f, 1.0f, 0.0f, 1.0f);
+  EXPECT_NEAR(q[2], 0.3f, 1e-6);
   int counts[3] = {0, 0, 0};
   for (uint64_t seed = 0; seed < 200; ++seed) {
     auto copy = l;
@@ -277,11 +285,11 @@ TEST(ChatterboxSampler, MinPTopPAndTheDraw) {
     ChatterboxRandom s(seed);
     EXPECT_EQ(chatterboxSample(m, {}, 1.0f, 1.0f, 0.5f, 1.0f, s), 0);
   }
-  const std::vector<float> p{0.0f, 0.25f, 0.0f, 0.75f, 0.0f};
-  EXPECT_EQ(chatterboxPick(p, 0.2f), 1);
-  EXPECT_EQ(chatterboxPick(p, 0.25f), 1);
-  EXPECT_EQ(chatterboxPick(p, 0.26f), 3);
-  EXPECT_EQ(chatterboxPick(p, 1.0001f), 3);  // past the total
+  const std::vector<float> drawn{0.0f, 0.25f, 0.0f, 0.75f, 0.0f};
+  EXPECT_EQ(chatterboxPick(drawn, 0.2f), 1);
+  EXPECT_EQ(chatterboxPick(drawn, 0.25f), 1);
+  EXPECT_EQ(chatterboxPick(drawn, 0.26f), 3);
+  EXPECT_EQ(chatterboxPick(drawn, 1.0001f), 3);  // past the total
   EXPECT_EQ(chatterboxPick(std::vector<float>(3, 0.0f), 0.5f), 0);
 }
 
