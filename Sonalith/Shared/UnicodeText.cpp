@@ -158,7 +158,6 @@ std::string nfc(std::string_view text) { return normalized(normalizer(true), tex
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
 std::string nfkc(std::string_view text) { return normalized(nfkcNormalizer(), text); }
-
 std::string nfkd(std::string_view text) { return normalized(nfkdNormalizer(), text); }
 
 bool isInGeneralCategory(char32_t scalar, GeneralCategory categories) {

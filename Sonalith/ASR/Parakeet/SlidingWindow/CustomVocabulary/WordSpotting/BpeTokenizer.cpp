@@ -1,10 +1,10 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/BpeTokenizer.hpp"
 
-#include <limits>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "Sonalith/Shared/BpeMerge.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
@@ -125,31 +125,16 @@ std::vector<int64_t> BpeTokenizer::encode(std::string_view text, bool, bool prep
   if (!isAscii(marked)) {
     for (auto& s : symbols) s = canonical(s);
   }
-  while (symbols.size() >= 2) {
-    size_t best = std::numeric_limits<size_t>::max();
-    const std::pair<std::string, std::string>* chosen = nullptr;
-    std::pair<std::string, std::string> probe;
-    for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-      probe.first = symbols[i];
-      probe.second = symbols[i + 1];
-      if (auto it = ranks_.find(probe); it != ranks_.end() && it->second < best) {
-        best = it->second;
-        chosen = &it->first;
-      }
-    }
-    if (!chosen) break;
-    std::vector<std::string> merged;
-    merged.reserve(symbols.size());
-    for (size_t i = 0; i < symbols.size(); ++i) {
-      if (i + 1 < symbols.size() && symbols[i] == chosen->first && symbols[i + 1] == chosen->second) {
-        merged.push_back(canonical(symbols[i] + symbols[i + 1]));
-        ++i;
-      } else {
-        merged.push_back(std::move(symbols[i]));
-      }
-    }
-    symbols = std::move(merged);
-  }
+  std::pair<std::string, std::string> probe;
+  mergeByRank(
+      symbols,
+      [&](const std::string& left, const std::string& right) -> std::optional<size_t> {
+        probe.first = left;
+        probe.second = right;
+        if (auto it = ranks_.find(probe); it != ranks_.end()) return it->second;
+        return std::nullopt;
+      },
+      BpeMergeScope::everyOccurrence, [](const std::string& a, const std::string& b) { return canonical(a + b); });
   std::vector<int64_t> ids;
   ids.reserve(symbols.size());
   for (const auto& s : symbols) ids.push_back(idOf(s));
