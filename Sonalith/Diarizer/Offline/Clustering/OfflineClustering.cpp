@@ -9,6 +9,7 @@
 
 #include "Sonalith/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "Sonalith/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
+#include "Sonalith/Diarizer/Offline/Core/OfflineProfiling.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
 
 namespace sonalith::OfflineClustering {
@@ -215,13 +216,9 @@ OfflineClusteringOutcome cluster(const std::vector<TimedEmbedding>& timedEmbeddi
   } else {
     std::map<int, int> histogram;
     for (int a : outcome.assignments) ++histogram[a];
-    std::string text = "[";
-    for (const auto& [a, n] : histogram) {
-      if (text.size() > 1) text += ", ";
-      text += std::to_string(a) + ": " + std::to_string(n);
-    }
     logger.debug("Clustering completed in " + formatDouble(outcome.seconds) + "s with " +
-                 std::to_string(outcome.centroids.size()) + " centroids (assignment histogram: " + text + "])");
+                 std::to_string(outcome.centroids.size()) +
+                 " centroids (assignment histogram: " + formatHistogram(histogram) + ")");
   }
   return outcome;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Sonalith/Diarizer/Offline/Clustering/KMeansClustering.hpp"
+#include "Sonalith/Diarizer/Offline/Core/OfflineProfiling.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
 
@@ -23,15 +24,6 @@ int argmax(const std::vector<double>& row) {
     if (row[i] > row[static_cast<std::size_t>(best)]) best = static_cast<int>(i);
   }
   return best;
-}
-
-std::string histogramText(const std::map<int, int>& counts) {
-  std::string text = "[";
-  for (const auto& [id, count] : counts) {
-    if (text.size() > 1) text += ", ";
-    text += std::to_string(id) + ": " + std::to_string(count);
-  }
-  return text + "]";
 }
 
 // Softmax of one row in place; a row whose exponentials do not sum to a positive finite value
@@ -204,7 +196,7 @@ VBxOutput VBxClustering::refine(const std::vector<std::vector<double>>& rhoFeatu
   std::map<int, int> histogram;
   for (int id : initialClusters) ++histogram[id];
   const int S = std::max(static_cast<int>(histogram.size()), 1);
-  logger_.debug("VBx warm start clusters: " + std::to_string(S) + " histogram: " + histogramText(histogram));
+  logger_.debug("VBx warm start clusters: " + std::to_string(S) + " histogram: " + formatHistogram(histogram));
 
   std::vector<double> flat;
   flat.reserve(T * D);

@@ -13,6 +13,41 @@ using Index = int32_t;
 
 struct NaNDistance {};
 
+constexpr int kLanes = 8;
+
+// Squared distances from one row to up to kLanes others, each summed in index order with fused
+// multiply-add. The sums are independent chains, so they overlap in the pipeline; each one is
+// still the same sequence of roundings as a lone sum.
+template <int Lanes>
+[[gnu::always_inline]] inline void sumsOfSquares(const double* a, const double* const* b, std::size_t dim, double* out) {
+  double sum[Lanes] = {};
+  for (std::size_t k = 0; k < dim; ++k) {
+    for (int l = 0; l < Lanes; ++l) {
+      const double d = a[k] - b[l][k];
+      sum[l] = std::fma(d, d, sum[l]);
+    }
+  }
+  for (int l = 0; l < Lanes; ++l) out[l] = sum[l];
+}
+
+__attribute__((target("fma"))) void squaredDistancesFma(const double* a, const double* const* b, int count,
+                                                        std::size_t dim, double* out) {
+  if (count == kLanes) return sumsOfSquares<kLanes>(a, b, dim, out);
+  int l = 0;
+  for (; l + 4 <= count; l += 4) sumsOfSquares<4>(a, b + l, dim, out + l);
+  for (; l < count; ++l) sumsOfSquares<1>(a, b + l, dim, out + l);
+}
+
+void squaredDistancesPortable(const double* a, const double* const* b, int count, std::size_t dim, double* out) {
+  if (count == kLanes) return sumsOfSquares<kLanes>(a, b, dim, out);
+  int l = 0;
+  for (; l + 4 <= count; l += 4) sumsOfSquares<4>(a, b + l, dim, out + l);
+  for (; l < count; ++l) sumsOfSquares<1>(a, b + l, dim, out + l);
+}
+
+// Hardware fused multiply-add where the processor has it (the same results, without a call per element).
+const auto squaredDistances = __builtin_cpu_supports("fma") ? squaredDistancesFma : squaredDistancesPortable;
+
 // Input rows for nodes below n, the merge-node centroid table above.
 class CentroidDissimilarity {
  public:
@@ -26,16 +61,19 @@ class CentroidDissimilarity {
     return k < n_ ? data_ + k * dim_ : centroids_.data() + (k - n_) * dim_;
   }
 
-  double sqeuclidean_extended(Index i, Index j) const {
-    const double* a = row(i);
-    const double* b = row(j);
-    double sum = 0;
-    for (std::size_t k = 0; k < dim_; ++k) {
-      const double d = a[k] - b[k];
-      sum = std::fma(d, d, sum);
+  // Squared distances from node i to the `count` (1 to kLanes) nodes of `js`.
+  void sqeuclidean_extended(Index i, const Index* js, int count, double* out) const {
+    const double* rows[kLanes];
+    for (int l = 0; l < count; ++l) rows[l] = row(js[l]);
+    squaredDistances(row(i), rows, count, dim_, out);
+    for (int l = 0; l < count; ++l) {
+      if (std::isnan(out[l])) throw NaNDistance{};
     }
-    if (std::isnan(sum)) throw NaNDistance{};
-    return sum;
+  }
+  double sqeuclidean_extended(Index i, Index j) const {
+    double d;
+    sqeuclidean_extended(i, &j, 1, &d);
+    return d;
   }
 
   void merge(Index a, Index b, Index into) {
@@ -164,32 +202,58 @@ void centroidLinkage(const double* data, Index n, std::size_t dim, double* out) 
   std::vector<double> mindist(nodes, 0.0);
   doubly_linked_list active(2 * static_cast<std::size_t>(n));
 
-  for (Index i = 1; i < n; ++i) {
-    double best = dist.sqeuclidean_extended(i, 0);
-    Index bestJ = 0;
-    for (Index j = 1; j < i; ++j) {
-      const double d = dist.sqeuclidean_extended(i, j);
-      if (d < best) {
-        best = d;
-        bestJ = j;
+  // Initial candidates, kLanes nodes at a time against each smaller node, so that its row is read
+  // once for all of them; every node still meets the smaller ids in ascending order.
+  for (Index first = 1; first < n; first += kLanes) {
+    const int count = std::min<Index>(kLanes, n - first);
+    Index block[kLanes];
+    for (int m = 0; m < kLanes; ++m) block[m] = first + m;
+    double best[kLanes] = {};
+    Index bestJ[kLanes];
+    std::fill(bestJ, bestJ + kLanes, -1);
+    const auto offer = [&](int m, Index j, double d) {
+      if (bestJ[m] < 0 || d < best[m]) {
+        best[m] = d;
+        bestJ[m] = j;
       }
+    };
+    for (Index j = 0; j < first; ++j) {
+      double d[kLanes];
+      dist.sqeuclidean_extended(j, block, count, d);
+      for (int m = 0; m < count; ++m) offer(m, j, d[m]);
     }
-    candidate[static_cast<std::size_t>(i)] = bestJ;
-    mindist[static_cast<std::size_t>(i)] = best;
+    for (int m = 1; m < count; ++m) {
+      for (Index j = first; j < block[m]; ++j) offer(m, j, dist.sqeuclidean_extended(block[m], j));
+    }
+    for (int m = 0; m < count; ++m) {
+      candidate[static_cast<std::size_t>(block[m])] = bestJ[m];
+      mindist[static_cast<std::size_t>(block[m])] = best[m];
+    }
   }
   binary_min_heap heap(mindist, 1, n - 1);
 
   // The nearest active node below `node`, lowest id on ties.
   const auto findCandidate = [&](Index node) {
-    Index best = active.start;
-    double bestDistance = dist.sqeuclidean_extended(node, best);
-    for (Index j = active.next(best); j < node; j = active.next(j)) {
-      const double d = dist.sqeuclidean_extended(node, j);
-      if (d < bestDistance) {
-        bestDistance = d;
-        best = j;
+    Index best = -1;
+    double bestDistance = 0;
+    Index js[kLanes];
+    int count = 0;
+    const auto flush = [&] {
+      double d[kLanes];
+      dist.sqeuclidean_extended(node, js, count, d);
+      for (int l = 0; l < count; ++l) {
+        if (best < 0 || d[l] < bestDistance) {
+          bestDistance = d[l];
+          best = js[l];
+        }
       }
+      count = 0;
+    };
+    for (Index j = active.start; j < node; j = active.next(j)) {
+      js[count++] = j;
+      if (count == kLanes) flush();
     }
+    if (count > 0) flush();
     candidate[static_cast<std::size_t>(node)] = best;
     mindist[static_cast<std::size_t>(node)] = bestDistance;
   };

@@ -291,3 +291,129 @@ TEST(OfflineManager, AFailingFileRouteStillRemovesItsTemporaryFile) {
   EXPECT_EQ(offlineFailure([&] { manager()->process(path); }), OfflineDiarizationError::noSpeechDetected().what());
   EXPECT_EQ(streamingFiles(tmp.path()), std::vector<fs::path>{});
 }
+
+// Short turns of a voice between another's: no window embeds them, so their frames count one
+// speaker with no cluster. Re-embedded, they go to their voice; left alone, to the tie-break S1.
+TEST(OfflineManager, ZeroVoteReembeddingGivesUnvotedStretchesTheirVoice) {
+  // No window that holds a short turn holds another turn of its voice.
+  const SpeakerTimeline truth({{0, 0.5, 8}, {1, 8, 15}, {0, 15, 30}, {1, 30, 31.5}, {0, 31.5, 45}, {1, 45, 52},
+                               {0, 52, 66}, {1, 66, 67.5}, {0, 67.5, 80}},
+                              80);
+  const auto audio = truth.audio();
+  const auto plain = manager()->process(audio);
+  EXPECT_GT(DiarizationDER::compute(truth.truth(), hypothesis(plain), 0.01, 0.25).confusion, 2.0);
+
+  auto config = OfflineDiarizerConfig::defaultConfig();
+  config.zeroVoteReembed.enabled = true;
+  LogCapture log("OfflineReconstruction");
+  const auto repaired = manager(config)->process(audio);
+  const auto der = DiarizationDER::compute(truth.truth(), hypothesis(repaired), 0.01, 0.25);
+  EXPECT_EQ(der.confusion, 0);
+  EXPECT_LT(der.der, 0.03);
+  int reembedded = 0;
+  for (const auto& line : log.lines()) {
+    if (line.level == LogLevel::info && line.message.rfind("Zero-vote re-embed [", 0) == 0) {
+      ++reembedded;
+      EXPECT_NE(line.message.find("]: assigned S2 (cosines ["), std::string::npos) << line.message;
+    }
+  }
+  EXPECT_EQ(reembedded, 2);
+}
+
+// The model set through the loopback hub: first load, skip, forced reload, fallback repair.
+class OfflineManagerHub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ModelRegistry::setBaseURL(hub.baseURL());
+    for (const auto& entry : fs::recursive_directory_iterator(offlineRepoDir())) {
+      if (!entry.is_regular_file()) continue;
+      hub.setFile(remote, fs::relative(entry.path(), offlineRepoDir()).generic_string(), readFile(entry.path()));
+    }
+  }
+  void TearDown() override {
+    ModelHub::setOfflineMode(false);
+    ModelRegistry::resetForTesting();
+  }
+  std::size_t fileRequests() const {
+    std::size_t n = 0;
+    for (const auto& r : hub.requests()) n += r.path.find("/resolve/") != std::string::npos;
+    return n;
+  }
+
+  const std::string remote{Repo(Repo::diarizer).remotePath()};
+  TestHubServer hub;
+  TempDir dir{"offline-manager-hub"};
+  fs::path models() const { return dir.path() / "Models"; }
+  fs::path folder() const { return models() / "speaker-diarization"; }
+};
+
+TEST_F(OfflineManagerHub, LoadsOnceSkipsThenReloadsWhenForced) {
+  OfflineDiarizerManager m(OfflineDiarizerConfig::defaultConfig());
+  {
+    LogCapture log("OfflineDiarizer");
+    m.prepareModels(models());
+    EXPECT_TRUE(m.hasModels());
+    EXPECT_TRUE(log.has(LogLevel::info, "Offline diarizer models initialized"));
+    EXPECT_TRUE(log.has(LogLevel::info, "Offline diarizer models loaded from " + models().string()));
+    const auto requests = fileRequests();
+    EXPECT_GT(requests, 0u);
+    m.prepareModels(models());
+    EXPECT_TRUE(log.has(LogLevel::debug, "Offline diarizer models already prepared; skipping load"));
+    EXPECT_EQ(fileRequests(), requests);
+  }
+  writeFile(folder() / "stale.bin", "old");
+  const auto before = fileRequests();
+  m.prepareModels(models(), std::nullopt, true);
+  EXPECT_FALSE(fs::exists(folder() / "stale.bin"));
+  EXPECT_GT(fileRequests(), before);
+  EXPECT_TRUE(m.hasModels());
+}
+
+TEST_F(OfflineManagerHub, AFailedFirstLoadIsRepairedThroughTheHub) {
+  OfflineDiarizerManager(OfflineDiarizerConfig::defaultConfig()).prepareModels(models());
+  // Same size, broken content: the cache check passes and the parameter file fails to read.
+  const auto psi = folder() / "plda-parameters.json";
+  writeFile(folder() / "Segmentation.mlmodelc" / "keep.txt", "mine");
+  writeFile(psi, std::string(fs::file_size(psi), '#'));
+  OfflineDiarizerManager m(OfflineDiarizerConfig::defaultConfig());
+  LogCapture log("OfflineDiarizer");
+  m.prepareModels(models());
+  EXPECT_TRUE(m.hasModels());
+  ASSERT_GE(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0].level, LogLevel::error);
+  EXPECT_EQ(log.lines()[0].message.rfind("Initial offline diarizer model load failed: ", 0), 0u);
+  EXPECT_TRUE(log.has(LogLevel::info, "Attempting fallback download and compilation"));
+  const bool completed = std::any_of(log.lines().begin(), log.lines().end(), [](const auto& l) {
+    return l.message.rfind("Fallback download + compile completed in ", 0) == 0;
+  });
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(readFile(psi), readFile(offlineRepoDir() / "plda-parameters.json"));
+  // The repair replaces files; it does not delete the folder.
+  EXPECT_EQ(readFile(folder() / "Segmentation.mlmodelc" / "keep.txt"), "mine");
+}
+
+TEST_F(OfflineManagerHub, OfflineFailuresPassOnWithTheCacheKept) {
+  writeFile(folder() / "Segmentation.mlmodelc" / "keep.txt", "mine");
+  ModelHub::setOfflineMode(true);
+  OfflineDiarizerManager m(OfflineDiarizerConfig::defaultConfig());
+  LogCapture log("OfflineDiarizer");
+  EXPECT_ANY_THROW(m.prepareModels(models()));
+  EXPECT_FALSE(m.hasModels());
+  EXPECT_FALSE(log.has(LogLevel::info, "Attempting fallback download and compilation"));
+  EXPECT_TRUE(fs::exists(folder() / "Segmentation.mlmodelc" / "keep.txt"));
+  EXPECT_EQ(fileRequests(), 0u);
+}
+
+TEST_F(OfflineManagerHub, OverlappingFirstLoadsLoadOnce) {
+  OfflineDiarizerManager m(OfflineDiarizerConfig::defaultConfig());
+  LogCapture log("OfflineDiarizer");
+  {
+    std::jthread a([&] { m.prepareModels(models()); });
+    std::jthread b([&] { m.prepareModels(models()); });
+  }
+  EXPECT_TRUE(m.hasModels());
+  EXPECT_EQ(std::count_if(log.lines().begin(), log.lines().end(),
+                          [](const auto& l) { return l.message == "Offline diarizer models initialized"; }),
+            1);
+  EXPECT_TRUE(log.has(LogLevel::debug, "Offline diarizer models already prepared; skipping load"));
+}
