@@ -22,6 +22,7 @@
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
+#include "tests/Sonalith/Diarizer/Offline/OfflineHub.hpp"
 #include "tests/Sonalith/Diarizer/Offline/OfflineTestModels.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/SpeakerTimeline.hpp"
@@ -321,28 +322,8 @@ TEST(OfflineManager, ZeroVoteReembeddingGivesUnvotedStretchesTheirVoice) {
 }
 
 // The model set through the loopback hub: first load, skip, forced reload, fallback repair.
-class OfflineManagerHub : public ::testing::Test {
+class OfflineManagerHub : public OfflineHubTest {
  protected:
-  void SetUp() override {
-    ModelRegistry::setBaseURL(hub.baseURL());
-    for (const auto& entry : fs::recursive_directory_iterator(offlineRepoDir())) {
-      if (!entry.is_regular_file()) continue;
-      hub.setFile(remote, fs::relative(entry.path(), offlineRepoDir()).generic_string(), readFile(entry.path()));
-    }
-  }
-  void TearDown() override {
-    ModelHub::setOfflineMode(false);
-    ModelRegistry::resetForTesting();
-  }
-  std::size_t fileRequests() const {
-    std::size_t n = 0;
-    for (const auto& r : hub.requests()) n += r.path.find("/resolve/") != std::string::npos;
-    return n;
-  }
-
-  const std::string remote{Repo(Repo::diarizer).remotePath()};
-  TestHubServer hub;
-  TempDir dir{"offline-manager-hub"};
   fs::path models() const { return dir.path() / "Models"; }
   fs::path folder() const { return models() / "speaker-diarization"; }
 };
@@ -355,17 +336,17 @@ TEST_F(OfflineManagerHub, LoadsOnceSkipsThenReloadsWhenForced) {
     EXPECT_TRUE(m.hasModels());
     EXPECT_TRUE(log.has(LogLevel::info, "Offline diarizer models initialized"));
     EXPECT_TRUE(log.has(LogLevel::info, "Offline diarizer models loaded from " + models().string()));
-    const auto requests = fileRequests();
+    const auto requests = fileRequests().size();
     EXPECT_GT(requests, 0u);
     m.prepareModels(models());
     EXPECT_TRUE(log.has(LogLevel::debug, "Offline diarizer models already prepared; skipping load"));
-    EXPECT_EQ(fileRequests(), requests);
+    EXPECT_EQ(fileRequests().size(), requests);
   }
   writeFile(folder() / "stale.bin", "old");
-  const auto before = fileRequests();
+  const auto before = fileRequests().size();
   m.prepareModels(models(), std::nullopt, true);
   EXPECT_FALSE(fs::exists(folder() / "stale.bin"));
-  EXPECT_GT(fileRequests(), before);
+  EXPECT_GT(fileRequests().size(), before);
   EXPECT_TRUE(m.hasModels());
 }
 
@@ -401,7 +382,7 @@ TEST_F(OfflineManagerHub, OfflineFailuresPassOnWithTheCacheKept) {
   EXPECT_FALSE(m.hasModels());
   EXPECT_FALSE(log.has(LogLevel::info, "Attempting fallback download and compilation"));
   EXPECT_TRUE(fs::exists(folder() / "Segmentation.mlmodelc" / "keep.txt"));
-  EXPECT_EQ(fileRequests(), 0u);
+  EXPECT_EQ(fileRequests().size(), 0u);
 }
 
 TEST_F(OfflineManagerHub, OverlappingFirstLoadsLoadOnce) {
