@@ -14,7 +14,8 @@
   voices sounding in each filter-bank frame, pooled under the weights of the frame's segmentation
   frame, onto an orthonormal vector per voice, as a unit vector.
   PldaRho.mlmodelc: "embeddings" [1..32, 256] -> "rho" [n, 128]: a fixed orthogonal projection that
-  maps voice v's embedding onto row v of an orthonormal set.
+  maps voice v's embedding onto row v of an orthonormal set, scaled by RHO_SCALE: PLDA features
+  spread speakers that far apart, and VBx needs that spread to keep them apart.
   plda-parameters.json: 128 psi values, base64 with line breaks.
 - offline-diarizer/truth.json: each voice's embedding and rho.
 - offline-diarizer/variants/: "log_probs" beside "segments", an output named "scores", 9 classes
@@ -47,6 +48,7 @@ STRIDE = 160
 VOICES = len(speaker_voices.voices())
 THRESHOLD = chunked.THRESHOLD
 POWERSET = chunked.POWERSET
+RHO_SCALE = 20.0
 const = chunked.const
 
 
@@ -273,7 +275,7 @@ def main():
         shutil.rmtree(root)
     rng = np.random.default_rng(46)
     q, _ = np.linalg.qr(rng.standard_normal((256, 256)))
-    projection = q[:, :128].astype(np.float32)                       # orthonormal columns
+    projection = (RHO_SCALE * q[:, :128]).astype(np.float32)         # orthogonal columns
     rho_rows = chunked.orthonormal(VOICES, 128, 47)                  # [8, 128]
     basis = (rho_rows.astype(np.float64) @ q[:, :128].T).astype(np.float32)  # [8, 256], orthonormal rows
 

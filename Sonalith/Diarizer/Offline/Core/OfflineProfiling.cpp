@@ -23,4 +23,13 @@ std::string formatFixed(double value, int decimals) {
   return text;
 }
 
+std::string formatHistogram(const std::map<int, int>& counts) {
+  std::string text = "[";
+  for (const auto& [id, count] : counts) {
+    if (text.size() > 1) text += ", ";
+    text += std::to_string(id) + ": " + std::to_string(count);
+  }
+  return text + "]";
+}
+
 }  // namespace sonalith

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,8 @@ void emitOfflineProfileLog(const AppLogger& profilingLogger, std::string_view me
 
 // printf-style number text for the stages' log lines.
 std::string formatFixed(double value, int decimals);
+
+// A count per id as the clustering log lines print it: "[0: 12, 1: 7]".
+std::string formatHistogram(const std::map<int, int>& counts);
 
 }  // namespace sonalith

@@ -13,6 +13,7 @@
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
+#include "tests/Sonalith/Diarizer/Offline/OfflineHub.hpp"
 #include "tests/Sonalith/Diarizer/Offline/OfflineTestModels.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TestHubServer.hpp"
@@ -21,29 +22,8 @@ using namespace sonalith;
 using namespace parlune::testing;
 namespace fs = std::filesystem;
 
-// The generated offline repository served at its pinned revision by the loopback hub.
-class OfflineHubLoad : public ::testing::Test {
+class OfflineHubLoad : public OfflineHubTest {
  protected:
-  void SetUp() override {
-    ModelRegistry::setBaseURL(hub.baseURL());
-    for (const auto& entry : fs::recursive_directory_iterator(offlineRepoDir())) {
-      if (!entry.is_regular_file()) continue;
-      hub.setFile(remote, fs::relative(entry.path(), offlineRepoDir()).generic_string(), readFile(entry.path()));
-    }
-  }
-  void TearDown() override {
-    ModelHub::setOfflineMode(false);
-    ModelRegistry::resetForTesting();
-  }
-
-  std::vector<std::string> fileRequests() const {
-    std::vector<std::string> paths;
-    for (const auto& r : hub.requests()) {
-      if (r.path.find("/resolve/") != std::string::npos) paths.push_back(r.path);
-    }
-    return paths;
-  }
-
   OfflineDiarizerModels::LoadOptions options(std::optional<platform::ComputeUnits> units = std::nullopt) const {
     OfflineDiarizerModels::LoadOptions o;
     o.from = dir / "Models";
@@ -54,10 +34,6 @@ class OfflineHubLoad : public ::testing::Test {
     }
     return o;
   }
-
-  const std::string remote{Repo(Repo::diarizer).remotePath()};
-  TestHubServer hub;
-  TempDir dir{"offline-hub"};
 };
 
 TEST_F(OfflineHubLoad, DownloadsTheOfflineVariantAtThePinnedRevisionAndLoadsFromTheCache) {
