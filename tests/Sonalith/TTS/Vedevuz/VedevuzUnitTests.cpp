@@ -39,6 +39,10 @@ std::vector<float> draws(uint64_t seed, int count) {
 TEST(VedevuzNoiseTest, SeedsAndPairs) {
   EXPECT_EQ(draws(0, 6), draws(0x9E3779B97F4A7C15ULL, 6));
   EXPECT_NE(draws(1, 6), draws(2, 6));
+  // Seed 1 by hand: the cosine of the pair first, then its stored sine.
+  const auto one = draws(1, 2);
+  EXPECT_NEAR(one[0], -0.0282498f, 1e-5f);
+  EXPECT_NEAR(one[1], -1.0656177f, 1e-5f);
 }
 
 TEST(VedevuzSynthesizerTest, EdgeFade) {
