@@ -50,6 +50,14 @@ class PocketTtsFrameStream {
 
   std::optional<Frame> next() { return channel_ ? channel_->pop() : std::nullopt; }
 
+  // Lets go without cancelling: for an owner whose producer has finished and whose frames other
+  // streams may still read.
+  void release() {
+    channel_.reset();
+    onCancel_ = nullptr;
+    owner_.reset();
+  }
+
   void cancel() {
     if (!channel_) return;
     channel_->cancel();

@@ -68,6 +68,8 @@ std::shared_ptr<PocketTtsSession> PocketTtsSession::start(StateParts state, Comm
 PocketTtsSession::~PocketTtsSession() {
   finish();
   if (thread_.joinable()) thread_.join();
+  // Frames still buffered stay readable through streams from framesOwning().
+  frames_.release();
 }
 
 void PocketTtsSession::enqueue(std::string text) { textChannel_->send(std::move(text)); }
