@@ -51,6 +51,17 @@ class Channel {
     ready_.notify_all();
   }
 
+  // The consumer's end: drops what is buffered and closes, so later sends fail and a producer
+  // that checks isClosed() stops. A channel already closed keeps its end.
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
   bool isClosed() const {
     std::lock_guard lock(mutex_);
     return closed_;

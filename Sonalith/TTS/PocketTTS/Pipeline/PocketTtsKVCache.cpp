@@ -288,6 +288,15 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
       }
     }
   }
+  appendConditioning(textEmbeddings, state, model, layerKeys, fast ? prefillModel : nullptr, prefillLayerKeys);
+  logger().info("KV cache prefilled to position " + std::to_string(kvCachePosition(state)));
+  return state;
+}
+
+void appendConditioning(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                        const platform::Model& model, const PocketTtsLayerKeys& layerKeys,
+                        const platform::Model* prefillModel, const std::optional<PocketTtsLayerKeys>& prefillLayerKeys) {
+  const bool fast = prefillModel && prefillLayerKeys;
   for (std::size_t i = 0; i < textEmbeddings.size(); ++i)
     if (std::ssize(textEmbeddings[i]) < kDim)
       fail("PocketTTS text embedding " + std::to_string(i) + " has " + std::to_string(textEmbeddings[i].size()) +
@@ -300,8 +309,6 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
   } else {
     for (const auto& row : textEmbeddings) runCondStep(row, state, model, layerKeys);
   }
-  logger().info("KV cache prefilled to position " + std::to_string(kvCachePosition(state)));
-  return state;
 }
 
 }  // namespace sonalith::PocketTtsSynthesizer

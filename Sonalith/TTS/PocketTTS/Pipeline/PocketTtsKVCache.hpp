@@ -62,5 +62,11 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
                             const PocketTtsLayerKeys& layerKeys, const platform::Model* prefillModel,
                             const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
 
+// Conditions `state` on more rows: one batched prefill when a prefill model and its keys are
+// given, else token by token with the step model.
+void appendConditioning(const std::vector<std::vector<float>>& textEmbeddings, KVCacheState& state,
+                        const platform::Model& model, const PocketTtsLayerKeys& layerKeys,
+                        const platform::Model* prefillModel, const std::optional<PocketTtsLayerKeys>& prefillLayerKeys);
+
 }  // namespace PocketTtsSynthesizer
 }  // namespace sonalith
