@@ -196,6 +196,12 @@ std::vector<int64_t> NeuTtsBpeTokenizer::encode(std::string_view text) const {
   return ids;
 }
 
+std::optional<int64_t> NeuTtsBpeTokenizer::mergeRank(const std::string& key) const {
+  const auto found = mergeRank_.find(key);
+  if (found == mergeRank_.end()) return std::nullopt;
+  return found->second;
+}
+
 std::optional<int64_t> NeuTtsBpeTokenizer::tokenId(std::string_view token) const {
   const std::string key(token);
   if (const auto found = addedTokens_.find(key); found != addedTokens_.end()) return found->second;

@@ -56,6 +56,8 @@ class NeuTtsBpeTokenizer {
   // Symbols of one piece after merging, for tests and the benchmark.
   std::vector<std::string> bpe(std::vector<std::string> symbols) const;
   static const std::array<std::string, 256>& byteChars();
+  // The rank of a merge key ("left right").
+  std::optional<int64_t> mergeRank(const std::string& key) const;
 
  private:
   struct Regex;
