@@ -78,6 +78,11 @@ TEST_F(NeuTtsTokenizerTest, StructureErrorsInOrderAndOtherFaultsSkipped) {
   EXPECT_FALSE(t->tokenId("<x>"));
   EXPECT_EQ(t->tokenId("<y>"), 9);
   EXPECT_THROW(make(json()), Tokenizer::TokenizerError);  // null root
+  // A pattern that passes the probe but backtracks without end on some text fails that encode.
+  auto slow = make({{"model", {{"vocab", json::object()}, {"merges", json::array()}}},
+                    {"pre_tokenizer", {{"type", "Split"}, {"pattern", {{"Regex", "(x+x+)+y|\\S"}}}}}});
+  EXPECT_EQ(failureText([&] { slow->encode(std::string(40, 'x')); }),
+            "Malformed tokenizer.json: split pattern failed on text: U_REGEX_TIME_OUT");
   EXPECT_THROW(Tokenizer(temp / "missing.json"), fs::filesystem_error);
 }
 
