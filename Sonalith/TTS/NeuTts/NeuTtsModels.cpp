@@ -1,0 +1,99 @@
+#include "Sonalith/TTS/NeuTts/NeuTtsModels.hpp"
+
+#include <string>
+
+#include "Platform/NeuralRuntime/Model.hpp"
+#include "Sonalith/ModelNames.hpp"
+#include "Sonalith/ModelRegistry.hpp"
+#include "Sonalith/Repo.hpp"
+#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/AtomicFile.hpp"
+#include "Sonalith/Shared/Download/AssetDownloader.hpp"
+#include "Sonalith/Shared/Download/HFClient.hpp"
+#include "Sonalith/Shared/Download/ModelCache.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/TTS/NeuTts/NeuTtsConstants.hpp"
+#include "Sonalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
+#include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"
+
+namespace sonalith {
+namespace fs = std::filesystem;
+namespace Names = ModelNames::NeuTts;
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger log("NeuTtsModels");
+  return log;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+std::string referencePath(std::string_view speaker) { return "samples/" + std::string(speaker) + ".json"; }
+
+// Bundles count only when complete, so a download cut off midway is resumed.
+bool cacheComplete(const fs::path& repoDir) {
+  if (!ModelCache::incompleteFiles(repoDir, Names::requiredModels()).empty()) return false;
+  if (!present(repoDir / Names::tokenizerFile)) return false;
+  for (auto speaker : NeuTtsConstants::speakers) {
+    if (!present(repoDir / referencePath(speaker))) return false;
+  }
+  return true;
+}
+
+void ensureSpeakerReferences(const fs::path& repoDir, std::stop_token stop) {
+  fs::create_directories(repoDir / "samples");
+  const Repo repo = Repo::neuTts;
+  const std::string remote(repo.remotePath());
+  for (auto speaker : NeuTtsConstants::speakers) {
+    const std::string relative = referencePath(speaker);
+    const fs::path target = repoDir / relative;
+    if (present(target)) continue;
+    // The catalogue's revision (overrides apply), each path segment percent-encoded.
+    const std::string url = ModelRegistry::resolveModelFile(
+        remote, relative, ModelRegistry::percentEncodePathSegments(ModelRegistry::mapRevision(remote, repo.revision())));
+    const std::string description = "neutts " + relative;
+    logger().debug("Fetching " + description + " from " + url);
+    const std::string body = AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop);
+    writeFileAtomically(target, body);
+  }
+}
+
+std::shared_ptr<platform::Model> loadModel(const fs::path& bundle, platform::ComputeUnits units,
+                                           std::stop_token stop) {
+  platform::ModelConfiguration configuration;
+  configuration.computeUnits = units;
+  return platform::Model::load(bundle, configuration, stop);
+}
+
+}  // namespace
+
+NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
+                                const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+  const fs::path root = directory ? *directory : defaultCacheRoot();
+  const fs::path repoDir = root / Repo::neuTts.folderName();
+
+  if (cacheComplete(repoDir)) {
+    logger().info("NeuTTS-2E assets found in cache at " + repoDir.string());
+  } else {
+    logger().info("Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026");
+    ModelHub::RepoDownloadOptions options;
+    options.progressHandler = progressHandler;
+    options.stop = stop;
+    ModelHub::download(Repo::neuTts, root, options);
+    ensureSpeakerReferences(repoDir, stop);
+  }
+
+  NeuTtsModels models;
+  models.prefill = loadModel(repoDir / Names::prefillFile, platform::ComputeUnits::all, stop);
+  models.decode = loadModel(repoDir / Names::decodeFile, platform::ComputeUnits::cpuAndGPU, stop);
+  models.codec = loadModel(repoDir / Names::codecFile, platform::ComputeUnits::cpuAndNeuralEngine, stop);
+  models.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(repoDir / Names::tokenizerFile);
+  models.repoDir = repoDir;
+  return models;
+}
+
+}  // namespace sonalith

@@ -1,0 +1,55 @@
+// One synthesis of the generated repository per iteration (tools/make_neutts_models.py), timed
+// stage by stage in the same run. Counters, per generated token: "sample_ms_per_token" (top-k
+// over 66048 logits, k = 50), "inputs_ms_per_token" (step inputs and the logits read),
+// "decode_ms_per_token" (the decode calls) and "loop_over_decode" (their sum over the decode,
+// target at most 0.05). Shares of the wall time: prefill, state seeding and codec; "rtf" is wall
+// time over the seconds of audio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "Sonalith/TTS/NeuTts/NeuTtsModels.hpp"
+#include "Sonalith/TTS/NeuTts/NeuTtsSynthesizer.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace {
+
+using namespace sonalith;
+using Clock = std::chrono::steady_clock;
+
+void BM_SynthesisStages(benchmark::State& state) {
+  parlune::testing::TempDir root("neutts-bench");
+  std::filesystem::create_directory_symlink(parlune::testing::testDataDir() / "neutts" / "hub", root / "neutts-2e");
+  const NeuTtsSynthesizer synthesizer{NeuTtsModels::load(root.path())};
+  double wall = 0, audio = 0, prefill = 0, seed = 0, sample = 0, inputs = 0, decode = 0, codec = 0;
+  long tokens = 0;
+  for (auto _ : state) {
+    NeuTtsSynthesizer::LoopTimings t;
+    const auto start = Clock::now();
+    const auto r = synthesizer.synthesize("The sun is out and the weather is fine today.", "emily", "neutral", 1.0f,
+                                          50, 7, &t);
+    wall += std::chrono::duration<double>(Clock::now() - start).count();
+    audio += static_cast<double>(r.samples.size()) / 24000.0;
+    prefill += r.prefillSeconds;
+    seed += t.seedSeconds;
+    sample += t.sampleSeconds;
+    inputs += t.stepInputSeconds;
+    decode += t.decodeCallSeconds;
+    codec += r.codecSeconds;
+    tokens += r.generatedTokenCount;
+  }
+  const double perToken = 1000.0 / static_cast<double>(std::max(tokens, 1L));
+  state.counters["sample_ms_per_token"] = sample * perToken;
+  state.counters["inputs_ms_per_token"] = inputs * perToken;
+  state.counters["decode_ms_per_token"] = decode * perToken;
+  state.counters["loop_over_decode"] = decode > 0 ? (sample + inputs) / decode : 0;
+  state.counters["prefill_share"] = prefill / wall;
+  state.counters["seed_share"] = seed / wall;
+  state.counters["codec_share"] = codec / wall;
+  state.counters["rtf"] = audio > 0 ? wall / audio : 0;
+}
+BENCHMARK(BM_SynthesisStages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
