@@ -25,7 +25,7 @@ bool ChatterboxNanoManager::isLoaded() const { return heldModels().has_value(); 
 
 void ChatterboxNanoManager::initialize(const DownloadProgressHandler& progressHandler) {
   if (isLoaded()) return;
-  auto loaded = ChatterboxNanoModels::load(directory_, outputCapacity_, progressHandler);
+  auto loaded = ChatterboxNanoModels::load(std::nullopt, outputCapacity_, progressHandler);
   {
     std::lock_guard lock(mutex_);
     models_ = std::move(loaded);

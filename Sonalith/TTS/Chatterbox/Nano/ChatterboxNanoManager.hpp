@@ -22,9 +22,8 @@ class ChatterboxNanoManager {
     int sampleRate = ChatterboxNanoConstants::sampleRate;
   };
 
-  explicit ChatterboxNanoManager(ChatterboxNanoOutputCapacity outputCapacity = ChatterboxNanoOutputCapacity::standard,
-                                 std::optional<std::filesystem::path> directory = std::nullopt)
-      : outputCapacity_(outputCapacity), directory_(std::move(directory)) {}
+  explicit ChatterboxNanoManager(ChatterboxNanoOutputCapacity outputCapacity = ChatterboxNanoOutputCapacity::standard)
+      : outputCapacity_(outputCapacity) {}
 
   void initialize(const DownloadProgressHandler& progressHandler = {});
   bool isLoaded() const;
@@ -40,7 +39,6 @@ class ChatterboxNanoManager {
   mutable std::mutex mutex_;
   std::optional<ChatterboxNanoModels> models_;
   const ChatterboxNanoOutputCapacity outputCapacity_;
-  const std::optional<std::filesystem::path> directory_;
 };
 
 }  // namespace sonalith
