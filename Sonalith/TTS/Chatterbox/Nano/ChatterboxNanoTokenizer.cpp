@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -77,9 +78,15 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const fs::path& vocabURL, const
   if (!merges) {
     throw fs::filesystem_error("cannot read", mergesURL, std::make_error_code(std::errc::no_such_file_or_directory));
   }
+  const std::string mergesText((std::istreambuf_iterator<char>(merges)), std::istreambuf_iterator<char>());
+  // Invalid bytes would read back as U+FFFD.
+  if (fromScalars(scalars(mergesText)) != mergesText) {
+    throw ChatterboxError::malformedAsset(mergesURL.filename().string() + ": not UTF-8");
+  }
+  std::istringstream lines(mergesText);
   std::string line;
   std::size_t rank = 0;
-  while (std::getline(merges, line)) {
+  while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#') continue;
     mergeRank_[line] = rank++;  // a repeated rule keeps its later rank
   }
