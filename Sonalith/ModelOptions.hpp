@@ -28,6 +28,20 @@ std::optional<PocketTtsModelPlacement> pocketTtsModelPlacementFromRawValue(std::
 enum class ChatterboxNanoOutputCapacity { standard, extended };
 std::string_view rawValue(ChatterboxNanoOutputCapacity capacity);
 std::optional<ChatterboxNanoOutputCapacity> chatterboxNanoOutputCapacityFromRawValue(std::string_view raw);
+inline constexpr std::array<ChatterboxNanoOutputCapacity, 2> allChatterboxNanoOutputCapacities = {
+    ChatterboxNanoOutputCapacity::standard, ChatterboxNanoOutputCapacity::extended};
+// Token slots of the capacity's flow model: 500 or 1000.
+constexpr int flowTokenBucket(ChatterboxNanoOutputCapacity capacity) {
+  return capacity == ChatterboxNanoOutputCapacity::extended ? 1000 : 500;
+}
+// Mel frames of its flow and vocoder models, two per token slot.
+constexpr int melFrameBucket(ChatterboxNanoOutputCapacity capacity) { return 2 * flowTokenBucket(capacity); }
+// The most speech tokens one synthesis may generate beside a prompt of `promptTokens`: the
+// prompt, the speech and the three silence tokens share the flow's slots.
+constexpr int generationBudget(ChatterboxNanoOutputCapacity capacity, int promptTokens) {
+  const int left = flowTokenBucket(capacity) - promptTokens - 3;
+  return left < 0 ? 0 : left;
+}
 
 namespace VedevuzConstants {
 // Frame-count buckets of the synthesizer, one compiled model each.
