@@ -5,16 +5,11 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ModelNames.hpp"
-#include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Repo.hpp"
+#include "Sonalith/TTS/Chatterbox/Assets/ChatterboxPlainFiles.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/AssetDownloader.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 #include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"
 
@@ -29,35 +24,11 @@ const AppLogger& logger() {
   return log;
 }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 // Complete when every bundle validates with no partial file in it and the plain files exist:
 // a download cut off midway is resumed rather than taken for a cache hit.
 bool cacheComplete(const fs::path& repoDir) {
   if (!ModelCache::incompleteFiles(repoDir, Names::requiredModels()).empty()) return false;
-  for (auto name : Names::auxFiles) {
-    if (!present(repoDir / name)) return false;
-  }
-  return true;
-}
-
-void ensureAuxAssets(const fs::path& repoDir, std::stop_token stop) {
-  const Repo repo = Repo::chatterbox;
-  const std::string remote(repo.remotePath());
-  for (auto name : Names::auxFiles) {
-    const fs::path target = repoDir / name;
-    if (present(target)) continue;
-    fs::create_directories(target.parent_path());
-    // The catalogue's revision (overrides apply), each path segment percent-encoded.
-    const std::string url = ModelRegistry::resolveModelFile(
-        remote, name, ModelRegistry::percentEncodePathSegments(ModelRegistry::mapRevision(remote, repo.revision())));
-    const std::string description = "chatterbox " + std::string(name);
-    const std::string body = AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop);
-    writeFileAtomically(target, body);
-  }
+  return ChatterboxPlainFiles::allPresent(repoDir, Names::auxFiles);
 }
 
 struct Aux {
@@ -94,7 +65,7 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
     options.progressHandler = progressHandler;
     options.stop = stop;
     ModelHub::download(Repo::chatterbox, root, options);
-    ensureAuxAssets(repoDir, stop);
+    ChatterboxPlainFiles::ensure(Repo::chatterbox, repoDir, Names::auxFiles, "chatterbox", logger(), stop);
   }
 
   ChatterboxModels models;
@@ -106,23 +77,8 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
   models.vocoder = platform::Model::load(repoDir / Names::vocoderFile, configuration, stop);
 
   Aux aux;
-  try {
-    aux = loadAux(repoDir);
-  } catch (...) {
-    const auto error = std::current_exception();
-    if (HFClient::offlineMode()) {
-      logger().warning("Offline mode: aux assets failed to load and re-fetch blocked. " + describe(error));
-      throw;
-    }
-    if (isCancellation(error)) throw;
-    logger().warning("Aux assets failed to load (" + describe(error) + "); re-fetching");
-    for (auto name : Names::auxFiles) {
-      std::error_code ec;
-      fs::remove(repoDir / name, ec);
-    }
-    ensureAuxAssets(repoDir, stop);
-    aux = loadAux(repoDir);
-  }
+  ChatterboxPlainFiles::readWithOneRefetch(
+      Repo::chatterbox, repoDir, Names::auxFiles, "chatterbox", logger(), [&] { aux = loadAux(repoDir); }, stop);
   models.tokenizer = std::move(aux.tokenizer);
   models.tables = std::move(aux.tables);
   models.voice = std::move(aux.voice);

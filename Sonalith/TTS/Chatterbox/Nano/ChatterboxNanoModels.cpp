@@ -4,16 +4,11 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ModelNames.hpp"
-#include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Repo.hpp"
+#include "Sonalith/TTS/Chatterbox/Assets/ChatterboxPlainFiles.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/AssetDownloader.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
@@ -31,34 +26,11 @@ const AppLogger& logger() {
   return log;
 }
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 // Complete when the capacity's bundles validate with no partial file and the plain files exist,
 // so that a cut-off download resumes.
 bool cacheComplete(const fs::path& repoDir, ChatterboxNanoOutputCapacity capacity) {
   if (!ModelCache::incompleteFiles(repoDir, Names::requiredModels(capacity)).empty()) return false;
-  for (auto name : Names::auxFiles) {
-    if (!present(repoDir / name)) return false;
-  }
-  return true;
-}
-
-void ensureAuxAssets(const fs::path& repoDir, std::stop_token stop) {
-  const Repo repo = Repo::chatterboxNano;
-  const std::string remote(repo.remotePath());
-  for (auto name : Names::auxFiles) {
-    const fs::path target = repoDir / name;
-    if (present(target)) continue;
-    fs::create_directories(target.parent_path());
-    const std::string url = ModelRegistry::resolveModelFile(
-        remote, name, ModelRegistry::percentEncodePathSegments(ModelRegistry::mapRevision(remote, repo.revision())));
-    const std::string body =
-        AssetDownloader::fetchData(url, "chatterbox-nano " + std::string(name), HFClient::session(), logger(), stop);
-    writeFileAtomically(target, body);
-  }
+  return ChatterboxPlainFiles::allPresent(repoDir, Names::auxFiles);
 }
 
 struct Aux {
@@ -115,7 +87,7 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
     options.progressHandler = progressHandler;
     options.stop = stop;
     ModelHub::download(Repo::chatterboxNano, root, options);
-    ensureAuxAssets(repoDir, stop);
+    ChatterboxPlainFiles::ensure(Repo::chatterboxNano, repoDir, Names::auxFiles, "chatterbox-nano", logger(), stop);
   }
 
   ChatterboxNanoModels models;
@@ -129,23 +101,8 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
                                          configuration, stop);
 
   Aux aux;
-  try {
-    aux = loadAux(repoDir);
-  } catch (...) {
-    const auto error = std::current_exception();
-    if (HFClient::offlineMode()) {
-      logger().warning("Offline mode: aux assets failed to load and re-fetch blocked. " + describe(error));
-      throw;
-    }
-    if (isCancellation(error)) throw;
-    logger().warning("Aux assets failed to load (" + describe(error) + "); re-fetching");
-    for (auto name : Names::auxFiles) {
-      std::error_code ec;
-      fs::remove(repoDir / name, ec);
-    }
-    ensureAuxAssets(repoDir, stop);
-    aux = loadAux(repoDir);
-  }
+  ChatterboxPlainFiles::readWithOneRefetch(
+      Repo::chatterboxNano, repoDir, Names::auxFiles, "chatterbox-nano", logger(), [&] { aux = loadAux(repoDir); }, stop);
   models.capacity = capacity;
   models.tokenizer = std::move(aux.tokenizer);
   models.tables = std::move(aux.tables);
