@@ -33,32 +33,9 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-MultiArray int32Scalar(int32_t value) {
-  MultiArray a({1}, MultiArrayDataType::Int32);
-  a.data<int32_t>()[0] = value;
-  return a;
-}
-
-// The named output as floats, at least `minimum` of them: a short array is refused rather
-// than read past.
-std::vector<float> readOutput(const DictionaryFeatureProvider& out, const std::string& name, size_t minimum,
-                              const char* missing) {
-  const auto array = out.multiArray(name);
-  if (!array) throw ChatterboxError::processingFailed(missing);
-  auto values = ChatterboxMLSupport::floatBuffer(*array);
-  if (values.size() < minimum) {
-    throw ChatterboxError::processingFailed("output \"" + name + "\" holds " + std::to_string(values.size()) +
-                                            " values, fewer than " + std::to_string(minimum));
-  }
-  return values;
-}
-
-const float* row(const ChatterboxTables::Table& table, int64_t r, const char* what) {
-  if (r < 0 || r >= table.rows) {
-    throw ChatterboxError::processingFailed(std::string(what) + " row " + std::to_string(r) + " outside the table");
-  }
-  return table.values.data() + r * table.cols;
-}
+constexpr auto int32Scalar = &ChatterboxMLSupport::int32Scalar;
+constexpr auto readOutput = &ChatterboxMLSupport::readOutput;
+constexpr auto row = &ChatterboxMLSupport::row;
 
 // Unnormalized probabilities (largest logit subtracted) and their single-precision sum.
 float probabilities(std::span<const float> logits, std::vector<float>& p) {

@@ -13,6 +13,7 @@
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
+#include "Sonalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;
@@ -129,24 +130,7 @@ void ChatterboxNanoTokenizer::validate(int64_t rows) const {
 
 std::string ChatterboxNanoTokenizer::puncNorm(std::string_view input) {
   if (input.empty()) return "You need to add some text for me to talk.";
-  std::string text(input);
-  const auto clusters = graphemeClusters(text);
-  if (!clusters.empty() && isLetterCharacter(clusters[0]) && lowercased(clusters[0]) == clusters[0] &&
-      uppercased(clusters[0]) != clusters[0]) {
-    text = uppercased(clusters[0]) + text.substr(clusters[0].size());
-  }
-  std::string collapsed;
-  bool pendingSpace = false;
-  for (char32_t c : scalars(text)) {
-    if (isWhiteSpaceScalar(c)) {
-      pendingSpace = !collapsed.empty();
-      continue;
-    }
-    if (pendingSpace) collapsed += ' ';
-    pendingSpace = false;
-    collapsed += fromScalars(std::u32string_view(&c, 1));
-  }
-  text = std::move(collapsed);
+  std::string text = ChatterboxTokenizer::capitalizedWithSpacesCollapsed(input);
   static const std::array<std::pair<std::string_view, std::string_view>, 9> replacements{{
       {"\u2026", ", "},
       {":", ","},

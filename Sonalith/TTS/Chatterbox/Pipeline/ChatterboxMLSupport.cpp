@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Platform/NeuralRuntime/FeatureValue.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
@@ -125,6 +126,31 @@ void ChatterboxMLSupport::seedState(platform::ModelState& state, const MultiArra
   };
   copyInto(kvK, 0);
   copyInto(kvV, 1);
+}
+
+std::vector<float> ChatterboxMLSupport::readOutput(const platform::DictionaryFeatureProvider& out,
+                                                   const std::string& name, size_t minimum, const char* missing) {
+  const auto array = out.multiArray(name);
+  if (!array) throw ChatterboxError::processingFailed(missing);
+  auto values = floatBuffer(*array);
+  if (values.size() < minimum) {
+    throw ChatterboxError::processingFailed("output \"" + name + "\" holds " + std::to_string(values.size()) +
+                                            " values, fewer than " + std::to_string(minimum));
+  }
+  return values;
+}
+
+platform::MultiArray ChatterboxMLSupport::int32Scalar(int32_t value) {
+  platform::MultiArray a({1}, platform::MultiArrayDataType::Int32);
+  a.data<int32_t>()[0] = value;
+  return a;
+}
+
+const float* ChatterboxMLSupport::row(const ChatterboxTables::Table& table, int64_t r, const char* what) {
+  if (r < 0 || r >= table.rows) {
+    throw ChatterboxError::processingFailed(std::string(what) + " row " + std::to_string(r) + " outside the table");
+  }
+  return table.values.data() + r * table.cols;
 }
 
 }  // namespace sonalith

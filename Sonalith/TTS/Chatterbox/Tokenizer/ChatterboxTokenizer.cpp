@@ -116,8 +116,7 @@ void ChatterboxTokenizer::validate(int64_t rows) const {
   }
 }
 
-std::string ChatterboxTokenizer::puncNorm(std::string_view input) {
-  if (input.empty()) return "You need to add some text for me to talk.";
+std::string ChatterboxTokenizer::capitalizedWithSpacesCollapsed(std::string_view input) {
   std::string text(input);
   const auto clusters = graphemeClusters(text);
   if (!clusters.empty() && isLetterCharacter(clusters[0]) && lowercased(clusters[0]) == clusters[0] &&
@@ -136,7 +135,12 @@ std::string ChatterboxTokenizer::puncNorm(std::string_view input) {
     pendingSpace = false;
     collapsed += fromScalars(std::u32string_view(&c, 1));
   }
-  text = std::move(collapsed);
+  return collapsed;
+}
+
+std::string ChatterboxTokenizer::puncNorm(std::string_view input) {
+  if (input.empty()) return "You need to add some text for me to talk.";
+  std::string text = capitalizedWithSpacesCollapsed(input);
   static const std::array<std::pair<std::string_view, std::string_view>, 12> replacements{{
       {"...", ", "},
       {"\u2026", ", "},

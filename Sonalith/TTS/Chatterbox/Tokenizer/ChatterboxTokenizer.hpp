@@ -36,6 +36,9 @@ class ChatterboxTokenizer {
   std::vector<int64_t> encode(std::string_view text, std::string_view languageId) const;
   // Punctuation normalisation applied to the raw text first.
   static std::string puncNorm(std::string_view text);
+  // The first steps of both engines' normalisation: a lower-case first letter capitalised and
+  // every run of white space (line breaks included) collapsed into one space.
+  static std::string capitalizedWithSpacesCollapsed(std::string_view text);
 
   std::vector<Segment> splitAddedTokens(std::string_view text) const;
   std::vector<int64_t> bpe(std::string_view piece) const;
