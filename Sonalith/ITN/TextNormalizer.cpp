@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Platform/TextNormalizer/RuleLexicalTagger.hpp"
+#include "Sonalith/Shared/StringUtils.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
 namespace sonalith {
@@ -32,11 +33,7 @@ std::string utf8(char32_t c) {
           static_cast<char>(0x80 | (c & 0x3F))};
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
+using StringUtils::replaceAll;
 
 }  // namespace
 

@@ -41,4 +41,17 @@ int levenshteinDistance(std::string_view a, std::string_view b) {
   return levenshteinDistance(std::span<const std::u16string>(ga), std::span<const std::u16string>(gb));
 }
 
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  for (size_t hit; (hit = text.find(from, at)) != std::string::npos; at = hit + from.size()) {
+    out.append(text, at, hit - at);
+    out.append(to);
+  }
+  out.append(text, at, std::string::npos);
+  text = std::move(out);
+}
+
 }  // namespace sonalith::StringUtils

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <numeric>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +35,9 @@ int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
 
 // Over user-perceived characters (grapheme clusters), equal under canonical equivalence.
 int levenshteinDistance(std::string_view a, std::string_view b);
+
+// Every occurrence of `from`, left to right and never overlapping, becomes `to`; replaced text is
+// not searched again. An empty `from` changes nothing.
+void replaceAll(std::string& text, std::string_view from, std::string_view to);
 
 }  // namespace sonalith::StringUtils

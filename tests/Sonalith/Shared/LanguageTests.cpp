@@ -111,6 +111,25 @@ TEST(TokenLanguageFilterTest, EdgeCases) {
   EXPECT_EQ(single, (Choice{2, 1.0f}));
 }
 
+TEST(StringUtilsTest, ReplaceAllScansOnceLeftToRight) {
+  struct Case {
+    std::string text, from, to, expected;
+  };
+  const std::vector<Case> cases{
+      {"a...b...", "...", ", ", "a, b, "},
+      {"aaa", "aa", "b", "ba"},        // never overlapping
+      {"ab", "a", "aa", "aab"},        // replaced text is not searched again
+      {"unchanged", "", "x", "unchanged"},
+      {"", "a", "b", ""},
+      {"\u00ab mot \u00bb", "\u00ab", "\u201c", "\u201c mot \u00bb"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    StringUtils::replaceAll(text, c.from, c.to);
+    EXPECT_EQ(text, c.expected) << c.text << " / " << c.from;
+  }
+}
+
 TEST(StringUtilsTest, EditDistance) {
   using StringUtils::levenshteinDistance;
   EXPECT_EQ(levenshteinDistance("flaw", "lawn"), 2);

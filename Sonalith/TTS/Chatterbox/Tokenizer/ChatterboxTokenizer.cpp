@@ -9,6 +9,7 @@
 
 #include "Sonalith/Shared/BpeMerge.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Shared/StringUtils.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 
@@ -28,17 +29,7 @@ std::string toUtf8(const icu::UnicodeString& s) {
   return out;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  size_t at = 0;
-  for (size_t hit; (hit = text.find(from, at)) != std::string::npos; at = hit + from.size()) {
-    out.append(text, at, hit - at);
-    out.append(to);
-  }
-  out.append(text, at, std::string::npos);
-  text = std::move(out);
-}
+using StringUtils::replaceAll;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "Sonalith/Shared/StringUtils.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -18,11 +19,7 @@ const std::string kShortTextPadding(8, ' ');
 
 std::string trimBlanks(std::string_view text) { return std::string(trimScalars(text, isSpaceOrTab)); }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
+using StringUtils::replaceAll;
 
 template <typename Keep>
 std::vector<std::string> splitWords(std::string_view text, Keep isSeparator) {

@@ -8,6 +8,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include "Sonalith/Shared/StringUtils.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/KokoroAneLexicon.hpp"
 
@@ -185,9 +186,7 @@ std::string replaceLastScalar(std::string_view phonemes, char32_t by) {
   return fromScalars(u);
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
+using StringUtils::replaceAll;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "Sonalith/Shared/StringUtils.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/KokoroAneLexicon.hpp"
 
@@ -81,9 +82,7 @@ std::string stripStress(std::string_view text) {
   return fromScalars(u);
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
+using StringUtils::replaceAll;
 
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Shared/StringUtils.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Error.hpp"
@@ -42,13 +43,7 @@ constexpr char32_t closingMarks[] = {
     0x2026, 0x3002, 0x300D, 0x300F, 0x3011, 0x3009, 0x300B, 0x203A, 0x00BB,
 };
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
+using StringUtils::replaceAll;
 
 std::string collapseWhitespace(const std::string& text) {
   UErrorCode status = U_ZERO_ERROR;
