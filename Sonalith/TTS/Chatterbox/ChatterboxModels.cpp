@@ -10,6 +10,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/Download/RepoFiles.hpp"
 #include "Sonalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 #include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"
 
@@ -65,7 +66,7 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
     options.progressHandler = progressHandler;
     options.stop = stop;
     ModelHub::download(Repo::chatterbox, root, options);
-    ChatterboxPlainFiles::ensure(Repo::chatterbox, repoDir, Names::auxFiles, "chatterbox", logger(), stop);
+    RepoFiles::fetchMissing(Repo::chatterbox, repoDir, Names::auxFiles, "chatterbox", logger(), stop);
   }
 
   ChatterboxModels models;

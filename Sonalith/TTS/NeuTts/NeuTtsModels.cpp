@@ -1,17 +1,15 @@
 #include "Sonalith/TTS/NeuTts/NeuTtsModels.hpp"
 
 #include <string>
+#include <vector>
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ModelNames.hpp"
-#include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/Download/AssetDownloader.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/Download/RepoFiles.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Sonalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
 #include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"
@@ -45,21 +43,10 @@ bool cacheComplete(const fs::path& repoDir) {
 }
 
 void ensureSpeakerReferences(const fs::path& repoDir, std::stop_token stop) {
-  fs::create_directories(repoDir / "samples");
-  const Repo repo = Repo::neuTts;
-  const std::string remote(repo.remotePath());
-  for (auto speaker : NeuTtsConstants::speakers) {
-    const std::string relative = referencePath(speaker);
-    const fs::path target = repoDir / relative;
-    if (present(target)) continue;
-    // The catalogue's revision (overrides apply), each path segment percent-encoded.
-    const std::string url = ModelRegistry::resolveModelFile(
-        remote, relative, ModelRegistry::percentEncodePathSegments(ModelRegistry::mapRevision(remote, repo.revision())));
-    const std::string description = "neutts " + relative;
-    logger().debug("Fetching " + description + " from " + url);
-    const std::string body = AssetDownloader::fetchData(url, description, HFClient::session(), logger(), stop);
-    writeFileAtomically(target, body);
-  }
+  std::vector<std::string> paths;
+  for (auto speaker : NeuTtsConstants::speakers) paths.push_back(referencePath(speaker));
+  const std::vector<std::string_view> files(paths.begin(), paths.end());
+  RepoFiles::fetchMissing(Repo::neuTts, repoDir, files, "neutts", logger(), stop);
 }
 
 std::shared_ptr<platform::Model> loadModel(const fs::path& bundle, platform::ComputeUnits units,

@@ -1,11 +1,9 @@
 #include "Sonalith/TTS/Chatterbox/Assets/ChatterboxPlainFiles.hpp"
 
-#include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/AssetDownloader.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
+#include "Sonalith/Shared/Download/RepoFiles.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
 
 namespace sonalith::ChatterboxPlainFiles {
@@ -23,21 +21,6 @@ bool allPresent(const fs::path& repoDir, std::span<const std::string_view> files
     if (!present(repoDir / name)) return false;
   }
   return true;
-}
-
-void ensure(const Repo& repo, const fs::path& repoDir, std::span<const std::string_view> files,
-            std::string_view label, const AppLogger& logger, std::stop_token stop) {
-  const std::string remote(repo.remotePath());
-  for (auto name : files) {
-    const fs::path target = repoDir / name;
-    if (present(target)) continue;
-    fs::create_directories(target.parent_path());
-    const std::string url = ModelRegistry::resolveModelFile(
-        remote, name, ModelRegistry::percentEncodePathSegments(ModelRegistry::mapRevision(remote, repo.revision())));
-    const std::string description = std::string(label) + " " + std::string(name);
-    const std::string body = AssetDownloader::fetchData(url, description, HFClient::session(), logger, stop);
-    writeFileAtomically(target, body);
-  }
 }
 
 void readWithOneRefetch(const Repo& repo, const fs::path& repoDir, std::span<const std::string_view> files,
@@ -59,7 +42,7 @@ void readWithOneRefetch(const Repo& repo, const fs::path& repoDir, std::span<con
     std::error_code ec;
     fs::remove(repoDir / name, ec);
   }
-  ensure(repo, repoDir, files, label, logger, stop);
+  RepoFiles::fetchMissing(repo, repoDir, files, label, logger, stop);
   read();
 }
 

@@ -13,15 +13,11 @@ namespace sonalith {
 
 class AppLogger;
 
-// The plain files (tables, voice, tokenizer) both Chatterbox engines keep beside their bundles.
+// The plain files (tables, voice, tokenizer) both Chatterbox engines keep beside their bundles;
+// missing ones are fetched with RepoFiles::fetchMissing.
 namespace ChatterboxPlainFiles {
 
 bool allPresent(const std::filesystem::path& repoDir, std::span<const std::string_view> files);
-
-// Fetches each missing file from the catalogue's revision of `repo` (overrides apply, each path
-// segment percent-encoded) and writes it atomically. `label` starts each file's description.
-void ensure(const Repo& repo, const std::filesystem::path& repoDir, std::span<const std::string_view> files,
-            std::string_view label, const AppLogger& logger, std::stop_token stop);
 
 // Runs `read`; when it fails, removes the files, fetches them once more and reads again. Offline
 // mode and a cancellation pass the first failure on unchanged.

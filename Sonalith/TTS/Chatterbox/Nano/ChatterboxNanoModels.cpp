@@ -9,6 +9,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/Download/RepoFiles.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
@@ -87,7 +88,7 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
     options.progressHandler = progressHandler;
     options.stop = stop;
     ModelHub::download(Repo::chatterboxNano, root, options);
-    ChatterboxPlainFiles::ensure(Repo::chatterboxNano, repoDir, Names::auxFiles, "chatterbox-nano", logger(), stop);
+    RepoFiles::fetchMissing(Repo::chatterboxNano, repoDir, Names::auxFiles, "chatterbox-nano", logger(), stop);
   }
 
   ChatterboxNanoModels models;
