@@ -61,9 +61,27 @@ def write(path, data):
         f.write(data)
 
 
+# Numbers, dates and the three characters read "er", as a real dictionary writes them: the
+# erhua 儿 of a phrase is a neutral "er", the 儿 of 女儿 a full syllable.
+NUMBER_SINGLES = [(ord(c), [r]) for c, r in [
+    ("一", "yī"), ("二", "èr"), ("三", "sān"), ("五", "wǔ"), ("九", "jiǔ"), ("十", "shí"), ("百", "bǎi"), ("零", "líng"),
+    ("月", "yuè"), ("日", "rì"), ("年", "nián"), ("号", "hào"), ("第", "dì"), ("天", "tiān"), ("个", "gè"),
+    ("女", "nǚ"), ("儿", "ér"), ("而", "ér"), ("且", "qiě"), ("点", "diǎn"), ("哪", "nǎ"), ("花", "huā"),
+]]
+NUMBER_PHRASES = [
+    ("女儿", ["nǚ", "ér"]),
+    ("而且", ["ér", "qiě"]),
+    ("一点儿", ["yì", "diǎn", "er"]),
+    ("哪儿", ["nǎ", "er"]),
+    ("花儿", ["huā", "er"]),
+]
+
+
 def dictionary(root):
     write(os.path.join(root, "pinyin_single.bin"), singles_bytes(SINGLES))
     write(os.path.join(root, "pinyin_phrases.bin"), phrases_bytes(PHRASES))
+    write(os.path.join(root, "numbers_single.bin"), singles_bytes(NUMBER_SINGLES))
+    write(os.path.join(root, "numbers_phrases.bin"), phrases_bytes(NUMBER_PHRASES))
     good_single = struct.pack("<I", ord("你")) + readings(["nǐ"])
     broken = {
         # singles: each message of the reader

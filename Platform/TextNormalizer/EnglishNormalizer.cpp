@@ -72,6 +72,8 @@ constexpr std::array kSymbols{
     Symbol{"close parenthesis", ")", Glue::left},
     Symbol{"open parenthesis", "(", Glue::right},
     Symbol{"hash", "#", Glue::right},
+    Symbol{"hash tag", "hashtag", Glue::none},  // the word, not a mark glued to "tag"
+    Symbol{"hash tags", "hashtags", Glue::none},
     Symbol{"dot", ".", Glue::both},
     Symbol{"dash", "-", Glue::both},
     Symbol{"hyphen", "-", Glue::both},
@@ -330,6 +332,38 @@ std::optional<Match> matchNumber(Keys keys) {
   return best;
 }
 
+// "five minus three", "two plus two minus one": a sum of plain amounts, written with digits
+// even below ten. A "minus" after a number is subtraction, not the sign of the next one.
+std::optional<Match> matchArithmetic(Keys keys) {
+  auto first = readAmount(keys);
+  if (!first) return std::nullopt;
+  std::string written = first->written;
+  std::size_t at = first->words;
+  bool any = false;
+  while (at + 1 < keys.size() && (keys[at] == "plus" || keys[at] == "minus")) {
+    auto next = readAmount(keys.subspan(at + 1));
+    if (!next || next->negative) break;
+    written += keys[at] == "plus" ? " + " : " - ";
+    written += next->written;
+    at += 1 + next->words;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return Match{at, written};
+}
+
+// "plus or minus two" is one sign before its amount.
+std::optional<Match> matchPlusOrMinus(Keys keys) {
+  const std::size_t used = phraseAt(keys, "plus or minus");
+  if (used == 0) return std::nullopt;
+  Match m{used, "±"};
+  if (auto amount = readAmount(keys.subspan(used)); amount && !amount->negative) {
+    m.written += " " + amount->written;
+    m.words += amount->words;
+  }
+  return m;
+}
+
 std::optional<Match> matchSymbol(Keys keys) {
   std::optional<Match> best;
   for (const auto& s : kSymbols) {
@@ -353,7 +387,11 @@ std::optional<Match> bestMatch(Keys keys, std::string_view previous, const Engli
   offer(matchPercent(keys));
   offer(matchMeasure(keys));
   offer(matchNumber(keys));
-  if (!options.keepSymbolWords) offer(matchSymbol(keys));
+  offer(matchArithmetic(keys));
+  if (!options.keepSymbolWords) {
+    offer(matchPlusOrMinus(keys));
+    offer(matchSymbol(keys));
+  }
   return best;
 }
 

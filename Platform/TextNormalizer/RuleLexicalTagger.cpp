@@ -13,6 +13,16 @@ constexpr std::array<std::string_view, 22> kDeterminers{
 constexpr std::array<std::string_view, 10> kModals{"can",    "could", "will",  "would", "shall",
                                                    "should", "may",   "might", "must",  "to"};
 
+// A mark or unit said after a number reads as the mark ("twenty percent of people").
+constexpr std::array<std::string_view, 36> kNumberWords{
+    "zero",    "one",     "two",       "three",    "four",     "five",    "six",     "seven",    "eight",
+    "nine",    "ten",     "eleven",    "twelve",   "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
+    "eighteen", "nineteen", "twenty",  "thirty",   "forty",    "fifty",   "sixty",   "seventy",  "eighty",
+    "ninety",  "hundred", "thousand",  "million",  "billion",  "trillion", "half",   "point",    "dozen"};
+
+// Words that join rather than follow a noun ("plus or minus").
+constexpr std::array<std::string_view, 7> kJoiners{"and", "or", "nor", "but", "plus", "minus", "times"};
+
 bool isLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'' || static_cast<unsigned char>(c) >= 0x80;
 }
@@ -55,8 +65,15 @@ LexicalClass RuleLexicalTagger::lexicalClass(std::string_view text, std::size_t 
   std::size_t wordEnd = wordStart;
   while (wordEnd < text.size() && isLetter(text[wordEnd])) ++wordEnd;
   const std::string before = previousWord(text, wordStart);
+  const std::string after = nextWord(text, wordEnd);
+  if (contains(kNumberWords, before)) return LexicalClass::none;
   if (contains(kDeterminers, before)) return LexicalClass::noun;
-  if (nextWord(text, wordEnd) == "of") return LexicalClass::noun;
+  // A text does not open with a mark: its first word, followed by another, names something
+  // ("colon cancer", "plus size").
+  if (!after.empty() && !contains(kJoiners, after) && !contains(kNumberWords, after) &&
+      text.find_first_not_of(' ') == wordStart)
+    return LexicalClass::noun;
+  if (after == "of") return LexicalClass::noun;
   if (contains(kModals, before)) return LexicalClass::verb;
   return LexicalClass::none;
 }

@@ -84,7 +84,9 @@ bool endsWith(std::string_view s, std::string_view end) {
 }
 
 std::string addOrdinalSuffix(std::string words, int64_t n) {
-  int64_t mod100 = n % 100;
+  // The last digits of the magnitude choose the ending ("minus first").
+  const int64_t mod100 = n < 0 ? -(n % 100) : n % 100;
+  const int64_t mod10 = mod100 % 10;
   static constexpr std::array<std::pair<const char*, const char*>, 3> teens{
       {{"eleven", "eleventh"}, {"twelve", "twelfth"}, {"thirteen", "thirteenth"}}};
   if (mod100 >= 11 && mod100 <= 13) {
@@ -102,7 +104,7 @@ std::string addOrdinalSuffix(std::string words, int64_t n) {
                                                                             {nullptr, nullptr},
                                                                             {"eight", "eighth"},
                                                                             {"nine", "ninth"}}};
-  const auto& [ending, replaced] = units[n % 10];
+  const auto& [ending, replaced] = units[mod10];
   if (ending != nullptr && endsWith(words, ending))
     return words.substr(0, words.size() - std::string_view(ending).size()) + replaced;
   return words + "th";
@@ -291,10 +293,30 @@ std::optional<int64_t> SayAsInterpreter::parseInteger(std::string_view text) {
 std::optional<std::string> SayAsInterpreter::cardinalWords(int64_t n) {
   icu::RuleBasedNumberFormat* formatter = spellOutFormatter();
   if (formatter == nullptr) return std::nullopt;
-  icu::UnicodeString out;
-  formatter->format(static_cast<int64_t>(n), out);
-  if (out.isEmpty()) return std::nullopt;
-  return utf8(out);
+  auto spelled = [formatter](uint64_t below) -> std::optional<std::string> {
+    icu::UnicodeString out;
+    formatter->format(static_cast<int64_t>(below), out);
+    if (out.isEmpty()) return std::nullopt;
+    return utf8(out);
+  };
+  // The spell-out rules stop at 10^18 and give grouped digits from there on, so the quintillions
+  // are named here; the magnitude is taken unsigned so that INT64_MIN has one too.
+  constexpr uint64_t kQuintillion = 1'000'000'000'000'000'000ULL;
+  const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::optional<std::string> words;
+  if (magnitude < kQuintillion) {
+    words = spelled(magnitude);
+  } else {
+    words = spelled(magnitude / kQuintillion);
+    if (words) *words += " quintillion";
+    if (const uint64_t rest = magnitude % kQuintillion; words && rest > 0) {
+      const auto restWords = spelled(rest);
+      if (!restWords) return std::nullopt;
+      *words += " " + *restWords;
+    }
+  }
+  if (!words) return std::nullopt;
+  return n < 0 ? "minus " + *words : *words;
 }
 
 std::string SayAsInterpreter::ordinalWord(int64_t n) {

@@ -120,6 +120,8 @@ std::optional<std::string> spellYear(const Groups& g) {
 
 std::optional<std::string> spellCardinal(const Groups& g) { return spell(g[1], "cardinal", true); }
 
+std::optional<std::string> spellTelephone(const Groups& g) { return spell(g[0], "telephone", false); }
+
 struct Rewrite {
   const icu::RegexPattern* pattern;
   Transform transform;
@@ -134,6 +136,24 @@ const std::array<Rewrite, 7>& rewrites() {
       {&compiled(GUARD u"(0[0-9]+)(?![A-Za-z0-9])(?![.,:][0-9])"), spellLeadingZero},
       {&compiled(GUARD u"([0-9]{4})(?![A-Za-z0-9])(?![.,:][0-9])"), spellYear},
       {&compiled(GUARD u"([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9])"), spellCardinal},
+  }};
+  return all;
+}
+
+// Read on the written text before the layer sees it: the layer reads every digit string as one
+// cardinal, so years, decades, numbers with leading zeros, telephone numbers and times glued to
+// their meridiem would come back as the wrong words. A stricter guard keeps money, signs, dates
+// written with separators and percentages for the layer.
+#define STRICT_GUARD u"(?<![A-Za-z0-9.,:$\u20AC\u00A3\u00A5#+\\-/])"
+#define STRICT_END u"(?![A-Za-z0-9%\u00A2\u00B0\\-/])(?![.,:][0-9])"
+
+const std::array<Rewrite, 5>& writtenFormRewrites() {
+  static const std::array<Rewrite, 5> all{{
+      {&compiled(GUARD u"(1[0-2]|[1-9]):([0-5][0-9])\\s*([AaPp])(?:\\.[Mm]\\.?|[Mm])(?![A-Za-z])"), spellMeridiemTime},
+      {&compiled(STRICT_GUARD u"'?([0-9]{4}|[0-9]{2})s(?![A-Za-z0-9])"), spellDecade},
+      {&compiled(STRICT_GUARD u"(?:\\(?[0-9]{3}\\)?[ .\\-])?[0-9]{3}-[0-9]{4}(?![A-Za-z0-9\\-])"), spellTelephone},
+      {&compiled(STRICT_GUARD u"(0[0-9]+)" STRICT_END), spellLeadingZero},
+      {&compiled(STRICT_GUARD u"([0-9]{4})" STRICT_END), spellYear},
   }};
   return all;
 }
@@ -172,7 +192,7 @@ std::string adopt(char* answer, const PlatformTextNormalizerLibrary& library) {
   return copy;
 }
 
-// Plain cardinals for the languages whose layer answers nothing of its own.
+// Numbers for the languages whose layer answers nothing of its own.
 icu::RuleBasedNumberFormat* spellOut(NemoTextNormalizer::Language language) {
   // One per thread and language: ICU promises nothing for formatters shared between threads.
   thread_local std::unique_ptr<icu::RuleBasedNumberFormat> spanish, french;
@@ -187,27 +207,117 @@ icu::RuleBasedNumberFormat* spellOut(NemoTextNormalizer::Language language) {
   return slot.get();
 }
 
-std::optional<std::string> spellCardinals(std::string_view text, NemoTextNormalizer::Language language) {
-  icu::RuleBasedNumberFormat* formatter = spellOut(language);
-  if (formatter == nullptr) return std::nullopt;
+struct NumberReader {
+  icu::RuleBasedNumberFormat& formatter;
+  bool spanish;
+
+  std::string words(int64_t n, bool feminine = false) const {
+    icu::UnicodeString out;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::FieldPosition position;
+    if (feminine) formatter.format(n, icu::UnicodeString(u"%spellout-cardinal-feminine"), out, position, status);
+    if (!feminine || U_FAILURE(status)) {
+      out.remove();
+      formatter.format(n, out);
+    }
+    return utf8(out);
+  }
+
+  // "15,50" is fifteen point fifty; leading zeros of the fraction are read one by one.
+  std::string fraction(std::string_view digits) const {
+    std::string out;
+    std::size_t zeros = 0;
+    while (zeros + 1 < digits.size() && digits[zeros] == '0') ++zeros;
+    for (std::size_t i = 0; i < zeros; ++i) out += words(0) + " ";
+    return out + words(SayAsInterpreter::parseInteger(digits.substr(zeros)).value_or(0));
+  }
+
+  // Spanish "las 10:30" is "las diez y media"; French "10h30" is "dix heures trente".
+  std::string time(int64_t hour, int64_t minute) const {
+    if (spanish) {
+      std::string out = words(hour, true);
+      if (minute == 15) return out + " y cuarto";
+      if (minute == 30) return out + " y media";
+      if (minute > 0) out += " y " + words(minute);
+      return out;
+    }
+    std::string out = words(hour, true) + (hour > 1 ? " heures" : " heure");
+    if (minute > 0) out += " " + words(minute, true);
+    return out;
+  }
+};
+
+std::string digitsOnly(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+// Each match of `pattern` in `text` replaced by `read(matcher)`, or left where it answers nothing.
+template <typename Read>
+void replaceMatches(icu::UnicodeString& text, const icu::RegexPattern& pattern, Read read) {
   UErrorCode status = U_ZERO_ERROR;
-  static const icu::RegexPattern& cardinal = compiled(GUARD u"([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9])");
-  icu::UnicodeString source = icu::UnicodeString::fromUTF8(text);
-  std::unique_ptr<icu::RegexMatcher> matcher(cardinal.matcher(source, status));
-  if (U_FAILURE(status)) return std::nullopt;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+  if (U_FAILURE(status)) return;
   icu::UnicodeString out;
   int32_t copied = 0;
   while (matcher->find()) {
-    std::optional<int64_t> n = SayAsInterpreter::parseInteger(utf8(matcher->group(1, status)));
-    if (!n) continue;
-    int32_t start = matcher->start(status);
-    out.append(source, copied, start - copied);
-    formatter->format(static_cast<int64_t>(*n), out);
+    std::optional<std::string> replaced = read(*matcher);
+    if (!replaced) continue;
+    const int32_t start = matcher->start(status);
+    out.append(text, copied, start - copied);
+    out.append(icu::UnicodeString::fromUTF8(*replaced));
     copied = matcher->end(status);
   }
-  if (copied == 0) return std::nullopt;
-  out.append(source, copied, source.length() - copied);
-  return utf8(out);
+  if (copied == 0) return;
+  out.append(text, copied, text.length() - copied);
+  matcher.reset();
+  text = out;
+}
+
+std::string group(icu::RegexMatcher& m, int32_t k) {
+  UErrorCode status = U_ZERO_ERROR;
+  return m.start(k, status) < 0 ? std::string() : utf8(m.group(k, status));
+}
+
+// A whole number written with ".", a space or a narrow space between groups of three ("1.000",
+// "1 000"), or plain digits.
+#define GROUPED u"([0-9]{1,3}(?:[. \\u00A0\\u202F][0-9]{3})+|[0-9]+)"
+
+std::optional<std::string> spellNumbers(std::string_view text, NemoTextNormalizer::Language language) {
+  icu::RuleBasedNumberFormat* formatter = spellOut(language);
+  if (formatter == nullptr) return std::nullopt;
+  const NumberReader reader{*formatter, language == NemoTextNormalizer::Language::spanish};
+  static const icu::RegexPattern& clock =
+      compiled(GUARD u"([01]?[0-9]|2[0-3])(?::|\\s?[hH]\\s?)([0-5][0-9])?(?![A-Za-z0-9])(?![.,:][0-9])");
+  static const icu::RegexPattern& decimal = compiled(GUARD GROUPED u",([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9])");
+  static const icu::RegexPattern& whole = compiled(GUARD GROUPED u"(?![A-Za-z0-9])(?![.,:][0-9])");
+
+  icu::UnicodeString working = icu::UnicodeString::fromUTF8(text);
+  const icu::UnicodeString before = working;
+  replaceMatches(working, clock, [&](icu::RegexMatcher& m) -> std::optional<std::string> {
+    const std::string minutes = group(m, 2);
+    const bool french = !reader.spanish;
+    // "10h" is a time in French; a bare "10:" is not one anywhere.
+    if (minutes.empty() && (!french || group(m, 0).find(':') != std::string::npos)) return std::nullopt;
+    if (!french && group(m, 0).find(':') == std::string::npos) return std::nullopt;
+    const int64_t hour = SayAsInterpreter::parseInteger(group(m, 1)).value_or(0);
+    const int64_t minute = minutes.empty() ? 0 : SayAsInterpreter::parseInteger(minutes).value_or(0);
+    return reader.time(hour, minute);
+  });
+  replaceMatches(working, decimal, [&](icu::RegexMatcher& m) -> std::optional<std::string> {
+    auto n = SayAsInterpreter::parseInteger(digitsOnly(group(m, 1)));
+    if (!n) return std::nullopt;
+    return reader.words(*n) + (reader.spanish ? " coma " : " virgule ") + reader.fraction(group(m, 2));
+  });
+  replaceMatches(working, whole, [&](icu::RegexMatcher& m) -> std::optional<std::string> {
+    auto n = SayAsInterpreter::parseInteger(digitsOnly(group(m, 1)));
+    if (!n) return std::nullopt;
+    return reader.words(*n);
+  });
+  if (working == before) return std::nullopt;
+  return utf8(working);
 }
 
 }  // namespace
@@ -219,9 +329,13 @@ std::string EnglishTextNormalizer::normalize(std::string_view text) {
 }
 
 std::string EnglishTextNormalizer::normalizeForFrontend(std::string_view text, const PlatformTextNormalizerLibrary& library) {
-  std::optional<std::string> spoken = NemoTextNormalizer::forward(text, NemoTextNormalizer::Language::english, library);
-  if (spoken && !canonicallyEqual(*spoken, text)) return std::move(*spoken);
-  return normalize(text);
+  icu::UnicodeString working = icu::UnicodeString::fromUTF8(text);
+  for (const Rewrite& rewrite : writtenFormRewrites()) apply(rewrite, working);
+  const std::string prepared = utf8(working);
+  std::optional<std::string> spoken =
+      NemoTextNormalizer::forward(prepared, NemoTextNormalizer::Language::english, library);
+  // Whatever the layer left in digits still gets read.
+  return normalize(spoken ? *spoken : prepared);
 }
 
 std::optional<NemoTextNormalizer::Language> NemoTextNormalizer::languageFromRawValue(std::string_view code) {
@@ -254,8 +368,8 @@ std::optional<std::string> NemoTextNormalizer::forward(std::string_view text, La
       if (answer == nullptr) return std::nullopt;
       return adopt(answer, library);
     }
-    case Language::spanish: return spellCardinals(text, language);
-    case Language::french: return spellCardinals(text, language);
+    case Language::spanish: return spellNumbers(text, language);
+    case Language::french: return spellNumbers(text, language);
     default: return std::nullopt;
   }
 }

@@ -8,10 +8,12 @@
 
 namespace sonalith {
 
-// Written English to the words a phonemizer can read: first the text-normalizer layer's written
-// to spoken form; when that changes nothing (or answers nothing), seven rewrites of our own spell
-// clock times, decades, decimals, ordinals, leading zeros, years and plain numbers through the
-// say-as reading. Stateless; the patterns are compiled once and shared by all threads.
+// Written English to the words a phonemizer can read. Forms the layer would read as plain
+// cardinals (times glued to their meridiem, decades, telephone numbers, leading zeros, four-digit
+// years) are spelled first; then the text-normalizer layer's written to spoken form; then seven
+// rewrites of our own spell whatever digits remain (clock times, decades, decimals, ordinals,
+// leading zeros, years and plain numbers) through the say-as reading. Stateless; the patterns are
+// compiled once and shared by all threads.
 struct EnglishTextNormalizer {
   static std::string normalizeForFrontend(std::string_view text,
                                           const PlatformTextNormalizerLibrary& library = *platformEnglishTextNormalizer());
@@ -20,9 +22,10 @@ struct EnglishTextNormalizer {
 };
 
 // The package's thin wrapper over the layer's written-to-spoken call, per language: English as
-// the layer has it; Spanish and French spell plain cardinals through ICU's spell-out for the
-// language; the rest answer nothing (their front ends read numbers themselves). The input comes
-// back when there is no answer.
+// the layer has it; Spanish and French read clock times ("10:30", "10h30"), decimal commas and
+// thousands written with ".", a space or a narrow space, and plain cardinals, through ICU's
+// spell-out for the language; the rest answer nothing (their front ends read numbers themselves).
+// The input comes back when there is no answer.
 struct NemoTextNormalizer {
   enum class Language { english, mandarin, japanese, french, spanish, german, hindi };
   static std::optional<Language> languageFromRawValue(std::string_view code);

@@ -95,6 +95,20 @@ TEST(EnglishSpokenToWritten, DatesTimesMoneyPercentMeasures) {
             sentence);
 }
 
+// A "minus" or "plus" between two amounts is arithmetic, written with digits on both sides.
+TEST(EnglishSpokenToWritten, SumsAndTolerances) {
+  expectAll({{"five minus three", "5 - 3"},
+             {"five plus three", "5 + 3"},
+             {"it is ten minus two minus one", "it is 10 - 2 - 1"},
+             {"twenty plus one point five", "20 + 1.5"},
+             {"plus or minus two", "± 2"},
+             {"accurate to plus or minus three point five degrees", "accurate to ± 3.5 degrees"},
+             {"plus or minus", "±"},
+             {"it is minus twelve outside", "it is -12 outside"},
+             {"five minus", "five minus"}},
+            sentence);
+}
+
 TEST(EnglishSpokenToWritten, SpokenSymbols) {
   expectAll({{"hello period", "hello."},
              {"hello comma world", "hello, world"},
@@ -106,7 +120,9 @@ TEST(EnglishSpokenToWritten, SpokenSymbols) {
              {"well dash known", "well-known"},
              {"a pipe b", "a | b"},
              {"c plus plus", "c + +"},
-             {"hash tag", "#tag"},
+             {"hash tag", "hashtag"},
+             {"hash tags", "hashtags"},
+             {"hash home", "#home"},
              {"open parenthesis aside close parenthesis", "(aside)"},
              {"Period", "."}},
             sentence);

@@ -27,6 +27,10 @@ TEST(RuleLexicalTagger, ReadsTheWordAtItsOwnPosition) {
       {"example dot com", "dot", LexicalClass::none},
       {"The Dash", "Dash", LexicalClass::noun},
       {"period", "period", LexicalClass::none},
+      {"colon cancer", "colon", LexicalClass::noun},
+      {"  plus size", "plus", LexicalClass::noun},
+      {"twenty percent of people", "percent", LexicalClass::none},
+      {"the five percent", "percent", LexicalClass::none},
   };
   platform::RuleLexicalTagger tagger;
   for (const auto& c : cases) {

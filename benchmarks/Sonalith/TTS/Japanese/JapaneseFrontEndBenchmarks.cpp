@@ -7,7 +7,9 @@
 #include <chrono>
 #include <random>
 
+#include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
 #include "tests/support/TempDir.hpp"
@@ -61,6 +63,31 @@ void BM_JapaneseFrontEndAgainstSynthesis(benchmark::State& state) {
   state.counters["g2p_share"] = front / (front + synthesis);
 }
 BENCHMARK(BM_JapaneseFrontEndAgainstSynthesis)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One long text of 20,000 characters (the sentences above repeated, without breaks) through the
+// front end, against the dictionary tokenizer alone on the same text. Counters: the seconds the
+// front end takes (target at most 0.5) and its ratio to the tokenizer's.
+void BM_JapaneseFrontEndOnALongText(benchmark::State& state) {
+  const JapaneseG2P g2p(parlune::testing::testDataDir() / "japanese" / "ipadic");
+  const JapaneseTokenizer tokenizer{
+      std::make_shared<const JapaneseMecabDictionary>(parlune::testing::testDataDir() / "japanese" / "ipadic")};
+  std::u32string characters;
+  for (std::size_t s = 0; characters.size() < 20'000; ++s) characters += scalars(sentences()[s % 60]);
+  characters.resize(20'000);
+  const std::string text = fromScalars(characters);
+  double front = 0, tokenizing = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(g2p.phonemize(text));
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(tokenizer.tokenize(text));
+    front += std::chrono::duration<double>(middle - start).count();
+    tokenizing += std::chrono::duration<double>(Clock::now() - middle).count();
+  }
+  state.counters["front_end_s"] = front / double(state.iterations());
+  state.counters["over_tokenizer"] = front / tokenizing;
+}
+BENCHMARK(BM_JapaneseFrontEndOnALongText)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

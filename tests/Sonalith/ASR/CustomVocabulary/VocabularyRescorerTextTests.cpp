@@ -250,6 +250,10 @@ TEST(VocabularyRescorerText, SpanPunctuationAroundTheTerm) {
            {"Postgres", {"post", "gres"}, "Postgres"},
            {"Term", {"\u00abword\u00bb"}, "\u00abTerm\u00bb"},
            {"Term", {"--"}, "--Term"},          // a word of punctuation only gives it once
+           // Marks the term carries itself are not added a second time; the rest around it stays.
+           {"C++", {"c++."}, "C++."},
+           {"C#", {"c#,"}, "C#,"},
+           {".NET", {"(.net)"}, "(.NET)"},
        }) {
     EXPECT_EQ(R::wrapInSpanPunctuation(c.term, c.words), c.expected) << c.expected;
   }

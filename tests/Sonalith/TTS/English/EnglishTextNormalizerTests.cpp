@@ -46,17 +46,18 @@ TEST(EnglishTextNormalizerTest, SevenRewrites) {
   for (const Case& c : cases) EXPECT_EQ(EnglishTextNormalizer::normalize(c.input), c.expected) << c.input;
 }
 
-TEST(EnglishTextNormalizerTest, LayerAnswerDecidesWhetherRewritesRun) {
+// Years, leading zeros, telephone numbers and glued times are read before the layer sees the
+// text; whatever the layer leaves in digits is read after it.
+TEST(EnglishTextNormalizerTest, RewritesRunAroundTheLayer) {
   platform::FakeTextNormalizerLibrary fake;
   struct Case {
     const char* name;
     std::optional<std::string> answer;  // nothing: the layer answers null
     const char* expected;
   } cases[] = {
-      {"changed answer wins, digits and all", "in 2 thousand", "in 2 thousand"},
-      {"unchanged answer runs the rewrites", "in 1999", "in nineteen ninety nine"},
-      {"canonically equal counts as unchanged", "in 1999", "in nineteen ninety nine"},
-      {"no answer runs the rewrites", std::nullopt, "in nineteen ninety nine"},
+      {"digits in the answer are read", "in 2 thousand", "in two thousand"},
+      {"the answer without digits stands", "in nineteen ninety nine", "in nineteen ninety nine"},
+      {"no answer keeps the text read before", std::nullopt, "in nineteen ninety nine"},
   };
   for (const Case& c : cases) {
     fake.setAnswersNull(!c.answer);
@@ -67,6 +68,27 @@ TEST(EnglishTextNormalizerTest, LayerAnswerDecidesWhetherRewritesRun) {
   EXPECT_EQ(fake.badReleases(), 0u);
   ASSERT_FALSE(fake.conversions().empty());
   EXPECT_EQ(fake.conversions().front().function, "tnNormalizeSentence");
+  EXPECT_EQ(fake.conversions().front().arguments.at(0), "in nineteen ninety nine");
+}
+
+// Through our own layer, as the synthesizers call it.
+TEST(EnglishTextNormalizerTest, ReadsNumbersTheWayTheyAreSaid) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"The 1990s had 3 cats.", "The nineteen nineties had three cats."},
+      {"It was 1999.", "It was nineteen ninety nine."},
+      {"Flight 007", "Flight zero zero seven"},
+      {"Room 0999 at 7:05pm", "Room zero nine nine nine at seven oh five p m"},
+      {"Call 555-1234", "Call five five five one two three four"},
+      {"Call (555) 123-4567 now.", "Call five five five one two three four five six seven now."},
+      {"It costs $5.", "It costs five dollars."},
+      {"We met at 7:05 pm.", "We met at seven oh five p m."},
+      {"On January 5, 2024 we left.", "On January fifth, twenty twenty four we left."},
+      {"It rose 5% in 2020.", "It rose five percent in twenty twenty."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(c.input), c.expected) << c.input;
 }
 
 TEST(EnglishTextNormalizerTest, TextWithNulIsNotHandedToTheLayer) {
@@ -104,6 +126,38 @@ TEST(NemoTextNormalizerTest, AnswersPerLanguage) {
 
   fake.setAnswersNull(true);
   EXPECT_EQ(NemoTextNormalizer::normalize("3 cats", Language::english, fake.library()), "3 cats");
+}
+
+// Prices, thousands and clock times as Spanish and French write them.
+TEST(NemoTextNormalizerTest, SpanishAndFrenchNumbers) {
+  platform::FakeTextNormalizerLibrary fake;
+  struct Case {
+    Language language;
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {Language::spanish, "pagué 15,50 euros", "pagué quince coma cincuenta euros"},
+      {Language::spanish, "cuesta 3,05", "cuesta tres coma cero cinco"},
+      {Language::spanish, "1.000 libros", "mil libros"},
+      {Language::spanish, "2 500 000 personas", "dos millones quinientos mil personas"},
+      {Language::spanish, "1.250,75 pesos", "mil doscientos cincuenta coma setenta y cinco pesos"},
+      {Language::spanish, "Son las 10:30.", "Son las diez y media."},
+      {Language::spanish, "Es la 1:15", "Es la una y cuarto"},
+      {Language::spanish, "a las 9:05", "a las nueve y cinco"},
+      {Language::spanish, "a las 18:00", "a las dieciocho"},
+      {Language::french, "1 000 livres", "mille livres"},
+      {Language::french, "1.000 livres", "mille livres"},
+      {Language::french, "10h30", "dix heures trente"},
+      {Language::french, "à 10 h 30", "à dix heures trente"},
+      {Language::french, "à 1h05", "à une heure cinq"},
+      {Language::french, "à 8h", "à huit heures"},
+      {Language::french, "à 14:45", "à quatorze heures quarante-cinq"},
+      {Language::french, "il coûte 15,50 €", "il coûte quinze virgule cinquante €"},
+      {Language::french, "2 hommes", "deux hommes"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NemoTextNormalizer::normalize(c.input, c.language, fake.library()), c.expected) << c.input;
+  EXPECT_TRUE(fake.conversions().empty());
 }
 
 TEST(NemoTextNormalizerTest, LanguageCodesAndInitialisms) {

@@ -36,6 +36,19 @@ TEST(SayAsInterpreterTest, Cardinal) {
       {"cardinal", " abc ", {}, "abc"},
       {"cardinal", "", {}, ""},
       {"cardinal", "12345678901234567890", {}, "12345678901234567890"},
+      // From 10^18 up the words are still words, not grouped digits.
+      {"cardinal", "1000000000000000000", {}, "one quintillion"},
+      {"cardinal", "999999999999999999", {}, "nine hundred ninety-nine quadrillion nine hundred ninety-nine trillion "
+                                               "nine hundred ninety-nine billion nine hundred ninety-nine million "
+                                               "nine hundred ninety-nine thousand nine hundred ninety-nine"},
+      {"cardinal", "2000000000000000005", {}, "two quintillion five"},
+      {"cardinal", "9223372036854775807", {}, "nine quintillion two hundred twenty-three quadrillion three hundred "
+                                                "seventy-two trillion thirty-six billion eight hundred fifty-four "
+                                                "million seven hundred seventy-five thousand eight hundred seven"},
+      {"cardinal", "-9223372036854775808", {}, "minus nine quintillion two hundred twenty-three quadrillion three "
+                                                 "hundred seventy-two trillion thirty-six billion eight hundred "
+                                                 "fifty-four million seven hundred seventy-five thousand eight hundred "
+                                                 "eight"},
       {" CARDINAL ", " 7 ", {}, "seven"},
   });
 }
@@ -56,6 +69,8 @@ TEST(SayAsInterpreterTest, Ordinal) {
       {"ordinal", "113", {}, "one hundred thirteenth"},
       {"ordinal", "0", {}, "zeroth"},
       {"ordinal", "1000", {}, "one thousandth"},
+      {"ordinal", "1000000000000000000", {}, "one quintillionth"},
+      {"ordinal", "3000000000000000002", {}, "three quintillion second"},
       {"ordinal", "-3", {}, "third"},
       {"ordinal", " x ", {}, "x"},
   });

@@ -12,6 +12,7 @@
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseCutlet.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 #include "tests/Sonalith/TTS/Japanese/JapaneseTestSupport.hpp"
 
 namespace {
@@ -55,19 +56,48 @@ TEST(JapaneseNumberReader, ReadsNumbers) {
   EXPECT_EQ(JapaneseNumberReader::table().size(), 22u);
 }
 
+TEST(JapaneseNumberReader, WritesKanjiNumerals) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"0", "ゼロ"},
+      {"7", "七"},
+      {"10", "十"},
+      {"15", "十五"},
+      {"25", "二十五"},
+      {"110", "百十"},
+      {"305", "三百五"},
+      {"1000", "千"},
+      {"1234", "千二百三十四"},
+      {"2024", "二千二十四"},
+      {"10000", "一万"},
+      {"12345", "一万二千三百四十五"},
+      {"12340000", "千二百三十四万"},
+      {"100000000", "一億"},
+      {"200005678", "二億五千六百七十八"},
+      {"1000000000000", "一兆"},
+      {"007", "七"},
+      {"000", "ゼロ"},
+      {"1,000", "千"},
+      {"", ""},
+      {"12345678901234567", "一二三四五六七八九〇一二三四五六七"},
+  };
+  for (const auto& [digits, written] : cases) EXPECT_EQ(JapaneseNumberReader::kanji(digits), written) << digits;
+}
+
 TEST(JapaneseCutlet, NormalizesAndFolds) {
   const std::vector<std::pair<const char*, const char*>> normalized = {
-      {"2024年", " にせんにじゅうよん年"},
-      {"１２３円", " ひゃくにじゅうさん円"},  // full-width digits become ASCII first
-      {"1,000円", " いち, ゼロ円"},         // a comma ends the run
-      {"10〜20", " じゅうから にじゅう"},
-      {"10～20", " じゅうから にじゅう"},
+      {"2024年", "二千二十四年"},
+      {"１２３円", "百二十三円"},  // full-width digits become ASCII first
+      {"1,000円", "千円"},         // a comma between groups of three is part of the number
+      {"1,00円", "一,ゼロ円"},
+      {"3.14", "三点一四"},
+      {"10〜20", "十から二十"},
+      {"10～20", "十から二十"},
       {"～a", "~a"},  // left in place, then folded
       {"〜", "〜"},
       {"ㇰㇱㇿ", "クシロ"},
       {"ｶﾞｷﾞ", "ガギ"},
       {"ＡＢＣ", "ABC"},
-      {"123456789012", " いちにさんよんごろくななはちきゅうゼロいちに"},
+      {"123456789012", "千二百三十四億五千六百七十八万九千十二"},
   };
   for (const auto& [in, out] : normalized) EXPECT_EQ(JapaneseCutlet::normalize(in), out) << in;
 
@@ -222,6 +252,28 @@ TEST(JapaneseG2P, RealSizeDictionary) {
   const JapaneseG2P g2p(japaneseData() / "ipadic");
   EXPECT_EQ(g2p.phonemize("私は東京に行きます。"), "βataɕi βa toːkʲoː ɲi ikʲimasɨ.");
   EXPECT_FALSE(g2p.phonemize("今日は2024年12月15日です。").empty());
+}
+
+// Numbers are read with their counters, as the real dictionary reads them in kanji; the whole
+// pipeline then speaks the text as it speaks the same numbers written in kanji.
+TEST(JapaneseG2P, DigitsAreReadWithTheirCounters) {
+  const auto dictionary = std::make_shared<const sonalith::JapaneseMecabDictionary>(japaneseData() / "ipadic");
+  const sonalith::JapaneseTokenizer tokenizer{dictionary};
+  const auto reading = [&](const char* text) {
+    std::string kana;
+    for (const auto& word : tokenizer.tokenize(JapaneseCutlet::normalize(text))) kana += word.kana;
+    return kana;
+  };
+  const std::vector<std::pair<const char*, const char*>> readings = {
+      {"2024年12月25日", "ニセンニジュウヨンネンジュウニガツニジュウゴニチ"},
+      {"1234", "センニヒャクサンジュウヨン"},
+      {"3月", "サンガツ"},
+      {"100円", "ヒャクエン"},
+  };
+  for (const auto& [text, kana] : readings) EXPECT_EQ(reading(text), kana) << text;
+
+  const JapaneseG2P g2p(japaneseData() / "ipadic");
+  EXPECT_EQ(g2p.phonemize("今日は2024年12月25日です。"), g2p.phonemize("今日は二千二十四年十二月二十五日です。"));
 }
 
 }  // namespace

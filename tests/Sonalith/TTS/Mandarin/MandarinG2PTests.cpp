@@ -10,6 +10,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 #include "tests/support/ScriptedModels.hpp"
@@ -91,6 +92,43 @@ TEST(MandarinG2P, PhonemizesWithTheDictionaryAlone) {
       {"〇你", "〇ㄋㄧ3"},                            // a character with no readings is literal
   };
   for (const auto& [text, phonemes] : cases) EXPECT_EQ(failureOf(g2p, text), std::string("ok: ") + phonemes) << text;
+}
+
+// Syllables as a dictionary of the language writes them, tone marks and all; "+r" marks the
+// erhua of a syllable ("diǎn+r" for diǎnr).
+std::string symbolsOf(std::initializer_list<std::string_view> pinyin) {
+  std::string out;
+  for (std::string_view written : pinyin) {
+    const bool erhua = written.ends_with("+r");
+    const auto syllable = sonalith::MandarinPinyinNormalizer::normalize(erhua ? written.substr(0, written.size() - 2) : written);
+    out += sonalith::MandarinBopomofoMap::encode(syllable.base, syllable.tone, erhua).value();
+  }
+  return out;
+}
+
+TEST(MandarinG2P, NumbersDatesAndErhuaReadAsSpoken) {
+  const MandarinG2P g2p(std::make_shared<const sonalith::MandarinPinyinDict>(sonalith::MandarinPinyinDict::load(
+                            testdata() / "mandarin" / "numbers_single.bin", testdata() / "mandarin" / "numbers_phrases.bin")),
+                        MandarinCustomLexicon::parse(""));
+  const std::pair<const char*, std::string> cases[] = {
+      {"十二", symbolsOf({"shí", "èr"})},
+      {"2021年", symbolsOf({"èr", "líng", "èr", "yī", "nián"})},
+      {"十二月", symbolsOf({"shí", "èr", "yuè"})},
+      {"女儿", symbolsOf({"nǚ", "ér"})},
+      {"而且", symbolsOf({"ér", "qiě"})},
+      {"一点儿", symbolsOf({"yì", "diǎn+r"})},
+      {"哪儿", symbolsOf({"nǎ+r"})},
+      {"花儿", symbolsOf({"huā+r"})},
+      // 一 in numbers, dates and ordinals keeps its first tone; as a count it changes.
+      {"1月1日", symbolsOf({"yī", "yuè", "yī", "rì"})},
+      {"十一", symbolsOf({"shí", "yī"})},
+      {"第一天", symbolsOf({"dì", "yī", "tiān"})},
+      {"一九", symbolsOf({"yī", "jiǔ"})},
+      {"一天", symbolsOf({"yì", "tiān"})},
+      {"一个", symbolsOf({"yí", "gè"})},
+      {"一百", symbolsOf({"yì", "bǎi"})},
+  };
+  for (const auto& [text, phonemes] : cases) EXPECT_EQ(failureOf(g2p, text), "ok: " + phonemes) << text;
 }
 
 TEST(MandarinG2P, FailuresQuoteTheCallersText) {

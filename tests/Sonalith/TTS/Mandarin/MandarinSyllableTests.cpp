@@ -87,28 +87,38 @@ std::vector<Syllable> syllables(std::initializer_list<std::pair<const char*, int
   return out;
 }
 
-TEST(MandarinErhua, MergesFromTheEnd) {
+TEST(MandarinErhua, MergesOnlyTheErhuaCharacter) {
   struct Case {
     std::vector<Syllable> input;
+    std::vector<std::string> characters;
     std::vector<Syllable> merged;
   };
+  const std::string r = "\u513F";  // 儿
   const Case cases[] = {
-      {syllables({{"hua", 1}, {"er", 2}}), {Syllable{"hua", 1, true}}},
-      {syllables({{"er", 2}, {"er", 2}}), syllables({{"er", 2}, {"er", 2}})},
-      {syllables({{"a", 1}, {"er", 5}, {"er", 2}}), {Syllable{"a", 1, true}, Syllable{"er", 2}}},
-      {syllables({{"er", 2}, {"hao", 3}}), syllables({{"er", 2}, {"hao", 3}})},
-      {syllables({{"", 5}, {"er", 2}}), syllables({{"", 5}, {"er", 2}})},
-      {syllables({{"yi", 1}, {"dian", 3}, {"er", 5}, {"wan", 2}, {"er", 5}}),
-       {Syllable{"yi", 1}, Syllable{"dian", 3, true}, Syllable{"wan", 2, true}}},
-      {syllables({{"er", 2}}), syllables({{"er", 2}})},
+      {syllables({{"hua", 1}, {"er", 5}}), {"\u82B1", r}, {Syllable{"hua", 1, true}}},
+      {syllables({{"na", 3}, {"er", 5}}), {"", r}, {Syllable{"na", 3, true}}},
+      // 二 and 而 are syllables of their own, and so is 儿 read in full (女儿).
+      {syllables({{"shi", 2}, {"er", 4}}), {"\u5341", "\u4E8C"}, syllables({{"shi", 2}, {"er", 4}})},
+      {syllables({{"er", 2}, {"qie", 3}}), {"\u800C", "\u4E14"}, syllables({{"er", 2}, {"qie", 3}})},
+      {syllables({{"nv", 3}, {"er", 2}}), {"\u5973", r}, syllables({{"nv", 3}, {"er", 2}})},
+      {syllables({{"hua", 1}, {"er", 5}}), {}, syllables({{"hua", 1}, {"er", 5}})},  // characters unknown
+      {syllables({{"er", 5}, {"er", 5}}), {r, r}, syllables({{"er", 5}, {"er", 5}})},
+      {syllables({{"", 5}, {"er", 5}}), {"", r}, syllables({{"", 5}, {"er", 5}})},
+      {syllables({{"yi", 4}, {"dian", 3}, {"er", 5}, {"wan", 2}, {"er", 5}}),
+       {"\u4E00", "\u70B9", r, "\u73A9", r},
+       {Syllable{"yi", 4}, Syllable{"dian", 3, true}, Syllable{"wan", 2, true}}},
+      {syllables({{"er", 5}}), {r}, syllables({{"er", 5}})},
   };
   for (const auto& c : cases) {
     auto list = c.input;
-    sonalith::MandarinErhua::merge(list);
+    auto characters = c.characters;
+    sonalith::MandarinErhua::merge(list, characters);
     EXPECT_EQ(list, c.merged);
+    EXPECT_EQ(characters.size(), list.size());
   }
   std::vector<Syllable> empty;
-  sonalith::MandarinErhua::merge(empty);
+  std::vector<std::string> none;
+  sonalith::MandarinErhua::merge(empty, none);
   EXPECT_TRUE(empty.empty());
 }
 

@@ -1,5 +1,7 @@
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseCutlet.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 
@@ -321,24 +323,29 @@ std::string JapaneseCutlet::normalize(std::string_view text) {
     }
   }
   const std::string composed = nfkc(fromScalars(mapped));
+  // Digits become kanji numerals, read by the tokenizer together with their counters (年, 月, 日,
+  // 円 …); "1,000" is one number, "3.14" a number with its decimals read one by one.
+  const auto isDigit = [&](std::size_t i) { return i < composed.size() && composed[i] >= '0' && composed[i] <= '9'; };
   std::string out;
-  out.reserve(composed.size() + 16);
-  std::string run;
-  const auto flush = [&] {
-    if (run.empty()) return;
-    out += ' ';
-    out += JapaneseNumberReader::hiragana(run);
-    run.clear();
-  };
-  for (const char c : composed) {
-    if (c >= '0' && c <= '9') {
-      run += c;
-    } else {
-      flush();
-      out += c;
+  out.reserve(composed.size() * 3);
+  for (std::size_t i = 0; i < composed.size();) {
+    if (!isDigit(i)) {
+      out += composed[i++];
+      continue;
+    }
+    std::string run;
+    while (isDigit(i) || (composed[i] == ',' && isDigit(i + 1) && isDigit(i + 2) && isDigit(i + 3) && !isDigit(i + 4))) {
+      if (composed[i] != ',') run += composed[i];
+      ++i;
+    }
+    out += JapaneseNumberReader::kanji(run);
+    if (i + 1 < composed.size() && composed[i] == '.' && isDigit(i + 1)) {
+      out += "点";
+      static constexpr std::array<std::string_view, 10> digits{"〇", "一", "二", "三", "四",
+                                                               "五", "六", "七", "八", "九"};
+      for (++i; isDigit(i); ++i) out += digits[static_cast<std::size_t>(composed[i] - '0')];
     }
   }
-  flush();
   return out;
 }
 
@@ -388,16 +395,21 @@ std::string JapaneseCutlet::romajiWord(const Word& word) {
 
 std::vector<JapaneseCutlet::Token> JapaneseCutlet::romajiTokens(const std::vector<Word>& words,
                                                                  const std::unordered_set<std::string>& dictionaryWords) {
+  // No joined text longer than the longest list entry can match, so a long run of words of one
+  // type is widened only that far.
+  std::size_t longestEntry = 0;
+  for (const auto& entry : dictionaryWords) longestEntry = std::max(longestEntry, entry.size());
   std::vector<Word> groups;
   for (std::size_t i = 0; i < words.size();) {
     std::size_t j = i + 1;
     while (j < words.size() && words[j].charType == words[i].charType) ++j;
-    std::size_t k = j;
-    std::string joined;
-    for (; k > i + 1; --k) {
-      joined.clear();
-      for (std::size_t m = i; m < k; ++m) joined += words[m].surface;
-      if (dictionaryWords.contains(joined)) break;
+    // The longest run of words from i, within its type, that the word list holds; else i alone.
+    std::size_t k = i + 1;
+    std::string joined = words[i].surface;
+    for (std::size_t m = i + 1; m < j; ++m) {
+      joined += words[m].surface;
+      if (joined.size() > longestEntry) break;
+      if (dictionaryWords.contains(joined)) k = m + 1;
     }
     Word group = words[i];
     for (std::size_t m = i + 1; m < k; ++m) {

@@ -1,6 +1,7 @@
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace sonalith {
 
@@ -85,7 +86,53 @@ std::string longNumber(std::string_view d) {
 
 std::string convert(std::string_view d) { return d.size() <= 4 ? upToFour(d, true) : longNumber(d); }
 
+constexpr std::array<std::string_view, 10> kKanjiDigits{"〇", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
+
+// 1 to 9999; the 一 of 十, 百 and 千 is not written.
+std::string kanjiGroup(std::string_view d) {
+  static constexpr std::array<std::string_view, 4> places{"千", "百", "十", ""};
+  std::string out;
+  const std::size_t offset = 4 - d.size();
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const int digit = d[i] - '0';
+    if (digit == 0) continue;
+    const std::string_view place = places[offset + i];
+    if (digit != 1 || place.empty()) out += kKanjiDigits[static_cast<std::size_t>(digit)];
+    out += place;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string JapaneseNumberReader::kanji(std::string_view digits) {
+  std::string s;
+  for (const char c : digits) {
+    if (c != ',') s += c;
+  }
+  if (s.empty()) return "";
+  std::string_view d(s);
+  while (d.size() > 1 && d[0] == '0') d.remove_prefix(1);
+  if (d == "0") return "ゼロ";
+  if (d.size() > 16) {
+    std::string out;
+    for (const char c : s) out += kKanjiDigits[static_cast<std::size_t>(c - '0')];
+    return out;
+  }
+  static constexpr std::array<std::string_view, 4> units{"", "万", "億", "兆"};
+  std::string out;
+  const std::size_t groups = (d.size() + 3) / 4;
+  std::size_t start = 0;
+  for (std::size_t g = groups; g-- > 0;) {
+    const std::size_t length = d.size() - start - 4 * g;
+    const std::string group = kanjiGroup(d.substr(start, length));
+    start += length;
+    if (group.empty()) continue;
+    out += group;
+    out += units[g];
+  }
+  return out;
+}
 
 const std::map<std::string, std::string, std::less<>>& JapaneseNumberReader::table() {
   static const std::map<std::string, std::string, std::less<>> t{

@@ -111,16 +111,21 @@ std::optional<std::string> encode(std::string_view syllable, int tone, bool erhu
 
 namespace MandarinErhua {
 
-void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables) {
+void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, std::vector<std::string>& characters) {
   if (syllables.size() < 2) return;
+  characters.resize(syllables.size());
+  const auto isErhuaSuffix = [&](size_t k) {
+    return characters[k] == "\u513F" && syllables[k].base == "er" && syllables[k].tone == 5;
+  };
   // `later` is the index of the pair's second syllable; after a merge the next pair ends just
   // before the syllable that took the erhua.
   size_t later = syllables.size() - 1;
   while (later >= 1) {
     auto& earlier = syllables[later - 1];
-    if (syllables[later].base == "er" && !earlier.base.empty() && earlier.base != "er") {
+    if (isErhuaSuffix(later) && !earlier.base.empty() && earlier.base != "er") {
       earlier.erhua = true;
       syllables.erase(syllables.begin() + static_cast<std::ptrdiff_t>(later));
+      characters.erase(characters.begin() + static_cast<std::ptrdiff_t>(later));
       if (later < 2) break;
       later -= 2;
     } else {

@@ -30,9 +30,11 @@ std::optional<std::string> encode(std::string_view syllable, int tone, bool erhu
 
 namespace MandarinErhua {
 
-// Folds every "er" syllable into the syllable before it (unless that is empty or another "er"),
-// scanning from the end.
-void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
+// Folds the character 儿 in its erhua reading (a neutral-tone "er") into the syllable before it
+// (unless that is empty or another "er"), scanning from the end. `characters` holds the Han
+// character of each syllable ("" where it is not known) and shrinks with the list; 二, 而 and a
+// full-tone 儿 (女儿) stay syllables of their own.
+void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, std::vector<std::string>& characters);
 
 }  // namespace MandarinErhua
 

@@ -32,11 +32,12 @@ Segment literalSegment(std::string text) {
   return s;
 }
 
-Segment pinyinSegment(std::vector<std::string> readings, int hanziCount) {
+Segment pinyinSegment(std::vector<std::string> readings, int hanziCount, std::string characters) {
   Segment s;
   s.kind = Segment::Kind::pinyin;
   s.readings = std::move(readings);
   s.hanziCount = hanziCount;
+  s.text = std::move(characters);
   return s;
 }
 
@@ -51,11 +52,26 @@ std::string joined(const std::vector<std::string>& chars, size_t from, size_t le
   return text;
 }
 
-// Erhua, sandhi and symbols for one run of syllables between two text segments.
-void flushPending(std::vector<Syllable>& pending, std::string& out) {
+// A run of syllables between two text segments, with the Han character of each ("" where a
+// reading does not map one to one onto its characters).
+struct Pending {
+  std::vector<Syllable> syllables;
+  std::vector<std::string> characters;
+
+  void add(const std::vector<Syllable>& more, std::string_view text) {
+    std::vector<std::string> chars = graphemeClusters(text);
+    if (chars.size() != more.size()) chars.assign(more.size(), std::string());
+    syllables.insert(syllables.end(), more.begin(), more.end());
+    characters.insert(characters.end(), chars.begin(), chars.end());
+  }
+};
+
+// Erhua, sandhi and symbols for one run of syllables.
+void flushPending(Pending& run, std::string& out) {
+  std::vector<Syllable>& pending = run.syllables;
   if (pending.empty()) return;
-  MandarinErhua::merge(pending);
-  MandarinToneSandhi::apply(pending);
+  MandarinErhua::merge(pending, run.characters);
+  MandarinToneSandhi::apply(pending, run.characters);
   for (const Syllable& syllable : pending) {
     if (auto symbols = MandarinBopomofoMap::encode(syllable.base, syllable.tone, syllable.erhua)) {
       out += *symbols;
@@ -65,6 +81,7 @@ void flushPending(std::vector<Syllable>& pending, std::string& out) {
     }
   }
   pending.clear();
+  run.characters.clear();
 }
 
 // Builds the segments of one text; the state of a segmentation pass.
@@ -97,7 +114,7 @@ class Segmenter {
       if (const auto hit = lexicon_.longestMatch(chars_, i)) {
         flushHanziRun();
         flushLiteral();
-        emitLexiconHit(*hit->tokens);
+        emitLexiconHit(*hit->tokens, joined(chars_, i, hit->length));
         i += hit->length;
         continue;
       }
@@ -108,7 +125,7 @@ class Segmenter {
           if (const auto* readings = dict_.phraseReadings(joined(chars_, i, length))) {
             flushHanziRun();
             flushLiteral();
-            result_.segments.push_back(pinyinSegment(*readings, static_cast<int>(length)));
+            result_.segments.push_back(pinyinSegment(*readings, static_cast<int>(length), joined(chars_, i, length)));
             i += length;
             matched = true;
             break;
@@ -146,7 +163,7 @@ class Segmenter {
       const std::vector<std::string> characters = graphemeClusters(word);
       const std::vector<std::string>* phrase = characters.size() >= 2 ? dict_.phraseReadings(word) : nullptr;
       if (phrase != nullptr) {
-        result_.segments.push_back(pinyinSegment(*phrase, static_cast<int>(characters.size())));
+        result_.segments.push_back(pinyinSegment(*phrase, static_cast<int>(characters.size()), word));
       } else {
         for (size_t j = 0; j < characters.size(); ++j) {
           const std::u32string s = scalars(characters[j]);
@@ -158,7 +175,7 @@ class Segmenter {
           if (readings->size() > 1) {
             result_.targets.push_back({result_.segments.size(), static_cast<int>(runStart_ + offset + j)});
           }
-          result_.segments.push_back(pinyinSegment({readings->front()}, 1));
+          result_.segments.push_back(pinyinSegment({readings->front()}, 1, characters[j]));
         }
       }
       offset += characters.size();
@@ -166,14 +183,17 @@ class Segmenter {
     run_.clear();
   }
 
-  void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens) {
+  void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens, const std::string& word) {
     std::vector<Syllable> syllables;
     std::string symbols;
+    // Characters are known for an entry with one syllable per character and no symbols.
+    const bool oneToOne = graphemeClusters(word).size() == tokens.size();
     const auto flushSyllables = [&] {
       if (syllables.empty()) return;
       Segment s;
       s.kind = Segment::Kind::syllables;
       s.syllables = std::move(syllables);
+      if (oneToOne) s.text = word;
       result_.segments.push_back(std::move(s));
       syllables.clear();
     };
@@ -276,14 +296,17 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
   }
 
   std::string out;
-  std::vector<Syllable> pending;
+  Pending pending;
   for (const Segment& s : segmented.segments) {
     switch (s.kind) {
-      case Segment::Kind::pinyin:
-        for (const auto& reading : s.readings) pending.push_back(MandarinPinyinNormalizer::normalize(reading));
+      case Segment::Kind::pinyin: {
+        std::vector<Syllable> syllables;
+        for (const auto& reading : s.readings) syllables.push_back(MandarinPinyinNormalizer::normalize(reading));
+        pending.add(syllables, s.text);
         break;
+      }
       case Segment::Kind::syllables:
-        pending.insert(pending.end(), s.syllables.begin(), s.syllables.end());
+        pending.add(s.syllables, s.text);
         break;
       case Segment::Kind::punctuation:
       case Segment::Kind::literal:

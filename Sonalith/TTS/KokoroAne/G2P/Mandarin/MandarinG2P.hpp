@@ -28,7 +28,7 @@ class MandarinG2P {
     std::vector<std::string> readings;  // pinyin: tone-mark syllables
     int hanziCount = 0;                 // pinyin: the Han characters they cover
     std::vector<MandarinPinyinNormalizer::Syllable> syllables;  // syllables
-    std::string text;                   // punctuation, literal, bopomofoOverride
+    std::string text;                   // punctuation, literal, bopomofoOverride; pinyin, syllables: the characters
 
     bool operator==(const Segment&) const = default;
   };

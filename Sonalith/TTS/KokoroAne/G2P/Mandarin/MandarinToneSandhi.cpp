@@ -1,6 +1,8 @@
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinToneSandhi.hpp"
 
+#include <array>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 
 namespace sonalith {
@@ -36,11 +38,32 @@ void thirdToneRuns(Syllables& syllables, size_t begin, size_t end) {
   }
 }
 
+template <typename Set>
+bool isOneOf(const std::string& character, const Set& set) {
+  for (std::string_view c : set)
+    if (character == c) return true;
+  return false;
+}
+
+// 一 read as a numeral: after a digit (十一, 二〇二一) or 第, before another digit (一九, 一十) or
+// before the counters of a date (一月, 一日, 一号).
+bool isNumeralYi(const std::vector<std::string>& characters, size_t i) {
+  if (i >= characters.size() || characters[i] != "\u4E00") return false;
+  static constexpr std::array<std::string_view, 12> kDigits{
+      "\u96F6", "\u3007", "\u4E00", "\u4E8C", "\u4E09", "\u56DB", "\u4E94", "\u516D", "\u4E03", "\u516B", "\u4E5D", "\u5341"};
+  static constexpr std::array<std::string_view, 4> kDateCounters{"\u6708", "\u65E5", "\u53F7", "\u865F"};
+  if (i > 0 && (isOneOf(characters[i - 1], kDigits) || characters[i - 1] == "\u7B2C")) return true;
+  if (i + 1 < characters.size() &&
+      (isOneOf(characters[i + 1], kDigits) || isOneOf(characters[i + 1], kDateCounters)))
+    return true;
+  return false;
+}
+
 }  // namespace
 
 namespace MandarinToneSandhi {
 
-void apply(Syllables& syllables) {
+void apply(Syllables& syllables, const std::vector<std::string>& characters) {
   if (syllables.size() < 2) return;
   // Each decision reads the tones from before the pass.
   std::vector<int> before;
@@ -49,7 +72,7 @@ void apply(Syllables& syllables) {
   for (size_t i = 0; i + 1 < syllables.size(); ++i) {
     const int next = before[i + 1];
     if (isBu4(syllables[i], before[i]) && next == 4) syllables[i].tone = 2;
-    else if (isYi1(syllables[i], before[i])) syllables[i].tone = yiToneBefore(next);
+    else if (isYi1(syllables[i], before[i]) && !isNumeralYi(characters, i)) syllables[i].tone = yiToneBefore(next);
   }
   thirdToneRuns(syllables, 0, syllables.size());
 }

@@ -11,7 +11,9 @@ namespace sonalith {
 // Tone changes in context (不, 一, runs of third tones), rewriting the tones of a run in place.
 namespace MandarinToneSandhi {
 
-void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
+// `characters` holds the Han character of each syllable ("" where it is not known): a 一 that is
+// part of a number, a date or an ordinal (十一, 一九九一, 一月, 一日, 第一) keeps its first tone.
+void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, const std::vector<std::string>& characters = {});
 
 }  // namespace MandarinToneSandhi
 

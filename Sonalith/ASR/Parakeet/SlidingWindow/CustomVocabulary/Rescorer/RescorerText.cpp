@@ -415,10 +415,15 @@ std::string VocabularyRescorer::wrapInSpanPunctuation(std::string_view term,
   std::string suffix;
   for (size_t i = trailing; i < lastCharacters.size(); ++i) suffix += lastCharacters[i];
 
-  std::string out;
-  if (!term.starts_with(prefix)) out += prefix;
+  // The term may carry some of those marks itself ("C++" for "c++."): only the rest is kept.
+  size_t carriedLead = std::min(prefix.size(), term.size());
+  while (carriedLead > 0 && !term.starts_with(std::string_view(prefix).substr(prefix.size() - carriedLead))) --carriedLead;
+  size_t carriedTrail = std::min(suffix.size(), term.size());
+  while (carriedTrail > 0 && !term.ends_with(std::string_view(suffix).substr(0, carriedTrail))) --carriedTrail;
+
+  std::string out = prefix.substr(0, prefix.size() - carriedLead);
   out += term;
-  if (!term.ends_with(suffix)) out += suffix;
+  out += suffix.substr(carriedTrail);
   return out;
 }
 
