@@ -160,11 +160,11 @@ FeedUpdater::Found FeedUpdater::check() const {
   // An old manifest replayed after its time, however validly signed, says nothing any more.
   if (now >= manifest.expires) throw UpdateFailure(9, "The update feed has expired");
   if (!isNewer(manifest.version, currentVersion_)) throw UpdateFailure(Updater::noUpdateFound, "You're up to date");
+  // At the version accepted before, only its archive again (it may not be installed yet).
   if (const auto accepted = readAccepted()) {
     const bool older = isNewer(accepted->version, manifest.version);
-    const bool sameVersionOtherArchive = !isNewer(manifest.version, accepted->version) && !older &&
-                                         accepted->sha256 != manifest.sha256;
-    if (older || sameVersionOtherArchive)
+    const bool same = !older && !isNewer(manifest.version, accepted->version);
+    if (older || (same && accepted->sha256 != manifest.sha256))
       throw UpdateFailure(10, "The update feed offers an older release than one it offered before");
   }
   if (manifest.size > maxArchiveBytes) throw unreadable();
@@ -172,7 +172,7 @@ FeedUpdater::Found FeedUpdater::check() const {
   if (!acceptableURL(url)) throw UpdateFailure(6, "The update is not offered over https");
   const std::string archive = fetch(url, static_cast<size_t>(manifest.size), acceptable);
   if (archive.size() != manifest.size || sonalith::FileDigest::sha256OfBytes(archive) != manifest.sha256)
-    throw UpdateFailure(7, "The update's signature does not match; it was not kept");
+    throw UpdateFailure(7, "The update does not match its signed manifest; it was not kept");
   std::string name;
   for (char c : manifest.version) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.') ? c : '_';
   std::filesystem::create_directories(downloadFolder_);
