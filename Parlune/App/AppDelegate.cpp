@@ -65,7 +65,10 @@ std::unique_ptr<Updater> installedUpdater() {
   if (!config) return std::make_unique<UnconfiguredUpdater>();
   const std::filesystem::path folder =
       QStandardPaths::writableLocation(QStandardPaths::CacheLocation).toStdString() + "/Updates";
-  return std::make_unique<FeedUpdater>(std::move(*config), folder, UpdateController::currentVersion(),
+  // Beside the user's other stores, so clearing the cache does not forget the releases seen.
+  const std::filesystem::path accepted =
+      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString() + "/Parlune/Update.json";
+  return std::make_unique<FeedUpdater>(std::move(*config), folder, accepted, UpdateController::currentVersion(),
                                        [](const std::string& path) {
                                          if (auto* workspace = InsertionServices::live().workspace)
                                            workspace->openURL("file://" + path);

@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/Base64.hpp"
+#include "Sonalith/Shared/FileDigest.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HttpClient.hpp"
 #include "Sonalith/Shared/Download/HubRegistry.hpp"
@@ -84,18 +87,23 @@ std::filesystem::path UpdateFeedConfig::installedPath() {
   return program.parent_path() / "share" / "parlune" / "update-feed.json";
 }
 
-FeedUpdater::FeedUpdater(UpdateFeedConfig config, std::filesystem::path downloadFolder, std::string currentVersion,
+FeedUpdater::FeedUpdater(UpdateFeedConfig config, std::filesystem::path downloadFolder,
+                         std::filesystem::path acceptedFile, std::string currentVersion,
                          std::function<void(const std::string&)> openFolder)
     : config_(std::move(config)),
       downloadFolder_(std::move(downloadFolder)),
+      acceptedFile_(std::move(acceptedFile)),
       currentVersion_(std::move(currentVersion)),
       openFolder_(std::move(openFolder)) {}
 
 FeedUpdater::~FeedUpdater() = default;
 
 bool FeedUpdater::acceptableURL(const std::string& url) const {
-  if (url.rfind("https://", 0) == 0) return true;
-  return config_.allowLoopbackHTTP && url.rfind("http://127.0.0.1:", 0) == 0;
+  // By the parsed address, as the HTTP client reads it: "http://127.0.0.1:1@host/" is the host's.
+  const auto origin = sonalith::url::origin(url);
+  if (!origin) return false;
+  if (origin->starts_with("https://")) return true;
+  return config_.allowLoopbackHTTP && origin->starts_with("http://127.0.0.1:");
 }
 
 std::optional<Updater::Error> FeedUpdater::start() {
@@ -127,30 +135,90 @@ bool FeedUpdater::isNewer(const std::string& candidate, const std::string& curre
 
 FeedUpdater::Found FeedUpdater::check() const {
   const auto acceptable = [this](std::string_view address) { return acceptableURL(std::string(address)); };
+  const auto unreadable = [] { return UpdateFailure(5, "The update feed could not be read"); };
   nlohmann::json feed;
   try {
     feed = nlohmann::json::parse(fetch(config_.feedURL, maxFeedBytes, acceptable));
   } catch (const UpdateFailure&) {
     throw;
   } catch (...) {
-    throw UpdateFailure(5, "The update feed could not be read");
+    throw unreadable();
   }
-  if (!feed.is_object() || !feed.contains("version") || !feed.contains("url") || !feed.contains("signature") ||
-      !feed["version"].is_string() || !feed["url"].is_string() || !feed["signature"].is_string())
-    throw UpdateFailure(5, "The update feed could not be read");
-  const std::string version = feed["version"];
-  if (!isNewer(version, currentVersion_)) throw UpdateFailure(Updater::noUpdateFound, "You're up to date");
+  if (!feed.is_object() || !feed.contains("manifest") || !feed.contains("url") || !feed.contains("signature") ||
+      !feed["manifest"].is_string() || !feed["url"].is_string() || !feed["signature"].is_string())
+    throw unreadable();
+  // Nothing of the manifest is read before its signature checks out.
+  const std::string manifestText = feed["manifest"];
+  if (!verify(manifestText, sonalith::base64Decode(feed["signature"].get<std::string>()).value_or(""),
+              config_.publicKey))
+    throw UpdateFailure(7, "The update's signature does not match; it was not kept");
+  const Manifest manifest = Manifest::parse(manifestText).value_or(Manifest{});
+  if (manifest.version.empty()) throw unreadable();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  // An old manifest replayed after its time, however validly signed, says nothing any more.
+  if (now >= manifest.expires) throw UpdateFailure(9, "The update feed has expired");
+  if (!isNewer(manifest.version, currentVersion_)) throw UpdateFailure(Updater::noUpdateFound, "You're up to date");
+  // At the version accepted before, only its archive again (it may not be installed yet).
+  if (const auto accepted = readAccepted()) {
+    const bool older = isNewer(accepted->version, manifest.version);
+    const bool same = !older && !isNewer(manifest.version, accepted->version);
+    if (older || (same && accepted->sha256 != manifest.sha256))
+      throw UpdateFailure(10, "The update feed offers an older release than one it offered before");
+  }
+  if (manifest.size > maxArchiveBytes) throw unreadable();
   const std::string url = feed["url"];
   if (!acceptableURL(url)) throw UpdateFailure(6, "The update is not offered over https");
-  const std::string archive = fetch(url, maxArchiveBytes, acceptable);
-  if (!verify(archive, sonalith::base64Decode(feed["signature"].get<std::string>()).value_or(""), config_.publicKey))
-    throw UpdateFailure(7, "The update's signature does not match; it was not kept");
+  const std::string archive = fetch(url, static_cast<size_t>(manifest.size), acceptable);
+  if (archive.size() != manifest.size || sonalith::FileDigest::sha256OfBytes(archive) != manifest.sha256)
+    throw UpdateFailure(7, "The update does not match its signed manifest; it was not kept");
   std::string name;
-  for (char c : version) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.') ? c : '_';
+  for (char c : manifest.version) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.') ? c : '_';
   std::filesystem::create_directories(downloadFolder_);
   const auto path = downloadFolder_ / ("parlune-" + name + ".update");
   sonalith::writeFileAtomically(path, archive);
-  return {version, path};
+  writeAccepted({manifest.version, manifest.sha256});
+  return {manifest.version, path};
+}
+
+std::optional<FeedUpdater::Accepted> FeedUpdater::readAccepted() const {
+  try {
+    const auto json = sonalith::readJsonFile(acceptedFile_);
+    if (!json) return std::nullopt;
+    return Accepted{json->at("version").get<std::string>(), json->at("sha256").get<std::string>()};
+  } catch (...) {
+    // Unreadable: the running version still keeps older releases out.
+    return std::nullopt;
+  }
+}
+
+void FeedUpdater::writeAccepted(const Accepted& accepted) const {
+  sonalith::writeFileAtomically(acceptedFile_,
+                                nlohmann::json{{"version", accepted.version}, {"sha256", accepted.sha256}}.dump(),
+                                {.fileMode = 0600, .folderMode = 0700});
+}
+
+std::optional<FeedUpdater::Manifest> FeedUpdater::Manifest::parse(const std::string& text) {
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (!json.is_object()) return std::nullopt;
+  const auto version = json.find("version"), sha256 = json.find("sha256"), size = json.find("size"),
+             expires = json.find("expires");
+  if (version == json.end() || !version->is_string() || sha256 == json.end() || !sha256->is_string() ||
+      size == json.end() || !size->is_number_unsigned() || expires == json.end() || !expires->is_number_integer())
+    return std::nullopt;
+  Manifest manifest{version->get<std::string>(), sha256->get<std::string>(), size->get<std::uint64_t>(),
+                    expires->get<std::int64_t>()};
+  const bool hex = manifest.sha256.size() == 64 && std::all_of(manifest.sha256.begin(), manifest.sha256.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (manifest.version.empty() || !hex) return std::nullopt;
+  return manifest;
 }
 
 void FeedUpdater::checkForUpdatesInBackground() {

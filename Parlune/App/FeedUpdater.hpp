@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,14 +25,18 @@ struct UpdateFeedConfig {
   static std::filesystem::path installedPath();
 };
 
-// Checks the feed ({"version", "url", "signature"}), fetches the archive it names and reports the
-// update only when the archive's Ed25519 signature checks out under the installation's key. The
-// verified archive is kept in `downloadFolder`; installing it is left to the user's package tools,
-// so `installNow` opens that folder.
+// Checks the feed ({"manifest", "signature", "url"}): the manifest is a JSON text
+// {"version", "sha256", "size", "expires"} and the signature the Ed25519 signature of its bytes
+// under the installation's key. Nothing in the manifest counts before that signature checks out;
+// then an expired manifest, a version not above the running one, and a version below the highest
+// one accepted before (kept in `acceptedFile`; at that version only the same archive) are
+// refused. The archive at "url" is kept in `downloadFolder` only when its size and SHA-256 are
+// the manifest's. Installing it is left to the user's package tools, so `installNow` opens that
+// folder.
 class FeedUpdater final : public Updater {
  public:
-  FeedUpdater(UpdateFeedConfig config, std::filesystem::path downloadFolder, std::string currentVersion,
-              std::function<void(const std::string&)> openFolder = {});
+  FeedUpdater(UpdateFeedConfig config, std::filesystem::path downloadFolder, std::filesystem::path acceptedFile,
+              std::string currentVersion, std::function<void(const std::string&)> openFolder = {});
   ~FeedUpdater() override;
 
   std::optional<Error> start() override;
@@ -41,6 +46,7 @@ class FeedUpdater final : public Updater {
   static bool verify(const std::string& data, const std::string& signature, const std::string& publicKey);
   // Dotted numeric versions; true when `candidate` is later.
   static bool isNewer(const std::string& candidate, const std::string& current);
+  // https anywhere; plain http only to 127.0.0.1 when allowed, by the host the address names.
   bool acceptableURL(const std::string& url) const;
 
  private:
@@ -48,11 +54,28 @@ class FeedUpdater final : public Updater {
     std::string version;
     std::filesystem::path archive;
   };
+  // What the signed manifest says: the release, its archive's SHA-256 (lower-case hex) and size
+  // in bytes, and the time (seconds since the epoch) from which the manifest counts no more.
+  struct Manifest {
+    std::string version;
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::int64_t expires = 0;
+    static std::optional<Manifest> parse(const std::string& text);
+  };
+  // The highest release accepted so far and its archive.
+  struct Accepted {
+    std::string version;
+    std::string sha256;
+  };
   Found check() const;
+  std::optional<Accepted> readAccepted() const;
+  void writeAccepted(const Accepted& accepted) const;
   void finish(std::optional<Error> error);
 
   UpdateFeedConfig config_;
   std::filesystem::path downloadFolder_;
+  std::filesystem::path acceptedFile_;
   std::string currentVersion_;
   std::function<void(const std::string&)> openFolder_;
   bool inSession_ = false;

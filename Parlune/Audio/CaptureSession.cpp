@@ -81,16 +81,19 @@ void CaptureSession::startEngine() {
   engine->installTap(tapFrames, [processor = processor_](const sonalith::PcmBuffer& buffer) {
     processor->process(buffer);
   });
-  try {
-    engine->start();
-  } catch (...) {
-    engine->removeTap();
-    throw;
-  }
+  // Attached before the start, so a change reported while it starts is not lost: it is handled
+  // on this queue after the start, when the engine is ours.
   const uint64_t generation = ++generation_;
   engine->setConfigurationChangeHandler([this, generation] {
     queue_.async([this, generation] { handleConfigurationChange(generation); });
   });
+  try {
+    engine->start();
+  } catch (...) {
+    engine->setConfigurationChangeHandler({});
+    engine->removeTap();
+    throw;
+  }
   engine_ = std::move(engine);
 }
 

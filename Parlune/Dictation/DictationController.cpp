@@ -746,10 +746,9 @@ void DictationController::reportOutcome(const std::shared_ptr<Finish>& f, const 
                                         const std::optional<TextCleaner::Result>& result,
                                         const TextInserter::Outcome& outcome) {
   std::weak_ptr<char> weak = alive_;
-  if (outcome.kind == TextInserter::Outcome::Kind::pasted && history_->isEnabled()) {
-    std::optional<int32_t> pid;
-    if (f->frontmost) pid = f->frontmost->processID;
-    editWatcher_->watch(finalText, pid, [weak, this, entry](std::string edited) {
+  // Only the dictated application's field is watched: without one, nothing is.
+  if (outcome.kind == TextInserter::Outcome::Kind::pasted && history_->isEnabled() && f->frontmost) {
+    editWatcher_->watch(finalText, f->frontmost->processID, [weak, this, entry](std::string edited) {
       if (weak.lock()) history_->recordEdit(edited, entry);
     });
   }

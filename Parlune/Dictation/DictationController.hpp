@@ -3,10 +3,13 @@
 // First: the monitor has a member named like Qt's `emit` keyword macro.
 #include "Parlune/Hotkey/HotkeyMonitor.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Parlune/Dictation/AppTheme.hpp"
 #include "Parlune/Dictation/LaunchAtLogin.hpp"
@@ -73,7 +76,15 @@ class DictationController {
   DictationController(const DictationController&) = delete;
   DictationController& operator=(const DictationController&) = delete;
 
-  void addObserver(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+  // Observers hear every change until removed; one may remove itself or another while it runs.
+  using ObserverID = std::uint64_t;
+  ObserverID addObserver(std::function<void()> observer) {
+    const ObserverID id = ++lastObserverID_;
+    observers_.emplace(id, std::move(observer));
+    return id;
+  }
+  void removeObserver(ObserverID id) { observers_.erase(id); }
+  std::size_t observerCount() const { return observers_.size(); }
 
   void start(bool requestPermissions, bool downloadModels);
 
@@ -168,7 +179,16 @@ class DictationController {
   void notify() {
     // The card's view reads the download again at every change.
     if (downloadCard_) downloadCard_->refresh();
-    for (auto& observer : observers_) observer();
+    // Over the ones there now, each still there when its turn comes; a copy runs, so an observer
+    // that removes itself is not destroyed while running.
+    std::vector<ObserverID> ids;
+    ids.reserve(observers_.size());
+    for (const auto& entry : observers_) ids.push_back(entry.first);
+    for (const auto id : ids)
+      if (const auto it = observers_.find(id); it != observers_.end()) {
+        const auto observer = it->second;
+        observer();
+      }
   }
   bool onboarded() const { return settings_.get(settingKeys::onboardingCompleted); }
   // Runs `work` only while this controller exists.
@@ -234,7 +254,8 @@ class DictationController {
   std::shared_ptr<Lookup> targetLookup_;
   bool speechDownloadStarted_ = false;
 
-  std::vector<std::function<void()>> observers_;
+  std::map<ObserverID, std::function<void()>> observers_;
+  ObserverID lastObserverID_ = 0;
   Logger logger_{"Dictation"};
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

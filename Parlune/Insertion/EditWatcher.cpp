@@ -87,11 +87,9 @@ std::optional<std::int64_t> EditWatcher::caret(platform::AccessibleElement& elem
 
 AccessibleElementPtr EditWatcher::focusedElement(std::optional<std::int32_t> processID,
                                                  platform::Accessibility& accessibility) {
-  if (processID)
-    if (auto application = accessibility.applicationElement(*processID))
-      if (auto focused = application->focusedElement()) return focused;
-  auto systemWide = accessibility.systemWideElement();
-  return systemWide ? systemWide->focusedElement() : nullptr;
+  if (!processID) return nullptr;
+  auto application = accessibility.applicationElement(*processID);
+  return application ? application->focusedElement() : nullptr;
 }
 
 void EditWatcher::Tracker::update() {
@@ -103,6 +101,12 @@ void EditWatcher::Tracker::update() {
     return;
   }
   if (auto span = editedSpan(*current, anchors_.before, anchors_.after)) {
+    if (span->size() > maximumEditLength(inserted_.size())) {
+      isOver_ = true;
+      latest_ = inserted_;
+      endReason_ = "edit grew to " + std::to_string(span->size()) + " chars";
+      return;
+    }
     if (*span != latest_) ++changes_;
     latest_ = std::move(*span);
     return;
@@ -214,6 +218,7 @@ EditWatcher::~EditWatcher() = default;
 void EditWatcher::watch(const std::string& inserted, std::optional<std::int32_t> processID,
                         std::function<void(std::string)> onEdited) {
   cancel();
+  if (!processID) return;
   watch_ = std::make_shared<Watch>(services_, sonalith::toUtf16(inserted), processID, std::move(onEdited));
   watch_->start();
 }

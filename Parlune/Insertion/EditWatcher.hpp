@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ namespace parlune {
 class EditWatcher {
  public:
   static constexpr std::int64_t maximumValueLength = 100000;
+  // The longest stretch still taken for a correction of a dictation this long; beyond it the user
+  // is writing on, and nothing of it is recorded.
+  static std::size_t maximumEditLength(std::size_t insertedLength) { return insertedLength * 3 / 2 + 40; }
 
   struct Anchors {
     platform::AccessibleElementPtr element;
@@ -28,7 +32,8 @@ class EditWatcher {
   // Follows one stretch of a field between its anchors.
   class Tracker {
    public:
-    Tracker(Anchors anchors, std::u16string inserted) : anchors_(std::move(anchors)), latest_(std::move(inserted)) {}
+    Tracker(Anchors anchors, std::u16string inserted)
+        : anchors_(std::move(anchors)), inserted_(inserted), latest_(std::move(inserted)) {}
     void update();
 
     const Anchors& anchors() const { return anchors_; }
@@ -39,6 +44,7 @@ class EditWatcher {
 
    private:
     Anchors anchors_;
+    std::u16string inserted_;
     std::u16string latest_;
     bool isOver_ = false;
     std::string endReason_;
@@ -50,7 +56,9 @@ class EditWatcher {
   EditWatcher(const EditWatcher&) = delete;
   EditWatcher& operator=(const EditWatcher&) = delete;
 
-  // Ends the running watch (reporting what it saw) and starts one for this text.
+  // Ends the running watch (reporting what it saw) and starts one for this text in the focused
+  // field of that application. Without the application, or when its element cannot be found,
+  // nothing is watched: whatever else has focus is not the dictation's field.
   void watch(const std::string& inserted, std::optional<std::int32_t> processID,
              std::function<void(std::string)> onEdited);
   void cancel();

@@ -18,23 +18,32 @@ bool PasteTarget::isFrontmost(const platform::RunningApplication& application, c
   return front && front->processID == application.processID;
 }
 
+PasteTarget::Window PasteTarget::frontWindow(const platform::RunningApplication& application,
+                                             const InsertionServices& services) {
+  // The window is read first: had focus moved on before the application was looked at, the later
+  // check finds another window and nothing is pasted.
+  auto window = services.workspace->activeWindow();
+  if (!window || !isFrontmost(application, services)) return std::nullopt;
+  return window;
+}
+
 void PasteTarget::waitUntilFrontmost(const platform::RunningApplication& application, Duration timeout,
-                                     const InsertionServices& services, std::function<void(bool)> done) {
+                                     const InsertionServices& services, std::function<void(Window)> done) {
   auto deadline = services.scheduler->now() + timeout;
   auto poll = std::make_shared<std::function<void()>>();
   // The poll holds itself only through the scheduled work, so it goes away once it has answered.
   std::weak_ptr<std::function<void()>> weakPoll = poll;
   *poll = [application, deadline, services, done = std::move(done), weakPoll] {
     if (services.scheduler->now() >= deadline) {
-      done(isFrontmost(application, services));
+      done(frontWindow(application, services));
       return;
     }
-    if (isFrontmost(application, services)) {
-      done(true);
+    if (auto window = frontWindow(application, services)) {
+      done(window);
       return;
     }
     if (services.workspace->isTerminated(application.processID)) {
-      done(false);
+      done(std::nullopt);
       return;
     }
     if (auto self = weakPoll.lock())
@@ -46,31 +55,33 @@ void PasteTarget::waitUntilFrontmost(const platform::RunningApplication& applica
 }
 
 void PasteTarget::bringToFront(const platform::RunningApplication& application, const InsertionServices& services,
-                               std::function<void(bool)> done) {
+                               std::function<void(Window)> done) {
   if (services.workspace->isTerminated(application.processID)) {
-    done(false);
+    done(std::nullopt);
     return;
   }
-  if (isFrontmost(application, services)) {
-    done(true);
+  if (auto window = frontWindow(application, services)) {
+    done(window);
     return;
   }
-  auto settleThen = [services](std::function<void(bool)> done) {
-    services.scheduler->schedule(kSettle, [done = std::move(done)] { done(true); });
+  // The window found in front is handed on after the pause; the inserter checks it again
+  // just before the keystroke.
+  auto settleThen = [services](Window window, std::function<void(Window)> done) {
+    services.scheduler->schedule(kSettle, [window, done = std::move(done)] { done(window); });
   };
   services.workspace->activate(application.processID);
   waitUntilFrontmost(application, kFirstWait, services,
-                     [application, services, done = std::move(done), settleThen](bool front) mutable {
-                       if (front) {
-                         settleThen(std::move(done));
+                     [application, services, done = std::move(done), settleThen](Window window) mutable {
+                       if (window) {
+                         settleThen(window, std::move(done));
                          return;
                        }
                        // The window manager ignored the request: raise and focus it ourselves.
                        services.workspace->forceFront(application.processID);
                        waitUntilFrontmost(application, kSecondWait, services,
-                                          [done = std::move(done), settleThen](bool front) mutable {
-                                            if (front) settleThen(std::move(done));
-                                            else done(false);
+                                          [done = std::move(done), settleThen](Window window) mutable {
+                                            if (window) settleThen(window, std::move(done));
+                                            else done(std::nullopt);
                                           });
                      });
 }

@@ -8,10 +8,6 @@ Row {
     id: root
     property var caps: []
     spacing: 10
-    // Read here, not first in a cap: the Style singleton installs an application event filter
-    // when it is made, and a filter installed while a key event is being filtered makes Qt hand
-    // that event to the key monitors a second time, so a held key would count twice.
-    readonly property font plusFont: Style.title2
 
     Repeater {
         model: root.caps ? root.caps.length : 0
@@ -23,7 +19,7 @@ Row {
                 visible: index > 0
                 anchors.verticalCenter: parent.verticalCenter
                 text: "+"
-                font: root.plusFont
+                font: Style.title2
                 color: Style.secondary
             }
             Keycap {

@@ -42,7 +42,7 @@ OnboardingFlow::OnboardingFlow(DictationController& controller, std::function<vo
   refresh();
 
   const QPointer<OnboardingFlow> self(this);
-  controller_.addObserver([self] {
+  observer_ = controller_.addObserver([self] {
     if (self) self->refresh();
   });
   // Heard directly as well, so the pages follow even before the controller has started.
@@ -55,7 +55,7 @@ OnboardingFlow::OnboardingFlow(DictationController& controller, std::function<vo
     connect(cleaner, signal, this, &OnboardingFlow::refresh);
 }
 
-OnboardingFlow::~OnboardingFlow() = default;
+OnboardingFlow::~OnboardingFlow() { controller_.removeObserver(observer_); }
 
 ModelRowPresenter& OnboardingFlow::speechModelRow() const { return rows_->speech(); }
 ModelRowPresenter& OnboardingFlow::cleanupModelRow() const { return rows_->cleanup(); }

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QVariantList>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +96,8 @@ class OnboardingFlow final : public QObject {
 
  private:
   DictationController& controller_;
+  // Removed when this goes, so no closure of it stays behind in the controller.
+  std::uint64_t observer_ = 0;
   std::function<void()> finish_;
   OnboardingStep step_ = OnboardingStep::welcome;
   bool closed_ = false;

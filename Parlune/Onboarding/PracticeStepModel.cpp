@@ -34,13 +34,12 @@ struct PracticeStepModel::Snapshot {
 PracticeStepModel::PracticeStepModel(DictationController& controller, QObject* parent)
     : QObject(parent), controller_(controller) {
   last_ = std::make_unique<Snapshot>(snapshot());
-  // The controller keeps its observers for its whole life; this one goes quiet with the model.
-  controller_.addObserver([self = QPointer<PracticeStepModel>(this)] {
+  observer_ = controller_.addObserver([self = QPointer<PracticeStepModel>(this)] {
     if (self) self->refresh();
   });
 }
 
-PracticeStepModel::~PracticeStepModel() = default;
+PracticeStepModel::~PracticeStepModel() { controller_.removeObserver(observer_); }
 
 void PracticeStepModel::shown() {
   delete monitor_;

@@ -83,6 +83,8 @@ class PracticeStepModel final : public QObject {
   void refresh();
 
   DictationController& controller_;
+  // Removed when this goes, so no closure of it stays behind in the controller.
+  std::uint64_t observer_ = 0;
   int startingCount_ = 0;
   uint64_t heldFlags_ = 0;
   // Owned as a child while the page shows.

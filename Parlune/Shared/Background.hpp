@@ -15,15 +15,33 @@
 
 namespace parlune {
 
+namespace detail {
+
+// The closure that postToMain queues. Qt may drop the last reference to a queued closure on the
+// thread that posted it, after it ran here; so it gives up what it owns while it runs, and that
+// is destroyed on the main thread, where it ran.
+template <typename Guard>
+auto mainThreadTask(Guard guard, std::function<void()> work) {
+  return [guard = std::move(guard), work = std::move(work)]() mutable {
+    std::function<void()> owned;
+    owned.swap(work);
+    const Guard kept = std::move(guard);
+    if constexpr (std::is_same_v<Guard, std::weak_ptr<void>>) {
+      if (kept.lock()) owned();
+    } else {
+      if (kept) owned();
+    }
+  };
+}
+
+}  // namespace detail
+
 // Queues `work` on the main thread from any thread; it runs only while `alive` still has an
-// owner there (the "held weakly" of callbacks whose receiver is not a QObject).
+// owner there (the "held weakly" of callbacks whose receiver is not a QObject). What `work` owns
+// is destroyed on the main thread, whether it ran or not.
 inline void postToMain(std::weak_ptr<void> alive, std::function<void()> work) {
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [alive = std::move(alive), work = std::move(work)] {
-        if (alive.lock()) work();
-      },
-      Qt::QueuedConnection);
+  QMetaObject::invokeMethod(QCoreApplication::instance(), detail::mainThreadTask(std::move(alive), std::move(work)),
+                            Qt::QueuedConnection);
 }
 
 // The same for a QObject receiver: dropped when the receiver is gone by then. Posted to the
@@ -31,12 +49,8 @@ inline void postToMain(std::weak_ptr<void> alive, std::function<void()> work) {
 // thread pass a QPointer made on the receiver's thread; a raw pointer may dangle there.
 template <typename T>
 void postToMain(QPointer<T> receiver, std::function<void()> work) {
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [receiver = std::move(receiver), work = std::move(work)] {
-        if (receiver) work();
-      },
-      Qt::QueuedConnection);
+  QMetaObject::invokeMethod(QCoreApplication::instance(),
+                            detail::mainThreadTask(std::move(receiver), std::move(work)), Qt::QueuedConnection);
 }
 inline void postToMain(QObject* receiver, std::function<void()> work) {
   postToMain(QPointer<QObject>(receiver), std::move(work));
@@ -79,14 +93,20 @@ void runInBackground(QObject* receiver, Work work, OnResult onResult,
     } catch (...) {
       failure = std::current_exception();
     }
+    // As in postToMain: what the delivery owns goes with it on the main thread.
     auto deliver = [guard, onResult = std::move(onResult), onError = std::move(onError), failure, result]() mutable {
+      auto handler = std::move(onResult);
+      std::function<void(std::exception_ptr)> errorHandler;
+      errorHandler.swap(onError);
+      auto outcome = std::move(result);
+      auto error = std::exchange(failure, nullptr);
       if (!guard) return;
-      if (failure) {
-        if (onError) onError(failure);
+      if (error) {
+        if (errorHandler) errorHandler(error);
       } else if constexpr (std::is_void_v<Result>) {
-        onResult();
+        handler();
       } else {
-        onResult(std::move(**result));
+        handler(std::move(**outcome));
       }
     };
     // Posted to the application object, which outlives every receiver; the guard decides there.

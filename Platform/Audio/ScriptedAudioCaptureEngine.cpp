@@ -26,14 +26,23 @@ class ScriptedAudioCaptureEngineFactory::Engine final : public AudioCaptureEngin
     tap_ = nullptr;
   }
   void start() override {
-    std::lock_guard lock(owner_->mutex_);
-    ++owner_->starts_;
-    if (!owner_->failures_.empty()) {
-      std::string message = owner_->failures_.front();
-      owner_->failures_.pop_front();
-      throw AudioEngineError(message);
+    std::function<void()> announce;
+    {
+      std::lock_guard lock(owner_->mutex_);
+      ++owner_->starts_;
+      if (!owner_->failures_.empty()) {
+        std::string message = owner_->failures_.front();
+        owner_->failures_.pop_front();
+        throw AudioEngineError(message);
+      }
+      owner_->running_ = this;
+      if (owner_->changesDuringStarts_ > 0) {
+        --owner_->changesDuringStarts_;
+        announce = onChange_;
+      }
     }
-    owner_->running_ = this;
+    // As the engine's thread would, while the owner is still inside start().
+    if (announce) announce();
   }
   void stop() override {
     std::lock_guard lock(owner_->mutex_);
@@ -60,6 +69,11 @@ std::unique_ptr<AudioCaptureEngine> ScriptedAudioCaptureEngineFactory::makeEngin
 void ScriptedAudioCaptureEngineFactory::failNextStarts(std::vector<std::string> messages) {
   std::lock_guard lock(mutex_);
   for (auto& m : messages) failures_.push_back(std::move(m));
+}
+
+void ScriptedAudioCaptureEngineFactory::announceChangesDuringNextStarts(int count) {
+  std::lock_guard lock(mutex_);
+  changesDuringStarts_ += count;
 }
 
 void ScriptedAudioCaptureEngineFactory::setSelectionStatus(int32_t status) {

@@ -30,6 +30,9 @@ class ScriptedAudioCaptureEngineFactory final : public AudioCaptureEngineFactory
   bool feed(const sonalith::PcmBuffer& buffer);
   // Announces a configuration change of the running engine; false when nothing runs.
   bool announceConfigurationChange();
+  // The next `count` engines announce a change while they start, as a device that goes away at
+  // that moment does.
+  void announceChangesDuringNextStarts(int count);
   // Keeps the running engine's handler so a test can call it after the engine was replaced.
   std::function<void()> currentChangeHandler() const;
 
@@ -43,6 +46,7 @@ class ScriptedAudioCaptureEngineFactory final : public AudioCaptureEngineFactory
   mutable std::mutex mutex_;
   std::deque<std::string> failures_;
   int32_t selectionStatus_ = 0;
+  int changesDuringStarts_ = 0;
   bool hasInputUnit_ = true;
   Engine* running_ = nullptr;
   int made_ = 0;

@@ -5,6 +5,8 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
+
 namespace platform {
 namespace {
 
@@ -35,19 +37,53 @@ int64_t keyCodeOf(const QKeyEvent& e) {
 
 }  // namespace
 
+// The application's filters are done with the event once it reaches the window's own ones.
+class ApplicationKeyMonitor::Passed final : public QObject {
+ public:
+  explicit Passed(ApplicationKeyMonitor& monitor) : monitor_(monitor) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event == monitor_.passing_) monitor_.passing_ = nullptr;
+    return false;
+  }
+
+ private:
+  ApplicationKeyMonitor& monitor_;
+};
+
 ApplicationKeyMonitor::ApplicationKeyMonitor(Handler handler, QObject* parent)
-    : QObject(parent), handler_(std::move(handler)) {
+    : QObject(parent), handler_(std::move(handler)), passed_(std::make_unique<Passed>(*this)) {
   if (auto* app = QCoreApplication::instance()) app->installEventFilter(this);
 }
 
 ApplicationKeyMonitor::~ApplicationKeyMonitor() {
   if (auto* app = QCoreApplication::instance()) app->removeEventFilter(this);
+  for (const auto& window : windows_)
+    if (window) window->removeEventFilter(passed_.get());
 }
 
 bool ApplicationKeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   // Key events reach a top-level window first and are then passed to its items; looking at
   // the window alone sees each key once.
   if (!watched->isWindowType()) return false;
+  // A filter installed on the application while its filters run goes in front of them, so the
+  // ones after it (this one) are handed the same event again before it reaches the window.
+  if (event == passing_ && event->type() == passingType_) return false;
+  passing_ = nullptr;
+  if (std::find(windows_.begin(), windows_.end(), watched) == windows_.end()) {
+    std::erase_if(windows_, [](const QPointer<QObject>& window) { return window.isNull(); });
+    windows_.emplace_back(watched);
+    watched->installEventFilter(passed_.get());
+  }
+  // The handler may end this monitor.
+  const QPointer<ApplicationKeyMonitor> self(this);
+  const bool swallowed = handle(event);
+  if (swallowed || !self) return swallowed;
+  passing_ = event;
+  passingType_ = event->type();
+  return false;
+}
+
+bool ApplicationKeyMonitor::handle(QEvent* event) {
   const auto type = event->type();
   if (type == QEvent::WindowDeactivate) {
     // Releases that happen in another window never arrive; start from nothing held.

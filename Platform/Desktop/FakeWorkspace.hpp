@@ -14,6 +14,8 @@ namespace platform {
 class FakeWorkspace final : public Workspace {
  public:
   std::optional<RunningApplication> front;
+  // The active window; when unset, the front application's process id stands for its one window.
+  std::optional<std::uint64_t> window;
   std::set<std::int32_t> terminated;
   std::vector<std::int32_t> activations;
   std::vector<std::int32_t> forcedFronts;
@@ -24,6 +26,11 @@ class FakeWorkspace final : public Workspace {
   std::vector<RunningApplication> applications;  // known to activate()
 
   std::optional<RunningApplication> frontmostApplication() override { return front; }
+  std::optional<std::uint64_t> activeWindow() override {
+    if (window) return window;
+    if (front) return static_cast<std::uint64_t>(front->processID);
+    return std::nullopt;
+  }
   bool activate(std::int32_t processID) override;
   bool forceFront(std::int32_t processID) override;
   bool isTerminated(std::int32_t processID) override { return terminated.count(processID) > 0; }

@@ -25,6 +25,9 @@ class Workspace {
 
   // The application owning the active window; nothing when no window is active.
   virtual std::optional<RunningApplication> frontmostApplication() = 0;
+  // The active top-level window itself, so a check can tell whether focus moved since, even to
+  // another window of the same application; nothing when no window is active.
+  virtual std::optional<std::uint64_t> activeWindow() = 0;
   // Asks the window manager to activate the application's window; false when it has none.
   virtual bool activate(std::int32_t processID) = 0;
   // A harder raise for an application that ignored `activate` (input focus set directly).

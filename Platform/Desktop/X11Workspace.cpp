@@ -145,6 +145,15 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
   return RunningApplication{*pid, identity.applicationID, identity.name};
 }
 
+std::optional<std::uint64_t> X11Workspace::activeWindow() {
+  std::lock_guard lock(mutex_);
+  if (!display_) return std::nullopt;
+  Window w = activeTopLevel();
+  XSync(display_, False);
+  if (w == None) return std::nullopt;
+  return static_cast<std::uint64_t>(w);
+}
+
 unsigned long X11Workspace::windowOfProcess(std::int32_t processID) {
   Window root = DefaultRootWindow(display_);
   int format = 0;

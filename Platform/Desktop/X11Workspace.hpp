@@ -21,6 +21,7 @@ class X11Workspace final : public Workspace {
   bool isConnected() const { return display_ != nullptr; }
 
   std::optional<RunningApplication> frontmostApplication() override;
+  std::optional<std::uint64_t> activeWindow() override;
   bool activate(std::int32_t processID) override;
   bool forceFront(std::int32_t processID) override;
   bool isTerminated(std::int32_t processID) override;

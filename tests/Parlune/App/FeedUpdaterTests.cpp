@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Shared/FileDigest.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune {
@@ -47,6 +50,26 @@ struct Key {
 
 std::string base64(const std::string& bytes) { return QByteArray::fromStdString(bytes).toBase64().toStdString(); }
 
+std::int64_t fromNow(std::chrono::seconds offset) {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             (std::chrono::system_clock::now() + offset).time_since_epoch())
+      .count();
+}
+
+// The manifest text for `archive` released as `version`, valid for a day.
+std::string manifestFor(const std::string& version, const std::string& archive,
+                        std::int64_t expires = fromNow(std::chrono::hours(24))) {
+  return nlohmann::json{{"version", version},
+                        {"sha256", sonalith::FileDigest::sha256OfBytes(archive)},
+                        {"size", archive.size()},
+                        {"expires", expires}}
+      .dump();
+}
+
+std::string feedOf(const std::string& manifest, const std::string& signature, const std::string& url) {
+  return nlohmann::json{{"manifest", manifest}, {"signature", base64(signature)}, {"url", url}}.dump();
+}
+
 class FeedServer {
  public:
   FeedServer() {
@@ -56,6 +79,9 @@ class FeedServer {
     });
     server_.Get("/update.tar", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(archive, "application/octet-stream");
+    });
+    server_.Get("/old.tar", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(oldArchive, "application/octet-stream");
     });
     // The same server under a name the updater does not accept for plain http.
     server_.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
@@ -71,7 +97,7 @@ class FeedServer {
     thread_.join();
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::string feed, archive;
+  std::string feed, archive, oldArchive;
 
  private:
   httplib::Server server_;
@@ -97,48 +123,120 @@ Cycle run(FeedUpdater& updater) {
   return cycle;
 }
 
-TEST(FeedUpdaterTest, ReportsOnlyVerifiedNewerUpdates) {
+TEST(FeedUpdaterTest, ReportsOnlyUpdatesItsSignedManifestVouchesFor) {
   int argc = 0;
   QCoreApplication app(argc, nullptr);
   Key key, stranger;
   FeedServer server;
-  server.archive = "archive bytes";
+  server.archive = "new archive bytes";
+  server.oldArchive = "old archive bytes";
+  const std::string manifest = manifestFor("0.3.0", server.archive);
+  const std::string newURL = server.url("/update.tar"), oldURL = server.url("/old.tar");
+  std::string tampered = manifest;
+  tampered.replace(tampered.find("0.3.0"), 5, "9.9.9");
   struct Case {
     const char* name;
-    std::string version;
-    std::string signature;
+    std::string feed;
     std::optional<int> errorCode;
+    std::optional<std::string> accepted;  // the release recorded as accepted before the check
   };
   const std::vector<Case> cases = {
-      {"signed newer", "0.2.0", key.sign("archive bytes"), std::nullopt},
-      {"same version", "0.1.0", key.sign("archive bytes"), Updater::noUpdateFound},
-      {"older", "0.0.9", key.sign("archive bytes"), Updater::noUpdateFound},
-      {"wrong key", "0.2.0", stranger.sign("archive bytes"), 7},
-      {"other bytes", "0.2.0", key.sign("other bytes"), 7},
-      {"no signature", "0.2.0", "", 7},
+      {"signed newer", feedOf(manifest, key.sign(manifest), newURL), std::nullopt},
+      {"the same release once more", feedOf(manifest, key.sign(manifest), newURL), std::nullopt,
+       R"({"version": "0.3.0", "sha256": ")" + sonalith::FileDigest::sha256OfBytes(server.archive) + R"("})"},
+      // The old form: a signature over the archive alone, and a version nobody signed.
+      {"old archive under a higher version",
+       feedOf(manifestFor("99.0.0", server.oldArchive), key.sign(server.oldArchive), oldURL), 7},
+      {"signed manifest, other archive", feedOf(manifest, key.sign(manifest), oldURL), 7},
+      {"size differs", [&] {
+         auto sized = nlohmann::json::parse(manifest);
+         sized["size"] = server.archive.size() + 1;
+         const auto text = sized.dump();
+         return feedOf(text, key.sign(text), newURL);
+       }(),
+       7},
+      {"tampered manifest", feedOf(tampered, key.sign(manifest), newURL), 7},
+      {"wrong key", feedOf(manifest, stranger.sign(manifest), newURL), 7},
+      {"no signature", feedOf(manifest, "", newURL), 7},
+      {"expired", [&] {
+         const auto expired = manifestFor("0.3.0", server.archive, fromNow(-std::chrono::seconds(1)));
+         return feedOf(expired, key.sign(expired), newURL);
+       }(),
+       9},
+      {"same version as running", [&] {
+         const auto same = manifestFor("0.1.0", server.archive);
+         return feedOf(same, key.sign(same), newURL);
+       }(),
+       Updater::noUpdateFound},
+      {"below the release accepted before", feedOf(manifest, key.sign(manifest), newURL), 10,
+       R"({"version": "0.4.0", "sha256": "00"})"},
+      {"accepted version, other archive", feedOf(manifest, key.sign(manifest), newURL), 10,
+       R"({"version": "0.3.0", "sha256": "00"})"},
+      {"unsigned fields of the old form", nlohmann::json{{"version", "0.3.0"}, {"url", newURL},
+                                                          {"signature", base64(key.sign(server.archive))}}
+                                              .dump(),
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    server.feed = nlohmann::json{{"version", c.version}, {"url", server.url("/update.tar")},
-                                 {"signature", base64(c.signature)}}
-                      .dump();
-    FeedUpdater updater({server.url("/feed.json"), key.publicKey, true}, dir / "Updates", "0.1.0");
+    const auto acceptedFile = dir / "Data" / "Update.json";
+    if (c.accepted) {
+      std::filesystem::create_directories(acceptedFile.parent_path());
+      std::ofstream(acceptedFile) << *c.accepted;
+    }
+    server.feed = c.feed;
+    FeedUpdater updater({server.url("/feed.json"), key.publicKey, true}, dir / "Updates", acceptedFile, "0.1.0");
     ASSERT_FALSE(updater.start());
     const auto cycle = run(updater);
     ASSERT_TRUE(cycle.finished);
     if (!c.errorCode) {
       EXPECT_FALSE(*cycle.finished);
-      EXPECT_EQ(cycle.found, c.version);
-      EXPECT_EQ(cycle.ready, c.version);
-      EXPECT_TRUE(std::filesystem::exists(dir / "Updates" / "parlune-0.2.0.update"));
+      EXPECT_EQ(cycle.found, "0.3.0");
+      EXPECT_EQ(cycle.ready, "0.3.0");
+      EXPECT_TRUE(std::filesystem::exists(dir / "Updates" / "parlune-0.3.0.update"));
     } else {
       ASSERT_TRUE(*cycle.finished);
       EXPECT_EQ((*cycle.finished)->code, *c.errorCode);
       EXPECT_FALSE(cycle.found);
-      EXPECT_FALSE(std::filesystem::exists(dir / "Updates" / "parlune-0.2.0.update")) << "nothing unverified is kept";
+      EXPECT_FALSE(std::filesystem::exists(dir / "Updates") && !std::filesystem::is_empty(dir / "Updates"))
+          << "nothing unverified is kept";
     }
   }
+}
+
+// Once a release is accepted, a validly signed manifest of an earlier one is refused, even when
+// it is newer than the running version; the record lives outside the download folder.
+TEST(FeedUpdaterTest, AnAcceptedReleaseKeepsEarlierOnesOut) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  Key key;
+  FeedServer server;
+  testing::TempDir dir;
+  const auto acceptedFile = dir / "Data" / "Update.json";
+  const auto check = [&](const std::string& version, const std::string& archive) {
+    server.archive = archive;
+    const auto manifest = manifestFor(version, archive);
+    server.feed = feedOf(manifest, key.sign(manifest), server.url("/update.tar"));
+    FeedUpdater updater({server.url("/feed.json"), key.publicKey, true}, dir / "Updates", acceptedFile, "0.1.0");
+    return run(updater);
+  };
+  auto cycle = check("0.3.0", "release 0.3.0");
+  ASSERT_TRUE(cycle.finished);
+  EXPECT_FALSE(*cycle.finished);
+  std::filesystem::remove_all(dir / "Updates");
+
+  cycle = check("0.2.0", "release 0.2.0");
+  ASSERT_TRUE(cycle.finished && *cycle.finished);
+  EXPECT_EQ((*cycle.finished)->code, 10);
+  EXPECT_FALSE(std::filesystem::exists(dir / "Updates" / "parlune-0.2.0.update"));
+
+  cycle = check("0.4.0", "release 0.4.0");
+  ASSERT_TRUE(cycle.finished);
+  EXPECT_FALSE(*cycle.finished);
+  EXPECT_EQ(cycle.found, "0.4.0");
+  EXPECT_EQ(std::filesystem::status(acceptedFile).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(FeedUpdaterTest, FetchFailuresEndTheCheckAndKeepNothing) {
@@ -147,13 +245,12 @@ TEST(FeedUpdaterTest, FetchFailuresEndTheCheckAndKeepNothing) {
   Key key;
   FeedServer server;
   server.archive = "archive bytes";
-  server.feed = nlohmann::json{{"version", "0.2.0"}, {"url", server.url("/update.tar")},
-                               {"signature", base64(key.sign("archive bytes"))}}
-                    .dump();
+  const auto manifest = manifestFor("0.2.0", server.archive);
+  server.feed = feedOf(manifest, key.sign(manifest), server.url("/update.tar"));
   for (const char* path : {"/moved", "/large.json", "/missing.json"}) {
     SCOPED_TRACE(path);
     testing::TempDir dir;
-    FeedUpdater updater({server.url(path), key.publicKey, true}, dir / "Updates", "0.1.0");
+    FeedUpdater updater({server.url(path), key.publicKey, true}, dir / "Updates", dir / "Update.json", "0.1.0");
     const auto cycle = run(updater);
     ASSERT_TRUE(cycle.finished && *cycle.finished);
     EXPECT_EQ((*cycle.finished)->code, 4);
@@ -174,10 +271,8 @@ TEST(FeedUpdaterTest, FetchesThroughTheConfiguredProxy) {
     std::lock_guard lock(mutex);
     targets.push_back(req.target);
     if (req.target.ends_with("/feed.json")) {
-      res.set_content(nlohmann::json{{"version", "0.2.0"}, {"url", unreachable + "/update.tar"},
-                                     {"signature", base64(key.sign("archive bytes"))}}
-                          .dump(),
-                      "application/json");
+      const auto manifest = manifestFor("0.2.0", "archive bytes");
+      res.set_content(feedOf(manifest, key.sign(manifest), unreachable + "/update.tar"), "application/json");
     } else {
       res.set_content("archive bytes", "application/octet-stream");
     }
@@ -187,7 +282,8 @@ TEST(FeedUpdaterTest, FetchesThroughTheConfiguredProxy) {
   {
     sonalith::Environment::ScopedOverride env({{"http_proxy", "http://127.0.0.1:" + std::to_string(port)}});
     testing::TempDir dir;
-    FeedUpdater updater({unreachable + "/feed.json", key.publicKey, true}, dir / "Updates", "0.1.0");
+    FeedUpdater updater({unreachable + "/feed.json", key.publicKey, true}, dir / "Updates", dir / "Update.json",
+                        "0.1.0");
     const auto cycle = run(updater);
     ASSERT_TRUE(cycle.finished);
     EXPECT_FALSE(*cycle.finished);
@@ -200,10 +296,28 @@ TEST(FeedUpdaterTest, FetchesThroughTheConfiguredProxy) {
 
 TEST(FeedUpdaterTest, RefusesPlainHttpAndBadKeys) {
   Key key;
-  EXPECT_TRUE(FeedUpdater({"http://127.0.0.1:9/feed.json", key.publicKey, false}, "/tmp/x", "0.1").start());
-  EXPECT_TRUE(FeedUpdater({"http://updates.example/feed.json", key.publicKey, true}, "/tmp/x", "0.1").start());
-  EXPECT_TRUE(FeedUpdater({"https://updates.example/feed.json", "short", false}, "/tmp/x", "0.1").start());
-  EXPECT_FALSE(FeedUpdater({"https://updates.example/feed.json", key.publicKey, false}, "/tmp/x", "0.1").start());
+  const auto make = [&](const std::string& url, bool loopback, std::string publicKey = {}) {
+    return FeedUpdater({url, publicKey.empty() ? key.publicKey : publicKey, loopback}, "/tmp/x", "/tmp/x.json", "0.1");
+  };
+  EXPECT_TRUE(make("http://127.0.0.1:9/feed.json", false).start());
+  EXPECT_TRUE(make("http://updates.example/feed.json", true).start());
+  EXPECT_TRUE(make("https://updates.example/feed.json", false, "short").start());
+  EXPECT_FALSE(make("https://updates.example/feed.json", false).start());
+  // Plain http is let through for tests by the host the address names, not by how it begins.
+  const auto loopback = make("https://updates.example/feed.json", true);
+  const std::vector<std::pair<const char*, bool>> addresses = {
+      {"http://127.0.0.1:8080/feed.json", true},
+      {"HTTP://127.0.0.1:8080/feed.json", true},
+      {"https://updates.example/feed.json", true},
+      {"http://127.0.0.1:1@example.invalid/feed.json", false},
+      {"http://127.0.0.1.example.invalid:80/feed.json", false},
+      {"http://example.invalid/http://127.0.0.1:1/", false},
+      {"http://localhost:8080/feed.json", false},
+      {"ftp://127.0.0.1:21/feed.json", false},
+      {"not an address", false},
+  };
+  for (const auto& [address, accepted] : addresses) EXPECT_EQ(loopback.acceptableURL(address), accepted) << address;
+  EXPECT_FALSE(make("https://updates.example/feed.json", false).acceptableURL("http://127.0.0.1:8080/feed.json"));
   EXPECT_TRUE(FeedUpdater::isNewer("1.10", "1.9"));
   EXPECT_FALSE(FeedUpdater::isNewer("1.0", "1.0.0"));
 }

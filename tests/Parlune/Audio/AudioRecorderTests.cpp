@@ -260,6 +260,21 @@ TEST_F(RecorderTest, FourthConfigurationChangeInterruptsAndANewStartResetsTheBud
   EXPECT_EQ(count("interrupted"), 1u);
 }
 
+// A change reported while the engine starts (the device going at that moment) is handled like any
+// other, every time: the handler is there before the start.
+TEST_F(RecorderTest, AChangeReportedWhileTheEngineStartsRestartsIt) {
+  for (int run = 0; run < 100; ++run) {
+    SCOPED_TRACE(run);
+    const int made = engines->enginesMade();
+    engines->announceChangesDuringNextStarts(1);
+    auto chunks = std::get<ChunkStream>(start());
+    ASSERT_TRUE(processEventsUntil([&] { return engines->enginesMade() == made + 2 && engines->hasRunningEngine(); }));
+    EXPECT_EQ(recorder->session().run([this] { return recorder->session().restartCount(); }), 1);
+    stop();
+  }
+  EXPECT_EQ(count("interrupted"), 0u);
+}
+
 TEST_F(RecorderTest, UnusableInputInterruptsWithoutARestart) {
   struct Case {
     const char* what;

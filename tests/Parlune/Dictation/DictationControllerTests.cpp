@@ -640,6 +640,27 @@ TEST(DictationDisplay, SymbolAndStatusFollowTheState) {
   EXPECT_EQ(controller.statusText(), "Processing…");
 }
 
+// An observer may remove itself, or one still to come, while the controller notifies.
+TEST(DictationObservers, RemovedObserversHearNothingMore) {
+  ControllerRig rig;
+  auto& controller = rig.make();
+  std::vector<std::string> heard;
+  DictationController::ObserverID first = 0, second = 0;
+  first = controller.addObserver([&] {
+    heard.push_back("first");
+    controller.removeObserver(first);
+    controller.removeObserver(second);
+  });
+  second = controller.addObserver([&] { heard.push_back("second"); });
+  const auto third = controller.addObserver([&] { heard.push_back("third"); });
+  controller.setHudPosition(HUDPosition::top);
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "third"}));
+  heard.clear();
+  controller.removeObserver(third);
+  controller.setHudPosition(HUDPosition::bottom);
+  EXPECT_TRUE(heard.empty());
+}
+
 TEST(DictationSettings, StoredValuesAndDefaults) {
   ControllerRig rig;
   // Unknown text, and text where a Bool belongs, read as the defaults.

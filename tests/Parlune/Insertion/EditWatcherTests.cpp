@@ -228,14 +228,45 @@ TEST_F(Watching, CancellingWhileLocatingReportsNothing) {
   EXPECT_TRUE(reports.empty());
 }
 
-TEST_F(Watching, WithoutAProcessTheSystemWideFocusIsUsed) {
-  desktop.accessibility.applications.clear();
-  desktop.accessibility.systemWide->focused = field;
-  start(std::nullopt);
+// Whatever has focus elsewhere is not the dictation's field: another application's field that
+// holds the same text is never read or recorded.
+TEST_F(Watching, OnlyTheDictatedApplicationsFieldIsWatched) {
+  auto elsewhere = element("AXTextArea");
+  elsewhere->text = field->text;
+  desktop.accessibility.systemWide->focused = elsewhere;
+  const std::vector<std::pair<const char*, std::optional<std::int32_t>>> cases = {
+      {"no process known", std::nullopt},
+      {"the process has no element", kPid + 1},
+  };
+  for (const auto& [what, pid] : cases) {
+    SCOPED_TRACE(what);
+    start(pid);
+    desktop.scheduler.advance(2s);
+    EXPECT_FALSE(watcher.isFollowing());
+    elsewhere->text = "Hello Ann, the meeting is at one. Regards";
+    desktop.scheduler.advance(100s);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(elsewhere->valueReads, 0);
+    EXPECT_EQ(desktop.scheduler.pendingCount(), 0u);
+  }
+}
+
+TEST_F(Watching, AnEditFarLongerThanTheDictationIsNotRecorded) {
+  const std::string near = "the meeting is at one, in the small room upstairs.";  // within the cap
+  ASSERT_LE(near.size(), EditWatcher::maximumEditLength(pasted.size()));
+  start();
   desktop.scheduler.advance(200ms);
-  type("Hello Ann, the meeting is at one. Regards");
-  desktop.scheduler.advance(90s);
-  EXPECT_EQ(reports.size(), 1u);
+  type("Hello Ann, " + near + " Regards");
+  desktop.scheduler.advance(1s);
+  EXPECT_TRUE(watcher.isFollowing());
+  // The user writes on: the stretch grows past the cap and the watch ends without a report.
+  const std::string far = near + std::string(EditWatcher::maximumEditLength(pasted.size()), 'x');
+  type("Hello Ann, " + far + " Regards");
+  desktop.scheduler.advance(1s);
+  EXPECT_FALSE(watcher.isFollowing());
+  desktop.scheduler.advance(100s);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(desktop.accessibility.activeSubscriptions(), 0);
 }
 
 TEST_F(Watching, PasswordFieldsAreNeverWatched) {

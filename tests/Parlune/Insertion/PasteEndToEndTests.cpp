@@ -19,6 +19,10 @@
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/XvfbServer.hpp"
 
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace parlune {
 namespace {
 
@@ -158,6 +162,58 @@ TEST_F(RealPaste, TheTextLandsWhileTheHotkeyIsStillHeld) {
   EXPECT_TRUE(processEventsUntil([this] { return saw("text:dictated text"); })) << "nothing was pasted";
   user.release(XK_Alt_L);
   user.release(XK_Control_L);
+}
+
+// An accessibility service that, asked for the focus, lets another window take it first: focus
+// moving between the check for the target in front and the paste keystroke.
+class FocusThief final : public platform::Accessibility {
+ public:
+  explicit FocusThief(std::function<void()> steal) : steal_(std::move(steal)) {}
+  bool isAvailable() const override { return false; }
+  platform::AccessibleElementPtr applicationElement(std::int32_t) override { return nullptr; }
+  platform::AccessibleElementPtr systemWideElement() override {
+    if (auto steal = std::exchange(steal_, nullptr)) steal();
+    return nullptr;
+  }
+  std::unique_ptr<platform::ChangeSubscription> observeChanges(const platform::AccessibleElementPtr&,
+                                                               std::function<void()>) override {
+    return nullptr;
+  }
+
+ private:
+  std::function<void()> steal_;
+};
+
+TEST_F(RealPaste, AFocusChangeBeforeTheKeystrokeLeavesTheTextOnTheClipboard) {
+  // Another application's window: a plain X window carrying a process id of its own.
+  Display* display = XOpenDisplay(server->display().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+  const unsigned long otherPid = 1;
+  XChangeProperty(display, other, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&otherPid), 1);
+  XMapWindow(display, other);
+  XSync(display, False);
+  auto front = workspace->frontmostApplication();
+  ASSERT_TRUE(front && front->processID == static_cast<std::int32_t>(target.processId()));
+
+  FocusThief thief([&] {
+    XSetInputFocus(display, other, RevertToParent, CurrentTime);
+    XSync(display, False);
+  });
+  InsertionServices stolen = services;
+  stolen.accessibility = &thief;
+  TextInserter inserter(stolen);
+  EXPECT_EQ(insert(inserter, "dictated text"), Outcome::couldNotReturn(front->localizedName));
+  EXPECT_EQ(clipboardText(), "dictated text");
+
+  // Nothing reached the target: typed into once it has the focus back, its field holds only that.
+  target.write("activate\n");
+  target.write("insert:typed\n");
+  EXPECT_TRUE(processEventsUntil([this] { return saw("text:typed"); }));
+  EXPECT_FALSE(saw("text:dictated text"));
+  XDestroyWindow(display, other);
+  XCloseDisplay(display);
 }
 
 // The same with an accessibility bus on a private session bus, so the edit watcher can read the field.

@@ -181,5 +181,18 @@ TEST(OnboardingFlowPages, TheCleanupRowsButtonTurnsCleanupOnOrWarmsUp) {
   EXPECT_FALSE(g.rig.settings->get(settingKeys::cleanupEnabled)) << "the setting is left alone";
 }
 
+// Each guide window hears the controller only while it exists.
+TEST(OnboardingFlowObservers, AGuideThatGoesLeavesNoObserverBehind) {
+  GuideRig g;
+  g.make();
+  auto& controller = g.controller();
+  const auto before = controller.observerCount();
+  for (int window = 0; window < 3; ++window) {
+    OnboardingFlow flow(controller, {}, &g.formatters);
+    EXPECT_GT(controller.observerCount(), before);
+  }
+  EXPECT_EQ(controller.observerCount(), before);
+}
+
 }  // namespace
 }  // namespace parlune::testing

@@ -122,6 +122,66 @@ TEST(PostToMain, RunsOnTheMainThreadInOrderAndOnlyForReceiversStillThere) {
   for (auto* t : threads) EXPECT_EQ(t, app.thread());
 }
 
+// Records the thread it is destroyed on.
+struct Tracer {
+  std::atomic<std::thread::id>* destroyedOn;
+  ~Tracer() { destroyedOn->store(std::this_thread::get_id()); }
+};
+
+// Qt may let go of a queued closure on the thread that posted it, after it ran on the main
+// thread; what the closure owns must not go with it there. It is given up while the closure runs,
+// whether the work runs or its receiver is gone.
+TEST(PostToMain, WhatTheClosureOwnsGoesWhileItRuns) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  for (const bool receiverAlive : {true, false}) {
+    SCOPED_TRACE(receiverAlive ? "receiver alive" : "receiver gone");
+    std::atomic<std::thread::id> destroyedOn{};
+    auto owner = std::make_shared<char>();
+    auto receiver = std::make_unique<QObject>();
+    QPointer<QObject> handle(receiver.get());
+    int runs = 0;
+    auto weakTask = detail::mainThreadTask(std::weak_ptr<void>(owner),
+                                           [tracer = std::make_shared<Tracer>(&destroyedOn), &runs] { ++runs; });
+    std::atomic<std::thread::id> otherDestroyedOn{};
+    auto pointerTask = detail::mainThreadTask(
+        handle, [tracer = std::make_shared<Tracer>(&otherDestroyedOn), &runs] { ++runs; });
+    if (!receiverAlive) {
+      owner.reset();
+      receiver.reset();
+    }
+    weakTask();
+    pointerTask();
+    // The closures themselves are still here, as Qt's last reference may be.
+    EXPECT_EQ(runs, receiverAlive ? 2 : 0);
+    EXPECT_EQ(destroyedOn.load(), std::this_thread::get_id());
+    EXPECT_EQ(otherDestroyedOn.load(), std::this_thread::get_id());
+  }
+}
+
+TEST(PostToMain, PostedFromAnotherThreadItsStateIsDestroyedOnTheMainThread) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  auto owner = std::make_shared<char>();
+  QObject receiver;
+  QPointer<QObject> handle(&receiver);
+  std::atomic<std::thread::id> first{}, second{}, third{};
+  std::atomic<bool> delivered{false};
+  std::thread worker([&] {
+    postToMain(std::weak_ptr<void>(owner), [tracer = std::make_shared<Tracer>(&first)] {});
+    postToMain(handle, [tracer = std::make_shared<Tracer>(&second)] {});
+  });
+  worker.join();
+  runInBackground(
+      &receiver, [] { return 1; }, [tracer = std::make_shared<Tracer>(&third), &delivered](int) { delivered = true; });
+  ASSERT_TRUE(processEventsUntil([&] { return delivered && first.load() != std::thread::id() &&
+                                              second.load() != std::thread::id() &&
+                                              third.load() != std::thread::id(); }));
+  EXPECT_EQ(first.load(), std::this_thread::get_id());
+  EXPECT_EQ(second.load(), std::this_thread::get_id());
+  EXPECT_EQ(third.load(), std::this_thread::get_id());
+}
+
 TEST(RunInBackground, WorkNobodyWaitsForRunsOffTheMainThreadAndMayThrow) {
   int argc = 0;
   QCoreApplication app(argc, nullptr);

@@ -6,6 +6,7 @@
 
 #include <X11/keysym.h>
 
+#include <memory>
 #include <vector>
 
 #include "Platform/Desktop/ApplicationKeyMonitor.hpp"
@@ -59,6 +60,38 @@ TEST(ApplicationKeyMonitor, ReportsSidedModifiersAndSwallowsWhatTheHandlerSays) 
   events.clear();
   send(window, QEvent::KeyPress, Qt::Key_B, XK_b, 56);
   EXPECT_TRUE(events.empty()) << "removed with the monitor";
+}
+
+// A filter installed on the application while a key is being filtered (as a QML singleton made
+// at that moment does) goes in front of the others; the key still counts once.
+TEST(ApplicationKeyMonitor, AFilterInstalledWhileAKeyIsFilteredDoesNotRepeatIt) {
+  int argc = 0;
+  QGuiApplication app(argc, nullptr);
+  KeyWindow window;
+  std::vector<KeyboardEvent> events;
+  std::vector<std::unique_ptr<QObject>> lateFilters;
+  ApplicationKeyMonitor monitor([&](const KeyboardEvent& e) {
+    events.push_back(e);
+    lateFilters.push_back(std::make_unique<QObject>());
+    app.installEventFilter(lateFilters.back().get());
+    return false;
+  });
+  send(window, QEvent::KeyPress, Qt::Key_Control, XK_Control_L, 37);
+  send(window, QEvent::KeyPress, Qt::Key_A, XK_a, 38);
+  send(window, QEvent::KeyRelease, Qt::Key_Control, XK_Control_L, 37);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].flags, f::control | f::leftControl);
+  EXPECT_EQ(events[1].type, KeyboardEventType::keyDown);
+  EXPECT_EQ(events[2].flags, 0u) << "the release frees the key: its press counted once";
+  EXPECT_EQ(window.pressed, (std::vector<int>{Qt::Key_Control, Qt::Key_A}));
+
+  // Two presses in a row are two keys (one on each of two keyboards): one release leaves it held.
+  events.clear();
+  send(window, QEvent::KeyPress, Qt::Key_Control, XK_Control_L, 37);
+  send(window, QEvent::KeyPress, Qt::Key_Control, XK_Control_L, 37);
+  send(window, QEvent::KeyRelease, Qt::Key_Control, XK_Control_L, 37);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].flags, f::control | f::leftControl);
 }
 
 }  // namespace
