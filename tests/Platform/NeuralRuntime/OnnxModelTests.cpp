@@ -165,8 +165,8 @@ TEST(OnnxModel, StateIsKeptBetweenPredictionsAndReadableByName) {
     EXPECT_EQ(held.toFloats(), (std::vector<float>{102, 8, 12, 16}));
   }
   model->prediction(x, *state);
-  EXPECT_EQ(floatsOf(model->prediction(x, *state), "y"), (std::vector<float>{104, 16, 24, 32}));
-  EXPECT_EQ(state->stateBuffer("acc").toFloats(), (std::vector<float>{104, 16, 24, 32}));
+  EXPECT_EQ(floatsOf(model->prediction(x, *state), "y"), (std::vector<float>{104, 12, 18, 24}));
+  EXPECT_EQ(state->stateBuffer("acc").toFloats(), (std::vector<float>{104, 12, 18, 24}));
 
   auto fresh = model->makeState();
   EXPECT_EQ(floatsOf(model->prediction(x, *fresh), "y"), (std::vector<float>{1, 2, 3, 4}));
