@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,8 @@ Ort::Session makeSession(const std::filesystem::path& bundle) {
 
 struct Figures {
   double layerMs = 0, directMs = 0, copyMs = 0;
+  // The fastest block of each: on a shared machine the least disturbed figure.
+  double layerBest = 1e30, directBest = 1e30, copyBest = 1e30;
 };
 std::map<int64_t, Figures> figures;
 
@@ -119,15 +122,19 @@ void DecodeStep(benchmark::State& state) {
   direct();
   Figures f;
   bool flip = false;
+  auto account = [](double ms, double& sum, double& best) {
+    sum += ms;
+    best = std::min(best, ms / block);
+  };
   for (auto _ : state) {
     if ((flip = !flip)) {
-      f.layerMs += timeBlock(layer);
-      f.directMs += timeBlock(direct);
-      f.copyMs += timeBlock(copy);
+      account(timeBlock(layer), f.layerMs, f.layerBest);
+      account(timeBlock(direct), f.directMs, f.directBest);
+      account(timeBlock(copy), f.copyMs, f.copyBest);
     } else {
-      f.copyMs += timeBlock(copy);
-      f.directMs += timeBlock(direct);
-      f.layerMs += timeBlock(layer);
+      account(timeBlock(copy), f.copyMs, f.copyBest);
+      account(timeBlock(direct), f.directMs, f.directBest);
+      account(timeBlock(layer), f.layerMs, f.layerBest);
     }
   }
   const double steps = block * static_cast<double>(state.iterations());
@@ -153,6 +160,10 @@ int main(int argc, char** argv) {
         "copying the state back would be %.1f%% of a step\n",
         static_cast<long long>(positions), f.layerMs, f.directMs, f.layerMs / f.directMs,
         100.0 * (f.layerMs - f.directMs) / f.layerMs, 100.0 * f.copyMs / (f.directMs + f.copyMs));
+    std::printf("%lld positions, fastest blocks: layer %.3f ms, direct %.3f ms; layer / direct %.3f; "
+                "copying the state back would be %.1f%% of a step\n",
+                static_cast<long long>(positions), f.layerBest, f.directBest, f.layerBest / f.directBest,
+                100.0 * f.copyBest / (f.directBest + f.copyBest));
   }
   benchmark::Shutdown();
   return 0;
