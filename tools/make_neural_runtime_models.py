@@ -104,6 +104,49 @@ bundle("WrongShape.mlmodelc",
        "sonalith-model-bundle 1\nbackend onnx\ninput x float32 1x1..8\noutput y float32 1x1..8\n",
        {"model.onnx": wrong})
 
+# Decode steps over a key-value cache of a realistic size: 24 layers, keys and values of
+# `positions` x 1024 each, as states. A step writes the new row at `pos` into every cache
+# and attends over the whole cache; the output is the last layer's attention result.
+def kv_cache_step(positions, layers=24, width=1024):
+    nodes = [
+        helper.make_node("Cast", ["pos"], ["pos64"], to=TensorProto.INT64),
+        helper.make_node("Reshape", ["pos64", "index_shape"], ["index"]),
+    ]
+    inits = [const("index_shape", [1, 1], np.int64)]
+    states = []
+    manifest = "sonalith-model-bundle 1\nbackend onnx\n"
+    h = "x"
+    for l in range(layers):
+        k, v = f"k_{l}", f"v_{l}"
+        nodes += [
+            helper.make_node("ScatterND", [k, "index", h], [f"{k}_out"]),
+            helper.make_node("ScatterND", [v, "index", h], [f"{v}_out"]),
+            helper.make_node("Transpose", [h], [f"{h}_t"], perm=[1, 0]),
+            helper.make_node("MatMul", [f"{k}_out", f"{h}_t"], [f"s_{l}"]),
+            helper.make_node("Softmax", [f"s_{l}"], [f"p_{l}"], axis=0),
+            helper.make_node("Transpose", [f"p_{l}"], [f"pt_{l}"], perm=[1, 0]),
+            helper.make_node("MatMul", [f"pt_{l}", f"{v}_out"], [f"h_{l}"]),
+        ]
+        h = f"h_{l}"
+        for name in (k, v):
+            states.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, [positions, width]))
+            manifest += f"state {name} float32 {positions}x{width} {name}_out\n"
+    nodes.append(helper.make_node("Identity", [h], ["y"]))
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, width])]
+    for l in range(layers):
+        for name in (f"k_{l}", f"v_{l}"):
+            outputs.append(helper.make_tensor_value_info(f"{name}_out", TensorProto.FLOAT, [positions, width]))
+    m = model(nodes,
+              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, width]),
+               helper.make_tensor_value_info("pos", TensorProto.INT32, [1])] + states,
+              outputs, inits)
+    manifest += (f"input x float32 1x{width}\ninput pos int32 1\noutput y float32 1x{width}\n")
+    bundle(f"KvCacheStep{positions}.mlmodelc", manifest, {"model.onnx": m})
+
+
+for positions in (64, 1024):
+    kv_cache_step(positions)
+
 # A package to compile: the float32 add-one network with its manifest under the package name.
 shutil.copytree(os.path.join(OUT, "AddOne_float32.mlmodelc"), os.path.join(OUT, "AddOne.mlpackage"))
 os.rename(os.path.join(OUT, "AddOne.mlpackage", "coremldata.bin"),

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -72,6 +73,15 @@ void MatVecInput::prepare(const float* x, int cols) {
   evenOdd_.resize(static_cast<std::size_t>(cols / 64) * 64);
   runScales_.resize(static_cast<std::size_t>(runs));
   sums32_.resize(static_cast<std::size_t>(runs));
+  float magnitude = 0;
+  for (int i = 0; i < runs * 32; ++i) magnitude += std::abs(x[i]);
+  // A run whose largest entry stands far above the vector's mean magnitude (an outlier
+  // channel, as real decoders have) would round its other entries too coarsely: it is
+  // left out of the integer products and taken in float instead.
+  const float outlierBound = runs > 0 ? outlierRatio * magnitude / static_cast<float>(runs * 32) : 0.0f;
+  floatRuns_.clear();
+  floatNatural_.clear();
+  floatEvenOdd_.clear();
   for (int r = 0; r < runs; ++r) {
     const float* v = x + r * 32;
     float largest = 0, sum = 0;
@@ -80,6 +90,15 @@ void MatVecInput::prepare(const float* x, int cols) {
       sum += v[i];
     }
     sums32_[r] = sum;
+    if (largest > outlierBound && outlierBound > 0) {
+      floatRuns_.push_back(r);
+      floatNatural_.insert(floatNatural_.end(), v, v + 32);
+      for (int i = 0; i < 32; i += 2) floatEvenOdd_.push_back(v[i]);
+      for (int i = 1; i < 32; i += 2) floatEvenOdd_.push_back(v[i]);
+      runScales_[r] = 0;
+      std::fill_n(natural_.begin() + r * 32, 32, std::int16_t{0});
+      continue;
+    }
     const float scale = largest / 32767.0f;
     runScales_[r] = scale;
     const float inv = scale > 0 ? 1.0f / scale : 0.0f;
@@ -217,6 +236,41 @@ LM_AVX2 void axpyAvx2(float a, const float* x, float* y, int n) {
 // Each run of 32 inputs gives an integer dot product, times the run's weight scale (that of
 // its group, sc[run·32 / G]) and its input scale.
 
+LM_AVX2 inline __m256 eightBytesAsFloats(__m128i b) { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)); }
+
+// Σ over the runs the input takes in float of the run's weight scale times Σ q·x. 4-bit runs
+// are 16 bytes, even values in the low nibbles; 8-bit runs are 32 bytes in order.
+template <int G, int Bits>
+LM_AVX2 inline float floatRunsDot(const std::uint8_t* q, const float* sc, const MatVecInput& in) {
+  const std::vector<int>& runs = in.floatRuns();
+  float s = 0;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const int run = runs[k];
+    __m256 acc;
+    if constexpr (Bits == 4) {
+      const float* x = in.floatEvenOdd() + k * 32;
+      const __m128i nibble = _mm_set1_epi8(0x0F);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + run * 16));
+      const __m128i lo = _mm_and_si128(v, nibble);
+      const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), nibble);
+      acc = _mm256_mul_ps(eightBytesAsFloats(lo), _mm256_loadu_ps(x));
+      acc = _mm256_fmadd_ps(eightBytesAsFloats(_mm_srli_si128(lo, 8)), _mm256_loadu_ps(x + 8), acc);
+      acc = _mm256_fmadd_ps(eightBytesAsFloats(hi), _mm256_loadu_ps(x + 16), acc);
+      acc = _mm256_fmadd_ps(eightBytesAsFloats(_mm_srli_si128(hi, 8)), _mm256_loadu_ps(x + 24), acc);
+    } else {
+      const float* x = in.floatNatural() + k * 32;
+      const std::uint8_t* b = q + run * 32;
+      auto eight = [b](int i) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i)); };
+      acc = _mm256_mul_ps(eightBytesAsFloats(eight(0)), _mm256_loadu_ps(x));
+      acc = _mm256_fmadd_ps(eightBytesAsFloats(eight(8)), _mm256_loadu_ps(x + 8), acc);
+      acc = _mm256_fmadd_ps(eightBytesAsFloats(eight(16)), _mm256_loadu_ps(x + 16), acc);
+      acc = _mm256_fmadd_ps(eightBytesAsFloats(eight(24)), _mm256_loadu_ps(x + 24), acc);
+    }
+    s += sc[run * 32 / G] * hsum256(acc);
+  }
+  return s;
+}
+
 // ---- AVX2 ----
 
 template <ScaleType T, int G, int Bits>
@@ -259,7 +313,8 @@ LM_AVX2 void rowsAvx2(const LinearWeight& w, const MatVecInput& in, float* y, in
       biasTotal = _mm256_fmadd_ps(_mm256_loadu_ps(bi + j), _mm256_loadu_ps(sums + j), biasTotal);
     float biasSum = hsum256(biasTotal);
     for (; j < groups; ++j) biasSum += bi[j] * sums[j];
-    y[r] = hsum256(total) + biasSum + (w.bias ? w.bias[r] : 0.0f);
+    const float wide = in.floatRuns().empty() ? 0.0f : floatRunsDot<G, Bits>(q, sc, in);
+    y[r] = hsum256(total) + wide + biasSum + (w.bias ? w.bias[r] : 0.0f);
   }
 }
 
@@ -313,7 +368,8 @@ LM_AVX512 void rowsAvx512(const LinearWeight& w, const MatVecInput& in, float* y
       const __mmask16 m = groups - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (groups - j)) - 1);
       biasTotal = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, bi + j), _mm512_maskz_loadu_ps(m, sums + j), biasTotal);
     }
-    y[r] = _mm512_reduce_add_ps(total) + _mm512_reduce_add_ps(biasTotal) + (w.bias ? w.bias[r] : 0.0f);
+    const float wide = in.floatRuns().empty() ? 0.0f : floatRunsDot<G, Bits>(q, sc, in);
+    y[r] = _mm512_reduce_add_ps(total) + wide + _mm512_reduce_add_ps(biasTotal) + (w.bias ? w.bias[r] : 0.0f);
   }
 }
 

@@ -21,9 +21,11 @@ const char* kernelLevelName(KernelLevel level);
 // precision), for integer multiply-adds with the unpacked weights: once in natural order (8-bit
 // weights) and once with each run of 64 reordered as its even then its odd entries, the order in
 // which 4-bit values come out of their bytes. Also the float sums of each group of inputs, since
-// Σ(s·q + b)·x = s·Σq·x + b·Σx.
+// Σ(s·q + b)·x = s·Σq·x + b·Σx. A run holding an outlier (an entry over outlierRatio times
+// the vector's mean magnitude) is kept in float instead: its integers and scale are zero.
 class MatVecInput {
  public:
+  static constexpr float outlierRatio = 32;
   void prepare(const float* x, int cols);
   const float* x() const { return x_; }
   int cols() const { return cols_; }
@@ -33,6 +35,10 @@ class MatVecInput {
   const float* runScales() const { return runScales_.data(); }  // one per 32 inputs
   // Per run of 64: its two run scales, each repeated 8 times (the lanes of a 512-bit product).
   const float* laneScales() const { return laneScales_.data(); }
+  // The runs kept in float, and their inputs (32 per run): in order, and as even then odd.
+  const std::vector<int>& floatRuns() const { return floatRuns_; }
+  const float* floatNatural() const { return floatNatural_.data(); }
+  const float* floatEvenOdd() const { return floatEvenOdd_.data(); }
 
  private:
   const float* x_ = nullptr;
@@ -40,6 +46,8 @@ class MatVecInput {
   std::vector<std::int16_t> natural_, evenOdd_;
   std::vector<float> runScales_, laneScales_;
   std::vector<float> sums32_, sums64_, sums128_;
+  std::vector<int> floatRuns_;
+  std::vector<float> floatNatural_, floatEvenOdd_;
 };
 
 // y[r] = W[r]·x (+ bias[r]) for r in [rowBegin, rowEnd); `y` is indexed by row.

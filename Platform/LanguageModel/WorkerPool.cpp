@@ -40,9 +40,27 @@ WorkerPool::WorkerPool(int threads) {
 
 WorkerPool::~WorkerPool() {
   stopping_.store(true);
-  generation_.fetch_add(1);
+  generation_.fetch_add(2);
   generation_.notify_all();
   for (auto& t : workers_) t.join();
+}
+
+namespace {
+constexpr std::uint64_t kClosed = std::uint64_t{1} << 31;
+constexpr std::uint64_t kCountMask = kClosed - 1;
+}  // namespace
+
+bool WorkerPool::join(std::uint32_t generation) {
+  std::uint64_t v = joined_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((v >> 32) != generation || (v & kClosed)) return false;
+    if (joined_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+  }
+}
+
+void WorkerPool::leave() {
+  const std::uint64_t v = joined_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if ((v & kCountMask) == 0 && (v & kClosed)) joined_.notify_all();
 }
 
 void WorkerPool::workerLoop(int index) {
@@ -56,9 +74,28 @@ void WorkerPool::workerLoop(int index) {
     }
     seen = g;
     if (stopping_.load()) return;
-    (*task_)(index);
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    if (g & 1) {
+      // The caller waits for every worker: nothing newer is published before this one is done.
+      (*task_)(index);
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    } else if (join(g)) {
+      // Joined before the caller closed it: the caller waits for this worker, task_ holds.
+      (*task_)(index);
+      leave();
+    }
   }
+}
+
+void WorkerPool::publish(const std::function<void(int)>& task, bool everyone) {
+  task_ = &task;
+  const std::uint32_t g = (generation_.load(std::memory_order_relaxed) + 2) & ~1u;
+  if (everyone) {
+    pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+  } else {
+    joined_.store(static_cast<std::uint64_t>(g) << 32, std::memory_order_relaxed);
+  }
+  generation_.store(everyone ? g | 1 : g, std::memory_order_release);
+  generation_.notify_all();
 }
 
 void WorkerPool::run(const std::function<void(int)>& task) {
@@ -67,10 +104,7 @@ void WorkerPool::run(const std::function<void(int)>& task) {
     task(0);
     return;
   }
-  task_ = &task;
-  pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
-  generation_.fetch_add(1, std::memory_order_release);
-  generation_.notify_all();
+  publish(task, true);
   task(0);
   int left = 1;
   spinFor([&] { return (left = pending_.load(std::memory_order_acquire)) == 0; }, kCallerSpinMicros);
@@ -89,14 +123,25 @@ void WorkerPool::parallelFor(std::size_t count, std::size_t grain,
     body(0, count, 0);
     return;
   }
+  std::lock_guard lock(runMutex_);
   std::atomic<std::size_t> next{0};
-  run([&](int thread) {
+  const std::function<void(int)> task = [&](int thread) {
     for (;;) {
       std::size_t begin = next.fetch_add(grain, std::memory_order_relaxed);
       if (begin >= count) return;
       body(begin, std::min(count, begin + grain), thread);
     }
-  });
+  };
+  publish(task, false);
+  task(0);
+  // Every chunk is taken: close the job, then wait for the workers that are still in it.
+  std::uint64_t v = joined_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
+  spinFor([&] { return ((v = joined_.load(std::memory_order_acquire)) & kCountMask) == 0; }, kCallerSpinMicros);
+  while ((v & kCountMask) != 0) {
+    joined_.wait(v, std::memory_order_acquire);
+    v = joined_.load(std::memory_order_acquire);
+  }
+  task_ = nullptr;
 }
 
 }  // namespace platform::lm

@@ -11,9 +11,11 @@
 namespace platform::lm {
 
 // A fixed set of threads for the data-parallel parts of a forward pass. `run` hands one task to
-// every thread (the caller's included) and returns once all have finished it; tasks share out
-// their work through an atomic counter (see parallelFor). Workers spin briefly between tasks,
-// since a decode step hands out a few hundred of them, then sleep.
+// every thread (the caller's included) and returns once all have finished it. parallelFor
+// shares its chunks out through an atomic counter and waits only for the threads that joined
+// in: on a busy machine a worker that is not scheduled in time is not waited for, its chunks
+// go to the others. Workers spin briefly between tasks, since a decode step hands out a few
+// hundred of them, then sleep.
 class WorkerPool {
  public:
   explicit WorkerPool(int threads);
@@ -33,12 +35,20 @@ class WorkerPool {
 
  private:
   void workerLoop(int index);
+  // Publishes `task` to the workers: every worker must run it, or (parallelFor) those that come.
+  void publish(const std::function<void(int)>& task, bool everyone);
+  bool join(std::uint32_t generation);
+  void leave();
 
   std::vector<std::thread> workers_;
   std::mutex runMutex_;
   const std::function<void(int)>* task_ = nullptr;
+  // Bit 0: every worker must run the task; the rest counts the tasks handed out.
   std::atomic<std::uint32_t> generation_{0};
   std::atomic<int> pending_{0};
+  // The open parallelFor: its generation (high half), whether it is closed to newcomers (bit
+  // 31) and how many workers are in it (the low bits).
+  std::atomic<std::uint64_t> joined_{0};
   std::atomic<bool> stopping_{false};
 };
 

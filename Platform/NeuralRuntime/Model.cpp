@@ -23,12 +23,12 @@ class ScriptedBackend final : public ModelBackend {
       : fn_(std::move(fn)), function_(function) {}
 
   void predict(std::span<const MultiArray* const> inputs, std::span<const MultiArray* const>,
-               std::map<std::string, MultiArray>* state, std::span<std::optional<MultiArray>> outputs) const override {
+               StateBuffers* state, std::span<std::optional<MultiArray>> outputs) const override {
     std::map<std::string, MultiArray> named;
     for (std::size_t i = 0; i < inputs.size(); ++i) named.emplace(function_.inputs[i].name, *inputs[i]);
     std::map<std::string, MultiArray> produced;
     try {
-      produced = (*fn_)(ScriptedCall{function_.name, named, state});
+      produced = (*fn_)(ScriptedCall{function_.name, named, state ? &state->live : nullptr});
     } catch (const ModelError&) {
       throw;
     } catch (const std::exception& e) {
@@ -78,9 +78,14 @@ std::vector<std::string> ModelState::stateNames() const {
   return names;
 }
 
+ModelState::ModelState() : buffers_(std::make_unique<StateBuffers>()) {}
+ModelState::~ModelState() = default;
+
 MultiArray ModelState::stateBuffer(const std::string& name) const {
-  auto it = buffers_.find(name);
-  if (it == buffers_.end()) throw ModelError(ModelError::Code::invalidState, "no state named '" + name + "'");
+  // Not while a prediction may be swapping the buffers.
+  std::lock_guard lock(mutex_);
+  auto it = buffers_->live.find(name);
+  if (it == buffers_->live.end()) throw ModelError(ModelError::Code::invalidState, "no state named '" + name + "'");
   return it->second;
 }
 
@@ -153,7 +158,7 @@ std::shared_ptr<ModelState> Model::makeState() const {
   auto state = std::make_shared<ModelState>();
   state->descriptions_ = description_.states;
   for (const auto& s : description_.states) {
-    state->buffers_.emplace(s.name, MultiArray(s.multiArrayConstraint.shapeConstraint.shape, s.multiArrayConstraint.dataType));
+    state->buffers_->live.emplace(s.name, MultiArray(s.multiArrayConstraint.shapeConstraint.shape, s.multiArrayConstraint.dataType));
   }
   return state;
 }
@@ -171,7 +176,7 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, ModelS
     throw ModelError(ModelError::Code::invalidState, "the state was made by a model with other states");
   }
   std::lock_guard lock(state.mutex_);
-  return predictImpl(input, description_.states.empty() ? nullptr : &state.buffers_, options);
+  return predictImpl(input, description_.states.empty() ? nullptr : state.buffers_.get(), options);
 }
 
 // Stack room for the usual handful of features, a heap vector beyond it. Only the n slots
@@ -203,7 +208,7 @@ class Slots {
   std::vector<T> heap_;
 };
 
-DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, std::map<std::string, MultiArray>* state,
+DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, StateBuffers* state,
                                              const PredictionOptions& options) const {
   const std::size_t inputCount = description_.inputs.size();
   const std::size_t outputCount = description_.outputs.size();

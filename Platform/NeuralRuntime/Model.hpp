@@ -17,6 +17,7 @@
 namespace platform {
 
 class ModelBackend;
+struct StateBuffers;
 
 struct PredictionOptions {
   // Preallocated arrays for outputs, by output name. A backed output is written into its
@@ -29,14 +30,18 @@ struct PredictionOptions {
 class ModelState {
  public:
   std::vector<std::string> stateNames() const;
-  // The live buffer of a state: reading or writing it reads or writes the state.
+  ModelState();
+  ~ModelState();
+  // The live buffer of a state: reading or writing it reads or writes the state, for as long
+  // as the handle is kept. Predictions advance a state without copying it while no handle
+  // of its buffer is held, so take the handle when needed rather than keeping it.
   // Throws ModelError::invalidState for an unknown name.
   MultiArray stateBuffer(const std::string& name) const;
 
  private:
   friend class Model;
   std::vector<FeatureDescription> descriptions_;
-  std::map<std::string, MultiArray> buffers_;
+  std::unique_ptr<StateBuffers> buffers_;
   mutable std::mutex mutex_;
 };
 
@@ -66,7 +71,7 @@ class Model {
 
  private:
   Model() = default;
-  DictionaryFeatureProvider predictImpl(const FeatureProvider& input, std::map<std::string, MultiArray>* state,
+  DictionaryFeatureProvider predictImpl(const FeatureProvider& input, StateBuffers* state,
                                         const PredictionOptions& options) const;
 
   ModelDescription description_;

@@ -76,6 +76,8 @@ class MultiArray {
   T* data() const { return static_cast<T*>(impl_->data); }
   bool sharesMemoryWith(const MultiArray& other) const;  // overlapping memory ranges
   bool isSameArray(const MultiArray& other) const;       // same memory, shape, strides, type
+  // No other handle or view of this array exists (anywhere, on any thread).
+  bool isOnlyHandle() const { return impl_.use_count() == 1; }
 
   // Element offset (in elements from dataPointer()) of a row-major linear index.
   int64_t offsetOfLinearIndex(int64_t linearIndex) const;

@@ -78,7 +78,10 @@ void checkAgainstNetwork(const FeatureDescription& f, const Ort::TypeInfo& info,
 class ValueList {
  public:
   explicit ValueList(std::size_t n) : n_(n) {
-    if (n_ > inlineCount) heap_.resize(n_, nullptr);
+    if (n_ > inlineCount) {
+      heap_.resize(n_, nullptr);
+      heapPreset_.resize(n_, 0);
+    }
   }
   ~ValueList() {
     for (std::size_t i = 0; i < n_; ++i) {
@@ -91,10 +94,13 @@ class ValueList {
   OrtValue*& operator[](std::size_t i) { return data()[i]; }
   std::size_t size() const { return n_; }
   // Whether slot i was set before the run, i.e. wraps caller memory.
-  bool wraps(std::size_t i) const { return i < preset_.size() && preset_[i]; }
+  bool wraps(std::size_t i) const { return n_ > inlineCount ? heapPreset_[i] != 0 : inlinePreset_[i]; }
   void markPreset(std::size_t i) {
-    if (preset_.size() <= i) preset_.resize(n_, false);
-    preset_[i] = true;
+    if (n_ > inlineCount) {
+      heapPreset_[i] = 1;
+    } else {
+      inlinePreset_[i] = true;
+    }
   }
   OrtValue* release(std::size_t i) { return std::exchange(data()[i], nullptr); }
 
@@ -103,7 +109,8 @@ class ValueList {
   std::size_t n_;
   std::array<OrtValue*, inlineCount> inline_{};
   std::vector<OrtValue*> heap_;
-  std::vector<bool> preset_;
+  std::array<bool, inlineCount> inlinePreset_{};
+  std::vector<char> heapPreset_;
 };
 
 void check(OrtStatus* status, ModelError::Code code) {
@@ -174,11 +181,10 @@ class OnnxBackend final : public ModelBackend {
     }
     for (const auto& i : inputs_) inputNames_.push_back(i.name.c_str());
     for (const auto& o : outputs_) outputNames_.push_back(o.networkName.c_str());
-    hasStates_ = !manifest.states.empty();
   }
 
   void predict(std::span<const MultiArray* const> inputs, std::span<const MultiArray* const> backings,
-               std::map<std::string, MultiArray>* state, std::span<std::optional<MultiArray>> results) const override {
+               StateBuffers* state, std::span<std::optional<MultiArray>> results) const override {
     const OrtApi& api = Ort::GetApi();
     // The C interface, with the values on the stack: the C++ wrapper's vectors cost more
     // than the layer may add to a tiny network's run.
@@ -189,7 +195,7 @@ class OnnxBackend final : public ModelBackend {
       const MultiArray* array;
       if (inputs_[i].isState) {
         if (!state) throw ModelError(ModelError::Code::invalidState, "the model is stateful: predict with a state");
-        array = &state->at(inputs_[i].name);
+        array = &state->live.at(inputs_[i].name);
       } else {
         array = inputs[declared++];
       }
@@ -210,22 +216,33 @@ class OnnxBackend final : public ModelBackend {
         out.markPreset(i);
       }
     }
+    // A state's update goes into its spare, which then takes the live buffer's place: no
+    // copy per step, however large the state. The live buffer is only read during the run,
+    // so a failed run leaves the state as it was.
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      if (outputs_[i].stateName.empty()) continue;
+      out[i] = tensorOver(spareOf(*state, outputs_[i].stateName));
+      out.markPreset(i);
+    }
     check(api.Run(*session_, nullptr, inputNames_.data(), in.data(), in.size(), outputNames_.data(), out.size(),
                   out.data()),
           ModelError::Code::predictionFailed);
 
     std::size_t next = 0;
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      if (!outputs_[i].stateName.empty()) continue;
       MultiArray array = i < backings.size() && backings[i] && out.wraps(i) ? *backings[i] : adopt(out, i);
-      if (!outputs_[i].stateName.empty()) {
-        auto& buffer = state->at(outputs_[i].stateName);
-        if (array.shape() != buffer.shape() || array.dataType() != buffer.dataType()) {
-          throw ModelError(ModelError::Code::invalidOutput,
-                           "state '" + outputs_[i].stateName + "' came back with shape " + shapeText(array.shape()));
-        }
-        buffer.copyElementsFrom(array);
+      results[next++] = std::move(array);
+    }
+    for (const auto& o : outputs_) {
+      if (o.stateName.empty()) continue;
+      auto& live = state->live.at(o.stateName);
+      auto& spare = state->spare.at(o.stateName);
+      // A handle held outside keeps seeing the state: then the update is copied into it.
+      if (live.isOnlyHandle()) {
+        std::swap(live, spare);
       } else {
-        results[next++] = std::move(array);
+        live.copyElementsFrom(spare);
       }
     }
   }
@@ -241,6 +258,16 @@ class OnnxBackend final : public ModelBackend {
     std::string stateName;  // set for a state's update
     std::optional<std::vector<int64_t>> fixedShape;
   };
+
+  // The spare buffer of a state, made on first use with the live buffer's layout.
+  static const MultiArray& spareOf(StateBuffers& state, const std::string& name) {
+    auto it = state.spare.find(name);
+    if (it == state.spare.end()) {
+      const auto& live = state.live.at(name);
+      it = state.spare.emplace(name, MultiArray(live.shape(), live.dataType())).first;
+    }
+    return it->second;
+  }
 
   OrtValue* tensorOver(const MultiArray& array) const {
     OrtValue* value = nullptr;
@@ -296,12 +323,12 @@ class OnnxBackend final : public ModelBackend {
   }
 
   static bool aliasesAny(const MultiArray& backing, std::span<const MultiArray* const> inputs,
-                         const std::map<std::string, MultiArray>* state) {
+                         const StateBuffers* state) {
     for (const auto* in : inputs) {
       if (backing.sharesMemoryWith(*in)) return true;
     }
     if (state) {
-      for (const auto& [name, buffer] : *state) {
+      for (const auto& [name, buffer] : state->live) {
         if (backing.sharesMemoryWith(buffer)) return true;
       }
     }
@@ -313,7 +340,6 @@ class OnnxBackend final : public ModelBackend {
   std::vector<Output> outputs_;
   std::vector<const char*> inputNames_;
   std::vector<const char*> outputNames_;
-  bool hasStates_ = false;
 };
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -226,6 +229,55 @@ void Decode(benchmark::State& state) {
   state.counters["MB/token"] = g.bytesPerToken / 1e6;
 }
 
+// Decode at 1, N/2 and N threads, each on an idle machine and with N/2 threads of busy work in
+// the background (a dictation machine is never idle), where N is the hardware's thread count.
+std::map<std::pair<int, int>, double> loadedDecode;  // (threads, busy) -> s/token
+
+std::uint64_t busyWork(std::uint64_t v) {
+  for (int i = 0; i < 4096; ++i) v = v * 6364136223846793005ull + 1442695040888963407ull;
+  return v;
+}
+
+void DecodeUnderLoad(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0)), busy = static_cast<int>(state.range(1));
+  CpuLanguageModelRuntimeOptions options;
+  options.threads = threads;
+  CpuLanguageModelRuntime runtime(options);
+  BenchLoader loader;
+  auto container = runtime.loadModel(g.dir->path(), loader);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> background;
+  for (int i = 0; i < busy; ++i) {
+    background.emplace_back([&stop, i] {
+      std::uint64_t v = static_cast<std::uint64_t>(i);
+      while (!stop.load(std::memory_order_relaxed)) v = busyWork(v);
+      benchmark::DoNotOptimize(v);
+    });
+  }
+  std::vector<int> prompt = {1, 2, 3, 4};
+  GenerateParameters p;
+  p.maxTokens = 17;
+  double best = 1e9;
+  for (auto _ : state) {
+    auto stream = container->generate(prompt, p);
+    GenerationInfo info;
+    while (auto item = stream.next())
+      if (auto* i = std::get_if<GenerationInfo>(&*item)) info = *i;
+    const double perToken = info.generateTime / (info.generationTokenCount - 1);
+    state.SetIterationTime(perToken);
+    best = std::min(best, perToken);
+  }
+  stop = true;
+  loadedDecode[{threads, busy}] = best;
+  state.counters["s/token"] = best;
+}
+
+void loadCases(benchmark::internal::Benchmark* b) {
+  const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int threads : {1, n / 2, n})
+    for (int busy : {0, n / 2}) b->Args({threads, busy});
+}
+
 constexpr int kPrefill = 512;
 
 double prefillFlops() {
@@ -287,6 +339,7 @@ void Sgemm512(benchmark::State& state) {
 
 BENCHMARK(StreamRead)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Decode)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeUnderLoad)->Apply(loadCases)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Prefill512)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Sgemm512)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -302,6 +355,13 @@ int main(int argc, char** argv) {
                 "efficiency %.0f%% (target 60%%)\n",
                 g.decodeSecondsPerToken, g.bytesPerToken / 1e6, g.streamBytesPerSecond / 1e9, g.runtime->threadCount(),
                 floor, 100.0 * floor / g.decodeSecondsPerToken);
+  }
+  for (const auto& [key, seconds] : loadedDecode) {
+    const auto idle = loadedDecode.find({key.first, 0});
+    if (key.second == 0 || idle == loadedDecode.end()) continue;
+    std::printf("decode at %d threads: idle %.4f s/token, with %d busy threads %.4f s/token (%.2fx idle, target 1.5x "
+                "at the default of %d)\n",
+                key.first, idle->second, key.second, seconds, seconds / idle->second, g.runtime->threadCount());
   }
   if (g.prefillSeconds > 0 && g.sgemmSeconds > 0) {
     double linear = 0;

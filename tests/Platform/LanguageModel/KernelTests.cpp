@@ -113,6 +113,47 @@ INSTANTIATE_TEST_SUITE_P(Widths, QuantizedKernels, ::testing::ValuesIn(allCases(
   return "bits" + std::to_string(info.param.bits) + "_group" + std::to_string(info.param.group) + "_" + t;
 });
 
+// Real decoders' activations have outlier channels; one channel hundreds of times the rest
+// must not cost the other inputs of its run their precision on the SIMD paths.
+TEST(QuantizedKernelsWithOutliers, LogitsStayNearTheFloatOnes) {
+  const int rows = 64, cols = 2048;
+  for (int bits : {4, 8}) {
+    std::mt19937 rng(bits);
+    std::uniform_int_distribution<std::uint32_t> word;
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    const std::size_t wordsPerRow = static_cast<std::size_t>(cols) * bits / 32;
+    std::vector<std::uint32_t> words(rows * wordsPerRow);
+    for (auto& w : words) w = word(rng);
+    const int group = 64, groups = cols / group;
+    std::vector<float> s(rows * groups), b(rows * groups), x(cols);
+    const float step = bits == 4 ? 0.2f : 0.012f;  // weights spread over about ±1.5
+    for (auto& v : s) v = step;
+    for (auto& v : b) v = -step * ((1 << bits) - 1) / 2.0f;
+    for (auto& v : x) v = uni(rng);
+    for (int c : {300, 1337}) x[c] *= 400.0f;
+    LinearWeight w;
+    w.rows = rows, w.cols = cols, w.bits = bits, w.groupSize = group;
+    w.words = words.data(), w.wordsPerRow = wordsPerRow, w.scaleType = ScaleType::F32;
+    w.scales = s.data(), w.biases = b.data();
+
+    std::vector<float> dense(static_cast<std::size_t>(cols));
+    std::vector<double> yRef(rows);
+    for (int r = 0; r < rows; ++r) {
+      dequantizeRows(w, r, r + 1, dense.data(), KernelLevel::scalar);
+      for (int i = 0; i < cols; ++i) yRef[r] += static_cast<double>(dense[i]) * x[i];
+    }
+    MatVecInput in;
+    in.prepare(x.data(), cols);
+    for (KernelLevel level : {KernelLevel::scalar, KernelLevel::avx2, KernelLevel::avx512}) {
+      if (!kernelLevelSupported(level)) continue;
+      std::vector<float> y(rows);
+      matVecRows(w, in, y.data(), 0, rows, level);
+      // Absolute: logits of a few hundred, where a shift of 1e-2 already moves sampling.
+      for (int r = 0; r < rows; ++r) ASSERT_NEAR(y[r], yRef[r], 1e-2) << kernelLevelName(level) << " bits " << bits << " row " << r;
+    }
+  }
+}
+
 TEST(PlainKernels, DotAndRowsOfOddLengthsAgreeAcrossLevels) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> uni(-1.0f, 1.0f);

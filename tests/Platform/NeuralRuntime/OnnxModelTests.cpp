@@ -158,6 +158,15 @@ TEST(OnnxModel, StateIsKeptBetweenPredictionsAndReadableByName) {
 
   state->stateBuffer("acc").setValue(0, 100);  // written from outside, seen by the model
   EXPECT_EQ(floatsOf(model->prediction(x, *state), "y")[0], 101.0f);
+  {
+    // A handle kept across predictions keeps seeing the state as it advances.
+    const auto held = state->stateBuffer("acc");
+    model->prediction(x, *state);
+    EXPECT_EQ(held.toFloats(), (std::vector<float>{102, 8, 12, 16}));
+  }
+  model->prediction(x, *state);
+  EXPECT_EQ(floatsOf(model->prediction(x, *state), "y"), (std::vector<float>{104, 12, 18, 24}));
+  EXPECT_EQ(state->stateBuffer("acc").toFloats(), (std::vector<float>{104, 12, 18, 24}));
 
   auto fresh = model->makeState();
   EXPECT_EQ(floatsOf(model->prediction(x, *fresh), "y"), (std::vector<float>{1, 2, 3, 4}));

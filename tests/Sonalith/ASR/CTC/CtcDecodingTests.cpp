@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -213,6 +214,78 @@ TEST(CtcBeamSearch, AWideBeamFindsTheExhaustiveBestPrefixAndBothFormsAgree) {
       EXPECT_EQ(ctcBeamSearch(array, vocabulary, nullptr, 1000, 0, 0, 0, 4), expected) << "trial " << trial;
       EXPECT_EQ(ctcGreedyDecode(array, vocabulary, 0), ctcGreedyDecode(rows, vocabulary, 0)) << "trial " << trial;
     }
+  }
+}
+
+// The search as first written, each hypothesis carrying its whole prefix (no word model):
+// the prefix tree must change nothing, ties and pruning included.
+std::string copyingBeamSearch(const CtcLogProbRows& rows, const TokenPieces& vocabulary, size_t width,
+                              int64_t blank, size_t candidates) {
+  struct Beam {
+    std::vector<int64_t> prefix;
+    float pBlank, pNonBlank;
+    float total() const { return logAddExp(pBlank, pNonBlank); }
+  };
+  std::vector<Beam> beams{{{}, 0.0f, -kInf}};
+  for (const auto& row : rows) {
+    std::vector<int64_t> ids;
+    for (int64_t id = 0; id < static_cast<int64_t>(row.size()); ++id)
+      if (id != blank) ids.push_back(id);
+    std::stable_sort(ids.begin(), ids.end(), [&](int64_t a, int64_t b) { return row[a] > row[b]; });
+    ids.resize(std::min(ids.size(), candidates));
+    std::vector<Beam> next;
+    auto add = [&](const std::vector<int64_t>& prefix, float mass, bool endsInBlank) {
+      for (auto& b : next) {
+        if (b.prefix != prefix) continue;
+        float& slot = endsInBlank ? b.pBlank : b.pNonBlank;
+        slot = logAddExp(slot, mass);
+        return;
+      }
+      next.push_back({prefix, endsInBlank ? mass : -kInf, endsInBlank ? -kInf : mass});
+    };
+    for (const auto& beam : beams) {
+      add(beam.prefix, row[static_cast<size_t>(blank)] + beam.total(), true);
+      for (int64_t c : ids) {
+        auto extended = beam.prefix;
+        extended.push_back(c);
+        float mass = beam.total() + row[static_cast<size_t>(c)];
+        if (!beam.prefix.empty() && beam.prefix.back() == c) {
+          add(beam.prefix, beam.pNonBlank + row[static_cast<size_t>(c)], false);
+          mass = beam.pBlank + row[static_cast<size_t>(c)];
+        }
+        add(extended, mass, false);
+      }
+    }
+    std::stable_sort(next.begin(), next.end(), [](const Beam& a, const Beam& b) { return a.total() > b.total(); });
+    if (next.size() > width) next.resize(width);
+    beams = std::move(next);
+  }
+  const Beam* best = &beams.front();
+  for (const auto& b : beams)
+    if (b.total() > best->total()) best = &b;
+  return decodeCtcTokenIds(best->prefix, vocabulary);
+}
+
+TEST(CtcBeamSearch, SharedPrefixesGiveWhatCopiedPrefixesGave) {
+  const TokenPieces vocabulary{{1, M + "a"}, {2, "b"}, {3, M + "c"}, {4, "d"}, {5, M + "e"}};
+  struct Case {
+    size_t frames, width, candidates;
+    bool coarse;  // values from a few levels, so that totals tie
+  } cases[] = {{1, 1, 1, false}, {12, 1, 5, false}, {40, 4, 2, false}, {40, 8, 5, true},
+               {80, 3, 3, true}, {120, 16, 4, false}, {60, 2, 5, true}};
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> uniform(0.05f, 1.0f);
+  for (const auto& c : cases) {
+    CtcLogProbRows rows(c.frames, std::vector<float>(6));
+    for (auto& row : rows) {
+      float sum = 0;
+      for (auto& x : row) sum += (x = c.coarse ? std::round(uniform(random) * 3) + 1 : uniform(random));
+      for (auto& x : row) x = std::log(x / sum);
+    }
+    EXPECT_EQ(ctcBeamSearch(rows, vocabulary, nullptr, static_cast<int64_t>(c.width), 0, 0, 0,
+                            static_cast<int64_t>(c.candidates)),
+              copyingBeamSearch(rows, vocabulary, c.width, 0, c.candidates))
+        << c.frames << " frames, width " << c.width << ", " << c.candidates << " candidates";
   }
 }
 

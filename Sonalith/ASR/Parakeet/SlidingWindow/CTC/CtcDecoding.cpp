@@ -53,35 +53,82 @@ CtcLogProbRows rowsOf(const platform::MultiArray& array) {
   return rows;
 }
 
-struct PrefixHash {
-  size_t operator()(const std::vector<int64_t>& prefix) const {
-    uint64_t h = 1469598103934665603ull;
-    for (int64_t id : prefix) h = (h ^ static_cast<uint64_t>(id)) * 1099511628211ull;
-    return static_cast<size_t>(h);
+// Every prefix the search reaches, as a node of a tree: its last id and the prefix before it.
+// Extending a hypothesis adds (or finds) one node instead of copying its whole prefix, so a
+// frame costs the same however long the prefixes have grown.
+class PrefixTree {
+ public:
+  static constexpr int32_t root = 0;
+  PrefixTree() : nodes_{{-1, -1}} {}
+  int32_t child(int32_t parent, int64_t id) {
+    auto [it, added] = children_.try_emplace(Key{parent, id}, static_cast<int32_t>(nodes_.size()));
+    if (added) nodes_.push_back({parent, id});
+    return it->second;
   }
+  std::optional<int64_t> lastId(int32_t node) const {
+    if (node == root) return std::nullopt;
+    return nodes_[static_cast<size_t>(node)].id;
+  }
+  std::vector<int64_t> prefix(int32_t node) const {
+    std::vector<int64_t> ids;
+    for (; node != root; node = nodes_[static_cast<size_t>(node)].parent) ids.push_back(nodes_[static_cast<size_t>(node)].id);
+    std::reverse(ids.begin(), ids.end());
+    return ids;
+  }
+
+ private:
+  struct Node {
+    int32_t parent;
+    int64_t id;
+  };
+  struct Key {
+    int32_t parent;
+    int64_t id;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return static_cast<size_t>((static_cast<uint64_t>(k.id) * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(k.parent));
+    }
+  };
+  std::vector<Node> nodes_;
+  std::unordered_map<Key, int32_t, KeyHash> children_;
 };
 
-// Beams keyed by prefix, iterated in the order they were created: ties between equal totals go
-// to the hypothesis that was reached first.
+// A hypothesis: its prefix as a node of the tree, with what CtcBeam holds besides.
+struct Hypothesis {
+  int32_t node = PrefixTree::root;
+  float pBlank = 0;
+  float pNonBlank = 0;
+  float lmScore = 0;
+  std::vector<std::string> wordPieces;
+  std::optional<std::string> prevWord;
+
+  float totalAcoustic() const;
+  float total() const { return totalAcoustic() + lmScore; }
+};
+
+// Hypotheses keyed by prefix, iterated in the order they were created: ties between equal
+// totals go to the hypothesis that was reached first.
 class BeamTable {
  public:
-  CtcBeam* find(const std::vector<int64_t>& prefix) {
-    auto it = index_.find(prefix);
+  Hypothesis* find(int32_t node) {
+    auto it = index_.find(node);
     return it == index_.end() ? nullptr : &beams_[it->second];
   }
-  CtcBeam& add(CtcBeam beam) {
-    index_.emplace(beam.prefix, beams_.size());
+  Hypothesis& add(Hypothesis beam) {
+    index_.emplace(beam.node, beams_.size());
     beams_.push_back(std::move(beam));
     return beams_.back();
   }
-  std::vector<CtcBeam>& beams() { return beams_; }
+  std::vector<Hypothesis>& beams() { return beams_; }
   void keepBest(int64_t width) {
     std::vector<size_t> order(beams_.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return beams_[a].total() > beams_[b].total(); });
     if (static_cast<int64_t>(order.size()) > width) order.resize(static_cast<size_t>(width));
-    std::vector<CtcBeam> kept;
+    std::vector<Hypothesis> kept;
     kept.reserve(order.size());
     for (size_t i : order) kept.push_back(std::move(beams_[i]));
     beams_.clear();
@@ -90,8 +137,8 @@ class BeamTable {
   }
 
  private:
-  std::vector<CtcBeam> beams_;
-  std::unordered_map<std::vector<int64_t>, size_t, PrefixHash> index_;
+  std::vector<Hypothesis> beams_;
+  std::unordered_map<int32_t, size_t> index_;
 };
 
 std::string joined(const std::vector<std::string>& pieces) {
@@ -130,6 +177,7 @@ std::vector<int64_t> candidatesOf(std::span<const float> row, int64_t width, int
 }  // namespace
 
 float CtcBeam::totalAcoustic() const { return logAddExp(pBlank, pNonBlank); }
+float Hypothesis::totalAcoustic() const { return logAddExp(pBlank, pNonBlank); }
 
 std::optional<int64_t> CtcBeam::lastToken() const {
   if (prefix.empty()) return std::nullopt;
@@ -181,29 +229,31 @@ std::string ctcBeamSearch(const CtcLogProbRows& logProbs, const TokenPieces& voc
     }
   }
 
+  PrefixTree tree;
   BeamTable beams;
-  beams.add(CtcBeam{{}, 0.0f, kNegativeInfinity, 0.0f, {}, std::nullopt});
+  beams.add(Hypothesis{PrefixTree::root, 0.0f, kNegativeInfinity, 0.0f, {}, std::nullopt});
   for (const auto& row : logProbs) {
     const float blank = blankId >= 0 && blankId < static_cast<int64_t>(row.size())
                             ? row[static_cast<size_t>(blankId)]
                             : kNegativeInfinity;
     const auto candidates = candidatesOf(row, width, blankId, tokenCandidates);
     BeamTable next;
-    for (const CtcBeam& beam : beams.beams()) {
+    for (const Hypothesis& beam : beams.beams()) {
       const float acoustic = beam.totalAcoustic();
-      // Merges into the entry of `prefix`, or creates it with the given language-model state.
-      auto contribute = [&next](std::vector<int64_t> prefix, float mass, bool endsInBlank, float lmScore,
+      // Merges into the entry of `node`, or creates it with the given language-model state.
+      auto contribute = [&next](int32_t node, float mass, bool endsInBlank, float lmScore,
                                 const std::vector<std::string>& pieces, const std::optional<std::string>& prevWord) {
-        if (CtcBeam* entry = next.find(prefix)) {
+        if (Hypothesis* entry = next.find(node)) {
           float& slot = endsInBlank ? entry->pBlank : entry->pNonBlank;
           slot = logAddExp(slot, mass);
           return;
         }
-        next.add(CtcBeam{std::move(prefix), endsInBlank ? mass : kNegativeInfinity,
-                         endsInBlank ? kNegativeInfinity : mass, lmScore, pieces, prevWord});
+        next.add(Hypothesis{node, endsInBlank ? mass : kNegativeInfinity, endsInBlank ? kNegativeInfinity : mass,
+                            lmScore, pieces, prevWord});
       };
-      contribute(beam.prefix, blank + acoustic, true, beam.lmScore, beam.wordPieces, beam.prevWord);
+      contribute(beam.node, blank + acoustic, true, beam.lmScore, beam.wordPieces, beam.prevWord);
 
+      const std::optional<int64_t> last = tree.lastId(beam.node);
       for (int64_t c : candidates) {
         const float p = row[static_cast<size_t>(c)];
         float step = 0;
@@ -224,23 +274,22 @@ std::string ctcBeamSearch(const CtcLogProbRows& logProbs, const TokenPieces& voc
             pieces.push_back(piece);
           }
         }
-        std::vector<int64_t> extended = beam.prefix;
-        extended.push_back(c);
+        const int32_t extended = tree.child(beam.node, c);
         float mass = acoustic + p;
-        if (beam.lastToken() == c) {
-          contribute(beam.prefix, beam.pNonBlank + p, false, beam.lmScore, beam.wordPieces, beam.prevWord);
+        if (last == c) {
+          contribute(beam.node, beam.pNonBlank + p, false, beam.lmScore, beam.wordPieces, beam.prevWord);
           mass = beam.pBlank + p;
         }
-        contribute(std::move(extended), mass, false, beam.lmScore + step, pieces, prevWord);
+        contribute(extended, mass, false, beam.lmScore + step, pieces, prevWord);
       }
     }
     next.keepBest(beamWidth);
     beams = std::move(next);
   }
 
-  const CtcBeam* best = nullptr;
+  const Hypothesis* best = nullptr;
   float bestTotal = 0;
-  for (CtcBeam& beam : beams.beams()) {
+  for (Hypothesis& beam : beams.beams()) {
     if (lm) {
       const std::string word = joined(beam.wordPieces);
       if (!word.empty()) beam.lmScore += wordScore(*lm, word, beam.prevWord, lmWeight, wordBonus);
@@ -250,7 +299,7 @@ std::string ctcBeamSearch(const CtcLogProbRows& logProbs, const TokenPieces& voc
       bestTotal = beam.total();
     }
   }
-  return best ? decodeCtcTokenIds(best->prefix, vocabulary) : std::string();
+  return best ? decodeCtcTokenIds(tree.prefix(best->node), vocabulary) : std::string();
 }
 
 std::string ctcBeamSearch(const platform::MultiArray& logProbs, const TokenPieces& vocabulary,
