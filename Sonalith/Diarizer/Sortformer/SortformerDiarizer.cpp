@@ -9,6 +9,7 @@
 #include "Sonalith/Diarizer/Sortformer/SortformerFormat.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerMel.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 
 namespace sonalith {
@@ -93,6 +94,7 @@ void SortformerDiarizer::requireModels() const {
 
 std::vector<float> SortformerDiarizer::normalize(std::span<const float> samples,
                                                  std::optional<double> sourceSampleRate) const {
+  requireUsableAudio(samples, sourceSampleRate, static_cast<double>(config_.sampleRate));
   if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate) || samples.empty()) {
     return {samples.begin(), samples.end()};
   }
@@ -273,6 +275,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked() {
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate) {
+  requireUsableAudio(samples, sourceSampleRate, static_cast<double>(config_.sampleRate));
   std::lock_guard guard(lock_);
   if (mel_.melInputExhausted) {
     appendAudioLocked(samples);

@@ -6,6 +6,7 @@
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
@@ -152,6 +153,7 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyCon
 }
 
 void StreamingUnifiedAsrManager::appendAudio(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
   const auto converted = audioConverter_.resampleBuffer(buffer);
   std::lock_guard lock(mutex_);
   samples_.insert(samples_.end(), converted.begin(), converted.end());
@@ -159,6 +161,7 @@ void StreamingUnifiedAsrManager::appendAudio(const PcmBuffer& buffer) {
 }
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
+  DeferredCalls::Scope deliver(callbacks_);
   std::lock_guard decoding(decodeMutex_);
   {
     std::lock_guard lock(mutex_);
@@ -169,6 +172,7 @@ void StreamingUnifiedAsrManager::processBufferedAudio() {
 }
 
 std::string StreamingUnifiedAsrManager::finish() {
+  DeferredCalls::Scope deliver(callbacks_);
   std::lock_guard decoding(decodeMutex_);
   {
     std::lock_guard lock(mutex_);
@@ -243,7 +247,7 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
         }
       }
     }
-    if (partial) partial(text);
+    if (partial) callbacks_.add([partial, text] { partial(text); });
     trimSamples();
   }
 }
@@ -345,7 +349,7 @@ void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
       text = currentTranscript();
     }
   }
-  if (partial) partial(text);
+  if (partial) callbacks_.add([partial, text] { partial(text); });
 }
 
 std::vector<TokenTiming> StreamingUnifiedAsrManager::consumeTokenTimings() {

@@ -20,6 +20,7 @@
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedStreamingWindower.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/DeferredCalls.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 
 namespace sonalith {
@@ -32,7 +33,8 @@ namespace sonalith {
 // An actor: every operation may be called from any thread; decoding operations run one at a
 // time, appendAudio may run beside them. A window commits its effects (windower positions,
 // decoder state, tokens, text) only when it succeeded, so a failed window is run again by the
-// next call. The partial callback runs without the state lock held.
+// next call. The partial callback runs after the decoding call has released every lock, so it may
+// call any setter, reset included.
 class StreamingUnifiedAsrManager final : public StreamingAsrManager {
  public:
   StreamingUnifiedAsrManager(std::optional<platform::ModelConfiguration> configuration, UnifiedConfig config,
@@ -92,6 +94,7 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
   const UnifiedConfig config_;
   const UnifiedEncoderPrecision encoderPrecision_;
 
+  DeferredCalls callbacks_;  // declared before the locks: a decoding call queues, its end delivers
   std::mutex decodeMutex_;
   mutable std::mutex mutex_;  // guards everything below
   platform::ModelConfiguration mlConfiguration_;

@@ -115,6 +115,23 @@ TEST(CohereEndToEnd, LongRecordingsLoseOrDoubleNothingAtTheSeams) {
   }
 }
 
+TEST(CohereEndToEnd, SpeechDenserThanTheTokenCapLosesNothingOnTheLongRoad) {
+  // Two words a second: a 35 s window holds about 70 tokens, more than each cap here allows.
+  struct Case {
+    int words;
+    int maxNewTokens;
+    bool longRoad;
+  };
+  const Case cases[] = {{120, 40, false}, {90, 30, true}, {150, 20, false}, {75, 60, true}};
+  uint32_t seed = 70;
+  for (const auto& c : cases) {
+    const auto recording = tones().sentence("de", c.words, seed++);
+    ASSERT_GT(recording.samples.size(), std::size_t(CohereAsrConfig::maxSamples));
+    EXPECT_EQ(run(recording.samples, kSets[0], Language::german, c.maxNewTokens, c.longRoad).text, recording.text)
+        << c.words << " words, cap " << c.maxNewTokens;
+  }
+}
+
 TEST(CohereEndToEnd, UpTo35SecondsIsOnePassOnTheLongRoadToo) {
   const auto recording = tones().sentence("es", 20, 3);
   const auto one = run(recording.samples, kSets[0], Language::spanish);

@@ -10,6 +10,7 @@
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
@@ -202,6 +203,7 @@ void StreamingEouAsrManager::loadModels(const DownloadOptions& options) {
 void StreamingEouAsrManager::loadModels() { loadModels(DownloadOptions{}); }
 
 void StreamingEouAsrManager::appendAudio(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
   const auto samples = audioConverter_.resampleBuffer(buffer);
   std::lock_guard lock(mutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
@@ -223,6 +225,7 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
 }
 
 void StreamingEouAsrManager::processBufferedAudio() {
+  DeferredCalls::Scope deliver(callbacks_);
   std::lock_guard decoding(decodeMutex_);
   decodeWholeChunks();
 }
@@ -318,11 +321,12 @@ void StreamingEouAsrManager::decodeChunk(std::span<const float> chunk) {
     }
     ++processedChunks_;
   }
-  if (partial) partial(partialText);
-  if (eou) eou(eouText);
+  if (partial) callbacks_.add([partial, partialText] { partial(partialText); });
+  if (eou) callbacks_.add([eou, eouText] { eou(eouText); });
 }
 
 std::string StreamingEouAsrManager::finish() {
+  DeferredCalls::Scope deliver(callbacks_);
   std::lock_guard decoding(decodeMutex_);
   decodeWholeChunks();
   std::vector<float> rest;

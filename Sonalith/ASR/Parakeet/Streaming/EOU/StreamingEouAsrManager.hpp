@@ -16,6 +16,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/DeferredCalls.hpp"
 #include "Sonalith/Shared/AudioMelSpectrogram.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 
@@ -31,7 +32,8 @@ namespace sonalith {
 // process, processBufferedAudio, finish, reset, cleanup) run one at a time; the others only
 // touch the state briefly and may run beside them. A chunk's effects (caches, decoder state,
 // tokens, counters) are committed only when the whole chunk succeeded, so a failed chunk stays
-// buffered and decodes alike when retried. Callbacks run without the state lock held.
+// buffered and decodes alike when retried. Callbacks run after the decoding call has released
+// every lock, so they may call any setter, reset included.
 class StreamingEouAsrManager final : public StreamingAsrManager,
                                      public StreamingAsrTokenTimestampProvider,
                                      public StreamingAsrRawTokenProvider,
@@ -113,6 +115,7 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
   AudioConverter audioConverter_;
   AudioMelSpectrogram melProcessor_;
 
+  DeferredCalls callbacks_;  // declared before the locks: a decoding call queues, its end delivers
   std::mutex decodeMutex_;  // one decoding operation at a time
   mutable std::mutex mutex_;  // guards everything below
   platform::ModelConfiguration configuration_;

@@ -1,5 +1,6 @@
 // Audio intake: cutting the buffer into chunks, and finishing an utterance.
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 
 namespace sonalith {
 
@@ -10,12 +11,16 @@ void StreamingNemotronMultilingualAsrManager::requireDecodable(bool needTokenize
 }
 
 void StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
+  requireFiniteSamples(samples, 16000.0);
+  DeferredCalls::Scope deliver(partials_);
   std::lock_guard operation(operationMutex_);
   requireDecodable(false);
   processLocked(samples);
 }
 
 void StreamingNemotronMultilingualAsrManager::process(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
+  DeferredCalls::Scope deliver(partials_);
   std::lock_guard operation(operationMutex_);
   requireDecodable(false);
   const auto samples = audioConverter_.resampleBuffer(buffer);
@@ -63,11 +68,13 @@ void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const floa
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finish() {
+  DeferredCalls::Scope deliver(partials_);
   std::lock_guard operation(operationMutex_);
   return finishLocked();
 }
 
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
+  DeferredCalls::Scope deliver(partials_);
   std::lock_guard operation(operationMutex_);
   std::string text = finishLocked();
   std::lock_guard lock(mutex_);

@@ -22,6 +22,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/DeferredCalls.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 
 namespace sonalith {
@@ -81,6 +82,8 @@ class StreamingNemotronMultilingualAsrManager {
   ~StreamingNemotronMultilingualAsrManager();
 
   // ---- session ----
+  // Runs after the decoding call that made the text has released its locks: it may call any
+  // setter here (language, prefix, vocabulary, reset), which takes effect from the next chunk.
   void setPartialCallback(StreamingTranscriptCallback callback);
   // The prompt of the code (the default prompt for none); seeds the forced prefix when it is on.
   void setLanguage(std::optional<std::string> languageCode);
@@ -290,6 +293,8 @@ class StreamingNemotronMultilingualAsrManager {
   AppLogger logger_{std::string(logCategory)};
   AudioConverter audioConverter_;
 
+  // The partial texts of a decoding call, handed out after operationMutex_ is released.
+  DeferredCalls partials_;
   std::mutex operationMutex_;  // one changing operation at a time
   mutable std::mutex mutex_;   // guards everything below; never held while a model runs
   platform::ModelConfiguration mlConfiguration_;

@@ -9,6 +9,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
@@ -197,12 +198,14 @@ void StreamingNemotronAsrManager::loadModels(const DownloadOptions& options) {
 void StreamingNemotronAsrManager::loadModels() { loadModels(DownloadOptions{}); }
 
 void StreamingNemotronAsrManager::appendAudio(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
   const auto samples = audioConverter_.resampleBuffer(buffer);
   std::lock_guard lock(mutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }
 
 std::string StreamingNemotronAsrManager::process(const PcmBuffer& buffer) {
+  DeferredCalls::Scope deliver(callbacks_);
   std::lock_guard decoding(decodeMutex_);
   {
     std::lock_guard lock(mutex_);
@@ -214,6 +217,7 @@ std::string StreamingNemotronAsrManager::process(const PcmBuffer& buffer) {
 }
 
 void StreamingNemotronAsrManager::processBufferedAudio() {
+  DeferredCalls::Scope deliver(callbacks_);
   std::lock_guard decoding(decodeMutex_);
   decodeWholeChunks();
 }
@@ -228,7 +232,7 @@ void StreamingNemotronAsrManager::decodeWholeChunks() {
       if (audioBuffer_.size() < length) return;
       chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(length));
     }
-    processChunk(chunk);
+    decodeChunk(chunk);
     std::lock_guard lock(mutex_);
     const auto drop = std::min(audioBuffer_.size(), chunk.size());
     audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -301,6 +305,11 @@ int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
 }
 
 void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
+  DeferredCalls::Scope deliver(callbacks_);
+  decodeChunk(samples);
+}
+
+void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
   std::shared_ptr<const Models> models;
   StreamState state;
   NemotronStreamingConfig c;
@@ -389,10 +398,11 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     }
     ++processedChunks_;
   }
-  if (partial) partial(text);
+  if (partial) callbacks_.add([partial, text] { partial(text); });
 }
 
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::finishWithTokenTimings() {
+  DeferredCalls::Scope deliver(callbacks_);
   std::lock_guard decoding(decodeMutex_);
   int64_t chunkSamples = 0;
   {
@@ -408,7 +418,7 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::fi
   }
   try {
     StreamingAsrUtils::processRemainingAudio(rest, chunkSamples,
-                                             [this](std::span<const float> chunk) { processChunk(chunk); });
+                                             [this](std::span<const float> chunk) { decodeChunk(chunk); });
   } catch (...) {
     std::lock_guard lock(mutex_);
     rest.insert(rest.end(), audioBuffer_.begin(), audioBuffer_.end());

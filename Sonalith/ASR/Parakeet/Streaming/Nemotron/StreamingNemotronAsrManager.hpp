@@ -18,6 +18,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/DeferredCalls.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 
 namespace sonalith {
@@ -30,8 +31,8 @@ namespace sonalith {
 // An actor: every operation may be called from any thread; decoding operations run one at a
 // time and appendAudio may run beside them. A chunk's effects (caches, mel cache, prediction
 // state, tokens, counters) are committed only when the whole chunk succeeded, so a failed chunk
-// stays buffered and decodes alike when retried. The partial callback runs without the state
-// lock held.
+// stays buffered and decodes alike when retried. The partial callback runs after the decoding
+// call has released every lock, so it may call any setter, reset included.
 class StreamingNemotronAsrManager final : public StreamingAsrManager {
  public:
   static constexpr int maxSymbolsPerFrame = 10;
@@ -104,11 +105,14 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
                                            const NemotronStreamingConfig& config);
   // With decodeMutex_ held.
   void decodeWholeChunks();
+  // One chunk; its partial text is queued for the end of the calling operation.
+  void decodeChunk(std::span<const float> samples);
 
   AppLogger logger_{"NemotronStreaming"};
   AudioConverter audioConverter_;
   const std::optional<NemotronChunkSize> requestedChunkSize_;
 
+  DeferredCalls callbacks_;  // declared before the locks: a decoding call queues, its end delivers
   std::mutex decodeMutex_;
   mutable std::mutex mutex_;  // guards everything below
   platform::ModelConfiguration mlConfiguration_;
