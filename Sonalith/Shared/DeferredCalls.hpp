@@ -34,6 +34,18 @@ class DeferredCalls {
     }
   }
 
+  // Runs the queue with `lock` released, at a point where the caller's state is whole (between
+  // two chunks), and takes the lock again, also when a call throws.
+  template <class Lock>
+  void runUnlocked(Lock& lock) {
+    lock.unlock();
+    struct Relock {
+      Lock& lock;
+      ~Relock() { lock.lock(); }
+    } relock{lock};
+    run();
+  }
+
   // Runs the queue when it ends: declared before a call's locks, it runs after they are released.
   // When the call itself fails, its failure is what propagates.
   class Scope {

@@ -23,6 +23,7 @@
 #include "Sonalith/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Sonalith/Diarizer/Chunked/DiarizerManager.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
+#include "Sonalith/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Speaker/CampPlusEmbedder.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadManager.hpp"
@@ -86,6 +87,7 @@ TEST(AudioEntryPoints, SampleArraysWithNonFiniteValuesAreRefusedWithTheirTime) {
   StreamingNemotronMultilingualAsrManager multilingual;
   VadManager vad(VadConfig{}, nullptr);
   OfflineDiarizerManager offline{OfflineDiarizerConfig{}};
+  OfflineSortformerDiarizer offlineSortformer;
 
   using Call = std::function<void(std::span<const float>)>;
   const std::vector<std::pair<std::string, Call>> entries = {
@@ -108,6 +110,7 @@ TEST(AudioEntryPoints, SampleArraysWithNonFiniteValuesAreRefusedWithTheirTime) {
       {"VAD process", [&](auto s) { vad.process(s); }},
       {"VAD segmentSpeech", [&](auto s) { vad.segmentSpeech(s, VadSegmentationConfig{}); }},
       {"offline diarizer process", [&](auto s) { offline.process(std::vector<float>(s.begin(), s.end())); }},
+      {"offline Sortformer processComplete", [&](auto s) { offlineSortformer.processComplete(s); }},
   };
   for (const auto& bad : kBadSamples) {
     const auto samples = withBad(bad);
@@ -161,6 +164,19 @@ TEST(AudioEntryPoints, BuffersWithNonFiniteValuesAreRefusedWithTheirTime) {
       EXPECT_EQ(error.kind(), AudioInputError::Kind::unsupportedSampleRate) << entry;
     } catch (const std::exception& error) {
       ADD_FAILURE() << entry << " at 1 Hz: " << error.what();
+    }
+  }
+}
+
+TEST(AudioEntryPoints, TheOfflineSortformerRefusesRatesItCannotResample) {
+  OfflineSortformerDiarizer diarizer;
+  const std::vector<float> samples(16000, 0.1f);
+  for (const double rate : {1.0, 999.0, 1e12, double(kNaN), double(kInf)}) {
+    try {
+      diarizer.processComplete(samples, rate);
+      ADD_FAILURE() << "accepted " << rate << " Hz";
+    } catch (const AudioInputError& error) {
+      EXPECT_EQ(error.kind(), AudioInputError::Kind::unsupportedSampleRate) << rate;
     }
   }
 }

@@ -291,12 +291,38 @@ TYPED_TEST_P(DiarizerContract, UnusableAudioIsRefusedAndTheSessionKeepsWhatItHad
   EXPECT_EQ(this->segmentsBySlot(*d.timeline()), this->segmentsBySlot(*reference->timeline()));
 }
 
+// The progress callback may call back into the diarizer, its one setter reset() included; the
+// whole-recording call still returns.
+TYPED_TEST_P(DiarizerContract, TheProgressCallbackMayCallTheDiarizer) {
+  auto& d = *this->diarizer;
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"readers",
+       [&] {
+         EXPECT_TRUE(d.isAvailable());
+         d.numFramesProcessed();
+         d.timeline()->numFrames();
+       }},
+      {"reset", [&] { d.reset(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    auto o = this->options();
+    int reports = 0;
+    o.progressCallback = [&](int64_t, int64_t, int64_t) {
+      ++reports;
+      call();
+    };
+    EXPECT_TRUE(d.processComplete(TypeParam::conversation(), std::nullopt, o)) << name;
+    EXPECT_GT(reports, 0) << name;
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DiarizerContract, ProcessWithoutQueuedAudioGivesNothing,
                             FinalizingTwiceChangesNothingTheSecondTime, ResetEmptiesTheTimelineAndStartsAFreshSession,
                             ProcessCompleteDropsOrKeepsTheRecordsOfTheLastRecording,
                             ProcessCompleteReportsProgressAndStopsWhenAsked, AnAudioFileGivesWhatItsSamplesGive,
                             EnrolmentNamesOneSlotAndLeavesTheTimelineAtFrameZero,
                             WithoutModelsNothingRunsAndTheTimelineStays,
-                            UnusableAudioIsRefusedAndTheSessionKeepsWhatItHad);
+                            UnusableAudioIsRefusedAndTheSessionKeepsWhatItHad,
+                            TheProgressCallbackMayCallTheDiarizer);
 
 }  // namespace parlune::testing

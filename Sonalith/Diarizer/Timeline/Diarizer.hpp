@@ -24,6 +24,8 @@ struct DiarizerProcessOptions {
   std::optional<bool> keepingEnrolledSpeakers;
   // Flush the tail and finalize the timeline before returning.
   bool finalizeOnCompletion = true;
+  // Called without the diarizer's locks held: it may call the diarizer, reset included (which
+  // takes effect from the next chunk); a cleanup there ends the run with its error.
   DiarizerProgressCallback progressCallback;
   // Looked at before every chunk; a requested stop throws CancellationError.
   std::stop_token stopToken;

@@ -10,7 +10,7 @@
 namespace sonalith {
 
 // Receives the transcript accumulated so far. Called on the thread of the decoding call that made
-// it, after that call has released every lock of the manager, so it may read the manager and call
+// it, between chunks and with none of the manager's locks held, so it may read the manager and call
 // any of its setters (language, prefix, vocabulary, callbacks, reset); a setter takes effect from
 // the next chunk decoded. It must not start a decoding call on the manager.
 using StreamingTranscriptCallback = std::function<void(const std::string&)>;

@@ -162,29 +162,29 @@ void StreamingUnifiedAsrManager::appendAudio(const PcmBuffer& buffer) {
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
   DeferredCalls::Scope deliver(callbacks_);
-  std::lock_guard decoding(decodeMutex_);
+  std::unique_lock decoding(decodeMutex_);
   {
     std::lock_guard lock(mutex_);
     if (!models_) throw ASRError::notInitialized();
   }
-  runWindows(false);
+  runWindows(false, decoding);
   maybeRescoreSegment(false);
 }
 
 std::string StreamingUnifiedAsrManager::finish() {
   DeferredCalls::Scope deliver(callbacks_);
-  std::lock_guard decoding(decodeMutex_);
+  std::unique_lock decoding(decodeMutex_);
   {
     std::lock_guard lock(mutex_);
     if (!models_ || !models_->tokenizer) throw ASRError::notInitialized();
   }
-  runWindows(true);
+  runWindows(true, decoding);
   maybeRescoreSegment(true);
   std::lock_guard lock(mutex_);
   return currentTranscript();
 }
 
-void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
+void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::mutex>& decoding) {
   // The windower advances on a copy: a window that fails is planned again by the next call.
   for (;;) {
     std::shared_ptr<const Models> models;
@@ -249,6 +249,7 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
     }
     if (partial) callbacks_.add([partial, text] { partial(text); });
     trimSamples();
+    callbacks_.runUnlocked(decoding);
   }
 }
 

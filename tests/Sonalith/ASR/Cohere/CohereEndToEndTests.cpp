@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Sonalith/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonalith/ASR/Cohere/CoherePipeline.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "tests/support/CohereToneLanguage.hpp"
 #include "tests/support/TempDir.hpp"
@@ -173,6 +175,29 @@ TEST(CohereEndToEnd, SilenceEndsAtOnceAndTooShortAudioIsRefused) {
   } catch (const CohereAsrError& e) {
     EXPECT_EQ(e.kind(), CohereAsrError::Kind::invalidInput);
     EXPECT_STREQ(e.what(), "Invalid input: Audio too short to extract mel features");
+  }
+}
+
+TEST(CohereEndToEnd, NonFiniteSamplesAreRefusedWithTheirTimeOnBothRoads) {
+  struct Case {
+    float value;
+    std::size_t at;
+  };
+  const Case cases[] = {{std::numeric_limits<float>::quiet_NaN(), 0},
+                        {std::numeric_limits<float>::infinity(), 16000 * 33},
+                        {-std::numeric_limits<float>::infinity(), 16000 * 50 - 1}};
+  for (const bool longRoad : {false, true}) {
+    for (const auto& c : cases) {
+      std::vector<float> audio(16000 * 50, 0.0f);
+      audio[c.at] = c.value;
+      try {
+        run(audio, kSets[0], Language::english, 98, longRoad);
+        ADD_FAILURE() << "accepted a sample at " << c.at;
+      } catch (const AudioInputError& e) {
+        EXPECT_EQ(e.kind(), AudioInputError::Kind::nonFiniteSample);
+        EXPECT_DOUBLE_EQ(e.value(), double(c.at) / 16000.0);
+      }
+    }
   }
 }
 

@@ -226,11 +226,11 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
 
 void StreamingEouAsrManager::processBufferedAudio() {
   DeferredCalls::Scope deliver(callbacks_);
-  std::lock_guard decoding(decodeMutex_);
-  decodeWholeChunks();
+  std::unique_lock decoding(decodeMutex_);
+  decodeWholeChunks(decoding);
 }
 
-void StreamingEouAsrManager::decodeWholeChunks() {
+void StreamingEouAsrManager::decodeWholeChunks(std::unique_lock<std::mutex>& decoding) {
   const auto chunkSamples = static_cast<std::size_t>(geometry_.chunkSamples);
   std::vector<float> chunk;
   for (;;) {
@@ -240,9 +240,12 @@ void StreamingEouAsrManager::decodeWholeChunks() {
       chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
     }
     decodeChunk(chunk);
-    std::lock_guard lock(mutex_);
-    const auto drop = std::min(audioBuffer_.size(), static_cast<std::size_t>(geometry_.shiftSamples));
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    {
+      std::lock_guard lock(mutex_);
+      const auto drop = std::min(audioBuffer_.size(), static_cast<std::size_t>(geometry_.shiftSamples));
+      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    callbacks_.runUnlocked(decoding);
   }
 }
 
@@ -327,8 +330,8 @@ void StreamingEouAsrManager::decodeChunk(std::span<const float> chunk) {
 
 std::string StreamingEouAsrManager::finish() {
   DeferredCalls::Scope deliver(callbacks_);
-  std::lock_guard decoding(decodeMutex_);
-  decodeWholeChunks();
+  std::unique_lock decoding(decodeMutex_);
+  decodeWholeChunks(decoding);
   std::vector<float> rest;
   {
     std::lock_guard lock(mutex_);
@@ -336,7 +339,11 @@ std::string StreamingEouAsrManager::finish() {
   }
   try {
     StreamingAsrUtils::processRemainingAudio(
-        rest, geometry_.chunkSamples, [this](std::span<const float> chunk) { decodeChunk(chunk); },
+        rest, geometry_.chunkSamples,
+        [&](std::span<const float> chunk) {
+          decodeChunk(chunk);
+          callbacks_.runUnlocked(decoding);
+        },
         geometry_.shiftSamples);
   } catch (...) {
     std::lock_guard lock(mutex_);

@@ -206,23 +206,23 @@ void StreamingNemotronAsrManager::appendAudio(const PcmBuffer& buffer) {
 
 std::string StreamingNemotronAsrManager::process(const PcmBuffer& buffer) {
   DeferredCalls::Scope deliver(callbacks_);
-  std::lock_guard decoding(decodeMutex_);
+  std::unique_lock decoding(decodeMutex_);
   {
     std::lock_guard lock(mutex_);
     if (!models_) throw ASRError::notInitialized();
   }
   appendAudio(buffer);
-  decodeWholeChunks();
+  decodeWholeChunks(decoding);
   return "";
 }
 
 void StreamingNemotronAsrManager::processBufferedAudio() {
   DeferredCalls::Scope deliver(callbacks_);
-  std::lock_guard decoding(decodeMutex_);
-  decodeWholeChunks();
+  std::unique_lock decoding(decodeMutex_);
+  decodeWholeChunks(decoding);
 }
 
-void StreamingNemotronAsrManager::decodeWholeChunks() {
+void StreamingNemotronAsrManager::decodeWholeChunks(std::unique_lock<std::mutex>& decoding) {
   std::vector<float> chunk;
   for (;;) {
     {
@@ -233,9 +233,12 @@ void StreamingNemotronAsrManager::decodeWholeChunks() {
       chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(length));
     }
     decodeChunk(chunk);
-    std::lock_guard lock(mutex_);
-    const auto drop = std::min(audioBuffer_.size(), chunk.size());
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    {
+      std::lock_guard lock(mutex_);
+      const auto drop = std::min(audioBuffer_.size(), chunk.size());
+      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    callbacks_.runUnlocked(decoding);
   }
 }
 
@@ -403,14 +406,14 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
 
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::finishWithTokenTimings() {
   DeferredCalls::Scope deliver(callbacks_);
-  std::lock_guard decoding(decodeMutex_);
+  std::unique_lock decoding(decodeMutex_);
   int64_t chunkSamples = 0;
   {
     std::lock_guard lock(mutex_);
     if (!models_ || !models_->tokenizer) throw ASRError::notInitialized();
     chunkSamples = config_.chunkSamples();
   }
-  decodeWholeChunks();
+  decodeWholeChunks(decoding);
   std::vector<float> rest;
   {
     std::lock_guard lock(mutex_);
@@ -418,7 +421,10 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::fi
   }
   try {
     StreamingAsrUtils::processRemainingAudio(rest, chunkSamples,
-                                             [this](std::span<const float> chunk) { decodeChunk(chunk); });
+                                             [&](std::span<const float> chunk) {
+                                               decodeChunk(chunk);
+                                               callbacks_.runUnlocked(decoding);
+                                             });
   } catch (...) {
     std::lock_guard lock(mutex_);
     rest.insert(rest.end(), audioBuffer_.begin(), audioBuffer_.end());
