@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "Sonalith/Shared/AudioFile.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
 
 namespace sonalith {
@@ -200,6 +201,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   AudioFile file = AudioFile::openForReading(path);
   const AudioFormat& format = file.processingFormat();
   const double rate = format.sampleRate;
+  if (rate != targetFormat_.sampleRate) requireSupportedSampleRate(rate);
   const auto readSize = std::max<std::uint32_t>(4096, std::uint32_t(std::min(rate, 4.0e9)));
   auto buffer = PcmBuffer::make(format, readSize);
   if (!buffer) throw AudioConverterError::failedToCreateBuffer();
@@ -217,6 +219,10 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     }
     if (buffer->frameLength() == 0) break;
     auto mono = extractMonoFloat32(*buffer);
+    // A NaN in any channel makes the mean NaN, so the mono frame names its time.
+    if (const auto bad = firstNonFiniteSample(mono)) {
+      throw AudioInputError::nonFiniteSample(double(samples.size() + *bad) / rate);
+    }
     samples.insert(samples.end(), mono.begin(), mono.end());
   }
   if (samples.empty()) return {};

@@ -51,7 +51,8 @@ class AudioConverter {
   std::vector<float> resampleBuffer(const PcmBuffer& buffer) const;
   // Mono samples at `sampleRate` hertz.
   std::vector<float> resample(std::span<const float> samples, double sampleRate) const;
-  // Throws AudioFileError when the file cannot be opened, or fails on its first read.
+  // Throws AudioFileError when the file cannot be opened, or fails on its first read, and
+  // AudioInputError for a NaN or infinite sample or a rate outside what can be resampled.
   std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
 
  private:

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "Sonalith/Shared/AudioFile.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/MappedFile.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
 #include "Sonalith/Shared/Uuid.hpp"
@@ -90,6 +91,7 @@ std::uint64_t AudioSourceFactory::streamConvert(AudioFile& file, int fd, double 
   if (!input) throw Failure{"Failed to allocate input buffer (16384 frames)"};
 
   const bool resampling = format.sampleRate != targetRate;
+  if (resampling) requireSupportedSampleRate(format.sampleRate);
   soxr_t resampler = nullptr;
   if (resampling) {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -133,6 +135,7 @@ std::uint64_t AudioSourceFactory::streamConvert(AudioFile& file, int fd, double 
     } while (!in || consumed < n);
   };
 
+  std::uint64_t framesRead = 0;
   for (;;) {
     const auto left = std::max<std::int64_t>(file.length() - file.framePosition(), 0);
     const auto n = std::uint32_t(std::min<std::int64_t>(left, inputFrames));
@@ -148,6 +151,10 @@ std::uint64_t AudioSourceFactory::streamConvert(AudioFile& file, int fd, double 
       for (std::uint32_t c = 0; c < format.channelCount; ++c) sum += input->floatChannelData(c)[i];
       mono[i] = format.channelCount == 1 ? sum : sum * weight;
     }
+    if (const auto bad = firstNonFiniteSample(std::span<const float>(mono.data(), frames))) {
+      throw AudioInputError::nonFiniteSample(double(framesRead + *bad) / format.sampleRate);
+    }
+    framesRead += frames;
     emit(mono.data(), frames);
   }
   if (resampling) emit(nullptr, 0);
@@ -221,6 +228,8 @@ AudioSourceFactory::Result AudioSourceFactory::makeDiskBackedSource(const std::f
     } catch (const Failure& failure) {
       throw AudioSourceError::processingFailed(failure.text);
     } catch (const AudioSourceError&) {
+      throw;
+    } catch (const AudioInputError&) {
       throw;
     } catch (const std::exception& error) {
       const std::string text = std::string("Streaming audio source creation failed: ") + error.what();

@@ -6,6 +6,7 @@
 
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 
 namespace sonalith {
 
@@ -14,6 +15,7 @@ CampPlusEmbedder CampPlusEmbedder::load(const DownloadProgressHandler& progressH
 }
 
 std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
+  requireFiniteSamples(audio, 16000.0);
   std::lock_guard lock(mutex_);
   platform::MultiArray waveform({1, static_cast<int64_t>(audio.size())}, platform::MultiArrayDataType::Float32);
   float* data = waveform.data<float>();

@@ -10,6 +10,7 @@
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/AsciiText.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
@@ -104,6 +105,7 @@ std::shared_ptr<VadManager> VadManager::load(const VadConfig& config, const std:
 
 VadResult VadManager::processChunk(std::span<const float> samples, const std::optional<VadState>& inputState) {
   if (!vadModel_) throw VadError::notInitialized();
+  requireFiniteSamples(samples, sampleRate);
   const auto started = Clock::now();
   const VadState state = inputState ? *inputState : VadState::initial();
 
@@ -171,6 +173,7 @@ VadResult VadManager::processChunk(std::span<const float> samples, const std::op
 std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> samples) {
   std::vector<VadResult> results;
   if (samples.empty()) return results;
+  requireFiniteSamples(samples, sampleRate);
   results.reserve((samples.size() + chunkSize - 1) / chunkSize);
   std::optional<VadState> state;
   for (std::size_t offset = 0; offset < samples.size(); offset += chunkSize) {
@@ -186,6 +189,7 @@ std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFil
 }
 
 std::vector<VadResult> VadManager::process(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
   return processAudioSamples(audioConverter_.resampleBuffer(buffer));
 }
 

@@ -16,6 +16,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +28,7 @@
 
 #include "Sonalith/Diarizer/Timeline/Diarizer.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
@@ -224,11 +227,102 @@ TYPED_TEST_P(DiarizerContract, WithoutModelsNothingRunsAndTheTimelineStays) {
   EXPECT_EQ(timeline->numFrames(), frames);
 }
 
+// Bad audio at any entry point is refused with its time or rate, and the session goes on as if
+// the call had not been made.
+TYPED_TEST_P(DiarizerContract, UnusableAudioIsRefusedAndTheSessionKeepsWhatItHad) {
+  using sonalith::AudioInputError;
+  constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  auto& d = *this->diarizer;
+  const auto target = static_cast<double>(d.targetSampleRate().value_or(16000));
+  const auto conversation = TypeParam::conversation();
+  const auto half = std::span(conversation).first(conversation.size() / 2);
+  const auto rest = std::span(conversation).subspan(conversation.size() / 2);
+
+  struct Bad {
+    std::string name;
+    std::vector<float> samples;
+    std::optional<double> rate;
+    AudioInputError::Kind kind;
+    double value;  // seconds, or the refused rate
+  };
+  const auto withAt = [&](float value, std::size_t at) {
+    auto samples = TypeParam::speech();
+    samples.at(at) = value;
+    return samples;
+  };
+  const std::vector<Bad> rows = {
+      {"NaN at the start", withAt(nan, 0), std::nullopt, AudioInputError::Kind::nonFiniteSample, 0.0},
+      {"+inf at 0.1 s", withAt(inf, std::size_t(target / 10)), std::nullopt, AudioInputError::Kind::nonFiniteSample,
+       0.1},
+      {"-inf at 8 kHz", withAt(-inf, 4000), 8000.0, AudioInputError::Kind::nonFiniteSample, 0.5},
+      {"1 Hz", TypeParam::speech(), 1.0, AudioInputError::Kind::unsupportedSampleRate, 1.0},
+      {"999 Hz", TypeParam::speech(), 999.0, AudioInputError::Kind::unsupportedSampleRate, 999.0},
+      {"10^12 Hz", TypeParam::speech(), 1e12, AudioInputError::Kind::unsupportedSampleRate, 1e12},
+      {"infinite rate", TypeParam::speech(), double(inf), AudioInputError::Kind::unsupportedSampleRate, double(inf)},
+  };
+  const auto expectRefused = [](const Bad& row, const std::function<void()>& call, const char* entry) {
+    try {
+      call();
+      ADD_FAILURE() << entry << " accepted " << row.name;
+    } catch (const AudioInputError& error) {
+      EXPECT_EQ(error.kind(), row.kind) << entry << ", " << row.name;
+      EXPECT_DOUBLE_EQ(error.value(), row.value) << entry << ", " << row.name;
+    }
+  };
+
+  auto reference = TypeParam::make();
+  reference->process(half);
+  d.process(half);
+  const int64_t processed = d.numFramesProcessed();
+  const auto committed = this->segmentsBySlot(*d.timeline());
+  for (const auto& row : rows) {
+    expectRefused(row, [&] { d.addAudio(row.samples, row.rate); }, "addAudio");
+    expectRefused(row, [&] { d.process(row.samples, row.rate); }, "process");
+    expectRefused(row, [&] { d.processComplete(row.samples, row.rate, this->options()); }, "processComplete");
+    expectRefused(row, [&] { d.enrollSpeaker(row.samples, row.rate, "Ann", true); }, "enrollSpeaker");
+    EXPECT_EQ(d.numFramesProcessed(), processed) << row.name;
+    EXPECT_EQ(this->segmentsBySlot(*d.timeline()), committed) << row.name;
+  }
+  d.process(rest);
+  d.finalizeSession();
+  reference->process(rest);
+  reference->finalizeSession();
+  EXPECT_EQ(this->segmentsBySlot(*d.timeline()), this->segmentsBySlot(*reference->timeline()));
+}
+
+// The progress callback may call back into the diarizer, its one setter reset() included; the
+// whole-recording call still returns.
+TYPED_TEST_P(DiarizerContract, TheProgressCallbackMayCallTheDiarizer) {
+  auto& d = *this->diarizer;
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"readers",
+       [&] {
+         EXPECT_TRUE(d.isAvailable());
+         d.numFramesProcessed();
+         d.timeline()->numFrames();
+       }},
+      {"reset", [&] { d.reset(); }},
+  };
+  for (const auto& [name, call] : calls) {
+    auto o = this->options();
+    int reports = 0;
+    o.progressCallback = [&](int64_t, int64_t, int64_t) {
+      ++reports;
+      call();
+    };
+    EXPECT_TRUE(d.processComplete(TypeParam::conversation(), std::nullopt, o)) << name;
+    EXPECT_GT(reports, 0) << name;
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DiarizerContract, ProcessWithoutQueuedAudioGivesNothing,
                             FinalizingTwiceChangesNothingTheSecondTime, ResetEmptiesTheTimelineAndStartsAFreshSession,
                             ProcessCompleteDropsOrKeepsTheRecordsOfTheLastRecording,
                             ProcessCompleteReportsProgressAndStopsWhenAsked, AnAudioFileGivesWhatItsSamplesGive,
                             EnrolmentNamesOneSlotAndLeavesTheTimelineAtFrameZero,
-                            WithoutModelsNothingRunsAndTheTimelineStays);
+                            WithoutModelsNothingRunsAndTheTimelineStays,
+                            UnusableAudioIsRefusedAndTheSessionKeepsWhatItHad,
+                            TheProgressCallbackMayCallTheDiarizer);
 
 }  // namespace parlune::testing

@@ -12,6 +12,7 @@
 #include "Sonalith/ASR/Shared/TokenStreamMerge.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
@@ -106,6 +107,7 @@ std::vector<std::pair<int64_t, int64_t>> CanaryManager::windowRanges(int64_t sam
 }
 
 std::string CanaryManager::transcribe(std::span<const float> audio, std::stop_token stop) {
+  requireFiniteSamples(audio, 16000.0);
   std::lock_guard lock(mutex_);
   std::vector<int64_t> merged;
   for (const auto& [start, end] : windowRanges(static_cast<int64_t>(audio.size()))) {

@@ -13,6 +13,7 @@
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/ASR/Shared/TokenStreamMerge.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
@@ -34,6 +35,10 @@ constexpr float kBanned = -1e9f;
 constexpr int64_t kWindowHop = 480000;  // chunkHopSeconds × sampleRate
 constexpr int64_t kMergeWindowTokens = 32;
 constexpr int64_t kMergeMinMatch = 4;
+// A window whose generation hit the token cap is decoded again as two halves overlapping by up
+// to 5 s, and so on; a stretch shorter than twice 5 s is not split further.
+constexpr int64_t kStretchOverlap = 80000;
+constexpr int64_t kMinStretch = 80000;
 constexpr std::string_view kBoundary = "\u2581";
 
 const AppLogger& logger() {
@@ -149,6 +154,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
                                                                Config::Language language, int maxNewTokens,
                                                                float repetitionPenalty, int noRepeatNgram,
                                                                std::stop_token stop) const {
+  requireFiniteSamples(audio, double(Config::sampleRate));
   std::lock_guard lock(mutex_);
   // One pass sees 35 s; cutting the rest off would report a partial transcript as whole.
   if (audio.size() > std::size_t(Config::maxSamples)) {
@@ -170,6 +176,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
                                                                    Config::Language language, int maxNewTokens,
                                                                    float repetitionPenalty, int noRepeatNgram,
                                                                    std::stop_token stop) const {
+  requireFiniteSamples(audio, double(Config::sampleRate));
   std::lock_guard lock(mutex_);
   return transcribeWindows(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
 }
@@ -185,8 +192,8 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeWindows(std::span<
   TranscriptionResult result;
   for (int64_t begin = 0;; begin += kWindowHop) {
     const int64_t end = std::min(n, begin + length);
-    auto window = transcribeWindow(audio.subspan(std::size_t(begin), std::size_t(end - begin)), models, language,
-                                   maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
+    auto window = transcribeStretch(audio.subspan(std::size_t(begin), std::size_t(end - begin)), models, language,
+                                    maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
     result.encoderSeconds += window.encoderSeconds;
     result.decoderSeconds += window.decoderSeconds;
     result.tokenIds = result.tokenIds.empty()
@@ -197,6 +204,28 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeWindows(std::span<
   result.text = convertTokensToText(result.tokenIds, models.vocabulary);
   result.totalSeconds = secondsSince(start);
   return result;
+}
+
+CoherePipeline::Window CoherePipeline::transcribeStretch(std::span<const float> audio, const LoadedModels& models,
+                                                         Config::Language language, int maxNewTokens,
+                                                         float repetitionPenalty, int noRepeatNgram,
+                                                         std::stop_token stop) const {
+  auto window = transcribeWindow(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
+  const auto n = static_cast<int64_t>(audio.size());
+  // Without room for one new token there is nothing shorter windows could add.
+  if (!window.capped || maxNewTokens < 1 || n < 2 * kMinStretch) return window;
+  const int64_t overlap = std::min(kStretchOverlap, n / 4);
+  const int64_t middle = n / 2;
+  const auto left = transcribeStretch(audio.first(std::size_t(middle + overlap / 2)), models, language, maxNewTokens,
+                                      repetitionPenalty, noRepeatNgram, stop);
+  const auto right = transcribeStretch(audio.subspan(std::size_t(middle - overlap / 2)), models, language,
+                                       maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
+  Window joined;
+  joined.tokens = mergeTokenStreams(left.tokens, right.tokens, kMergeWindowTokens, kMergeMinMatch);
+  joined.capped = left.capped || right.capped;
+  joined.encoderSeconds = window.encoderSeconds + left.encoderSeconds + right.encoderSeconds;
+  joined.decoderSeconds = window.decoderSeconds + left.decoderSeconds + right.decoderSeconds;
+  return joined;
 }
 
 CoherePipeline::Window CoherePipeline::transcribeWindow(std::span<const float> audio, const LoadedModels& models,
@@ -213,7 +242,8 @@ CoherePipeline::Window CoherePipeline::transcribeWindow(std::span<const float> a
   window.encoderSeconds = secondsSince(t);
   t = Clock::now();
   window.tokens = decodeCacheExternal(encoded, language, maxNewTokens, repetitionPenalty, noRepeatNgram,
-                                      *models.decoder, usesStaticSelfMask(models.decoderVariant), stop);
+                                      *models.decoder, usesStaticSelfMask(models.decoderVariant), stop,
+                                      window.capped);
   window.decoderSeconds = secondsSince(t);
   return window;
 }
@@ -257,7 +287,8 @@ int64_t CoherePipeline::stepLimit(int maxNewTokens) {
 std::vector<int64_t> CoherePipeline::decodeCacheExternal(const Encoded& encoded, Config::Language language,
                                                          int maxNewTokens, float repetitionPenalty, int noRepeatNgram,
                                                          const platform::Model& decoder, bool useStaticSelfMask,
-                                                         const std::stop_token& stop) {
+                                                         const std::stop_token& stop, bool& capped) {
+  capped = false;
   MultiArrayDataType cacheType = MultiArrayDataType::Float16;
   if (const auto* k0 = decoder.modelDescription().input("k_cache_0");
       k0 && k0->type == platform::FeatureType::multiArray) {
@@ -320,9 +351,14 @@ std::vector<int64_t> CoherePipeline::decodeCacheExternal(const Encoded& encoded,
       caches[i] = std::move(*updated);  // handed straight back, no copy
     }
     // ≥, not =: a limit at or below zero (maxNewTokens ≤ −10) ends after the first step too.
-    if (step + 1 >= limit) return output;
+    // The limit ended the generation, not the end of speech: the window may hold more.
+    if (step + 1 >= limit) {
+      capped = true;
+      return output;
+    }
     token = step + 1 < promptCount ? prompt[std::size_t(step + 1)] : best;
   }
+  capped = true;
   return output;
 }
 

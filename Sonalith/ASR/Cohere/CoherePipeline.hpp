@@ -66,7 +66,9 @@ class CoherePipeline {
   TranscriptionResult transcribe(std::span<const float> audio, const LoadedModels& models,
                                  CohereAsrConfig::Language language, int maxNewTokens, float repetitionPenalty,
                                  int noRepeatNgram, std::stop_token stop = {}) const;
-  // Any length: 35 s windows every 30 s, each decoded afresh, token streams merged.
+  // Any length: 35 s windows every 30 s, each decoded afresh, token streams merged. A window
+  // whose generation reaches maxNewTokens is decoded again in shorter windows, so speech denser
+  // than the cap allows loses nothing.
   TranscriptionResult transcribeLong(std::span<const float> audio, const LoadedModels& models,
                                      CohereAsrConfig::Language language, int maxNewTokens, float repetitionPenalty,
                                      int noRepeatNgram, std::stop_token stop = {}) const;
@@ -96,18 +98,23 @@ class CoherePipeline {
     std::vector<int64_t> tokens;
     double encoderSeconds = 0;
     double decoderSeconds = 0;
+    bool capped = false;  // the token cap, not the end of speech, ended a generation
   };
   TranscriptionResult transcribeWindows(std::span<const float> audio, const LoadedModels& models,
                                         CohereAsrConfig::Language language, int maxNewTokens,
                                         float repetitionPenalty, int noRepeatNgram, std::stop_token stop) const;
   Window transcribeWindow(std::span<const float> audio, const LoadedModels& models, CohereAsrConfig::Language language,
                           int maxNewTokens, float repetitionPenalty, int noRepeatNgram, std::stop_token stop) const;
+  // One window of the long road; when its generation reaches the cap, its halves again.
+  Window transcribeStretch(std::span<const float> audio, const LoadedModels& models,
+                           CohereAsrConfig::Language language, int maxNewTokens, float repetitionPenalty,
+                           int noRepeatNgram, std::stop_token stop) const;
   static Encoded runEncoder(const std::vector<std::vector<float>>& paddedMel, int64_t featureLength,
                             const platform::Model& encoder);
   static std::vector<int64_t> decodeCacheExternal(const Encoded& encoded, CohereAsrConfig::Language language,
                                                   int maxNewTokens, float repetitionPenalty, int noRepeatNgram,
                                                   const platform::Model& decoder, bool useStaticSelfMask,
-                                                  const std::stop_token& stop);
+                                                  const std::stop_token& stop, bool& capped);
 
   CohereMelSpectrogram mel_;
   mutable std::mutex mutex_;  // one transcription at a time

@@ -7,6 +7,7 @@
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
@@ -93,6 +94,7 @@ std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(cons
 std::string ParaformerManager::transcribe(std::span<const float> audio) {
   // A [1, 0] waveform is no input a preprocessor can take; there is nothing to hear in it.
   if (audio.empty()) return {};
+  requireFiniteSamples(audio, 16000.0);
   std::lock_guard lock(mutex_);
   const auto encoded = encode(audio);
   const size_t k = std::min(encoded.cif.embeds.size(), static_cast<size_t>(Config::decoderMaxTokens));
@@ -107,6 +109,7 @@ std::string ParaformerManager::transcribe(std::span<const float> audio) {
 
 std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(std::span<const float> audio) {
   if (audio.empty()) return {};
+  requireFiniteSamples(audio, 16000.0);
   std::lock_guard lock(mutex_);
   const auto encoded = encode(audio);
   const size_t k = std::min(encoded.cif.embeds.size(), static_cast<size_t>(Config::decoderMaxTokens));

@@ -8,6 +8,7 @@
 #include "Sonalith/ASR/Parakeet/ChunkProcessor.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
 #include "Sonalith/Shared/AsciiText.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
 #include "Sonalith/Shared/AudioFile.hpp"
@@ -141,6 +142,7 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, std::optional<L
 
 ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState& decoderState,
                                  std::optional<Language> language, std::stop_token stop) {
+  requireFiniteSamples(samples, static_cast<double>(config_.sampleRate));
   const bool long_ = static_cast<int64_t>(samples.size()) > kWindowSamples;
   if (!long_) return transcribeWithState(samples, decoderState, language, stop);
   // Several long transcriptions share the session; it ends when the last of them ends.
@@ -157,6 +159,7 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState
 
 ASRResult AsrManager::transcribe(const PcmBuffer& buffer, TdtDecoderState& decoderState,
                                  std::optional<Language> language, std::stop_token stop) {
+  requireUsableAudio(buffer);
   std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
   return transcribe(samples, decoderState, language, stop);
 }
@@ -211,6 +214,7 @@ ASRResult AsrManager::processChunked(const AudioSampleSource& source, int64_t, s
 ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
                                           std::optional<Language> language, std::stop_token stop) {
   if (!isAvailable()) throw ASRError::notInitialized();
+  requireFiniteSamples(samples, static_cast<double>(config_.sampleRate));
   const int64_t n = static_cast<int64_t>(samples.size());
   if (n < minimumSampleCount()) throw ASRError::invalidAudioData();
   const auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/WindowSeam.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 
 namespace sonalith {
 namespace {
@@ -46,6 +47,7 @@ AsrManager::ChunkTranscription AsrManager::transcribeChunk(std::span<const float
   const int64_t window = ASRConstants::maxModelSamples;
   // A longer window would not fit the models' fixed input.
   if (static_cast<int64_t>(samples.size()) > window) throw ASRError::invalidAudioData();
+  requireFiniteSamples(samples, static_cast<double>(config_.sampleRate));
 
   FrameAlignedAudio aligned = frameAlignedAudio(samples, previousTokens.empty());
   const int64_t actualLength = aligned.frameAlignedLength;

@@ -8,6 +8,7 @@
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AsciiText.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith {
@@ -81,6 +82,7 @@ std::string SenseVoiceManager::transcribe(std::span<const float> audio) { return
 SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const float> audio) {
   // A [1, 0] waveform is no input a preprocessor can take; there is nothing to hear in it.
   if (audio.empty()) return {};
+  requireFiniteSamples(audio, 16000.0);
   std::lock_guard lock(mutex_);
   const auto features = runPreprocessor(audio);
   const auto encoded = runEncoder(features);

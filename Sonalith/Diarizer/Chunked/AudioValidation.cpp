@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "Sonalith/Shared/AudioInputCheck.hpp"
+
 namespace sonalith {
 
 AudioValidationResult AudioValidation::validateAudio(std::span<const float> samples) {
@@ -9,6 +11,12 @@ AudioValidationResult AudioValidation::validateAudio(std::span<const float> samp
   result.durationSeconds = static_cast<float>(samples.size()) / 16000.0f;
   if (result.durationSeconds < 1) result.issues.emplace_back("Audio too short (minimum 1 second)");
   if (samples.empty()) result.issues.emplace_back("No audio data");
+  if (const auto bad = firstNonFiniteSample(samples)) {
+    // A NaN would make the loudness NaN, and NaN passes the quietness test below.
+    result.issues.emplace_back(AudioInputError::nonFiniteSample(static_cast<double>(*bad) / 16000.0).what());
+    result.isValid = false;
+    return result;
+  }
   double squares = 0;
   for (float s : samples) squares += static_cast<double>(s) * s;
   const double rms = samples.empty() ? 0 : std::sqrt(squares / static_cast<double>(samples.size()));

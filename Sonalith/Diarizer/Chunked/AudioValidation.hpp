@@ -6,7 +6,7 @@
 
 namespace sonalith {
 
-// Checks of a recording (16 kHz: long enough, not empty, not silent) and of an embedding
+// Checks of a recording (16 kHz: long enough, not empty, finite, not silent) and of an embedding
 // (usable for matching). They report; they never fail.
 struct AudioValidation {
   static AudioValidationResult validateAudio(std::span<const float> samples);

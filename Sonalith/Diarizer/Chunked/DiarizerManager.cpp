@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/DiarizerError.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
 
@@ -66,6 +67,7 @@ void DiarizerManager::initializeKnownSpeakers(const std::vector<Speaker>& speake
 
 std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const float> samples) {
   if (!embeddingExtractor || !models_) throw DiarizerError(DiarizerError::Code::notInitialized);
+  requireFiniteSamples(samples, 16000.0);
   const auto* output = models_->segmentationModel->modelDescription().output("segments");
   const auto& shape = output ? output->multiArrayConstraint.shapeConstraint.shape : std::vector<int64_t>{};
   if (!output || output->type != platform::FeatureType::multiArray || shape.size() <= 1 || shape[1] < 1) {
@@ -92,6 +94,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
                                                               double atTime, const ProgressHandler& progressHandler) {
   if (!models_) throw DiarizerError(DiarizerError::Code::notInitialized);
   if (sampleRate < 1) throw DiarizerError::processingFailed("sampleRate " + std::to_string(sampleRate) + " is below 1");
+  requireFiniteSamples(samples, static_cast<double>(sampleRate));
   const auto chunkSize = sampleCount(config_.chunkDuration, sampleRate);
   if (!chunkSize) {
     throw DiarizerError::processingFailed("chunkDuration " + settingText(config_.chunkDuration) + " has no sample count");

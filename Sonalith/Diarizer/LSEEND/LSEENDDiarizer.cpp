@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Sonalith/Diarizer/LSEEND/LSEENDError.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 
 namespace sonalith {
@@ -71,6 +72,7 @@ int64_t LSEENDDiarizer::samplesPerChunk() const {
 void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
   if (samples.empty()) return;
   if (!session_) throw LSEENDError::notInitialized();
+  requireUsableAudio(samples, sourceSampleRate, double(*targetSampleRate_));
   session_->enqueueAudio(samples, sourceSampleRate, true);
 }
 
@@ -150,6 +152,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   std::optional<double> sourceSampleRate,
                                                                   const DiarizerProcessOptions& options) {
   requireModel();
+  requireUsableAudio(samples, sourceSampleRate, double(*targetSampleRate_));
   const bool keep = options.keepingEnrolledSpeakers.value_or(!timeline_->hasSegments());
   session_->reset();
   framesFedToModel_ = 0;
@@ -201,6 +204,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                bool overwritingAssignedSpeakerName) {
   if (!session_) throw LSEENDError::notInitialized();
   requireModel();
+  requireUsableAudio(samples, sourceSampleRate, double(*targetSampleRate_));
   auto providerSnapshot = session_->takeSnapshot();
   const auto timelineSnapshot = timeline_->takeSnapshot();
   const int64_t frames = framesFedToModel_;

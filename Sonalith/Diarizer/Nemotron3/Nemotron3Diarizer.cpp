@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/AudioMelSpectrogram.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 
@@ -30,6 +31,7 @@ Nemotron3Diarizer::Nemotron3Diarizer(Nemotron3Config config, Nemotron3Models mod
       frontend_(config_) {}
 
 void Nemotron3Diarizer::appendAudio(std::span<const float> samples) {
+  requireFiniteSamples(samples, double(Nemotron3Config::sampleRate));
   if (streamFinished_) {
     if (!warnedAfterFinish_) {
       logger_.warning("appendAudio after finishStream(): samples dropped until reset()");
@@ -108,6 +110,7 @@ std::vector<Nemotron3ChunkResult> Nemotron3Diarizer::finishStream(std::stop_toke
 Nemotron3Diarizer::Activity Nemotron3Diarizer::processComplete(std::span<const float> samples,
                                                                const std::optional<std::vector<bool>>& speechMask,
                                                                std::stop_token stop) {
+  requireFiniteSamples(samples, double(Nemotron3Config::sampleRate));
   reset();
   PipelineProfile profile;
   const auto total = Clock::now();

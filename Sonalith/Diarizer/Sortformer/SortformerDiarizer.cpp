@@ -9,6 +9,7 @@
 #include "Sonalith/Diarizer/Sortformer/SortformerFormat.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerMel.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 
 namespace sonalith {
@@ -93,6 +94,7 @@ void SortformerDiarizer::requireModels() const {
 
 std::vector<float> SortformerDiarizer::normalize(std::span<const float> samples,
                                                  std::optional<double> sourceSampleRate) const {
+  requireUsableAudio(samples, sourceSampleRate, static_cast<double>(config_.sampleRate));
   if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate) || samples.empty()) {
     return {samples.begin(), samples.end()};
   }
@@ -273,6 +275,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked() {
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate) {
+  requireUsableAudio(samples, sourceSampleRate, static_cast<double>(config_.sampleRate));
   std::lock_guard guard(lock_);
   if (mel_.melInputExhausted) {
     appendAudioLocked(samples);
@@ -314,7 +317,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
                                                                       std::optional<double> sourceSampleRate,
                                                                       const DiarizerProcessOptions& options) {
   const auto audio = normalize(samples, sourceSampleRate);
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   requireModels();
   const bool keep = options.keepingEnrolledSpeakers.value_or(mel_.realSamplesReceived == 0 && diarizerChunkIndex_ == 0);
   if (!keep) state_ = SortformerStreamingState(config_);
@@ -342,7 +345,12 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
     if (options.progressCallback) {
       // The last chunk takes every frame that is left.
       const int64_t done = last ? total : std::min(total, diarizerChunkIndex_ * config_.coreFrames() * config_.melStride);
+      // Without the lock, so that the callback may call the diarizer; a reset there takes effect
+      // from the next chunk, a cleanup ends the run.
+      guard.unlock();
       options.progressCallback(done, total, chunks);
+      guard.lock();
+      requireModels();
     }
   }
   const auto values = static_cast<int64_t>(finalized.size() + tentative.size());

@@ -24,6 +24,8 @@ struct DiarizerProcessOptions {
   std::optional<bool> keepingEnrolledSpeakers;
   // Flush the tail and finalize the timeline before returning.
   bool finalizeOnCompletion = true;
+  // Called without the diarizer's locks held: it may call the diarizer, reset included (which
+  // takes effect from the next chunk); a cleanup there ends the run with its error.
   DiarizerProgressCallback progressCallback;
   // Looked at before every chunk; a requested stop throws CancellationError.
   std::stop_token stopToken;
@@ -33,7 +35,9 @@ struct DiarizerProcessOptions {
 // timeline updates, diarize a whole recording, enrol a named speaker, finish, reset, release.
 // Calls run on the caller's thread; the exposed timeline guards itself, so it may be read while
 // the diarizer is fed from another thread. Sample rates are in Hz; an absent source rate means
-// the samples are at targetSampleRate already.
+// the samples are at targetSampleRate already. Every call that takes samples throws
+// AudioInputError (Sonalith/Shared/AudioInputCheck.hpp) for a NaN or infinite sample or a source
+// rate outside 1 kHz to 1 MHz before it changes anything, so the session keeps what it had.
 class Diarizer {
  public:
   virtual ~Diarizer() = default;

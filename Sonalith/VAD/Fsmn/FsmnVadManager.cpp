@@ -7,6 +7,7 @@
 
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 
 namespace sonalith {
 
@@ -39,6 +40,7 @@ std::shared_ptr<FsmnVadManager> FsmnVadManager::load(const DownloadProgressHandl
 }
 
 std::vector<FsmnVadSegment> FsmnVadManager::detect(std::span<const float> audio) {
+  requireFiniteSamples(audio, 16000.0);
   std::lock_guard lock(mutex_);
   return decide(frameSilenceProbabilities(audio));
 }

@@ -9,6 +9,7 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
 
@@ -191,6 +192,7 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
 
 void SlidingWindowAsrManager::streamAudio(PcmBuffer buffer) {
   if (input_.isClosed()) return;
+  requireUsableAudio(buffer);
   const double rate = buffer.format().sampleRate;
   const auto samples = static_cast<int64_t>(std::ceil(static_cast<double>(buffer.frameLength()) * kRate / rate));
   constexpr auto cap = static_cast<int64_t>(maxQueuedSeconds * kRate);

@@ -76,7 +76,8 @@ class SlidingWindowAsrManager {
   // Validates the configuration, makes a fresh decoder state and starts the recognition thread.
   // Throws SlidingWindowAsrError::invalidConfiguration, ASRError::notInitialized.
   void startStreaming(AudioSource source);
-  // Queues the buffer and returns; ignored once finish() or cancel() ended the input.
+  // Queues the buffer and returns; ignored once finish() or cancel() ended the input. A buffer
+  // with a NaN or infinite sample or an unsupported rate throws AudioInputError and is not queued.
   void streamAudio(PcmBuffer buffer);
   // A new channel of updates; the previous one is closed. cancel() closes it, finish() does not.
   std::shared_ptr<Channel<SlidingWindowTranscriptionUpdate>> transcriptionUpdates();

@@ -9,8 +9,10 @@
 
 namespace sonalith {
 
-// Receives the transcript accumulated so far; called from the manager's calling thread, without
-// the manager's lock held, so it may read the manager but must not start a decoding call on it.
+// Receives the transcript accumulated so far. Called on the thread of the decoding call that made
+// it, between chunks and with none of the manager's locks held, so it may read the manager and call
+// any of its setters (language, prefix, vocabulary, callbacks, reset); a setter takes effect from
+// the next chunk decoded. It must not start a decoding call on the manager.
 using StreamingTranscriptCallback = std::function<void(const std::string&)>;
 
 // What every live recognizer offers, so callers drive all of them alike: load, then per stretch

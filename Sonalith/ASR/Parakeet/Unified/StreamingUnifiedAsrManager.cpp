@@ -6,6 +6,7 @@
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
@@ -152,6 +153,7 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyCon
 }
 
 void StreamingUnifiedAsrManager::appendAudio(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
   const auto converted = audioConverter_.resampleBuffer(buffer);
   std::lock_guard lock(mutex_);
   samples_.insert(samples_.end(), converted.begin(), converted.end());
@@ -159,28 +161,30 @@ void StreamingUnifiedAsrManager::appendAudio(const PcmBuffer& buffer) {
 }
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
-  std::lock_guard decoding(decodeMutex_);
+  DeferredCalls::Scope deliver(callbacks_);
+  std::unique_lock decoding(decodeMutex_);
   {
     std::lock_guard lock(mutex_);
     if (!models_) throw ASRError::notInitialized();
   }
-  runWindows(false);
+  runWindows(false, decoding);
   maybeRescoreSegment(false);
 }
 
 std::string StreamingUnifiedAsrManager::finish() {
-  std::lock_guard decoding(decodeMutex_);
+  DeferredCalls::Scope deliver(callbacks_);
+  std::unique_lock decoding(decodeMutex_);
   {
     std::lock_guard lock(mutex_);
     if (!models_ || !models_->tokenizer) throw ASRError::notInitialized();
   }
-  runWindows(true);
+  runWindows(true, decoding);
   maybeRescoreSegment(true);
   std::lock_guard lock(mutex_);
   return currentTranscript();
 }
 
-void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
+void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::mutex>& decoding) {
   // The windower advances on a copy: a window that fails is planned again by the next call.
   for (;;) {
     std::shared_ptr<const Models> models;
@@ -243,8 +247,9 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
         }
       }
     }
-    if (partial) partial(text);
+    if (partial) callbacks_.add([partial, text] { partial(text); });
     trimSamples();
+    callbacks_.runUnlocked(decoding);
   }
 }
 
@@ -345,7 +350,7 @@ void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force) {
       text = currentTranscript();
     }
   }
-  if (partial) partial(text);
+  if (partial) callbacks_.add([partial, text] { partial(text); });
 }
 
 std::vector<TokenTiming> StreamingUnifiedAsrManager::consumeTokenTimings() {

@@ -20,6 +20,7 @@
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedStreamingWindower.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/DeferredCalls.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 
 namespace sonalith {
@@ -32,7 +33,8 @@ namespace sonalith {
 // An actor: every operation may be called from any thread; decoding operations run one at a
 // time, appendAudio may run beside them. A window commits its effects (windower positions,
 // decoder state, tokens, text) only when it succeeded, so a failed window is run again by the
-// next call. The partial callback runs without the state lock held.
+// next call. The partial callback runs between windows with none of the manager's locks held, so
+// it may call any setter, reset included.
 class StreamingUnifiedAsrManager final : public StreamingAsrManager {
  public:
   StreamingUnifiedAsrManager(std::optional<platform::ModelConfiguration> configuration, UnifiedConfig config,
@@ -79,8 +81,8 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
 
  private:
   struct Models;
-  // With decodeMutex_ held.
-  void runWindows(bool isFinal);
+  // With decodeMutex_ held; between two windows the queued callbacks run with it released.
+  void runWindows(bool isFinal, std::unique_lock<std::mutex>& decoding);
   bool processWindow();
   void maybeRescoreSegment(bool force);
   void trimSamples();
@@ -92,6 +94,7 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
   const UnifiedConfig config_;
   const UnifiedEncoderPrecision encoderPrecision_;
 
+  DeferredCalls callbacks_;  // queued under the locks, run between chunks without them
   std::mutex decodeMutex_;
   mutable std::mutex mutex_;  // guards everything below
   platform::ModelConfiguration mlConfiguration_;

@@ -7,6 +7,7 @@
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
@@ -213,6 +214,7 @@ std::string UnifiedAsrManager::rescoreIfConfigured(const std::string& text, cons
 }
 
 std::string UnifiedAsrManager::transcribe(std::span<const float> samples) {
+  requireFiniteSamples(samples, double(config_.sampleRate));
   std::lock_guard decoding(decodeMutex_);
   const auto models = loadedModels();
   if (!models || !models->tokenizer) throw ASRError::notInitialized();
@@ -223,11 +225,13 @@ std::string UnifiedAsrManager::transcribe(std::span<const float> samples) {
 }
 
 std::string UnifiedAsrManager::transcribe(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
   const auto samples = audioConverter_.resampleBuffer(buffer);
   return transcribe(std::span<const float>(samples));
 }
 
 UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTimings(std::span<const float> samples) {
+  requireFiniteSamples(samples, double(config_.sampleRate));
   std::lock_guard decoding(decodeMutex_);
   const auto models = loadedModels();
   if (!models || !models->tokenizer) throw ASRError::notInitialized();
@@ -242,6 +246,7 @@ UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTim
 }
 
 void UnifiedAsrManager::appendAudio(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
   const auto samples = audioConverter_.resampleBuffer(buffer);
   std::lock_guard lock(mutex_);
   bufferedSamples_.insert(bufferedSamples_.end(), samples.begin(), samples.end());

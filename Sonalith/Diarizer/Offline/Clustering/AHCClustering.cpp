@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Sonalith/Diarizer/Offline/Clustering/UniformDimension.hpp"
 #include "Sonalith/Diarizer/Offline/Linkage/CentroidLinkage.hpp"
 #include "Sonalith/Shared/NumberFormat.hpp"
 
@@ -29,6 +30,7 @@ std::vector<double> normalizeFeatures(const std::vector<std::vector<double>>& ve
 
 std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& embeddingFeatures,
                                         double threshold) const {
+  requireUniformDimension(embeddingFeatures);
   const std::size_t n = embeddingFeatures.size();
   if (n == 0) return {};
   const std::size_t dim = embeddingFeatures.front().size();

@@ -13,7 +13,8 @@ class AHCClustering {
  public:
   AHCClustering() : logger_("OfflineAHC") {}
 
-  // One id per vector; a failing linkage gives every vector its own cluster.
+  // One id per vector; a failing linkage gives every vector its own cluster. Vectors of unequal
+  // length throw std::invalid_argument.
   std::vector<int> cluster(const std::vector<std::vector<double>>& embeddingFeatures, double threshold) const;
 
   // The cut of `rows` (4 values per merge of `count` inputs), top-down: a merge at or below the

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 
+#include "Sonalith/Diarizer/Offline/Clustering/UniformDimension.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 
 namespace sonalith {
@@ -123,6 +124,7 @@ std::vector<std::vector<double>> KMeansClustering::normalizeEmbeddings(
 KMeansClustering::Result KMeansClustering::clusterWithCentroids(const std::vector<std::vector<double>>& embeddings,
                                                                 int numClusters, int maxIterations,
                                                                 std::optional<uint64_t> seed) {
+  requireUniformDimension(embeddings);
   const std::size_t n = embeddings.size();
   if (n == 0) return {};
   const std::size_t d = embeddings.front().size();
@@ -152,6 +154,7 @@ double KMeansClustering::inertia(const std::vector<std::vector<double>>& normali
 KMeansClustering::Result KMeansClustering::clusterWithCentroidsNInit(const std::vector<std::vector<double>>& embeddings,
                                                                      int numClusters, int maxIterations, int nInit,
                                                                      uint64_t baseSeed) {
+  requireUniformDimension(embeddings);
   const std::size_t n = embeddings.size();
   if (numClusters < 0 || static_cast<std::size_t>(numClusters) >= n || nInit < 2 || embeddings.front().empty() ||
       numClusters == 0) {

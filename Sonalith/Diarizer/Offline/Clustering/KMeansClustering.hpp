@@ -24,6 +24,7 @@ struct KMeansClustering {
     std::vector<std::vector<double>> centroids;
   };
 
+  // Both throw std::invalid_argument for embeddings of unequal length.
   static Result clusterWithCentroids(const std::vector<std::vector<double>>& embeddings, int numClusters,
                                      int maxIterations, std::optional<uint64_t> seed = std::nullopt);
   static Result clusterWithCentroidsNInit(const std::vector<std::vector<double>>& embeddings, int numClusters,

@@ -14,6 +14,7 @@
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Channel.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
@@ -165,6 +166,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
                                                     double audioLoadingSeconds, const ProgressCallback& progress,
                                                     std::stop_token stop) {
   config_.validate();
+  requireFiniteSamples(*audioSource, double(config_.segmentation.sampleRate));
   if (!installedModels()) prepareModels(std::nullopt, std::nullopt, false, stop);
   const auto models = installedModels();
   if (!models) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");

@@ -11,6 +11,7 @@
 #include "Sonalith/Diarizer/Sortformer/SortformerTypes.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
@@ -158,6 +159,7 @@ void OfflineSortformerDiarizer::initialize(OfflineSortformerModels models) {
 
 std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std::span<const float> samples,
                                                                              std::optional<double> sourceSampleRate) {
+  requireUsableAudio(samples, sourceSampleRate, static_cast<double>(config_.sampleRate));
   std::lock_guard guard(lock_);
   if (!models_) throw SortformerError::notInitialized();
   std::vector<float> converted;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Sonalith/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonalith/ASR/Cohere/CoherePipeline.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "tests/support/CohereToneLanguage.hpp"
 #include "tests/support/TempDir.hpp"
@@ -115,6 +117,23 @@ TEST(CohereEndToEnd, LongRecordingsLoseOrDoubleNothingAtTheSeams) {
   }
 }
 
+TEST(CohereEndToEnd, SpeechDenserThanTheTokenCapLosesNothingOnTheLongRoad) {
+  // Two words a second: a 35 s window holds about 70 tokens, more than each cap here allows.
+  struct Case {
+    int words;
+    int maxNewTokens;
+    bool longRoad;
+  };
+  const Case cases[] = {{120, 40, false}, {90, 30, true}, {150, 20, false}, {75, 60, true}};
+  uint32_t seed = 70;
+  for (const auto& c : cases) {
+    const auto recording = tones().sentence("de", c.words, seed++);
+    ASSERT_GT(recording.samples.size(), std::size_t(CohereAsrConfig::maxSamples));
+    EXPECT_EQ(run(recording.samples, kSets[0], Language::german, c.maxNewTokens, c.longRoad).text, recording.text)
+        << c.words << " words, cap " << c.maxNewTokens;
+  }
+}
+
 TEST(CohereEndToEnd, UpTo35SecondsIsOnePassOnTheLongRoadToo) {
   const auto recording = tones().sentence("es", 20, 3);
   const auto one = run(recording.samples, kSets[0], Language::spanish);
@@ -156,6 +175,29 @@ TEST(CohereEndToEnd, SilenceEndsAtOnceAndTooShortAudioIsRefused) {
   } catch (const CohereAsrError& e) {
     EXPECT_EQ(e.kind(), CohereAsrError::Kind::invalidInput);
     EXPECT_STREQ(e.what(), "Invalid input: Audio too short to extract mel features");
+  }
+}
+
+TEST(CohereEndToEnd, NonFiniteSamplesAreRefusedWithTheirTimeOnBothRoads) {
+  struct Case {
+    float value;
+    std::size_t at;
+  };
+  const Case cases[] = {{std::numeric_limits<float>::quiet_NaN(), 0},
+                        {std::numeric_limits<float>::infinity(), 16000 * 33},
+                        {-std::numeric_limits<float>::infinity(), 16000 * 50 - 1}};
+  for (const bool longRoad : {false, true}) {
+    for (const auto& c : cases) {
+      std::vector<float> audio(16000 * 50, 0.0f);
+      audio[c.at] = c.value;
+      try {
+        run(audio, kSets[0], Language::english, 98, longRoad);
+        ADD_FAILURE() << "accepted a sample at " << c.at;
+      } catch (const AudioInputError& e) {
+        EXPECT_EQ(e.kind(), AudioInputError::Kind::nonFiniteSample);
+        EXPECT_DOUBLE_EQ(e.value(), double(c.at) / 16000.0);
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -240,6 +241,57 @@ TEST_F(TruthTimeline, FinishDecodesEveryBufferedChunkAndResetRepeats) {
     expectTruth(r, text, timings);
     EXPECT_EQ(m.lastDecodeStats().processedChunks, 3);
     m.reset();
+  }
+}
+
+// A partial callback may call every setter of its manager: the decoding call still returns, and
+// the setting holds afterwards.
+TEST_F(TruthTimeline, APartialCallbackMayCallEverySetter) {
+  using Manager = StreamingNemotronMultilingualAsrManager;
+  struct Setter {
+    const char* name;
+    std::function<void(Manager&)> call;
+    std::function<void(Manager&)> check;
+  };
+  const std::vector<Setter> setters = {
+      {"setLanguage", [](Manager& m) { m.setLanguage("fr"); },
+       [](Manager& m) {
+         const auto german = m.promptId();
+         m.setLanguage("de");
+         EXPECT_NE(german, m.promptId());
+       }},
+      {"setPromptId", [](Manager& m) { m.setPromptId(7); }, [](Manager& m) { EXPECT_EQ(m.promptId(), 7); }},
+      {"setForcedPrefix", [](Manager& m) { m.setForcedPrefix(true); },
+       [](Manager& m) { EXPECT_TRUE(m.forcedPrefixEnabled()); }},
+      {"setAppendTerminalPunctuation", [](Manager& m) { m.setAppendTerminalPunctuation(true); },
+       [](Manager& m) { EXPECT_TRUE(m.appendTerminalPunctuation()); }},
+      {"setCustomVocabulary", [](Manager& m) { m.setCustomVocabulary({}); },
+       [](Manager& m) { EXPECT_FALSE(m.hasVocabularyBias()); }},
+      {"setPartialCallback", [](Manager& m) { m.setPartialCallback(nullptr); }, [](Manager&) {}},
+      {"reset", [](Manager& m) { m.reset(); }, [](Manager& m) { EXPECT_EQ(m.getPartialTranscript(), ""); }},
+  };
+  const auto folder = truthFolder(dir_.path() / "set", {"decoder_joint"}, false);
+  Recording r = recordingOf({0, 1, 2, 3, 4});
+  r.samples.resize(kChunk * 3, 0.0f);
+  for (const auto& setter : setters) {
+    for (const bool finishing : {false, true}) {
+      SCOPED_TRACE(std::string(setter.name) + (finishing ? " in finish" : " in process"));
+      Manager m;
+      m.loadModels(folder);
+      m.setLanguage("de");
+      int calls = 0;
+      m.setPartialCallback([&](const std::string&) {
+        if (calls++ == 0) setter.call(m);
+      });
+      if (finishing) {
+        m.appendAudio(monoBuffer(r.samples));
+        m.finish();
+      } else {
+        m.process(r.samples);
+      }
+      EXPECT_GE(calls, 1);
+      setter.check(m);
+    }
   }
 }
 

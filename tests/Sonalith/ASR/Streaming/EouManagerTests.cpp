@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -287,6 +288,48 @@ TEST(StreamingEouManager, ADebounceOfZeroConfirmsAtTheFirstEnd) {
   EXPECT_TRUE(manager.eouDetected());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(confirmed, std::vector<int64_t>{*expected});
+}
+
+// Both callbacks may call every setter of the manager; the decoding call returns and the setting
+// holds afterwards.
+TEST(StreamingEouManager, CallbacksMayCallEverySetter) {
+  using Manager = StreamingEouAsrManager;
+  struct Setter {
+    const char* name;
+    std::function<void(Manager&)> call;
+    std::function<void(Manager&)> check;
+  };
+  const std::vector<Setter> setters = {
+      {"setEouDebounceMs", [](Manager& m) { m.setEouDebounceMs(1234); },
+       [](Manager& m) { EXPECT_EQ(m.eouDebounceMs(), 1234); }},
+      {"setEouCallback", [](Manager& m) { m.setEouCallback(nullptr); }, [](Manager&) {}},
+      {"setPartialCallback", [](Manager& m) { m.setPartialCallback(nullptr); }, [](Manager&) {}},
+      {"setPartialTranscriptCallback", [](Manager& m) { m.setPartialTranscriptCallback(nullptr); }, [](Manager&) {}},
+      {"reset", [](Manager& m) { m.reset(); }, [](Manager& m) { EXPECT_EQ(m.processedChunks(), 0); }},
+  };
+  const auto words = eouWords();
+  std::mt19937 rng(5);
+  const Recording r = randomRecording(rng, words, 2, {14, 16});
+  const auto audio = render(r, words);
+  for (const auto& setter : setters) {
+    for (const bool fromEnd : {false, true}) {
+      SCOPED_TRACE(std::string(setter.name) + (fromEnd ? " from the end callback" : " from the partial callback"));
+      Manager m({}, StreamingChunkSize::ms320, 0);
+      m.loadModels(eouFolder(StreamingChunkSize::ms320));
+      int calls = 0;
+      const auto callback = [&](const std::string&) {
+        if (calls++ == 0) setter.call(m);
+      };
+      if (fromEnd)
+        m.setEouCallback(callback);
+      else
+        m.setPartialCallback(callback);
+      m.process(monoBuffer(audio.data(), audio.size()));
+      m.finish();
+      EXPECT_GE(calls, 1);
+      setter.check(m);
+    }
+  }
 }
 
 TEST(StreamingEouManager, LoadsThroughTheHub) {

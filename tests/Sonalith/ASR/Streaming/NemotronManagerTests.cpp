@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
@@ -124,6 +125,48 @@ TEST(StreamingNemotronManager, ChunkLoopAndFinish) {
   manager.process(audioOf(second));
   EXPECT_DOUBLE_EQ(manager.getTokenTimings()[0].startTime, 0.0);
   EXPECT_EQ(partials.back(), "streaming");  // the callback outlives reset
+}
+
+// The partial callback may call every setter of the manager; the decoding call returns and the
+// setting holds afterwards.
+TEST(StreamingNemotronManager, APartialCallbackMayCallEverySetter) {
+  using Manager = StreamingNemotronAsrManager;
+  struct Setter {
+    const char* name;
+    std::function<void(Manager&)> call;
+    std::function<void(Manager&)> check;
+  };
+  const std::vector<Setter> setters = {
+      {"setPartialCallback", [](Manager& m) { m.setPartialCallback(nullptr); }, [](Manager&) {}},
+      {"setPartialTranscriptCallback", [](Manager& m) { m.setPartialTranscriptCallback(nullptr); }, [](Manager&) {}},
+      {"reset", [](Manager& m) { m.reset(); }, [](Manager& m) { EXPECT_EQ(m.processedChunks(), 0); }},
+  };
+  Recording r;
+  for (std::size_t k = 0; k < 3; ++k)
+    r.bursts.push_back({k, int64_t(k * kChunk560) + 3 * kFrame + kEdge, int64_t(k * kChunk560) + 5 * kFrame + kEdge});
+  r.samples = 3 * int64_t(kChunk560);
+  const auto audio = render(r, words());
+  for (const auto& setter : setters) {
+    for (const int road : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(setter.name) + " in " + (road == 0 ? "process" : road == 1 ? "finish" : "processChunk"));
+      Manager m;
+      m.loadModels(nemotronFolder("560ms"));
+      int calls = 0;
+      m.setPartialCallback([&](const std::string&) {
+        if (calls++ == 0) setter.call(m);
+      });
+      if (road == 0) {
+        m.process(monoBuffer(audio.data(), audio.size()));
+      } else if (road == 1) {
+        m.appendAudio(monoBuffer(audio.data(), audio.size()));
+        m.finish();
+      } else {
+        m.processChunk(std::span<const float>(audio).first(kChunk560));
+      }
+      EXPECT_GE(calls, 1);
+      setter.check(m);
+    }
+  }
 }
 
 TEST(StreamingNemotronManager, AnEncoderOfZerosFailsTheLoad) {

@@ -2,6 +2,7 @@
 // recordings come out as their truth at every latency and offline.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "Sonalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
@@ -149,6 +150,51 @@ TEST(UnifiedStreaming, CleanupUnloadsAndKeepsTheCallback) {
   const auto recording = randomRecording(rng, 60);
   manager.appendAudio(monoBuffer(recording.samples.data(), recording.samples.size()));
   EXPECT_EQ(manager.finish(), recording.text());
+}
+
+// The partial callback of both unified recognizers may call every setter of its manager; the
+// decoding call returns and the setting holds afterwards.
+TEST(UnifiedStreaming, APartialCallbackMayCallEverySetter) {
+  const auto check = [](StreamingAsrManager& m, auto processedChunks) {
+    struct Setter {
+      const char* name;
+      std::function<void()> call;
+      std::function<void()> check;
+    };
+    const std::vector<Setter> setters = {
+        {"setPartialTranscriptCallback", [&] { m.setPartialTranscriptCallback(nullptr); }, [] {}},
+        {"reset", [&] { m.reset(); }, [&] { EXPECT_EQ(processedChunks(), 0); }},
+    };
+    std::mt19937 rng(11);
+    const auto recording = randomRecording(rng, 90);
+    for (const auto& setter : setters) {
+      for (const bool finishing : {false, true}) {
+        SCOPED_TRACE(std::string(m.displayName()) + ", " + setter.name + (finishing ? " in finish" : " in process"));
+        m.reset();
+        int calls = 0;
+        m.setPartialTranscriptCallback([&](const std::string&) {
+          if (calls++ == 0) setter.call();
+        });
+        m.appendAudio(monoBuffer(recording.samples.data(), recording.samples.size()));
+        if (finishing) {
+          m.finish();
+        } else {
+          m.processBufferedAudio();
+          m.processBufferedAudio();
+        }
+        if (finishing || m.displayName().find("offline") == std::string::npos) {
+          EXPECT_GE(calls, 1);
+          setter.check();
+        }
+      }
+    }
+  };
+  StreamingUnifiedAsrManager streaming(std::nullopt, UnifiedConfig::standard(70, 2, 2));
+  streaming.loadModels(modelFolder());
+  check(streaming, [&] { return streaming.processedChunks(); });
+  UnifiedAsrManager offline;
+  offline.loadModels(modelFolder());
+  check(offline, [] { return 0; });
 }
 
 // The generated joint behind a scripted one that fails when it would emit the third word: the

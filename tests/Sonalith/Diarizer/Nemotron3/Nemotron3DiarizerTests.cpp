@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "Platform/NeuralRuntime/ScriptedBackend.hpp"
 #include "Sonalith/Diarizer/Scoring/DiarizationDER.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "tests/Sonalith/Diarizer/Nemotron3/Nemotron3Fixtures.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/SpeakerTimeline.hpp"
@@ -106,6 +108,32 @@ TEST(Nemotron3Diarizer, FinishingTwiceOrAppendingAfterwardsAddsNothing) {
   d->reset();  // a fresh stream takes audio again
   d->appendAudio(audio);
   EXPECT_EQ(joined(d->finishStream()).size(), static_cast<size_t>(frames * 8));
+}
+
+TEST(Nemotron3Diarizer, NonFiniteSamplesAreRefusedAndTheStreamKeepsWhatItHad) {
+  auto d = nemotron3Diarizer(Nemotron3Config::fast);
+  const auto audio = SpeakerTimeline({{1, 0.2, 1.5}}, 1.7).audio();
+  const std::vector<std::pair<float, std::size_t>> bad = {
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {std::numeric_limits<float>::infinity(), 8000},
+      {-std::numeric_limits<float>::infinity(), audio.size() - 1}};
+  d->appendAudio(audio);
+  for (const auto& [value, at] : bad) {
+    auto poisoned = audio;
+    poisoned[at] = value;
+    for (const bool whole : {false, true}) {
+      try {
+        if (whole)
+          d->processComplete(poisoned);
+        else
+          d->appendAudio(poisoned);
+        ADD_FAILURE() << "accepted a sample at " << at;
+      } catch (const sonalith::AudioInputError& e) {
+        EXPECT_DOUBLE_EQ(e.value(), double(at) / 16000.0);
+      }
+    }
+  }
+  EXPECT_EQ(joined(d->finishStream()).size(), static_cast<size_t>(melFramesOf(audio.size()) * 8));
 }
 
 TEST(Nemotron3Diarizer, ASpeechMaskSkipsTheChunksItMarksSilent) {

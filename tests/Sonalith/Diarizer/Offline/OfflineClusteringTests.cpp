@@ -261,6 +261,21 @@ TEST(KMeansClustering, Rows) {
   EXPECT_TRUE(KMeansClustering::clusterWithCentroids({}, 2, 10).clusters.empty());
 }
 
+TEST(OfflineClusterers, RefuseEmbeddingsOfUnequalLength) {
+  const std::vector<Vectors> ragged = {
+      {{1, 0, 0}, {0, 1}},             // shorter after the first
+      {{1, 0}, {0, 1}, {1, 0, 0, 1}},  // longer after the first
+      {{}, {1, 0}, {0, 1}},            // empty first
+      {{1, 0}, {0, 1}, {1, 1}, {}},    // empty last
+  };
+  for (const auto& vectors : ragged) {
+    EXPECT_THROW(AHCClustering().cluster(vectors, 0.5), std::invalid_argument) << vectors.size();
+    EXPECT_THROW(KMeansClustering::clusterWithCentroids(vectors, 2, 10, 1), std::invalid_argument) << vectors.size();
+    EXPECT_THROW(KMeansClustering::clusterWithCentroidsNInit(vectors, 2, 10, 3, 1), std::invalid_argument)
+        << vectors.size();
+  }
+}
+
 TEST(KMeansClustering, RestartsKeepTheEarliestSeedOfLeastInertia) {
   const auto points = randomPoints(11, 40, 4);
   const auto normalized = KMeansClustering::normalizeEmbeddings(points);

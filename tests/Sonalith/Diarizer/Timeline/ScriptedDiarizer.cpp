@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 
 namespace parlune::testing {
@@ -29,6 +30,7 @@ void ScriptedDiarizer::requireModels() const {
 }
 
 std::vector<float> ScriptedDiarizer::atTargetRate(std::span<const float> samples, std::optional<double> rate) const {
+  requireUsableAudio(samples, rate, static_cast<double>(sampleRate));
   if (!rate || *rate == static_cast<double>(sampleRate)) return {samples.begin(), samples.end()};
   return AudioConverter(static_cast<double>(sampleRate)).resample(samples, *rate);
 }
@@ -131,6 +133,7 @@ std::shared_ptr<DiarizerSpeaker> ScriptedDiarizer::enrollSpeaker(std::span<const
                                                                  std::optional<std::string> name,
                                                                  bool overwritingAssignedSpeakerName) {
   requireModels();
+  requireUsableAudio(samples, sourceSampleRate, static_cast<double>(sampleRate));
   // Run the recording through a session of its own and count each slot's speech frames.
   resetStream();
   timeline_->reset(true);

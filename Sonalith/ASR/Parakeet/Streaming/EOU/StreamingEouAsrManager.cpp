@@ -10,6 +10,7 @@
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
@@ -202,6 +203,7 @@ void StreamingEouAsrManager::loadModels(const DownloadOptions& options) {
 void StreamingEouAsrManager::loadModels() { loadModels(DownloadOptions{}); }
 
 void StreamingEouAsrManager::appendAudio(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
   const auto samples = audioConverter_.resampleBuffer(buffer);
   std::lock_guard lock(mutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
@@ -223,11 +225,12 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
 }
 
 void StreamingEouAsrManager::processBufferedAudio() {
-  std::lock_guard decoding(decodeMutex_);
-  decodeWholeChunks();
+  DeferredCalls::Scope deliver(callbacks_);
+  std::unique_lock decoding(decodeMutex_);
+  decodeWholeChunks(decoding);
 }
 
-void StreamingEouAsrManager::decodeWholeChunks() {
+void StreamingEouAsrManager::decodeWholeChunks(std::unique_lock<std::mutex>& decoding) {
   const auto chunkSamples = static_cast<std::size_t>(geometry_.chunkSamples);
   std::vector<float> chunk;
   for (;;) {
@@ -237,9 +240,12 @@ void StreamingEouAsrManager::decodeWholeChunks() {
       chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
     }
     decodeChunk(chunk);
-    std::lock_guard lock(mutex_);
-    const auto drop = std::min(audioBuffer_.size(), static_cast<std::size_t>(geometry_.shiftSamples));
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    {
+      std::lock_guard lock(mutex_);
+      const auto drop = std::min(audioBuffer_.size(), static_cast<std::size_t>(geometry_.shiftSamples));
+      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    callbacks_.runUnlocked(decoding);
   }
 }
 
@@ -318,13 +324,14 @@ void StreamingEouAsrManager::decodeChunk(std::span<const float> chunk) {
     }
     ++processedChunks_;
   }
-  if (partial) partial(partialText);
-  if (eou) eou(eouText);
+  if (partial) callbacks_.add([partial, partialText] { partial(partialText); });
+  if (eou) callbacks_.add([eou, eouText] { eou(eouText); });
 }
 
 std::string StreamingEouAsrManager::finish() {
-  std::lock_guard decoding(decodeMutex_);
-  decodeWholeChunks();
+  DeferredCalls::Scope deliver(callbacks_);
+  std::unique_lock decoding(decodeMutex_);
+  decodeWholeChunks(decoding);
   std::vector<float> rest;
   {
     std::lock_guard lock(mutex_);
@@ -332,7 +339,11 @@ std::string StreamingEouAsrManager::finish() {
   }
   try {
     StreamingAsrUtils::processRemainingAudio(
-        rest, geometry_.chunkSamples, [this](std::span<const float> chunk) { decodeChunk(chunk); },
+        rest, geometry_.chunkSamples,
+        [&](std::span<const float> chunk) {
+          decodeChunk(chunk);
+          callbacks_.runUnlocked(decoding);
+        },
         geometry_.shiftSamples);
   } catch (...) {
     std::lock_guard lock(mutex_);

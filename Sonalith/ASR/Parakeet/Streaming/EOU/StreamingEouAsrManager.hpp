@@ -16,6 +16,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/DeferredCalls.hpp"
 #include "Sonalith/Shared/AudioMelSpectrogram.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 
@@ -31,7 +32,8 @@ namespace sonalith {
 // process, processBufferedAudio, finish, reset, cleanup) run one at a time; the others only
 // touch the state briefly and may run beside them. A chunk's effects (caches, decoder state,
 // tokens, counters) are committed only when the whole chunk succeeded, so a failed chunk stays
-// buffered and decodes alike when retried. Callbacks run without the state lock held.
+// buffered and decodes alike when retried. Callbacks run between chunks with none of the
+// manager's locks held, so they may call any setter, reset included.
 class StreamingEouAsrManager final : public StreamingAsrManager,
                                      public StreamingAsrTokenTimestampProvider,
                                      public StreamingAsrRawTokenProvider,
@@ -104,7 +106,8 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
   Caches zeroCaches() const;
   // With decodeMutex_ held and mutex_ not.
   void decodeChunk(std::span<const float> chunk);
-  void decodeWholeChunks();
+  // Between two chunks the queued callbacks run with `decoding` released.
+  void decodeWholeChunks(std::unique_lock<std::mutex>& decoding);
 
   AppLogger logger_{"StreamingEOU"};
   const StreamingChunkSize chunkSize_;
@@ -113,6 +116,7 @@ class StreamingEouAsrManager final : public StreamingAsrManager,
   AudioConverter audioConverter_;
   AudioMelSpectrogram melProcessor_;
 
+  DeferredCalls callbacks_;  // queued under the locks, run between chunks without them
   std::mutex decodeMutex_;  // one decoding operation at a time
   mutable std::mutex mutex_;  // guards everything below
   platform::ModelConfiguration configuration_;

@@ -190,7 +190,6 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
     restore(false);
     return;
   }
-  std::string text;
   {
     std::lock_guard lock(mutex_);
     const double insertAt = newTimings.empty() ? static_cast<double>(std::max<int64_t>(spanStartFrame, 0)) * kFrameSeconds
@@ -209,12 +208,14 @@ void StreamingNemotronMultilingualAsrManager::rescueDecode(const std::vector<flo
     accumulatedTokenTimings_.insert(accumulatedTokenTimings_.begin() + std::ptrdiff_t(j), newTimings.begin(),
                                     newTimings.end());
     stats_.blankRescueCount += 1;
-    if (saved.partialCallback) text = tokenizer->decode(accumulatedTokenIds_).text;
+    if (saved.partialCallback) {
+      partials_.add([callback = saved.partialCallback, text = tokenizer->decode(accumulatedTokenIds_).text] {
+        callback(text);
+      });
+    }
   }
   logger_.info("Blank-span rescue recovered " + std::to_string(kept.size()) + " token(s) from a " + where);
-  const StreamingTranscriptCallback callback = saved.partialCallback;
   restore(false);
-  if (callback) callback(text);
 }
 
 }  // namespace sonalith

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualDecoding.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 
 namespace sonalith {
@@ -119,6 +120,9 @@ class StateSnapshot {
 
 void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float> chunk,
                                                            std::optional<std::span<const float>> next) {
+  requireFiniteSamples(chunk, 16000.0);
+  if (next) requireFiniteSamples(*next, 16000.0);
+  DeferredCalls::Scope deliver(partials_);
   std::lock_guard operation(operationMutex_);
   processChunkLocked(chunk, next);
 }
@@ -176,8 +180,6 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
   const uint64_t t0 = nowNanos();
   const bool stateful = encoderState != nullptr;
   std::optional<StateSnapshot> stateBefore;
-  std::string text;
-  StreamingTranscriptCallback callback;
   MultiArray encoded;
   std::optional<MultiArray> encoderProj;
   StreamState after = stream;  // caches and mel cache once this chunk is taken over
@@ -310,15 +312,15 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
       absoluteFrameBase_ += frames;
       processedChunks_ += 1;
       if (!work.newTokens.empty() && partialCallback_) {
-        callback = partialCallback_;
-        text = tokenizer->decode(accumulatedTokenIds_).text;
+        partials_.add([callback = partialCallback_, text = tokenizer->decode(accumulatedTokenIds_).text] {
+          callback(text);
+        });
       }
     }
   } catch (...) {
     if (stateBefore) stateBefore->restore();
     throw;
   }
-  if (callback) callback(text);
 }
 
 }  // namespace sonalith

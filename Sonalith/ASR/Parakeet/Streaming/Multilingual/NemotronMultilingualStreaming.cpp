@@ -1,5 +1,6 @@
 // Audio intake: cutting the buffer into chunks, and finishing an utterance.
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 
 namespace sonalith {
 
@@ -10,19 +11,24 @@ void StreamingNemotronMultilingualAsrManager::requireDecodable(bool needTokenize
 }
 
 void StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
-  std::lock_guard operation(operationMutex_);
+  requireFiniteSamples(samples, 16000.0);
+  DeferredCalls::Scope deliver(partials_);
+  std::unique_lock operation(operationMutex_);
   requireDecodable(false);
-  processLocked(samples);
+  processLocked(samples, operation);
 }
 
 void StreamingNemotronMultilingualAsrManager::process(const PcmBuffer& buffer) {
-  std::lock_guard operation(operationMutex_);
+  requireUsableAudio(buffer);
+  DeferredCalls::Scope deliver(partials_);
+  std::unique_lock operation(operationMutex_);
   requireDecodable(false);
   const auto samples = audioConverter_.resampleBuffer(buffer);
-  processLocked(samples);
+  processLocked(samples, operation);
 }
 
-void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const float> samples) {
+void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const float> samples,
+                                                            std::unique_lock<std::mutex>& operation) {
   std::size_t chunkLength = 0;
   {
     std::lock_guard lock(mutex_);
@@ -59,25 +65,28 @@ void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const floa
       if (track) rescue_.frameCursor += static_cast<int64_t>(chunk.size()) / 1280;
     }
     if (track) updateRescueSpans(chunk, chunkStartFrame);
+    partials_.runUnlocked(operation);
   }
 }
 
 std::string StreamingNemotronMultilingualAsrManager::finish() {
-  std::lock_guard operation(operationMutex_);
-  return finishLocked();
+  DeferredCalls::Scope deliver(partials_);
+  std::unique_lock operation(operationMutex_);
+  return finishLocked(operation);
 }
 
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
-  std::lock_guard operation(operationMutex_);
-  std::string text = finishLocked();
+  DeferredCalls::Scope deliver(partials_);
+  std::unique_lock operation(operationMutex_);
+  std::string text = finishLocked(operation);
   std::lock_guard lock(mutex_);
   return {std::move(text), lastFinishTokenTimings_};
 }
 
-std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
+std::string StreamingNemotronMultilingualAsrManager::finishLocked(std::unique_lock<std::mutex>& operation) {
   requireDecodable(true);
   // Every complete chunk first, then the rest zero-padded to one last chunk with no look-ahead.
-  processLocked({});
+  processLocked({}, operation);
   std::vector<float> last;
   {
     std::lock_guard lock(mutex_);
@@ -111,6 +120,7 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked() {
     spanOpen = rescue && rescue_.spanOpen && !rescue_.inBlankRescue;
   }
   if (spanOpen) closeSpanAndMaybeRescue();
+  partials_.runUnlocked(operation);
   std::lock_guard lock(mutex_);
   const auto decoded = tokenizer_->decode(accumulatedTokenIds_);
   if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;

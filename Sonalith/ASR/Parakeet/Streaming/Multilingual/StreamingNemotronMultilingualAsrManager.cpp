@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Sonalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
@@ -101,6 +102,7 @@ void StreamingNemotronMultilingualAsrManager::setAppendTerminalPunctuation(bool 
 }
 
 void StreamingNemotronMultilingualAsrManager::appendAudio(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
   const auto samples = audioConverter_.resampleBuffer(buffer);
   std::lock_guard lock(mutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());

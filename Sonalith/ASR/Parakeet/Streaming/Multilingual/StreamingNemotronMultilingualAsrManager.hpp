@@ -22,6 +22,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/DeferredCalls.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 
 namespace sonalith {
@@ -81,6 +82,8 @@ class StreamingNemotronMultilingualAsrManager {
   ~StreamingNemotronMultilingualAsrManager();
 
   // ---- session ----
+  // Runs between chunks with none of the manager's locks held: it may call any setter here
+  // (language, prefix, vocabulary, reset), which takes effect from the next chunk.
   void setPartialCallback(StreamingTranscriptCallback callback);
   // The prompt of the code (the default prompt for none); seeds the forced prefix when it is on.
   void setLanguage(std::optional<std::string> languageCode);
@@ -250,14 +253,15 @@ class StreamingNemotronMultilingualAsrManager {
   struct DecodeContext;
   struct StepResult;
 
-  void processLocked(std::span<const float> samples);
+  // Between two chunks the queued partial texts go out with `operation` released.
+  void processLocked(std::span<const float> samples, std::unique_lock<std::mutex>& operation);
   void rebuildVocabularyBiasLocked();
   void loadLogitsStepDecoderForVocabulary();
   bool vocabularyBiasPrefersLogitsLocked() const;
   // Token ids and logits only: the pieces would put what the user said on standard error.
   static void logBiasFlip(int64_t from, float fromLogit, int64_t to, float toLogit);
   void processChunkLocked(std::span<const float> chunk, std::optional<std::span<const float>> next);
-  std::string finishLocked();
+  std::string finishLocked(std::unique_lock<std::mutex>& operation);
   void requireDecodable(bool needTokenizer) const;
   // Decodes frames [0, T) of the chunk into `work`; touches no field but the step buffers.
   void decodeFrames(const DecodeContext& context, ChunkWork& work);
@@ -290,6 +294,8 @@ class StreamingNemotronMultilingualAsrManager {
   AppLogger logger_{std::string(logCategory)};
   AudioConverter audioConverter_;
 
+  // The partial texts of a decoding call, handed out between chunks with operationMutex_ released.
+  DeferredCalls partials_;
   std::mutex operationMutex_;  // one changing operation at a time
   mutable std::mutex mutex_;   // guards everything below; never held while a model runs
   platform::ModelConfiguration mlConfiguration_;

@@ -9,6 +9,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
@@ -197,28 +198,31 @@ void StreamingNemotronAsrManager::loadModels(const DownloadOptions& options) {
 void StreamingNemotronAsrManager::loadModels() { loadModels(DownloadOptions{}); }
 
 void StreamingNemotronAsrManager::appendAudio(const PcmBuffer& buffer) {
+  requireUsableAudio(buffer);
   const auto samples = audioConverter_.resampleBuffer(buffer);
   std::lock_guard lock(mutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }
 
 std::string StreamingNemotronAsrManager::process(const PcmBuffer& buffer) {
-  std::lock_guard decoding(decodeMutex_);
+  DeferredCalls::Scope deliver(callbacks_);
+  std::unique_lock decoding(decodeMutex_);
   {
     std::lock_guard lock(mutex_);
     if (!models_) throw ASRError::notInitialized();
   }
   appendAudio(buffer);
-  decodeWholeChunks();
+  decodeWholeChunks(decoding);
   return "";
 }
 
 void StreamingNemotronAsrManager::processBufferedAudio() {
-  std::lock_guard decoding(decodeMutex_);
-  decodeWholeChunks();
+  DeferredCalls::Scope deliver(callbacks_);
+  std::unique_lock decoding(decodeMutex_);
+  decodeWholeChunks(decoding);
 }
 
-void StreamingNemotronAsrManager::decodeWholeChunks() {
+void StreamingNemotronAsrManager::decodeWholeChunks(std::unique_lock<std::mutex>& decoding) {
   std::vector<float> chunk;
   for (;;) {
     {
@@ -228,10 +232,13 @@ void StreamingNemotronAsrManager::decodeWholeChunks() {
       if (audioBuffer_.size() < length) return;
       chunk.assign(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(length));
     }
-    processChunk(chunk);
-    std::lock_guard lock(mutex_);
-    const auto drop = std::min(audioBuffer_.size(), chunk.size());
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    decodeChunk(chunk);
+    {
+      std::lock_guard lock(mutex_);
+      const auto drop = std::min(audioBuffer_.size(), chunk.size());
+      audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    callbacks_.runUnlocked(decoding);
   }
 }
 
@@ -301,6 +308,11 @@ int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
 }
 
 void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
+  DeferredCalls::Scope deliver(callbacks_);
+  decodeChunk(samples);
+}
+
+void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
   std::shared_ptr<const Models> models;
   StreamState state;
   NemotronStreamingConfig c;
@@ -389,18 +401,19 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     }
     ++processedChunks_;
   }
-  if (partial) partial(text);
+  if (partial) callbacks_.add([partial, text] { partial(text); });
 }
 
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::finishWithTokenTimings() {
-  std::lock_guard decoding(decodeMutex_);
+  DeferredCalls::Scope deliver(callbacks_);
+  std::unique_lock decoding(decodeMutex_);
   int64_t chunkSamples = 0;
   {
     std::lock_guard lock(mutex_);
     if (!models_ || !models_->tokenizer) throw ASRError::notInitialized();
     chunkSamples = config_.chunkSamples();
   }
-  decodeWholeChunks();
+  decodeWholeChunks(decoding);
   std::vector<float> rest;
   {
     std::lock_guard lock(mutex_);
@@ -408,7 +421,10 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::fi
   }
   try {
     StreamingAsrUtils::processRemainingAudio(rest, chunkSamples,
-                                             [this](std::span<const float> chunk) { processChunk(chunk); });
+                                             [&](std::span<const float> chunk) {
+                                               decodeChunk(chunk);
+                                               callbacks_.runUnlocked(decoding);
+                                             });
   } catch (...) {
     std::lock_guard lock(mutex_);
     rest.insert(rest.end(), audioBuffer_.begin(), audioBuffer_.end());

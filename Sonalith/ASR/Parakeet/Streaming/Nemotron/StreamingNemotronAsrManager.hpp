@@ -18,6 +18,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/DeferredCalls.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 
 namespace sonalith {
@@ -30,8 +31,8 @@ namespace sonalith {
 // An actor: every operation may be called from any thread; decoding operations run one at a
 // time and appendAudio may run beside them. A chunk's effects (caches, mel cache, prediction
 // state, tokens, counters) are committed only when the whole chunk succeeded, so a failed chunk
-// stays buffered and decodes alike when retried. The partial callback runs without the state
-// lock held.
+// stays buffered and decodes alike when retried. The partial callback runs between chunks with
+// none of the manager's locks held, so it may call any setter, reset included.
 class StreamingNemotronAsrManager final : public StreamingAsrManager {
  public:
   static constexpr int maxSymbolsPerFrame = 10;
@@ -102,13 +103,16 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
   static StreamState freshState(const NemotronStreamingConfig& config);
   static bool encoderProducesNonZeroOutput(const Models& models, const StreamState& state,
                                            const NemotronStreamingConfig& config);
-  // With decodeMutex_ held.
-  void decodeWholeChunks();
+  // With decodeMutex_ held; between two chunks the queued callbacks run with it released.
+  void decodeWholeChunks(std::unique_lock<std::mutex>& decoding);
+  // One chunk; its partial text is queued for the end of the calling operation.
+  void decodeChunk(std::span<const float> samples);
 
   AppLogger logger_{"NemotronStreaming"};
   AudioConverter audioConverter_;
   const std::optional<NemotronChunkSize> requestedChunkSize_;
 
+  DeferredCalls callbacks_;  // queued under the locks, run between chunks without them
   std::mutex decodeMutex_;
   mutable std::mutex mutex_;  // guards everything below
   platform::ModelConfiguration mlConfiguration_;
