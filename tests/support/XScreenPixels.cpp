@@ -1,5 +1,6 @@
 #include "tests/support/XScreenPixels.hpp"
 
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <X11/Xlib.h>
-
 #include <QImage>
 #include <QRect>
 
 #include <string>
+
+// Xlib's macros (Status among them) stay out of the files that include this.
+struct _XDisplay;
 
 namespace parlune::testing {
 
@@ -19,11 +20,11 @@ class SolidWindow {
   SolidWindow(const SolidWindow&) = delete;
   SolidWindow& operator=(const SolidWindow&) = delete;
 
-  Window window() const { return window_; }
+  unsigned long window() const { return window_; }
 
  private:
-  Display* display_ = nullptr;
-  Window window_ = 0;
+  _XDisplay* display_ = nullptr;
+  unsigned long window_ = 0;
 };
 
 // Holds screen 0's compositing-manager selection (_NET_WM_CM_S0) while it lives, as a running
@@ -36,8 +37,8 @@ class CompositorSelection {
   CompositorSelection& operator=(const CompositorSelection&) = delete;
 
  private:
-  Display* display_ = nullptr;
-  Window owner_ = 0;
+  _XDisplay* display_ = nullptr;
+  unsigned long owner_ = 0;
 };
 
 // What the screen shows in `area` (root coordinates), read back from the root window, opaque.

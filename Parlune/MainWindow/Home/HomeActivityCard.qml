@@ -188,12 +188,12 @@ Item {
                                 readonly property real next: index + 1 < monthLabels.count
                                                              ? root.card.monthLabels[index + 1].column * step
                                                              : Infinity
-                                readonly property real left: scroller.contentX
-                                readonly property real right: Math.min(scroller.contentX + scroller.width,
+                                readonly property real shownLeft: scroller.contentX
+                                readonly property real shownRight: Math.min(scroller.contentX + scroller.width,
                                                                        root.card.monthRowWidth)
                                 objectName: "monthLabel"
-                                x: Math.min(Math.max(start, left), next - implicitWidth - 4, right - implicitWidth)
-                                visible: x >= left - 0.5
+                                x: Math.min(Math.max(start, shownLeft), next - implicitWidth - 4, shownRight - implicitWidth)
+                                visible: x >= shownLeft - 0.5
                                 text: modelData.text
                                 font: Style.subheadline
                                 color: Style.secondary

@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -99,11 +100,14 @@ std::vector<Place> everyPlace() {
 QQuickItem* shownView(QQuickWindow& window, const Place& place) {
   const auto name = place.section == MainSection::settings ? QStringLiteral("settingsContent")
                                                            : QStringLiteral("detail");
-  const auto loaders = findItems(*window.contentItem(), name);
-  if (loaders.size() != 1) return nullptr;
-  auto* item = loaders.front()->property("item").value<QQuickItem*>();
+  QQuickItem* loader = nullptr;
+  for (QQuickItem* item : findItems(*window.contentItem(), name))
+    if (!loader && item->metaObject()->indexOfProperty("item") >= 0) loader = item;
+  if (!loader) return nullptr;
+  const auto loaded = [](QObject* loader) { return qobject_cast<QQuickItem*>(loader->property("item").value<QObject*>()); };
+  QQuickItem* item = loaded(loader);
   // The records pages sit in a Loader of their own.
-  if (item && item->objectName() == "recordsPage") item = item->property("item").value<QQuickItem*>();
+  if (item && item->objectName() == "recordsPage") item = loaded(item);
   return item;
 }
 
@@ -112,11 +116,17 @@ void goTo(MainWindowController& main, const Place& place) {
   if (place.section == MainSection::settings) main.navigation().setSettingsTab(place.tab);
 }
 
-// The popups a view holds (dialogs, menus, the lists of its pickers), however deep.
+// The popups a view holds (dialogs, menus, the lists of its pickers), however deep. A picker's
+// list is made when first asked for.
 std::vector<QObject*> popupsOf(QQuickItem& view) {
   std::vector<QObject*> popups;
-  for (QObject* o : view.findChildren<QObject*>())
-    if (o->inherits("QQuickPopup")) popups.push_back(o);
+  for (QObject* o : view.findChildren<QObject*>()) {
+    if (o->inherits("QQuickPopup") && std::find(popups.begin(), popups.end(), o) == popups.end()) popups.push_back(o);
+    if (o->inherits("QQuickComboBox"))
+      if (QObject* list = o->property("popup").value<QObject*>();
+          list && std::find(popups.begin(), popups.end(), list) == popups.end())
+        popups.push_back(list);
+  }
   return popups;
 }
 

@@ -6,6 +6,9 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include <X11/keysym.h>
 
@@ -96,17 +99,31 @@ struct App {
   }
 };
 
-// Holds the default hotkey past the arming delay and lets go, as push-to-talk.
-void dictate(XTestKeyboard& keyboard, DictationController& controller) {
-  const int before = controller.completedDictations();
+void pressHotkey(XTestKeyboard& keyboard) {
   keyboard.press(XK_Control_L);
   keyboard.press(XK_Alt_L);
   keyboard.sync();
-  ASSERT_TRUE(processEventsUntil([&] { return controller.statusText() == "Recording\u2026"; }, 10000))
-      << "the held hotkey started a dictation";
+}
+void releaseHotkey(XTestKeyboard& keyboard) {
   keyboard.release(XK_Alt_L);
   keyboard.release(XK_Control_L);
   keyboard.sync();
+}
+
+// One dictation with the default hotkey: pressed and let go; when that was a tap (hands-free is
+// on by default) the recording goes on until the second press.
+void dictate(XTestKeyboard& keyboard, DictationController& controller) {
+  const int before = controller.completedDictations();
+  pressHotkey(keyboard);
+  ASSERT_TRUE(processEventsUntil([&] { return controller.statusText() == "Recording\u2026"; }, 10000))
+      << "the hotkey started a dictation";
+  releaseHotkey(keyboard);
+  ASSERT_TRUE(processEventsUntil(
+      [&] { return controller.isHandsFree() || controller.completedDictations() == before + 1; }, 10000));
+  if (controller.isHandsFree()) {
+    pressHotkey(keyboard);
+    releaseHotkey(keyboard);
+  }
   ASSERT_TRUE(processEventsUntil([&] { return controller.completedDictations() == before + 1; }, 15000))
       << "the dictation finished";
 }
