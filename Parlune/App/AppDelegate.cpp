@@ -86,6 +86,7 @@ OnboardingWindowController& AppDelegate::onboarding() {
   if (!onboarding_) {
     onboarding_ = std::make_unique<OnboardingWindowController>(*controller_);
     onboarding_->onClose = [this] { showMainWindow(); };
+    onboarding_->trayShown = [this] { return trayShown(); };
   }
   return *onboarding_;
 }

@@ -39,6 +39,9 @@ class CleanupBackend {
   virtual std::optional<int64_t> downloadSize() const = 0;
   // The model is on disk (true when the engine needs none).
   virtual bool isDownloaded() const = 0;
+  // False when this build has no way to get the engine's model: then the engine stays
+  // unavailable, and there is nothing to download or wait for.
+  virtual bool isModelObtainable() const { return true; }
   // Set by the text cleaner; the engine calls it after its modelState changed.
   std::function<void()> onStateChange;
   // Whether the engine can clean now.

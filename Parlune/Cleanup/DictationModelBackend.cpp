@@ -135,7 +135,10 @@ std::optional<int64_t> DictationModelBackend::downloadSize() const { return stor
 
 bool DictationModelBackend::isDownloaded() const { return store_->isDownloaded(); }
 
+bool DictationModelBackend::isModelObtainable() const { return store_->isPublished(); }
+
 CleanupAvailability DictationModelBackend::availability() const {
+  if (!store_->isPublished()) return CleanupAvailability::unavailable(BackendError::notPublished().what());
   switch (state_.kind) {
     case LocalModelState::Kind::downloading: {
       const int64_t total = store_->downloadSize() / 1'000'000;
@@ -166,7 +169,8 @@ void DictationModelBackend::notify() {
 }
 
 void DictationModelBackend::warmUp() {
-  if (container_ || loadTask_) return;
+  // A model this build cannot get is not waited for: the engine stays idle and says why.
+  if (container_ || loadTask_ || !store_->isPublished()) return;
   loadTask_ = std::make_shared<LoadTask>();
   loadTask_->generation = ++loadGeneration_;
   const uint64_t generation = loadTask_->generation;

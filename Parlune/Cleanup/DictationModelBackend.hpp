@@ -58,6 +58,7 @@ class DictationModelBackend final : public QObject, public CleanupBackend {
   std::optional<LocalModelState> modelState() const override { return state_; }
   std::optional<int64_t> downloadSize() const override;
   bool isDownloaded() const override;
+  bool isModelObtainable() const override;
   CleanupAvailability availability() const override;
   void warmUp() override;
   void shutdown() override;

@@ -283,7 +283,8 @@ std::optional<ModelDownload> DictationController::modelDownload() const {
   if (!cleaner_->isEnabled()) return std::nullopt;
   const auto& backend = cleaner_->backend();
   const auto cleanupState = backend.modelState();
-  if (!cleanupState) return std::nullopt;
+  // A model this build cannot get is unavailable, never a download to wait for.
+  if (!cleanupState || !backend.isModelObtainable()) return std::nullopt;
   ModelDownload d{{ModelDownload::Model::Kind::cleanup, TextCleaner::displayName(cleaner_->engine())},
                   std::nullopt, backend.downloadSize(), std::nullopt};
   switch (cleanupState->kind) {

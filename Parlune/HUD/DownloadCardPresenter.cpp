@@ -36,8 +36,8 @@ std::string sentence(const std::string& message) {
 std::string subtitle(const ModelDownload& download, Reason reason) {
   const bool speech = download.model.kind == Kind::speech;
   if (download.failure) {
-    return sentence(*download.failure) + (speech ? " Dictation starts once the download finishes."
-                                                 : " You can try again, or paste raw transcripts until it works.");
+    // A failed download is no longer running: nothing starts "once it finishes".
+    return sentence(*download.failure) + (speech ? "" : " You can try again, or paste raw transcripts until it works.");
   }
   if (speech) {
     return reason == Reason::hotkeyPressed

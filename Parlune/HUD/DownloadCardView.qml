@@ -10,6 +10,14 @@ Item {
 
     required property QtObject card
 
+    // Set by the panel: whether see-through pixels show what lies below (a compositor runs).
+    // Without one the card is drawn opaque, without its shadow, and the panel is cut to `outline`.
+    property bool composited: true
+    readonly property var outline: root.card.shown
+                                   ? [{ x: shaker.x + body.x, y: shaker.y + body.y, width: body.width,
+                                        height: body.height, radius: body.radius }]
+                                   : []
+
     readonly property int margin: 20
     readonly property int cardWidth: 380
     readonly property int padding: 16
@@ -63,7 +71,7 @@ Item {
 
         // The card's soft shadow, black at 0.3 in all, 6 points down, fading over 12 points.
         Repeater {
-            model: root.card.shown ? 6 : 0
+            model: root.card.shown && root.composited ? 6 : 0
             Rectangle {
                 readonly property real spread: 2 * (index + 1)
                 x: body.x - spread
@@ -84,7 +92,7 @@ Item {
             width: root.cardWidth
             height: content.height + 2 * root.padding
             radius: 16
-            color: Style.thickMaterial
+            color: root.composited ? Style.thickMaterial : Style.windowBackground
             border.width: 1
             border.color: Qt.rgba(Style.primary.r, Style.primary.g, Style.primary.b, 0.12)
 

@@ -14,6 +14,12 @@ Item {
     readonly property var layout: hud.layout
     readonly property bool hasNotice: hud.notice !== undefined
 
+    // Set by the panel: whether see-through pixels show what lies below (a compositor runs).
+    // Without one the fills are drawn opaque and the panel is cut to `outline`.
+    property bool composited: true
+    readonly property var outline: layoutLoader.item ? layoutLoader.item.outline : []
+    readonly property color material: composited ? Style.regularMaterial : Style.windowBackground
+
     // The springs of the notch and the notice line, given as response and damping fraction and
     // turned into SpringAnimation's per-16-ms-step terms: spring = ω²·0.016, damping = 2ζω·0.016,
     // ω = 2π / response.
@@ -171,6 +177,7 @@ Item {
 
     // Only the layout in use exists, so a level pushed updates one waveform.
     Loader {
+        id: layoutLoader
         sourceComponent: root.layout.notch ? notchLayout : capsuleLayout
     }
 
@@ -178,18 +185,28 @@ Item {
     Component {
         id: capsuleLayout
         Column {
+            id: capsule
             objectName: "capsule"
             width: root.width
             spacing: 4
             y: root.layout.atTop ? 0 : root.height - height
+            readonly property var outline: {
+                const shapes = [{ x: rowCapsule.x, y: y + rowCapsule.y, width: rowCapsule.width,
+                                  height: rowCapsule.height, radius: rowCapsule.radius }]
+                if (notice.visible)
+                    shapes.push({ x: notice.x, y: y + notice.y, width: notice.width, height: notice.height,
+                                  radius: notice.radius })
+                return shapes
+            }
 
             Rectangle {
+                id: rowCapsule
                 objectName: "rowCapsule"
                 x: (parent.width - width) / 2
                 width: capsuleRow.width + 32
                 height: 40
                 radius: height / 2
-                color: Style.regularMaterial
+                color: root.material
                 border.color: Style.separator
                 Behavior on width { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
                 HUDRow {
@@ -202,13 +219,14 @@ Item {
                 }
             }
             Rectangle {
+                id: notice
                 objectName: "notice"
                 visible: root.hasNotice
                 x: (parent.width - width) / 2
                 width: noticeText.width + 16
                 height: noticeText.height + 4
                 radius: Math.min(height / 2, 12)
-                color: Style.regularMaterial
+                color: root.material
                 border.color: Style.separator
                 Text {
                     id: noticeText
@@ -244,6 +262,7 @@ Item {
                 }
             }
             readonly property real radius: 10 + 8 * openness
+            readonly property var outline: [{ x: x, y: y, width: width, height: height, radius: radius, topRadius: 0 }]
 
             x: (root.width - width) / 2
             width: housingWidth + (openWidth - housingWidth) * openness

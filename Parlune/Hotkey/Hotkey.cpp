@@ -21,18 +21,17 @@ namespace {
 struct KeyInfo {
   Hotkey::Modifiers member;
   const char* label;
-  const char* capName;
   uint64_t eventFlag;
   uint64_t left;   // 0: no device bits
   uint64_t right;
 };
 
 const std::array<KeyInfo, 5> kKeys = {{
-    {Hotkey::Modifiers::fn, "Fn", "fn", flags::function, 0, 0},
-    {Hotkey::Modifiers::control, "Ctrl", "control", flags::control, flags::leftControl, flags::rightControl},
-    {Hotkey::Modifiers::option, "Alt", "alt", flags::option, flags::leftOption, flags::rightOption},
-    {Hotkey::Modifiers::shift, "Shift", "shift", flags::shift, flags::leftShift, flags::rightShift},
-    {Hotkey::Modifiers::command, "Super", "super", flags::command, flags::leftCommand, flags::rightCommand},
+    {Hotkey::Modifiers::fn, "Fn", flags::function, 0, 0},
+    {Hotkey::Modifiers::control, "Ctrl", flags::control, flags::leftControl, flags::rightControl},
+    {Hotkey::Modifiers::option, "Alt", flags::option, flags::leftOption, flags::rightOption},
+    {Hotkey::Modifiers::shift, "Shift", flags::shift, flags::leftShift, flags::rightShift},
+    {Hotkey::Modifiers::command, "Super", flags::command, flags::leftCommand, flags::rightCommand},
 }};
 
 const KeyInfo* info(Hotkey::Modifiers m) {
@@ -185,12 +184,12 @@ std::vector<Hotkey::Keycap> Hotkey::keycaps() const {
   std::vector<Keycap> caps;
   for (auto k : orderedKeys()) {
     const KeyInfo* i = info(k);
-    Keycap cap{i->label, i->capName, k, std::nullopt};
+    Keycap cap{i->label, {}, k, std::nullopt};
     if (leftOnly.contains(k)) {
-      cap.name = std::string("left ") + i->capName;
+      cap.name = "left";
       cap.side = Side::left;
     } else if (rightOnly.contains(k)) {
-      cap.name = std::string("right ") + i->capName;
+      cap.name = "right";
       cap.side = Side::right;
     }
     caps.push_back(std::move(cap));

@@ -55,6 +55,8 @@ class Hotkey {
   static std::string_view rawValue(Side side) { return side == Side::left ? "left" : "right"; }
   static std::optional<Side> sideFromRawValue(std::string_view raw);
 
+  // One key as a cap draws it: the key's one name ("Ctrl") and, under it, the side a sided
+  // hotkey asks for ("left", "right"; empty otherwise).
   struct Keycap {
     std::string symbol;
     std::string name;

@@ -56,6 +56,7 @@ Item {
             }
             Text {
                 objectName: "keycapName"
+                visible: root.name !== ""
                 text: root.name
                 font: Style.systemFont(12)
                 color: root.pressed ? "white" : Style.primary

@@ -28,6 +28,7 @@ ModelRow::Status ModelRow::Status::speech(const dictation::SpeechModel& model) {
 
 ModelRow::Status ModelRow::Status::cleanup(const TextCleaner& cleaner) {
   const CleanupBackend& backend = cleaner.backend();
+  if (!backend.isModelObtainable()) return unavailable(backend.availability().reason());
   if (!cleaner.isEnabled()) return backend.isDownloaded() ? off() : notDownloaded(backend.downloadSize());
   const auto state = backend.modelState();
   if (!state) return builtIn();
@@ -68,6 +69,7 @@ ModelRow::Texts ModelRow::texts(const Status& status, const Formatters& formatte
     case Kind::builtIn: t.badge = "Built in"; break;
     case Kind::loading: t.settingUp = true; break;
     case Kind::ready: t.badge = "Ready"; break;
+    case Kind::unavailable: t.note = "Not available in this build"; break;
   }
   return t;
 }
@@ -105,6 +107,7 @@ QString ModelRowPresenter::kind() const {
     case Kind::builtIn: return QStringLiteral("builtIn");
     case Kind::loading: return QStringLiteral("loading");
     case Kind::ready: return QStringLiteral("ready");
+    case Kind::unavailable: return QStringLiteral("unavailable");
     case Kind::notDownloaded: break;
   }
   return QStringLiteral("notDownloaded");

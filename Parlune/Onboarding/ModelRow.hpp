@@ -22,11 +22,11 @@ class SpeechModel;
 // it: what state the model is in, and the texts and controls that state draws.
 struct ModelRow {
   struct Status {
-    enum class Kind { notDownloaded, downloading, failed, off, builtIn, loading, ready };
+    enum class Kind { notDownloaded, downloading, failed, off, builtIn, loading, ready, unavailable };
     Kind kind = Kind::notDownloaded;
     double fraction = 0;          // downloading: 0 to 1
     std::optional<int64_t> size;  // notDownloaded, downloading: bytes, when known
-    std::string message;          // failed
+    std::string message;          // failed; unavailable: the engine's reason
 
     static Status notDownloaded(std::optional<int64_t> size) { return {Kind::notDownloaded, 0, size, {}}; }
     static Status downloading(double fraction, std::optional<int64_t> size) {
@@ -37,6 +37,8 @@ struct ModelRow {
     static Status builtIn() { return {Kind::builtIn, 0, std::nullopt, {}}; }
     static Status loading() { return {Kind::loading, 0, std::nullopt, {}}; }
     static Status ready() { return {Kind::ready, 0, std::nullopt, {}}; }
+    // This build cannot get the model: nothing to download.
+    static Status unavailable(std::string reason) { return {Kind::unavailable, 0, std::nullopt, std::move(reason)}; }
 
     // The speech model's status; its download is always the same size.
     static Status speech(const dictation::SpeechModel& model);
@@ -56,6 +58,7 @@ struct ModelRow {
     std::string message;  // the failure, verbatim
     std::string button;   // "Download", "Try Again" or "Turn On"
     std::string badge;    // "Ready" or "Built in"
+    std::string note;     // "Not available in this build", in place of a button
     bool settingUp = false;
     bool operator==(const Texts&) const = default;
   };
@@ -80,6 +83,7 @@ class ModelRowPresenter final : public QObject {
   Q_PROPERTY(QString message READ message NOTIFY changed)
   Q_PROPERTY(QString button READ button NOTIFY changed)
   Q_PROPERTY(QString badge READ badge NOTIFY changed)
+  Q_PROPERTY(QString note READ note NOTIFY changed)
   Q_PROPERTY(bool settingUp READ settingUp NOTIFY changed)
 
  public:
@@ -106,6 +110,7 @@ class ModelRowPresenter final : public QObject {
   QString message() const { return QString::fromStdString(texts_.message); }
   QString button() const { return QString::fromStdString(texts_.button); }
   QString badge() const { return QString::fromStdString(texts_.badge); }
+  QString note() const { return QString::fromStdString(texts_.note); }
   bool settingUp() const { return texts_.settingUp; }
 
   // Every button of the row.

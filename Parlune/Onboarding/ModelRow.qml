@@ -143,6 +143,14 @@ Rectangle {
                 color: Style.green
             }
         }
+        Text {
+            objectName: "note"
+            visible: root.row.note !== ""
+            Layout.alignment: Qt.AlignTop
+            text: root.row.note
+            font: Style.body
+            color: Style.secondary
+        }
         RowLayout {
             objectName: "settingUp"
             visible: root.row.settingUp

@@ -33,6 +33,18 @@ std::string OnboardingFlow::cleanupDetail(const std::string& engineName) {
   return engineName + " removes filler words, applies your corrections and fixes punctuation. Optional.";
 }
 
+std::string OnboardingFlow::backgroundNote(bool trayShown) {
+  return trayShown ? "Parlune also runs from the system tray, in your desktop's panel."
+                   : "Parlune runs in the background. Hold the hotkey in any app to dictate, or start Parlune again "
+                     "to open this window.";
+}
+
+void OnboardingFlow::setTrayShown(bool shown) {
+  if (shown == trayShown_) return;
+  trayShown_ = shown;
+  emit changed();
+}
+
 OnboardingFlow::OnboardingFlow(DictationController& controller, std::function<void()> finish,
                                const Formatters* formatters, QObject* parent)
     : QObject(parent), controller_(controller), finish_(std::move(finish)) {

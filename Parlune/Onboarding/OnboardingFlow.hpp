@@ -39,6 +39,9 @@ class OnboardingFlow final : public QObject {
   Q_PROPERTY(QObject* speechRow READ speechRow CONSTANT)
   Q_PROPERTY(QObject* cleanupRow READ cleanupRow CONSTANT)
   Q_PROPERTY(QObject* practice READ practice CONSTANT)
+  // The welcome page's line on where Parlune runs, with or without a tray to find it in.
+  Q_PROPERTY(QString backgroundNote READ backgroundNote NOTIFY changed)
+  Q_PROPERTY(bool trayShown READ trayShown NOTIFY changed)
 
  public:
   enum class Action { next, finish };
@@ -54,6 +57,7 @@ class OnboardingFlow final : public QObject {
 
   static std::string accessibilityDetail(const std::string& hotkeySymbols);
   static std::string cleanupDetail(const std::string& engineName);
+  static std::string backgroundNote(bool trayShown);
 
   // `finish` closes the guide; "Done" calls it. Byte counts through `formatters` when given.
   OnboardingFlow(DictationController& controller, std::function<void()> finish,
@@ -76,6 +80,10 @@ class OnboardingFlow final : public QObject {
   QObject* cleanupRow() const;
   QObject* practice() const;
   PracticeStepModel& practiceModel() { return *practice_; }
+  bool trayShown() const { return trayShown_; }
+  QString backgroundNote() const { return QString::fromStdString(backgroundNote(trayShown_)); }
+  // Whether the start-up put an icon in a system tray; taken as yes until told.
+  void setTrayShown(bool shown);
 
   // To the page `by` steps away; nothing beyond the first or the last page.
   Q_INVOKABLE void move(int by);
@@ -101,6 +109,7 @@ class OnboardingFlow final : public QObject {
   std::function<void()> finish_;
   OnboardingStep step_ = OnboardingStep::welcome;
   bool closed_ = false;
+  bool trayShown_ = true;
   Primary primary_;
   QVariantList welcomeKeycaps_;
   bool microphoneGranted_ = false;

@@ -33,6 +33,7 @@ void OnboardingWindowController::makeWindow() {
         if (alive.lock() && window_) window_->close();
       },
       nullptr, window.get());
+  if (trayShown) flow_->setTrayShown(trayShown());
   window->load(QUrl(QStringLiteral("qrc:/Parlune/Onboarding/OnboardingView.qml")), QStringLiteral("flow"), flow_);
 
   window->setTitle(QString::fromLatin1(title));

@@ -35,6 +35,8 @@ class OnboardingWindowController {
   void show();
   // Set by the owner; replaced, never added to.
   std::function<void()> onClose;
+  // Set by the owner: whether a tray icon shows, asked each time the window is made.
+  std::function<bool()> trayShown;
 
   // The open guide's window and root presenter; null before the first show() and after a close.
   QQuickWindow* window() const;

@@ -120,7 +120,7 @@ QVariantList PracticeStepModel::tips() const {
     lines.append(tip("lock", QStringLiteral("Tap ") + symbols +
                                  QStringLiteral(" once to dictate hands-free, then press it again to finish. "
                                                 "Hold it for push-to-talk.")));
-  lines.append(tip("command", QStringLiteral("Pressing another key with ") + symbols +
+  lines.append(tip("keyboard", QStringLiteral("Pressing another key with ") + symbols +
                                   QStringLiteral(" still works as a normal shortcut.")));
   return lines;
 }

@@ -57,16 +57,21 @@ Item {
         }
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: root.width - 80
             Layout.topMargin: 8
             spacing: 6
             Symbol {
-                name: "menubar.arrow.up.rectangle"
+                Layout.alignment: Qt.AlignTop
+                name: root.flow.trayShown ? "menubar.arrow.up.rectangle" : "info.circle"
                 color: Style.secondary
             }
             Text {
-                text: "Parlune also runs from the system tray, in your desktop's panel."
+                objectName: "backgroundNote"
+                Layout.maximumWidth: root.width - 110
+                text: root.flow.backgroundNote
                 font: Style.body
                 color: Style.secondary
+                wrapMode: Text.Wrap
             }
         }
     }

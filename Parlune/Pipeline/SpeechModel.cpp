@@ -5,9 +5,25 @@
 #include <algorithm>
 
 #include "Parlune/Shared/Background.hpp"
+#include "Sonalith/Shared/Download/HttpClient.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
 
 namespace parlune {
+namespace {
+
+// What the user reads of a failure: a network failure's own sentence, without the transfer
+// library's wording in parentheses (the log keeps the whole text).
+std::string shownMessage(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const sonalith::URLError& e) {
+    return sonalith::URLError::message(e.code());
+  } catch (...) {
+    return sonalith::describe(error);
+  }
+}
+
+}  // namespace
 
 SpeechModel::SpeechModel(std::shared_ptr<SpeechEngine> engine, QObject* parent)
     : QObject(parent), engine_(std::move(engine)) {}
@@ -59,9 +75,8 @@ void SpeechModel::prepare() {
         if (onReady) onReady(wasPending);
       },
       [this](std::exception_ptr error) {
-        const std::string message = sonalith::describe(error);
-        logger_.error("Speech model failed to load: " + message);
-        setState(State::failed(message));
+        logger_.error("Speech model failed to load: " + sonalith::describe(error));
+        setState(State::failed(shownMessage(error)));
         preparing_ = false;
       });
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "Platform/Desktop/X11Errors.hpp"
 #include "Sonalith/Shared/LogCore.hpp"
@@ -134,28 +135,47 @@ bool applyHints(std::uintptr_t id) {
   return true;
 }
 
-bool setInputRegion(std::uintptr_t id, const std::optional<std::vector<Rect>>& rects) {
+namespace {
+
+bool setShapeRegion(std::uintptr_t id, int kind, const std::optional<std::vector<Rect>>& rects, const char* what) {
   Display* display = qtDisplay();
   if (!display || id == 0 || !hasShapeRegions(display)) return false;
   const auto window = static_cast<Window>(id);
   x11errors::Scope errors(display);
   if (!rects) {
-    XFixesSetWindowShapeRegion(display, window, ShapeInput, 0, 0, None);
+    XFixesSetWindowShapeRegion(display, window, kind, 0, 0, None);
   } else {
     std::vector<XRectangle> xrects;
     for (const auto& r : *rects)
       if (r.width > 0 && r.height > 0)
         xrects.push_back({clampShort(r.x), clampShort(r.y), clampSize(r.width), clampSize(r.height)});
     const XserverRegion region = XFixesCreateRegion(display, xrects.data(), static_cast<int>(xrects.size()));
-    XFixesSetWindowShapeRegion(display, window, ShapeInput, 0, 0, region);
+    XFixesSetWindowShapeRegion(display, window, kind, 0, 0, region);
     XFixesDestroyRegion(display, region);
   }
   XFlush(display);
   if (errors.failed()) {
-    logger().warning("Could not set the input region of a floating panel");
+    logger().warning(std::string("Could not set the ") + what + " of a floating panel");
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool setInputRegion(std::uintptr_t id, const std::optional<std::vector<Rect>>& rects) {
+  return setShapeRegion(id, ShapeInput, rects, "input region");
+}
+
+bool setVisibleRegion(std::uintptr_t id, const std::optional<std::vector<Rect>>& rects) {
+  return setShapeRegion(id, ShapeBounding, rects, "visible region");
+}
+
+bool hasCompositor() {
+  Display* display = qtDisplay();
+  if (!display) return false;
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  return XGetSelectionOwner(display, atom(display, selection.c_str())) != None;
 }
 
 }  // namespace platform::panelwindow

@@ -29,4 +29,12 @@ bool applyHints(std::uintptr_t window);
 // below elsewhere; an empty list lets every click through, nullopt gives the whole window input.
 bool setInputRegion(std::uintptr_t window, const std::optional<std::vector<Rect>>& rects);
 
+// The window is drawn only inside `rects` (window pixels), what lies below showing elsewhere (the
+// X Shape extension's bounding shape); nullopt shows the whole window again.
+bool setVisibleRegion(std::uintptr_t window, const std::optional<std::vector<Rect>>& rects);
+
+// A compositing manager owns the screen's _NET_WM_CM_S<n> selection: only then do see-through
+// pixels of a window show what lies below it.
+bool hasCompositor();
+
 }  // namespace platform::panelwindow

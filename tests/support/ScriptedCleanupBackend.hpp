@@ -30,6 +30,7 @@ class ScriptedCleanupBackend final : public CleanupBackend {
   std::optional<LocalModelState> state;
   std::optional<int64_t> size;
   bool downloaded = true;
+  bool obtainable = true;
   CleanupAvailability available = CleanupAvailability::available();
   std::function<std::vector<std::string>(const std::string&)> split;
   std::function<CleanAnswer(const std::string&)> answer;
@@ -58,6 +59,7 @@ class ScriptedCleanupBackend final : public CleanupBackend {
   std::optional<LocalModelState> modelState() const override { return state; }
   std::optional<int64_t> downloadSize() const override { return size; }
   bool isDownloaded() const override { return downloaded; }
+  bool isModelObtainable() const override { return obtainable; }
   CleanupAvailability availability() const override { return available; }
   void warmUp() override { ++warmUps; }
   void prepare(const std::string& instructions) override { prepared.push_back(instructions); }

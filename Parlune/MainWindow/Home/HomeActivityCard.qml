@@ -175,10 +175,25 @@ Item {
                         width: root.card.monthRowWidth
                         height: root.card.monthRow
                         Repeater {
+                            id: monthLabels
                             model: root.card.monthLabels
+                            // Over the first column of its month, and always whole: held at the
+                            // visible edges while its month shows, hidden once there is no room
+                            // before the next month's label.
                             Text {
                                 required property var modelData
-                                x: modelData.column * (root.cell + root.gap)
+                                required property int index
+                                readonly property real step: root.cell + root.gap
+                                readonly property real start: modelData.column * step
+                                readonly property real next: index + 1 < monthLabels.count
+                                                             ? root.card.monthLabels[index + 1].column * step
+                                                             : Infinity
+                                readonly property real shownLeft: scroller.contentX
+                                readonly property real shownRight: Math.min(scroller.contentX + scroller.width,
+                                                                       root.card.monthRowWidth)
+                                objectName: "monthLabel"
+                                x: Math.min(Math.max(start, shownLeft), next - implicitWidth - 4, shownRight - implicitWidth)
+                                visible: x >= shownLeft - 0.5
                                 text: modelData.text
                                 font: Style.subheadline
                                 color: Style.secondary

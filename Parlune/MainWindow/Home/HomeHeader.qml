@@ -47,7 +47,7 @@ Item {
                     color: Style.primary
                 }
                 ToolTip.text: cap.modelData.name
-                ToolTip.visible: capHover.hovered
+                ToolTip.visible: capHover.hovered && cap.modelData.name !== ""
                 ToolTip.delay: 600
                 HoverHandler { id: capHover }
             }

@@ -43,13 +43,13 @@ ScrollView {
                 Symbol { name: "info.circle"; color: Style.secondary }
                 Text {
                     Layout.fillWidth: true
-                    text: "Turned off in System Settings. Allow Parlune in Login Items."
+                    text: "Your desktop's startup settings turned this off. Allow Parlune in Startup Applications."
                     font: Style.body
                     color: Style.secondary
                     wrapMode: Text.Wrap
                 }
                 Button {
-                    text: "Open Login Items\u2026"
+                    text: "Open Autostart Folder\u2026"
                     onClicked: root.presenter.openLoginItems()
                 }
             }
@@ -113,9 +113,10 @@ ScrollView {
                     objectName: "toneRow" + index
                     Layout.fillWidth: true
                     enabled: root.presenter.toneAvailable
-                    opacity: enabled ? 1 : 0.45
+                    // The label fades; the picker draws its own disabled look.
                     SettingsFormLabel {
                         Layout.fillWidth: true
+                        opacity: parent.enabled ? 1 : 0.45
                         title: modelData.title
                         note: modelData.apps
                     }
@@ -221,7 +222,7 @@ ScrollView {
         Label { text: root.presenter.loginError; wrapMode: Text.Wrap }
         footer: DialogButtonBox {
             Button {
-                text: "Open Login Items\u2026"
+                text: "Open Autostart Folder\u2026"
                 DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
                 onClicked: { root.presenter.openLoginItems(); root.presenter.dismissLoginError() }
             }

@@ -86,7 +86,10 @@ GeneralSettingsPresenter::Values GeneralSettingsPresenter::read() const {
   const auto& cleaner = controller_.cleaner();
   v.cleanupEnabled = cleaner.isEnabled();
   v.engineIndex = indexOf(TextCleaner::supported(), cleaner.engine());
-  if (cleaner.isEnabled() && !cleaner.availability().isAvailable())
+  // A model this build cannot get is never "ready", so nothing is pending: only the reason shows.
+  if (!cleaner.backend().isModelObtainable())
+    v.availabilityNote = text(cleaner.availability().reason());
+  else if (cleaner.isEnabled() && !cleaner.availability().isAvailable())
     v.availabilityNote = text(cleaner.availability().reason() + kPendingSuffix);
 
   v.toneAvailable = cleaner.isEnabled() && cleaner.engine() == TextCleaner::Engine::dictationModel;
@@ -140,7 +143,7 @@ QStringList GeneralSettingsPresenter::positionTitles() const {
   return {"Bottom of screen", "Top of screen", "Notch"};
 }
 QStringList GeneralSettingsPresenter::soundThemeTitles() const {
-  return {"Soft", "Glass", "Wood", "Bubble", "Bell", "Kalimba", "Airy", "Classic (macOS)", "Bright (macOS)"};
+  return {"Soft", "Glass", "Wood", "Bubble", "Bell", "Kalimba", "Airy", "Classic", "Bright"};
 }
 
 void GeneralSettingsPresenter::shown() {

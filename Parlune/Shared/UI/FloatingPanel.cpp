@@ -1,9 +1,13 @@
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
 
+#include <QJSValue>
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QPlatformSurfaceEvent>
 #include <QPropertyAnimation>
 #include <QQuickItem>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -21,6 +25,7 @@ FloatingPanel::FloatingPanel(QQmlEngine* engine, QWindow* parent) : QQuickView(e
   // Also asks for a surface with alpha, so the corners around the drawn shape stay see-through.
   setColor(Qt::transparent);
   if (!engine) installQmlGround(*this->engine());
+  connect(this, &QQuickView::statusChanged, this, [this] { watchRoot(); });
 }
 
 FloatingPanel::~FloatingPanel() { stopFade(); }
@@ -70,15 +75,118 @@ bool FloatingPanel::event(QEvent* event) {
       static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated) {
     platform::panelwindow::applyHints(winId());
     applyInputRegion();
+    watchRoot();
+    applyVisibleRegion();
   }
   // A window manager that reparents the panel into a frame copies the input region to the frame
   // only when the region changes after it took the window on, so it is set again once on screen.
-  if (event->type() == QEvent::Show) regionPendingOnExpose_ = true;
+  if (event->type() == QEvent::Show) {
+    regionPendingOnExpose_ = true;
+    // A compositor may have come or gone while the panel was hidden.
+    applyVisibleRegion();
+  }
   if (event->type() == QEvent::Expose && regionPendingOnExpose_ && isExposed()) {
     regionPendingOnExpose_ = false;
     applyInputRegion();
+    visibleRegion_.reset();  // set again, for the frame's sake
+    applyVisibleRegion();
   }
   return QQuickView::event(event);
+}
+
+namespace {
+
+std::vector<platform::panelwindow::Rect> devicePixels(const QRegion& region, qreal ratio) {
+  std::vector<platform::panelwindow::Rect> rects;
+  for (const QRect& r : region) {
+    const int left = static_cast<int>(std::floor(r.left() * ratio));
+    const int top = static_cast<int>(std::floor(r.top() * ratio));
+    const int right = static_cast<int>(std::ceil((r.left() + r.width()) * ratio));
+    const int bottom = static_cast<int>(std::ceil((r.top() + r.height()) * ratio));
+    rects.push_back({left, top, right - left, bottom - top});
+  }
+  return rects;
+}
+
+// A rounded rectangle as rows of whole pixels; a row's inset is where the corner's arc crosses
+// the row's middle, so a pixel more than half inside is kept.
+void addRoundedRect(QRegion& region, const QRect& r, double top, double bottom) {
+  const double limit = std::min(r.width(), r.height()) / 2.0;
+  top = std::clamp(top, 0.0, limit);
+  bottom = std::clamp(bottom, 0.0, limit);
+  const auto insetAt = [&](int row) {
+    const double middle = row + 0.5;
+    double dy = 0, radius = 0;
+    if (middle < top) {
+      radius = top;
+      dy = top - middle;
+    } else if (middle > r.height() - bottom) {
+      radius = bottom;
+      dy = middle - (r.height() - bottom);
+    } else {
+      return 0;
+    }
+    return static_cast<int>(std::lround(radius - std::sqrt(std::max(0.0, radius * radius - dy * dy))));
+  };
+  int start = 0;
+  while (start < r.height()) {
+    const int inset = insetAt(start);
+    int end = start + 1;
+    while (end < r.height() && insetAt(end) == inset) ++end;
+    region += QRect(r.x() + inset, r.y() + start, r.width() - 2 * inset, end - start);
+    start = end;
+  }
+}
+
+}  // namespace
+
+QRegion FloatingPanel::outlineRegion(const QVariant& outline) {
+  QVariant value = outline;
+  if (value.canConvert<QJSValue>()) value = value.value<QJSValue>().toVariant();
+  QRegion region;
+  for (const QVariant& entry : value.toList()) {
+    const QVariantMap shape = entry.toMap();
+    const QRect r(static_cast<int>(std::lround(shape.value("x").toDouble())),
+                  static_cast<int>(std::lround(shape.value("y").toDouble())),
+                  static_cast<int>(std::lround(shape.value("width").toDouble())),
+                  static_cast<int>(std::lround(shape.value("height").toDouble())));
+    if (r.isEmpty()) continue;
+    const double radius = shape.value("radius").toDouble();
+    const double top = shape.contains("topRadius") ? shape.value("topRadius").toDouble() : radius;
+    addRoundedRect(region, r, top, radius);
+  }
+  return region;
+}
+
+void FloatingPanel::watchRoot() {
+  QQuickItem* root = rootObject();
+  if (!root || root == watched_) return;
+  watched_ = root;
+  const QMetaObject* meta = root->metaObject();
+  const int index = meta->indexOfProperty("outline");
+  if (index < 0) return;
+  const QMetaProperty outline = meta->property(index);
+  if (outline.hasNotifySignal()) {
+    const QMetaMethod slot = metaObject()->method(metaObject()->indexOfSlot("applyVisibleRegion()"));
+    connect(root, outline.notifySignal(), this, slot);
+  }
+  applyVisibleRegion();
+}
+
+void FloatingPanel::applyVisibleRegion() {
+  // Off X11 (offscreen in tests) see-through always shows through.
+  const bool seeThrough = !platform::panelwindow::isAvailable() || platform::panelwindow::hasCompositor();
+  QQuickItem* root = rootObject();
+  if (root && root->property("composited").isValid() && root->property("composited").toBool() != seeThrough)
+    root->setProperty("composited", seeThrough);
+  if (!handle()) return;
+  const QVariant outline = root ? root->property("outline") : QVariant();
+  std::optional<QRegion> wanted;
+  if (!seeThrough && outline.isValid()) wanted = outlineRegion(outline);
+  if (wanted == visibleRegion_) return;
+  visibleRegion_ = wanted;
+  if (!wanted) platform::panelwindow::setVisibleRegion(winId(), std::nullopt);
+  else platform::panelwindow::setVisibleRegion(winId(), devicePixels(*wanted, devicePixelRatio()));
 }
 
 void FloatingPanel::applyInputRegion() {
@@ -88,16 +196,7 @@ void FloatingPanel::applyInputRegion() {
     platform::panelwindow::setInputRegion(winId(), std::nullopt);
     return;
   }
-  const qreal ratio = devicePixelRatio();
-  std::vector<platform::panelwindow::Rect> rects;
-  for (const QRect& r : *inputRegion_) {
-    const int left = static_cast<int>(std::floor(r.left() * ratio));
-    const int top = static_cast<int>(std::floor(r.top() * ratio));
-    const int right = static_cast<int>(std::ceil((r.left() + r.width()) * ratio));
-    const int bottom = static_cast<int>(std::ceil((r.top() + r.height()) * ratio));
-    rects.push_back({left, top, right - left, bottom - top});
-  }
-  platform::panelwindow::setInputRegion(winId(), rects);
+  platform::panelwindow::setInputRegion(winId(), devicePixels(*inputRegion_, devicePixelRatio()));
 }
 
 }  // namespace parlune

@@ -227,14 +227,6 @@ const std::map<std::string_view, Drawing, std::less<>>& table() {
          c.arcArrow({8.5, 8}, 5.8, 300, 250);
          c.polyline({{8.5, 4.9}, {8.5, 8}, {10.7, 9.4}}, 1.3);
        }},
-      {"command",
-       [](Canvas& c) {
-         for (P loop : {P(4, 4), P(12, 4), P(4, 12), P(12, 12)}) c.ring(loop, 2, 1.3);
-         c.line({6, 4}, {6, 12}, 1.3);
-         c.line({10, 4}, {10, 12}, 1.3);
-         c.line({4, 6}, {12, 6}, 1.3);
-         c.line({4, 10}, {12, 10}, 1.3);
-       }},
       {"cpu",
        [](Canvas& c) {
          c.roundRect({3.5, 3.5, 9, 9}, 1.5);

@@ -316,10 +316,12 @@ TEST_F(DictationModelBackendTest, FailuresBecomeTheFailedStateWithTheirMessageAn
   warmUpAndWait();
   EXPECT_EQ(store->runsStarted(), 3);
 
+  // A model this build cannot get: nothing starts, nothing is waited for, the engine says why.
   engine.shutdown();
   store->published = false;
-  warmUpAndWait(Kind::failed);
-  EXPECT_EQ(engine.state().message, "Tesselor isn't available in this build yet");
+  warmUpAndWait(Kind::idle);
+  EXPECT_FALSE(engine.isModelObtainable());
+  EXPECT_EQ(engine.availability().reason(), "Tesselor isn't available in this build yet");
   EXPECT_EQ(store->runsStarted(), 3);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 
@@ -13,11 +14,13 @@
 #include "Parlune/HUD/FloatingHUDPanel.hpp"
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
 #include "tests/support/EventLoop.hpp"
+#include "tests/support/QuickGrab.hpp"
 #include "tests/support/WindowManager.hpp"
 #include "tests/support/XFocusProbe.hpp"
 #include "tests/support/XKeyboard.hpp"
 #include "tests/support/XTestPointer.hpp"
 #include "tests/support/XApplication.hpp"
+#include "tests/support/XScreenPixels.hpp"
 
 namespace parlune {
 namespace {
@@ -81,6 +84,76 @@ TEST(HUDPanelOnX11, ShowingLeavesTheFocusAndClicksReachTheWindowBelow) {
   hud.hide();
   EXPECT_TRUE(processEventsUntil([&] { return !probe.isViewable(window); })) << "ordered out after the fade";
   EXPECT_EQ(probe.inputFocus(), target.window());
+}
+
+// Openbox alone composites nothing, so see-through pixels would show black: the panel is cut to
+// its capsule, and everywhere else in its rectangle the screen shows the window below. Under a
+// compositor (its selection held) the panel stays whole and translucent.
+TEST(HUDPanelOnX11, WithoutACompositorOnlyTheCapsuleCoversTheWindowBelow) {
+  const std::string& display = testing::XApplication::display;
+  ASSERT_FALSE(display.empty()) << "no X server";
+  WindowManager wm(display);
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  constexpr unsigned long below = 0x2a6fdb;
+  SolidWindow target(display, {screen.center().x() - 250, screen.bottom() - 300, 500, 280}, below);
+  XFocusProbe probe(display);
+
+  QtScreenProvider screens;
+  FloatingHUDPanel* panel = nullptr;
+  RecordingHUD hud(HUDPosition::bottom, QtScheduler::main(), &screens, [&](HUDModel& model) {
+    auto made = std::make_unique<FloatingHUDPanel>(model, QtScheduler::main());
+    panel = made.get();
+    return made;
+  });
+  hud.model().setPhase({PK::message, "Pasted raw text"});
+  hud.present();
+  ASSERT_TRUE(panel);
+  FloatingPanel& window = panel->window();
+  ASSERT_TRUE(probe.waitViewable(window.winId()));
+  ASSERT_TRUE(processEventsUntil([&] { return panel->alpha() == 1.0; })) << "faded in";
+  ASSERT_TRUE(window.visibleRegion().has_value()) << "cut to its outline";
+  EXPECT_FALSE(window.rootObject()->property("composited").toBool());
+
+  const auto capsules = findItems(*window.rootObject(), QStringLiteral("rowCapsule"));
+  ASSERT_EQ(capsules.size(), 1u);
+  const QRect capsule = pixelRect(*capsules.front());
+  const auto [x, y] = probe.rootPosition(window.winId());
+  const QRect area(x, y, window.width(), window.height());
+  ASSERT_EQ(area.size(), QSize(320, 72));
+  // Drawn once the capsule's middle no longer shows the window below.
+  QImage shot;
+  ASSERT_TRUE(processEventsUntil([&] {
+    shot = screenPixels(display, area);
+    return (shot.pixel(capsule.center()) & 0xffffffu) != below;
+  })) << "the capsule was drawn";
+  keepImage(shot, "hud-panel-without-compositor-x11");
+
+  const QRegion shape = *window.visibleRegion();
+  EXPECT_TRUE(shape.contains(capsule.center()));
+  int outside = 0, foreign = 0;
+  for (int py = 0; py < shot.height(); ++py)
+    for (int px = 0; px < shot.width(); ++px) {
+      if (shape.contains(QPoint(px, py))) continue;
+      ++outside;
+      if ((shot.pixel(px, py) & 0xffffffu) != below) ++foreign;
+    }
+  EXPECT_GT(outside, 320 * 72 / 2) << "most of the panel's rectangle is margin";
+  EXPECT_EQ(foreign, 0) << "around the capsule the window below shows";
+  // The capsule's fill is opaque: the theme's window colour, not darkened toward black.
+  const QColor fill = shot.pixelColor(capsule.left() + 8, capsule.center().y());
+  EXPECT_TRUE(near(fill, window.rootObject()->property("material").value<QColor>(), 6)) << fill.name().toStdString();
+
+  hud.hide();
+  ASSERT_TRUE(processEventsUntil([&] { return !probe.isViewable(window.winId()); }));
+
+  CompositorSelection compositor(display);
+  hud.model().setPhase({PK::listening, ""});
+  hud.present();
+  ASSERT_TRUE(probe.waitViewable(panel->window().winId()));
+  EXPECT_FALSE(panel->window().visibleRegion().has_value()) << "whole under a compositor";
+  EXPECT_TRUE(panel->window().rootObject()->property("composited").toBool()) << "the translucent material";
+  hud.hide();
+  EXPECT_TRUE(processEventsUntil([&] { return !probe.isViewable(panel->window().winId()); }));
 }
 
 }  // namespace

@@ -71,11 +71,11 @@ TEST_F(HotkeyRecorderTest, UseShortcutReturnsTheCapturedHotkeyOnlyWhenAllowed) {
 TEST_F(HotkeyRecorderTest, NonModifierKeyIsSwallowedAndBlocksUntilTheNextPress) {
   flags({lCmd});
   EXPECT_TRUE(down(kA));
-  EXPECT_EQ(view.message(), std::string(HotkeyRecorderView::kOnlyModifiers));
+  EXPECT_EQ(view.message(), "Only modifier keys can be used. Try holding just Ctrl, Alt, Shift or Super.");
   EXPECT_FALSE(view.captured());
   flags({0});
   EXPECT_EQ(view.captured(), Hotkey(M::command, M::command)) << "the peak is still captured";
-  EXPECT_EQ(view.problem(), std::string(HotkeyRecorderView::kOnlyModifiers));
+  EXPECT_EQ(view.problem(), "Only modifier keys can be used. Try holding just Ctrl, Alt, Shift or Super.");
   EXPECT_FALSE(view.canUseShortcut());
   flags({rCmd, 0});
   EXPECT_FALSE(view.message());
@@ -113,9 +113,11 @@ TEST_F(HotkeyRecorderTest, ShownCapsAreDrawnPressedWhileHeld) {
   flags({lCtrl, lCtrl | rOpt});
   auto caps = view.shownKeycaps();
   ASSERT_EQ(caps.size(), 2);
-  EXPECT_EQ(caps[0].toMap()["name"].toString(), "left control");
+  EXPECT_EQ(caps[0].toMap()["symbol"].toString(), "Ctrl");
+  EXPECT_EQ(caps[0].toMap()["name"].toString(), "left");
   EXPECT_TRUE(caps[0].toMap()["pressed"].toBool());
-  EXPECT_EQ(caps[1].toMap()["name"].toString(), "right alt");
+  EXPECT_EQ(caps[1].toMap()["symbol"].toString(), "Alt");
+  EXPECT_EQ(caps[1].toMap()["name"].toString(), "right");
   flags({rOpt});
   caps = view.shownKeycaps();
   ASSERT_EQ(caps.size(), 1) << "shown follows what is held, not the peak";

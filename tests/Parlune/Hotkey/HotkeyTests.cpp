@@ -106,24 +106,24 @@ TEST(Hotkey, SymbolsSpokenNameAndKeycaps) {
   };
   // Keys by this desktop's names: Ctrl, Alt, Shift, Super.
   const std::vector<Case> cases = {
-      {Hotkey(ctrl | opt), "Ctrl+Alt", "Ctrl + Alt", {{"Ctrl", "control", ctrl, {}}, {"Alt", "alt", opt, {}}}},
-      {Hotkey(fnKey | cmd), "Fn+Super", "Fn + Super", {{"Fn", "fn", fnKey, {}}, {"Super", "super", cmd, {}}}},
+      {Hotkey(ctrl | opt), "Ctrl+Alt", "Ctrl + Alt", {{"Ctrl", "", ctrl, {}}, {"Alt", "", opt, {}}}},
+      {Hotkey(fnKey | cmd), "Fn+Super", "Fn + Super", {{"Fn", "", fnKey, {}}, {"Super", "", cmd, {}}}},
       {Hotkey(ctrl | opt, {}, ctrl | opt), "Right Ctrl+Right Alt", "right Ctrl + right Alt",
-       {{"Ctrl", "right control", ctrl, S::right}, {"Alt", "right alt", opt, S::right}}},
+       {{"Ctrl", "right", ctrl, S::right}, {"Alt", "right", opt, S::right}}},
       {Hotkey(fnKey | opt, {}, opt), "Fn+Right Alt", "Fn + right Alt",
-       {{"Fn", "fn", fnKey, {}}, {"Alt", "right alt", opt, S::right}}},
+       {{"Fn", "", fnKey, {}}, {"Alt", "right", opt, S::right}}},
       {Hotkey(ctrl | cmd, ctrl, cmd), "Left Ctrl+Right Super", "left Ctrl + right Super",
-       {{"Ctrl", "left control", ctrl, S::left}, {"Super", "right super", cmd, S::right}}},
-      {Hotkey(cmd, {}, cmd), "Right Super", "the right Super key", {{"Super", "right super", cmd, S::right}}},
-      {Hotkey(ctrl, ctrl), "Left Ctrl", "the left Ctrl key", {{"Ctrl", "left control", ctrl, S::left}}},
-      {Hotkey(opt), "Alt", "Alt", {{"Alt", "alt", opt, {}}}},
-      {Hotkey(fnKey), "Fn", "Fn", {{"Fn", "fn", fnKey, {}}}},
-      {Hotkey(shift | cmd), "Shift+Super", "Shift + Super", {{"Shift", "shift", shift, {}}, {"Super", "super", cmd, {}}}},
+       {{"Ctrl", "left", ctrl, S::left}, {"Super", "right", cmd, S::right}}},
+      {Hotkey(cmd, {}, cmd), "Right Super", "the right Super key", {{"Super", "right", cmd, S::right}}},
+      {Hotkey(ctrl, ctrl), "Left Ctrl", "the left Ctrl key", {{"Ctrl", "left", ctrl, S::left}}},
+      {Hotkey(opt), "Alt", "Alt", {{"Alt", "", opt, {}}}},
+      {Hotkey(fnKey), "Fn", "Fn", {{"Fn", "", fnKey, {}}}},
+      {Hotkey(shift | cmd), "Shift+Super", "Shift + Super", {{"Shift", "", shift, {}}, {"Super", "", cmd, {}}}},
       // A key in both side sets counts as left.
       {Hotkey(ctrl | shift, ctrl | shift, shift), "Left Ctrl+Left Shift", "left Ctrl + left Shift",
-       {{"Ctrl", "left control", ctrl, S::left}, {"Shift", "left shift", shift, S::left}}},
+       {{"Ctrl", "left", ctrl, S::left}, {"Shift", "left", shift, S::left}}},
       {Hotkey(M(0)), "", "", {}},
-      {Hotkey(M(32 | 1)), "Ctrl", "Ctrl", {{"Ctrl", "control", ctrl, {}}}},
+      {Hotkey(M(32 | 1)), "Ctrl", "Ctrl", {{"Ctrl", "", ctrl, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbols);
@@ -177,9 +177,9 @@ TEST(Hotkey, PartOfOtherShortcut) {
 
 TEST(Hotkey, KeycapPressed) {
   using S = Hotkey::Side;
-  const Hotkey::Keycap rightCmd{"Super", "right super", cmd, S::right};
-  const Hotkey::Keycap anyCtrl{"Ctrl", "control", ctrl, {}};
-  const Hotkey::Keycap fnCap{"Fn", "fn", fnKey, S::left};
+  const Hotkey::Keycap rightCmd{"Super", "right", cmd, S::right};
+  const Hotkey::Keycap anyCtrl{"Ctrl", "", ctrl, {}};
+  const Hotkey::Keycap fnCap{"Fn", "", fnKey, S::left};
   EXPECT_TRUE(rightCmd.isPressed(rCmd));
   EXPECT_FALSE(rightCmd.isPressed(lCmd));
   EXPECT_TRUE(anyCtrl.isPressed(lCtrl));

@@ -6,10 +6,15 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "Parlune/History/DictationHistory.hpp"
 #include "Parlune/MainWindow/MainNavigation.hpp"
+#include "Parlune/MainWindow/MainSection.hpp"
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/QuickGrab.hpp"
@@ -71,6 +76,120 @@ TEST(MainWindowOnX11, DownloadFromTheModelsTabKeepsTheFocus) {
   EXPECT_TRUE(window.isActive());
   // Straight from the window: an idle window draws no new frame for QuickGrab to wait on.
   keepImage(window.grabWindow(), "main-window-models-downloading-x11");
+}
+
+// A place of the main window: a sidebar page, or the settings on one of their tabs.
+struct Place {
+  MainSection section;
+  SettingsTab tab;
+  std::string name() const {
+    return section == MainSection::settings ? "settings " + std::string(settingsTabName(tab))
+                                            : std::string(mainSectionTitle(section));
+  }
+};
+
+std::vector<Place> everyPlace() {
+  std::vector<Place> places;
+  for (MainSection section : kAllMainSections)
+    if (section != MainSection::settings) places.push_back({section, SettingsTab::general});
+  for (SettingsTab tab : kAllSettingsTabs) places.push_back({MainSection::settings, tab});
+  return places;
+}
+
+// The page or tab view the window shows: the settings tab's view, else the detail's page.
+QQuickItem* shownView(QQuickWindow& window, const Place& place) {
+  const auto name = place.section == MainSection::settings ? QStringLiteral("settingsContent")
+                                                           : QStringLiteral("detail");
+  QQuickItem* loader = nullptr;
+  for (QQuickItem* item : findItems(*window.contentItem(), name))
+    if (!loader && item->metaObject()->indexOfProperty("item") >= 0) loader = item;
+  if (!loader) return nullptr;
+  const auto loaded = [](QObject* loader) { return qobject_cast<QQuickItem*>(loader->property("item").value<QObject*>()); };
+  QQuickItem* item = loaded(loader);
+  // The records pages sit in a Loader of their own.
+  if (item && item->objectName() == "recordsPage") item = loaded(item);
+  return item;
+}
+
+void goTo(MainWindowController& main, const Place& place) {
+  main.navigation().setSection(place.section);
+  if (place.section == MainSection::settings) main.navigation().setSettingsTab(place.tab);
+}
+
+// The popups a view holds (dialogs, menus, the lists of its pickers), however deep. A picker's
+// list is made when first asked for.
+std::vector<QObject*> popupsOf(QQuickItem& view) {
+  std::vector<QObject*> popups;
+  for (QObject* o : view.findChildren<QObject*>()) {
+    if (o->inherits("QQuickPopup") && std::find(popups.begin(), popups.end(), o) == popups.end()) popups.push_back(o);
+    if (o->inherits("QQuickComboBox"))
+      if (QObject* list = o->property("popup").value<QObject*>();
+          list && std::find(popups.begin(), popups.end(), list) == popups.end())
+        popups.push_back(list);
+  }
+  return popups;
+}
+
+// Leaving any page or tab, after each of its popups was opened (the last left open), and closing
+// the window from each, as quitting does: the old views go without bringing the application down.
+TEST(MainWindowOnX11, EveryPageAndTabCanBeLeftAfterItsPopupsAndClosedFromEach) {
+  const std::string& display = XApplication::display;
+  ASSERT_FALSE(display.empty()) << "no X server";
+  WindowManager wm(display);
+  XFocusProbe probe(display);
+  const auto flush = [] {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  };
+
+  for (const Place& from : everyPlace()) {
+    SCOPED_TRACE(from.name());
+    LiveControllerRig rig;
+    // History to clear, stats to reset: every confirmation has something to ask about.
+    rig.controller->history().setIsEnabled(true);
+    rig.controller->history().record(DictationHistory::Entry{});
+    rig.controller->stats().add(4, 2.0, std::chrono::system_clock::now());
+    MainWindowController& main = *rig.main;
+    goTo(main, from);
+    main.show();
+    ASSERT_TRUE(main.window());
+    QQuickWindow& window = *main.window();
+    ASSERT_TRUE(probe.waitViewable(window.winId()));
+
+    for (const Place& to : everyPlace()) {
+      SCOPED_TRACE("then " + to.name());
+      goTo(main, from);
+      QQuickItem* view = nullptr;
+      ASSERT_TRUE(processEventsUntil([&] { return (view = shownView(window, from)) != nullptr; }));
+      const auto popups = popupsOf(*view);
+      for (size_t i = 0; i < popups.size(); ++i) {
+        QObject* popup = popups[i];
+        QMetaObject::invokeMethod(popup, "open");
+        EXPECT_TRUE(processEventsUntil([&] { return popup->property("opened").toBool(); }))
+            << popup->metaObject()->className() << " " << popup->objectName().toStdString() << " opened";
+        if (i + 1 == popups.size() && to.name() != from.name()) break;  // the last one stays open
+        QMetaObject::invokeMethod(popup, "close");
+        EXPECT_TRUE(processEventsUntil([&] { return !popup->property("visible").toBool(); }));
+      }
+      goTo(main, to);
+      flush();
+      ASSERT_TRUE(processEventsUntil([&] { return shownView(window, to) != nullptr; })) << "the next view shows";
+    }
+    // Quitting with the first place shown and one of its popups open.
+    goTo(main, from);
+    QQuickItem* view = nullptr;
+    ASSERT_TRUE(processEventsUntil([&] { return (view = shownView(window, from)) != nullptr; }));
+    const auto popups = popupsOf(*view);
+    if (!popups.empty()) {
+      QMetaObject::invokeMethod(popups.back(), "open");
+      EXPECT_TRUE(processEventsUntil([&] { return popups.back()->property("opened").toBool(); }));
+    }
+    window.close();
+    flush();
+    rig.main.reset();
+    flush();
+  }
 }
 
 }  // namespace

@@ -97,6 +97,23 @@ TEST(ModelRowStatus, FollowsTheCleanersCurrentEngineWithCleanupOnAndOff) {
   }
 }
 
+// A model the build cannot get reads as unavailable, on or off, with the engine's reason and
+// no download offered.
+TEST(ModelRowStatus, AModelTheBuildCannotGetIsUnavailable) {
+  const Formatters formatters(Formatters::Options{"en_US", "UTC", {}});
+  for (const bool enabled : {true, false}) {
+    CleanerRig rig(enabled, Engine::dictationModel, LocalModelState::idle(), false);
+    rig.local->obtainable = false;
+    rig.local->available = CleanupAvailability::unavailable("Tesselor isn't available in this build yet");
+    const Status status = Status::cleanup(*rig.cleaner);
+    EXPECT_EQ(status, Status::unavailable("Tesselor isn't available in this build yet")) << enabled;
+    const ModelRow::Texts texts = ModelRow::texts(status, formatters);
+    EXPECT_EQ(texts.note, "Not available in this build");
+    EXPECT_EQ(texts.button, "");
+    EXPECT_EQ(texts.size, "");
+  }
+}
+
 TEST(ModelRowTexts, ShowWhatEachStatusDraws) {
   const Formatters formatters(Formatters::Options{"en_US", "UTC", {}});
   const int64_t size = 600000000;

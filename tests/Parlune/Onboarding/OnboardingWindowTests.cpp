@@ -225,6 +225,28 @@ TEST(OnboardingWindowPictures, WelcomeShowsTheCurrentDotAndNoBack) {
   for (QQuickItem* cap : caps) EXPECT_FALSE(cap->property("pressed").toBool());
 }
 
+// The welcome page points at the tray only when the start-up put an icon there.
+TEST(OnboardingWindowPictures, WelcomeSaysWhereParluneRunsWithAndWithoutATray) {
+  const struct {
+    bool tray;
+    const char* note;
+  } cases[] = {
+      {true, "Parlune also runs from the system tray, in your desktop's panel."},
+      {false, "Parlune runs in the background. Hold the hotkey in any app to dictate, or start Parlune again to open "
+              "this window."},
+  };
+  for (const auto& c : cases) {
+    Guide guide;
+    guide.guide->trayShown = [&] { return c.tray; };
+    guide.showAt(Step::welcome);
+    guide.grab(c.tray ? "welcome-tray" : "welcome-no-tray");
+    QQuickItem& note = guide.item("backgroundNote");
+    EXPECT_EQ(note.property("text").toString(), c.note);
+    EXPECT_LE(note.width(), 560 - 80) << "the line wraps inside the window";
+    EXPECT_LE(note.property("lineCount").toInt(), 2);
+  }
+}
+
 TEST(OnboardingWindowPictures, GrantedRowsShowTheGreenBadgeAndNoButton) {
   for (bool granted : {true, false}) {
     SCOPED_TRACE(granted);

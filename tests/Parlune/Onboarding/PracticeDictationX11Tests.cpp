@@ -1,5 +1,6 @@
 // First: the monitor has a member named like Qt's `emit` keyword macro.
 #include "tests/Parlune/Dictation/ScriptedComponents.hpp"
+#include "tests/Parlune/Onboarding/RealPaste.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,43 +42,6 @@ using namespace parlune::testing;
     ::testing::AddGlobalTestEnvironment(new testing::XApplication("parlune_practice_dictation_tests"));
 
 constexpr const char* kSpoken = "Hello, this is my first dictation";
-
-// The real paste on this X server: the clipboard, the Ctrl+V keystroke through XTest and the
-// look at the focused element, all owned by the test so that they go before the server does.
-struct RealPaste {
-  platform::X11Workspace workspace;
-  platform::QtClipboard clipboard;
-  platform::AtspiAccessibility accessibility;
-  platform::UnavailableBrowserScripting scripting;
-  platform::X11KeySynthesizer keys;
-  InsertionServices services;
-
-  explicit RealPaste(const std::string& display) : keys(display) {
-    services.workspace = &workspace;
-    services.clipboard = &clipboard;
-    services.accessibility = &accessibility;
-    services.scripting = &scripting;
-    services.scheduler = &QtScheduler::main();
-    services.postPaste = [this] { keys.sendPaste(); };
-    services.ownProcessID = static_cast<std::int32_t>(QCoreApplication::applicationPid());
-    services.ownFocusTakesText = [] {
-      QObject* focus = QGuiApplication::focusObject();
-      if (!QGuiApplication::focusWindow() || !focus) return false;
-      QInputMethodQueryEvent query(Qt::ImEnabled);
-      QCoreApplication::sendEvent(focus, &query);
-      return query.value(Qt::ImEnabled).toBool();
-    };
-  }
-};
-
-struct PasteInserter final : dictation::Inserter {
-  explicit PasteInserter(const InsertionServices& services) : inserter(services) {}
-  void insert(const std::string& text, std::optional<platform::RunningApplication> into,
-              std::function<void(TextInserter::Outcome)> done) override {
-    inserter.insert(text, std::move(into), std::move(done));
-  }
-  TextInserter inserter;
-};
 
 // The guide on its practice page under openbox, its box focused. A dictation goes the whole real
 // road of the controller: the hotkey held through XTest reaches the global tap, the HUD shows
@@ -187,7 +151,7 @@ TEST(PracticeDictationOnX11, LandsInTheBoxWithoutMovingTheFocus) {
       << "pasted: \"" << box->property("text").toString().toStdString() << "\"";
   EXPECT_EQ(controller.completedDictations(), 1);
   EXPECT_TRUE(practice.success());
-  EXPECT_EQ(header->property("title").toString().toStdString(), PracticeStepModel::kSuccessTitle)
+  EXPECT_EQ(header->property("title").toString(), QString::fromUtf8("You're all set \U0001F389"))
       << "the page's header turned to success";
   EXPECT_EQ(practice.statusText(), "It worked");
   EXPECT_EQ(probe.inputFocus(), guideWindow) << "the paste went to the guide, which kept the focus";

@@ -132,7 +132,7 @@ TEST(PracticeStatus, FollowsADictationLiveWithTheHeader) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Listening\u2026", "Try it"},
       {"Transcribing\u2026", "Try it"},
-      {"It worked", PracticeStepModel::kSuccessTitle},
+      {"It worked", "You're all set \U0001F389"},
   };
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(p.model->statusTone(), "green");
@@ -188,7 +188,7 @@ TEST(PracticeTips, HandsFreeTipOnlyWhileSwitchedOn) {
   };
   const std::pair<std::string, std::string> esc{"escape", "Press Esc while holding to cancel a dictation."};
   const std::pair<std::string, std::string> shortcut{
-      "command", "Pressing another key with " + keys + " still works as a normal shortcut."};
+      "keyboard", "Pressing another key with " + keys + " still works as a normal shortcut."};
   const std::pair<std::string, std::string> handsFree{
       "lock", "Tap " + keys + " once to dictate hands-free, then press it again to finish. Hold it for push-to-talk."};
 

@@ -232,7 +232,7 @@ TEST(PracticeStepView, StatusLineAndHeaderFollowTheController) {
   v.rig.events({HotkeyMonitor::Event::pressed, HotkeyMonitor::Event::activated, HotkeyMonitor::Event::released});
   EXPECT_EQ(statusText->property("text").toString(), "It worked");
   EXPECT_EQ(v.rgba(statusText), v.style.green().rgba());
-  EXPECT_EQ(header->property("title").toString(), QString::fromUtf8(PracticeStepModel::kSuccessTitle));
+  EXPECT_EQ(header->property("title").toString(), QString::fromUtf8("You're all set \U0001F389"));
   keepImage(grabWindow(v.window), "practice-success");
 
   v.rig.speech->current = ModelState::failed("The download stalled");

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "Parlune/Shared/Log.hpp"
 #include "Parlune/Pipeline/SpeechModel.hpp"
+#include "Sonalith/Shared/Download/HttpClient.hpp"
 #include "tests/support/EventLoop.hpp"
 
 namespace parlune {
@@ -26,6 +28,7 @@ class ScriptedEngine final : public SpeechEngine {
     while (!release) std::this_thread::yield();
     for (const auto& report : reports) progress(report);
     std::lock_guard lock(mutex);
+    if (thrown) std::rethrow_exception(std::exchange(thrown, nullptr));
     if (!failure.empty()) {
       std::string message = failure;
       failure.clear();
@@ -46,6 +49,7 @@ class ScriptedEngine final : public SpeechEngine {
   std::vector<DownloadProgress> reports;
   std::mutex mutex;
   std::string failure;
+  std::exception_ptr thrown;
 };
 
 DownloadProgress downloading(double fraction) { return {fraction, DownloadPhase::downloading(1, 4)}; }
@@ -151,6 +155,23 @@ TEST_F(SpeechModelTest, FailedDownloadKeepsItsProgressAndALaterPrepareSucceeds) 
   EXPECT_EQ(model.state(), SpeechModel::State::ready());
   EXPECT_EQ(ready, std::vector<bool>{true});
   EXPECT_EQ(downloadStarts, 2);
+}
+
+// The user reads the network failure's own sentence; the transfer library's words go to the log.
+TEST_F(SpeechModelTest, ANetworkFailureShowsItsSentenceAndLogsTheDetail) {
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  Logger::setSinkForTesting([&](const Logger::Record& r) {
+    std::lock_guard lock(mutex);
+    if (r.category == "SpeechModel") logged.push_back(r.message);
+  });
+  engine->thrown = std::make_exception_ptr(
+      sonalith::URLError(sonalith::URLError::Code::cannotConnectToHost, "Couldn't connect to server"));
+  prepareAndWait();
+  Logger::setSinkForTesting({});
+  EXPECT_EQ(model.state(), SpeechModel::State::failed("Could not connect to the server."));
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "Speech model failed to load: Could not connect to the server. (Couldn't connect to server)"});
 }
 
 TEST_F(SpeechModelTest, TranscribesOnlyWhenReady) {

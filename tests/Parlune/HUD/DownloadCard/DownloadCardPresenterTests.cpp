@@ -62,8 +62,11 @@ TEST(DownloadCardPresenter, ContentFollowsTheDownloadAndTheReason) {
       {"speech failed, with a message that ends its sentence",
        speech(std::nullopt, "Download of x stalled; cancelled for retry."), Reason::started,
        {true, true, "exclamationmark", "Couldn't download the speech model",
-        "Download of x stalled; cancelled for retry. Dictation starts once the download finishes.", std::nullopt, "",
-        "", {{"Try Again", Action::retry, true}}}},
+        "Download of x stalled; cancelled for retry.", std::nullopt, "", "", {{"Try Again", Action::retry, true}}}},
+      {"speech failed, with a message that ends without a stop",
+       speech(std::nullopt, "Could not connect to the server"), Reason::hotkeyPressed,
+       {true, true, "exclamationmark", "Couldn't download the speech model", "Could not connect to the server.",
+        std::nullopt, "", "", {{"Try Again", Action::retry, true}}}},
   };
   const Formatters formatters(Formatters::Options{"en_US", "UTC", {}});
   for (const auto& c : cases) {

@@ -26,6 +26,7 @@
 #include "tests/support/XFocusProbe.hpp"
 #include "tests/support/XKeyboard.hpp"
 #include "tests/support/XTestPointer.hpp"
+#include "tests/support/XScreenPixels.hpp"
 
 namespace parlune::testing {
 namespace {
@@ -96,6 +97,37 @@ class DownloadCardOverFocusedWindow : public FocusedDesktopTest {
   int retries = 0;
   int rawChoices = 0;
 };
+
+// Openbox alone composites nothing: the card's panel is cut to the card, opaque and without its
+// shadow, and around it the screen shows the window below instead of black.
+TEST_F(DownloadCardOverFocusedWindow, WithoutACompositorOnlyTheCardCoversTheWindowBelow) {
+  constexpr unsigned long below = 0x2a6fdb;
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  SolidWindow under(XApplication::display, screen, below);
+  ASSERT_NO_FATAL_FAILURE(show(Reason::hotkeyPressed));
+  FloatingPanel& panel = window->panel();
+  ASSERT_TRUE(panel.visibleRegion().has_value()) << "cut to its outline";
+  const auto bodies = findItems(*window->root(), QStringLiteral("card"));
+  ASSERT_EQ(bodies.size(), 1);
+  const QRect body = pixelRect(*bodies.front());
+  const auto [x, y] = probe->rootPosition(panel.winId());
+  const QRect area(x, y, panel.width(), panel.height());
+  QImage shot;
+  ASSERT_TRUE(processEventsUntil([&] {
+    shot = screenPixels(XApplication::display, area);
+    return (shot.pixel(body.center()) & 0xffffffu) != below;
+  })) << "the card was drawn";
+  keepImage(shot, "download-card-without-compositor-x11");
+  const QRegion shape = *panel.visibleRegion();
+  int foreign = 0;
+  for (int py = 0; py < shot.height(); ++py)
+    for (int px = 0; px < shot.width(); ++px)
+      if (!shape.contains(QPoint(px, py)) && (shot.pixel(px, py) & 0xffffffu) != below) ++foreign;
+  EXPECT_EQ(foreign, 0) << "around the card the window below shows";
+  // Just inside the body's top edge, clear of its corners: the opaque window colour.
+  const QColor fill = shot.pixelColor(body.center().x(), body.top() + 4);
+  EXPECT_GT(qGray(fill.rgb()), 150) << "not darkened toward black: " << fill.name().toStdString();
+}
 
 TEST_F(DownloadCardOverFocusedWindow, ChoicesActWithoutTakingTheFocus) {
   ASSERT_NO_FATAL_FAILURE(show(Reason::hotkeyPressed));

@@ -75,8 +75,9 @@ TEST_F(Home, HintFollowsHandsFreeAndTheHotkey) {
 
   controller().setHotkey(Hotkey(Hotkey::Modifiers::control | Hotkey::Modifiers::option));
   ASSERT_EQ(home->keycaps().size(), 2);
-  EXPECT_EQ(home->keycaps()[0].toMap()["name"].toString().toStdString(),
-            controller().hotkey().keycaps()[0].name);
+  EXPECT_EQ(home->keycaps()[0].toMap()["symbol"].toString(), "Ctrl");
+  EXPECT_EQ(home->keycaps()[1].toMap()["symbol"].toString(), "Alt");
+  EXPECT_EQ(home->keycaps()[0].toMap()["name"].toString(), "") << "one name per cap";
   EXPECT_FALSE(home->showsGlobeWarning());
   controller().setHotkey(Hotkey(Hotkey::Modifiers::fn));
   EXPECT_TRUE(home->showsGlobeWarning()) << "fn alone";

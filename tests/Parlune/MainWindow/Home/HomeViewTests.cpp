@@ -206,6 +206,20 @@ TEST(HomeViewTest, NarrowWindowsScrollTenPixelCellsToToday) {
   EXPECT_LE(today.right(), area.right() + 0.5);
   EXPECT_GT(today.left(), area.right() - 2 * (10 + ActivityCard::gap));
   EXPECT_TRUE(near(p.pixelAt(image, today.center()), levelColour(3), 6));
+  // Every month label that shows is whole inside the scrolled area, at either end.
+  auto expectWholeLabels = [&](const char* where) {
+    const auto labels = findItems(scroller, QStringLiteral("monthLabel"));
+    int shown = 0;
+    for (QQuickItem* label : labels) {
+      if (!label->isVisible()) continue;
+      ++shown;
+      const QRectF r = label->mapRectToScene(QRectF(0, 0, label->width(), label->height()));
+      EXPECT_GE(r.left(), area.left() - 0.5) << where << " " << label->property("text").toString().toStdString();
+      EXPECT_LE(r.right(), area.right() + 0.5) << where << " " << label->property("text").toString().toStdString();
+    }
+    EXPECT_GE(shown, 8) << where;
+  };
+  expectWholeLabels("scrolled to today");
 
   // A new dictation recolours the cells where they are and leaves the user's scroll alone.
   scroller.setProperty("contentX", 0);
@@ -214,6 +228,8 @@ TEST(HomeViewTest, NarrowWindowsScrollTenPixelCellsToToday) {
   processEventsUntil([] { return false; }, 50);
   EXPECT_EQ(scroller.property("contentX").toReal(), 0);
   EXPECT_EQ(p.need("activityGrid").childItems().value(0), cellBefore);
+  keepImage(grabWindow(window), "home-activity-narrow-start");
+  expectWholeLabels("scrolled to January");
 }
 
 TEST(HomeViewTest, EarlyJanuaryShowsLargeCellsAtTheLeadingEdge) {

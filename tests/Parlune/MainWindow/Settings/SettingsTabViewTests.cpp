@@ -10,10 +10,13 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Parlune/Dictation/AppTheme.hpp"
 #include "Parlune/MainWindow/Settings/SettingsTabPresenters.hpp"
 #include "Parlune/Shared/UI/QmlGround.hpp"
 #include "Parlune/Shared/UI/Style.hpp"
@@ -133,10 +136,12 @@ TEST(SettingsTabView, UnavailableToneRowsAreDrawnFainter) {
   v.load(SettingsTab::general, "GeneralSettings");
   QQuickItem* row = v.item("toneRow0");
   ASSERT_TRUE(row);
-  // The group's own fill, left of the row in its padding.
+  // The row's label, against the group's own fill left of the row in its padding.
   const auto inkOf = [&](const QImage& image) {
     const QRect at = pixelRect(*row);
-    return strongestInk(image, at, image.pixelColor(at.left() - 4, at.center().y()));
+    QRect label = at;
+    label.setRight(pixelRect(*findItems(*row, "segment0").front()).left() - 8);
+    return strongestInk(image, label, image.pixelColor(at.left() - 4, at.center().y()));
   };
   const int available = inkOf(v.grab("tone-available"));
   v.guide.controller().cleaner().setIsEnabled(false);
@@ -146,6 +151,71 @@ TEST(SettingsTabView, UnavailableToneRowsAreDrawnFainter) {
   EXPECT_LT(unavailable, available * 6 / 10);
   EXPECT_GT(unavailable, available * 3 / 10) << "faded once, still legible";
   EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
+}
+
+// WCAG's relative luminance and contrast ratio of two opaque colours.
+double luminance(const QColor& c) {
+  const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A selected segment's fill and text stand out at least 3:1 from an unselected one's, and its
+// text is legible on its fill: in the light and the dark theme, in the Appearance picker and in
+// the Tone rows with cleanup on and off.
+TEST(SettingsTabView, TheSelectedSegmentStandsOutInBothThemesAndDisabled) {
+  for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+    apply(theme);
+    const std::string themeName = theme == AppTheme::dark ? "dark" : "light";
+    SCOPED_TRACE(themeName);
+    TabView v;
+    v.guide.controller().setTheme(theme);
+    v.load(SettingsTab::general, "GeneralSettings");
+    for (const bool cleanup : {true, false}) {
+      v.guide.controller().cleaner().setIsEnabled(cleanup);
+      QQuickItem* tone = v.item("toneRow0");
+      ASSERT_TRUE(tone);
+      ASSERT_TRUE(processEventsUntil([&] { return tone->isEnabled() == cleanup; }));
+      const QImage image = v.grab("segments-" + themeName + (cleanup ? "" : "-disabled"));
+      struct Picker {
+        const char* name;
+        QQuickItem* item;
+        int selected;
+      };
+      // Email is formal by default; the Appearance picker shows the stored theme.
+      std::vector<Picker> pickers{{"tone", tone, 1}};
+      if (cleanup) pickers.push_back({"appearance", v.item("themePicker"), theme == AppTheme::dark ? 2 : 1});
+      for (const Picker& p : pickers) {
+        SCOPED_TRACE(std::string(p.name) + (cleanup ? "" : " disabled"));
+        const auto segments = findItems(*p.item, "segment" + QString::number(p.selected));
+        const auto others = findItems(*p.item, "segment" + QString::number(p.selected == 1 ? 0 : 1));
+        ASSERT_EQ(segments.size(), 1);
+        ASSERT_EQ(others.size(), 1);
+        ASSERT_TRUE(segments[0]->property("checked").toBool());
+        // The fills as drawn, just inside their borders; the texts' own colours.
+        const auto fillOf = [&](QQuickItem* segment) {
+          const QRect at = pixelRect(*segment);
+          return image.pixelColor(at.left() + 3, at.top() + 3);
+        };
+        const auto textOf = [](QQuickItem* segment) {
+          return findItems(*segment, "segmentText").front()->property("color").value<QColor>();
+        };
+        const QColor selectedFill = fillOf(segments[0]), otherFill = fillOf(others[0]);
+        const QColor selectedText = textOf(segments[0]), otherText = textOf(others[0]);
+        EXPECT_GE(contrast(selectedFill, otherFill), 3.0)
+            << selectedFill.name().toStdString() << " against " << otherFill.name().toStdString();
+        EXPECT_GE(contrast(selectedText, otherText), 3.0)
+            << selectedText.name().toStdString() << " against " << otherText.name().toStdString();
+        EXPECT_GE(contrast(selectedText, selectedFill), 3.0) << "the selected text is legible on its fill";
+        EXPECT_GE(contrast(otherText, otherFill), 3.0) << "the other texts are legible on theirs";
+      }
+    }
+    EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
+  }
+  apply(AppTheme::system);
 }
 
 TEST(SettingsTabView, ModelsShowTheReadySpeechModel) {

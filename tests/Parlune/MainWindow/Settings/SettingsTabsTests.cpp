@@ -92,10 +92,13 @@ TEST_F(SettingsTabs, ToneFooterAndAvailabilityFollowTheCleaner) {
     bool available;
     const char* footer;
   };
-  for (const Case c : {Case{true, TextCleaner::Engine::dictationModel, true, GeneralSettingsPresenter::kToneFooterAvailable},
-                       Case{false, TextCleaner::Engine::dictationModel, false, GeneralSettingsPresenter::kToneFooterCleanupOff},
-                       Case{false, TextCleaner::Engine::appleIntelligence, false, GeneralSettingsPresenter::kToneFooterCleanupOff},
-                       Case{true, TextCleaner::Engine::appleIntelligence, false, GeneralSettingsPresenter::kToneFooterOtherEngine}}) {
+  const char* const available =
+      "Formal fixes grammar and spelling and writes out words like \u201cgonna\u201d, keeping your wording. "
+      "Casual keeps the way you talk. Email is also laid out with its greeting and sign-off on their own lines.";
+  for (const Case c : {Case{true, TextCleaner::Engine::dictationModel, true, available},
+                       Case{false, TextCleaner::Engine::dictationModel, false, "Turn on cleanup to set a tone."},
+                       Case{false, TextCleaner::Engine::appleIntelligence, false, "Turn on cleanup to set a tone."},
+                       Case{true, TextCleaner::Engine::appleIntelligence, false, "Tone works with Tesselor only."}}) {
     controller.cleaner().setEngine(c.engine);
     controller.cleaner().setIsEnabled(c.enabled);
     EXPECT_EQ(general.toneAvailable(), c.available);
@@ -105,7 +108,7 @@ TEST_F(SettingsTabs, ToneFooterAndAvailabilityFollowTheCleaner) {
   general.setTone(0, false);
   EXPECT_FALSE(settings.get(settingKeys::tone, "email").has_value());
   // The system model is not here: the note gives its reason.
-  EXPECT_EQ(general.availabilityNote(), QString("not here") + GeneralSettingsPresenter::kPendingSuffix);
+  EXPECT_EQ(general.availabilityNote(), "not here. Pasting raw transcripts until it's ready.");
 }
 
 TEST_F(SettingsTabs, MicrophoneEntriesFollowTheDevices) {
@@ -280,7 +283,7 @@ TEST_F(SettingsTabs, PrivacyAlertsAFailedDeletion) {
   std::filesystem::create_directories(file / "inside");
   privacy.setHistoryEnabled(false);
   privacy.confirmHistoryOff();
-  EXPECT_EQ(privacy.alertTitle(), PrivacySettingsPresenter::kHistoryFailed);
+  EXPECT_EQ(privacy.alertTitle(), "Couldn't delete saved dictations");
   EXPECT_FALSE(privacy.alertMessage().isEmpty());
   privacy.dismissAlert();
   EXPECT_EQ(privacy.alertTitle(), "");

@@ -30,7 +30,7 @@ using namespace parlune::testing;
 const char* const wanted[] = {
     "accessibility", "arrow.down", "arrow.down.circle", "arrow.down.circle.fill", "arrow.triangle.2.circlepath",
     "arrow.up.forward.app", "character.book.closed", "checkmark.circle", "checkmark.circle.fill", "chevron.down",
-    "circle", "circle.lefthalf.filled", "clock", "clock.arrow.circlepath", "command", "cpu", "doc.on.clipboard",
+    "circle", "circle.lefthalf.filled", "clock", "clock.arrow.circlepath", "cpu", "doc.on.clipboard",
     "doc.on.doc", "escape", "exclamationmark", "exclamationmark.triangle", "exclamationmark.triangle.fill", "flame",
     "gauge.with.needle", "gearshape", "globe", "hand.raised", "house", "info.circle", "keyboard", "lock",
     "lock.fill", "menubar.arrow.up.rectangle", "mic", "mic.fill", "mic.slash", "moon", "play.circle",
