@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -228,6 +229,15 @@ std::vector<TestHubServer::RecordedRequest> TestHubServer::requestsFor(const std
 bool TestHubServer::waitForRequests(size_t count, double timeoutSeconds) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return log_.size() >= count; });
+}
+
+bool TestHubServer::waitForRequestsFor(const std::string& pathSuffix, size_t count, double timeoutSeconds) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] {
+    return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&](const RecordedRequest& r) {
+             return endsWith(r.path, pathSuffix);
+           })) >= count;
+  });
 }
 
 void TestHubServer::clearLog() {

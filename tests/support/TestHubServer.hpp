@@ -95,6 +95,8 @@ class TestHubServer {
   std::vector<RecordedRequest> requestsFor(const std::string& pathSuffix) const;
   // Blocks until `count` requests were logged in all (generous timeout); false on timeout.
   bool waitForRequests(size_t count, double timeoutSeconds = 60) const;
+  // The same for requests whose decoded path ends with `pathSuffix`.
+  bool waitForRequestsFor(const std::string& pathSuffix, size_t count, double timeoutSeconds = 60) const;
   void clearLog();
 
  private:

@@ -22,6 +22,7 @@
 #include "Sonalith/Shared/Download/HubRegistry.hpp"
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
+#include "Sonalith/Shared/FileDigest.hpp"
 #include "Sonalith/Shared/Uuid.hpp"
 #include "Sonalith/Shared/WriteAll.hpp"
 
@@ -338,10 +339,43 @@ HttpResponse streamDownload(const HttpRequest& request, const fs::path& to, int6
   return delegate.run(request, configuration ? *configuration : HFClient::session().configuration(), stop);
 }
 
+namespace {
+
+// Throws DownloadError::invalidArtifact when the listing published a SHA-256 the file does not have.
+void verifyPublishedDigest(const fs::path& file, const RemoteFile& listed, std::stop_token stop) {
+  if (!listed.sha256) return;
+  const auto digest = FileDigest::sha256OfFile(file, stop);
+  if (digest != *listed.sha256)
+    throw DownloadError::invalidArtifact(listed.path, "content differs from the published SHA-256 (expected " +
+                                                          *listed.sha256 + ", got " + digest + ")");
+}
+
+}  // namespace
+
 fs::path download(const HttpRequest& request, const std::string& path, int64_t expectedSize,
                   const std::optional<fs::path>& partialFile, const ByteProgressCallback& onProgress, int maxAttempts,
                   double minBackoff, const DownloadConfig& config,
                   const std::optional<HttpSessionConfiguration>& configuration, std::stop_token stop) {
+  return download(request, RemoteFile{path, expectedSize}, partialFile, onProgress, maxAttempts, minBackoff, config,
+                  configuration, stop);
+}
+
+void moveIntoPlace(const fs::path& partial, const fs::path& destination) {
+  std::error_code ec;
+  fs::rename(partial, destination, ec);
+  if (!ec) return;
+  if (!fs::is_directory(fs::symlink_status(destination)))
+    throw fs::filesystem_error("Cannot move download into place", partial, destination, ec);
+  fs::remove_all(destination);
+  fs::rename(partial, destination);
+}
+
+fs::path download(const HttpRequest& request, const RemoteFile& file, const std::optional<fs::path>& partialFile,
+                  const ByteProgressCallback& onProgress, int maxAttempts, double minBackoff,
+                  const DownloadConfig& config, const std::optional<HttpSessionConfiguration>& configuration,
+                  std::stop_token stop) {
+  const std::string& path = file.path;
+  const int64_t expectedSize = file.size;
   const fs::path partial = partialFile ? *partialFile : fs::temp_directory_path() / (Uuid::random().text() + ".partial");
   const fs::path sidecar = sidecarPath(partial);
 
@@ -369,6 +403,7 @@ fs::path download(const HttpRequest& request, const std::string& path, int64_t e
         } else {
           try {
             validateDownloadedArtifact(partial, nullptr, path, expectedSize);
+            verifyPublishedDigest(partial, file, stop);
             std::error_code ec;
             fs::remove(sidecar, ec);
             return partial;
@@ -407,8 +442,9 @@ fs::path download(const HttpRequest& request, const std::string& path, int64_t e
           throw DownloadError::downloadFailed(path, std::make_exception_ptr(HTTPStatusError(status)));
         try {
           validateDownloadedArtifact(partial, &response, path, expectedSize);
+          verifyPublishedDigest(partial, file, stop);
         } catch (...) {
-          clearPartialDownload(partial);
+          if (!isCancellation(std::current_exception())) clearPartialDownload(partial);
           throw;
         }
         std::error_code ec;
@@ -438,10 +474,8 @@ Outcome ensure(const RemoteFile& file, const std::string& repoRemotePath, const 
   request.url = hub::resolveModel(repoRemotePath, url::percentEncodePath(file.path), revision);
   request.timeoutSeconds = config.timeout;
   HFClient::authorize(request);
-  auto partial = download(request, file.path, file.size, partialPath(destination), onBytes, 4, 1.0, config,
-                          configuration, stop);
-  fs::remove(destination, ec);
-  fs::rename(partial, destination);
+  auto partial = download(request, file, partialPath(destination), onBytes, 4, 1.0, config, configuration, stop);
+  moveIntoPlace(partial, destination);
   return Outcome::downloaded;
 }
 

@@ -18,14 +18,27 @@ enum class Outcome { alreadyPresent, createdEmpty, downloaded };
 using ResponseCallback = std::function<void(const HttpResponse&)>;
 
 // Fetches one file into its partial file (resuming by the validator in the ".etag" sidecar),
-// under the retry policy; returns the completed partial file. Moving it into place is the
-// caller's step. Without `partialFile` a file in the temporary folder is used.
+// under the retry policy; returns the completed partial file, checked against the listed size
+// and, when the listing publishes one, SHA-256 (a mismatch discards it). Moving it into place is
+// the caller's step. Without `partialFile` a file in the temporary folder is used.
+std::filesystem::path download(const HttpRequest& request, const RemoteFile& file,
+                               const std::optional<std::filesystem::path>& partialFile,
+                               const ByteProgressCallback& onProgress, int maxAttempts, double minBackoff,
+                               const DownloadConfig& config,
+                               const std::optional<HttpSessionConfiguration>& configuration = std::nullopt,
+                               std::stop_token stop = {});
+// The same for a file known only by its path and size (-1: unknown).
 std::filesystem::path download(const HttpRequest& request, const std::string& path, int64_t expectedSize,
                                const std::optional<std::filesystem::path>& partialFile,
                                const ByteProgressCallback& onProgress, int maxAttempts, double minBackoff,
                                const DownloadConfig& config,
                                const std::optional<HttpSessionConfiguration>& configuration = std::nullopt,
                                std::stop_token stop = {});
+
+// Moves a completed partial file to `destination` by one rename over whatever file is there,
+// so the old copy stays readable until the new one takes its place. A folder in the way is
+// removed first.
+void moveIntoPlace(const std::filesystem::path& partial, const std::filesystem::path& destination);
 
 // Leaves `file` at `destination`: nothing when something is there, an empty file for a
 // listed size of 0, else a download moved into place. `blockedPathRoot`, when given, lets

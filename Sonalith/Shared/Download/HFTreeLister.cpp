@@ -41,12 +41,42 @@ std::optional<std::string> contentDigest(const nlohmann::json& entry) {
 constexpr int listingAttempts = 4;
 constexpr double listingMinBackoff = 1.0;
 
-void listFolder(const std::string& repo, const std::string& revision, const std::string& folder,
-                const HFTreeLister::IncludeRule& include, const HFTreeLister::Fetch& fetch,
-                std::vector<RemoteFile>& result, const std::stop_token& stop) {
+// A listing that never ends (a folder that names itself or an ancestor, folders nested without
+// end, cursors without end) must fail, not exhaust the stack or run forever.
+constexpr int maxFolderDepth = 32;
+constexpr int maxPages = 10000;
+
+struct Walk {
+  const std::string& repo;
+  const std::string& revision;
+  const HFTreeLister::IncludeRule& include;
+  const HFTreeLister::Fetch& fetch;
+  std::vector<RemoteFile>& result;
+  const std::stop_token& stop;
+  std::set<std::string> visited;  // folders listed so far
+  int pages = 0;
+};
+
+[[noreturn]] void refuseListing(const std::string& repo, const std::string& why) {
+  logger().error("Refusing the listing of " + repo + ": " + why);
+  throw DownloadError::invalidResponse();
+}
+
+// A folder entry of `folder`'s listing must lie strictly below it.
+bool isStrictlyBelow(const std::string& path, const std::string& folder) {
+  return folder.empty() || (path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+void listFolder(Walk& walk, const std::string& folder, int depth) {
+  const std::string& repo = walk.repo;
+  const auto& stop = walk.stop;
+  if (!walk.visited.insert(folder).second) refuseListing(repo, "folder " + folder + " is listed twice");
+  if (depth > maxFolderDepth)
+    refuseListing(repo, "folders nest deeper than " + std::to_string(maxFolderDepth) + " levels at " + folder);
   std::set<std::string> fetched;
   std::optional<std::string> next =
-      hub::apiModels(repo, "tree/" + revision + (folder.empty() ? std::string() : "/" + folder));
+      hub::apiModels(repo, "tree/" + walk.revision + (folder.empty() ? std::string() : "/" + folder));
   while (next) {
     const std::string address = *next;
     if (!fetched.insert(address).second) {
@@ -54,12 +84,13 @@ void listFolder(const std::string& repo, const std::string& revision, const std:
                        address + "; stopping after " + std::to_string(fetched.size()) + " page(s).");
       return;
     }
+    if (++walk.pages > maxPages) refuseListing(repo, "more than " + std::to_string(maxPages) + " pages");
     // A passing failure of one page (5xx, rate limit, dropped connection) is retried like a file.
     const std::string label = "listing of " + repo + (folder.empty() ? std::string() : "/" + folder);
     auto page = RetryPolicy::withRetry(
         label, listingAttempts, listingMinBackoff, logger(),
         [&](int) -> HFTreeLister::Page {
-          auto p = fetch(address);
+          auto p = walk.fetch(address);
           const int status = p.response.statusCode;
           if (status == 429 || status == 503) {
             auto error = DownloadError::rateLimited(
@@ -91,12 +122,16 @@ void listFolder(const std::string& repo, const std::string& revision, const std:
       const auto path = p->get<std::string>();
       const auto type = t->get<std::string>();
       if (type == "directory") {
-        if (include(path, true)) listFolder(repo, revision, path, include, fetch, result, stop);
+        // A folder that would leave the target folder is skipped, as its files would be.
+        if (!isSafeRelativePath(path)) continue;
+        if (!isStrictlyBelow(path, folder))
+          refuseListing(repo, "folder " + path + " is listed inside " + (folder.empty() ? std::string("the root") : folder));
+        if (walk.include(path, true)) listFolder(walk, path, depth + 1);
       } else if (type == "file") {
-        if (!include(path, false)) continue;
+        if (!walk.include(path, false)) continue;
         int64_t size = -1;
         if (auto s = entry.find("size"); s != entry.end()) size = jsonInteger(*s).value_or(size);
-        result.push_back(RemoteFile{path, size, contentDigest(entry)});
+        walk.result.push_back(RemoteFile{path, size, contentDigest(entry)});
       }
     }
     next = HFClient::nextPageURL(page.response);
@@ -109,7 +144,8 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
                                                const std::string& startingAt, const IncludeRule& include,
                                                const Fetch& fetch, std::stop_token stop) {
   std::vector<RemoteFile> result;
-  listFolder(repoRemotePath, revision, startingAt, include, fetch, result, stop);
+  Walk walk{repoRemotePath, revision, include, fetch, result, stop, {}, 0};
+  listFolder(walk, startingAt, 0);
   return result;
 }
 

@@ -263,6 +263,8 @@ std::pair<HttpTransfer::Outcome, HttpResponse> HttpTransfer::perform(const HttpR
       if (hopCount + 1 > maxRedirects) throw URLError(URLError::Code::httpTooManyRedirects);
       auto next = url::resolve(currentUrl, *hop.response.headers.get("Location"));
       if (!next || !url::isValidHttpUrl(*next)) throw URLError(URLError::Code::unsupportedURL, "redirect target");
+      if (!url::allowsRedirect(currentUrl, *next))
+        throw URLError(URLError::Code::unsupportedURL, "redirect from https to http: " + *next);
       // The token belongs to the first request's origin only.
       if (url::origin(*next) != firstOrigin) headers.remove("Authorization");
       currentUrl = *next;
@@ -346,6 +348,13 @@ std::string path(std::string_view absoluteUrl) {
   std::string text(absoluteUrl);
   if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
   return u.get(CURLUPART_PATH).value_or("");
+}
+
+bool allowsRedirect(std::string_view from, std::string_view to) {
+  const auto source = origin(from);
+  const auto target = origin(to);
+  if (!source || !target) return false;
+  return source->rfind("https:", 0) != 0 || target->rfind("https:", 0) == 0;
 }
 
 bool isLoopbackHost(std::string_view host) {

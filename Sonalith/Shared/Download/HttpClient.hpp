@@ -102,7 +102,8 @@ struct HttpTransferHandlers {
 // One transfer at a time over libcurl, on the caller's thread. Only http and https are
 // spoken; certificates are always checked; proxies come from the settings, never from the
 // process environment. Redirects are followed by hand so that "Authorization" is dropped as
-// soon as the target leaves the origin of the first request.
+// soon as the target leaves the origin of the first request, and one from https to http is
+// refused (`unsupportedURL`).
 class HttpTransfer {
  public:
   enum class Outcome { completed, aborted };
@@ -147,6 +148,9 @@ std::string percentEncodePath(std::string_view path);
 // The path part of an absolute URL ("/api/models/..."), empty when there is none.
 std::string path(std::string_view absoluteUrl);
 bool isLoopbackHost(std::string_view host);
+// Whether a transfer may follow a redirect from `from` to `to`: never from https to plain http,
+// where the bytes would travel unprotected.
+bool allowsRedirect(std::string_view from, std::string_view to);
 }  // namespace url
 
 }  // namespace sonalith

@@ -1,9 +1,15 @@
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -60,17 +66,75 @@ const AppLogger& logger() {
   return log;
 }
 
-std::unique_lock<std::recursive_mutex> lockFolder(const fs::path& folder) {
+struct FolderLock::State {
+  std::recursive_mutex mutex;
+  fs::path lockFile;
+  // Touched only by the thread that holds `mutex`.
+  int depth = 0;
+  int fd = -1;
+};
+
+fs::path folderLockFile(const fs::path& folder) {
+  fs::path normal = fs::absolute(folder).lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  // Next to the folder, not inside it: emptying or removing the folder must not drop the lock.
+  return normal.parent_path() / ("." + normal.filename().string() + ".lock");
+}
+
+namespace {
+
+int lockAcrossProcesses(const fs::path& lockFile) {
+  std::error_code ec;
+  fs::create_directories(lockFile.parent_path(), ec);
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    logger().info("No lock against other processes at " + lockFile.string() + ": " + std::strerror(errno));
+    return -1;
+  }
+  int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  if (rc != 0 && errno == EWOULDBLOCK) {
+    logger().info("Waiting for another process that uses the folder of " + lockFile.string());
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+  }
+  if (rc != 0) {
+    logger().warning("Cannot lock " + lockFile.string() + " against other processes: " + std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FolderLock::FolderLock(std::shared_ptr<State> state) : state_(std::move(state)), lock_(state_->mutex) {
+  // The in-process lock first, so one process holds the file lock once, for its outermost holder.
+  if (state_->depth++ == 0) state_->fd = lockAcrossProcesses(state_->lockFile);
+}
+
+FolderLock::~FolderLock() {
+  if (!lock_.owns_lock()) return;
+  if (--state_->depth == 0 && state_->fd >= 0) {
+    ::close(state_->fd);  // releases the file lock
+    state_->fd = -1;
+  }
+}
+
+FolderLock lockFolder(const fs::path& folder) {
   static std::mutex mapMutex;
-  static std::map<std::string, std::shared_ptr<std::recursive_mutex>> locks;
-  std::shared_ptr<std::recursive_mutex> m;
+  static std::map<std::string, std::shared_ptr<FolderLock::State>> states;
+  std::shared_ptr<FolderLock::State> state;
   {
     std::lock_guard lock(mapMutex);
-    auto& slot = locks[fs::absolute(folder).lexically_normal().string()];
-    if (!slot) slot = std::make_shared<std::recursive_mutex>();
-    m = slot;  // entries live for the process; there are a handful of folders
+    const auto file = folderLockFile(folder);
+    auto& slot = states[file.string()];
+    if (!slot) {
+      slot = std::make_shared<FolderLock::State>();
+      slot->lockFile = file;
+    }
+    state = slot;  // entries live for the process; there are a handful of folders
   }
-  return std::unique_lock<std::recursive_mutex>(*m);
+  return FolderLock(std::move(state));
 }
 
 std::string renderList(const std::vector<std::string>& names) {
@@ -184,10 +248,9 @@ void download(Repo repo, const fs::path& directory, const RepoDownloadOptions& o
     request.url = hub::resolveModel(remote, url::percentEncodePath(file.path), revision);
     request.timeoutSeconds = options.config.timeout;
     HFClient::authorize(request);
-    auto partial = FileDownloader::download(request, file.path, file.size, FileDownloader::partialPath(destination),
-                                            live, 4, 1.0, options.config, options.configuration, options.stop);
-    fs::remove_all(destination, ec);
-    fs::rename(partial, destination);  // same folder, so a rename
+    auto partial = FileDownloader::download(request, file, FileDownloader::partialPath(destination), live, 4, 1.0,
+                                            options.config, options.configuration, options.stop);
+    FileDownloader::moveIntoPlace(partial, destination);  // same folder, so a rename
     done += std::max<int64_t>(file.size, 0);
     const int k = i + 1;
     if (k % 10 == 0 || k == n)

@@ -117,8 +117,25 @@ void clearCache(Repo repo, const std::filesystem::path& directory);
 void clearAllCaches();
 
 namespace detail {
-// Serializes downloads and loads of one folder within the process (re-entrant per thread).
-std::unique_lock<std::recursive_mutex> lockFolder(const std::filesystem::path& folder);
+// Held while one folder is downloaded, repaired or loaded. Serializes the threads of this
+// process (re-entrant per thread) and, by an advisory lock (flock) on a file next to the folder,
+// other processes. Where that file cannot be made (a read-only models folder), only the threads
+// are serialized.
+class FolderLock {
+ public:
+  struct State;
+  explicit FolderLock(std::shared_ptr<State> state);
+  FolderLock(FolderLock&&) noexcept = default;
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock();
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+FolderLock lockFolder(const std::filesystem::path& folder);
+// The file whose lock stands for `folder` across processes.
+std::filesystem::path folderLockFile(const std::filesystem::path& folder);
 const AppLogger& logger();
 std::string renderList(const std::vector<std::string>& names);
 // The cache check of a load: the names that are missing or incomplete (all of them, sorted,

@@ -28,6 +28,12 @@ void realSleep(double seconds, std::stop_token stop) {
   throwIfCancelled(stop);
 }
 
+// A failure's text as the first sentence of the retry note: its own full stop, or one added.
+std::string asSentence(std::string text) {
+  if (text.empty() || (text.back() != '.' && text.back() != '!' && text.back() != '?')) text += '.';
+  return text;
+}
+
 Sleeper currentSleeper() {
   std::lock_guard lock(sleeperMutex);
   return installedSleeper ? installedSleeper : Sleeper(&realSleep);
@@ -102,8 +108,8 @@ void run(const std::string& label, int maxAttempts, double minBackoff, const App
     const double wait = std::max(backoff, server);
     char waitText[64];
     std::snprintf(waitText, sizeof waitText, "%.1f", wait);
-    logger.warning("Download attempt " + std::to_string(n) + " for " + label + " failed: " + describe(failure) +
-                   ". Retrying in " + waitText + "s" + (backoff < server ? " (server Retry-After)" : "") + ".");
+    logger.warning("Download attempt " + std::to_string(n) + " for " + label + " failed: " + asSentence(describe(failure)) +
+                   " Retrying in " + waitText + "s" + (backoff < server ? " (server Retry-After)" : "") + ".");
     currentSleeper()(wait, stop);
   }
 }

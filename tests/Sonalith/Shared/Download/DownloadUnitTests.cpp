@@ -249,7 +249,7 @@ TEST_F(RetryLoop, WaitsDoubleFromTheMinimumAndStopAtTheLimit) {
                URLError);
   EXPECT_EQ(calls, 4);
   EXPECT_EQ(recordedWaits(), (std::vector<double>{1.0, 2.0, 4.0}));
-  EXPECT_TRUE(warnings.contains("Download attempt 1 for label failed: The request timed out.. Retrying in 1.0s."));
+  EXPECT_TRUE(warnings.contains("Download attempt 1 for label failed: The request timed out. Retrying in 1.0s."));
 
   calls = 0;
   EXPECT_THROW(RetryPolicy::withRetry("one", 1, 1.0, AppLogger("Test"),
@@ -291,6 +291,25 @@ TEST(HttpUrls, OriginsAndPaths) {
   EXPECT_EQ(url::percentEncodePath("dir/with blank+ü.bin"), "dir/with%20blank+%C3%BC.bin");
   EXPECT_EQ(url::resolve("http://a:1/x/y", "/z"), "http://a:1/z");
   EXPECT_EQ(url::path("http://a:1/api/models/x?cursor=2"), "/api/models/x");
+}
+
+TEST(HttpUrls, RedirectFromHttpsToHttpIsRefused) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool allowed;
+  };
+  for (const auto& c : {
+           Case{"https://hub.example/a", "https://cdn.example/b", true},
+           Case{"http://127.0.0.1:1/a", "http://127.0.0.1:2/b", true},
+           Case{"http://127.0.0.1:1/a", "https://127.0.0.1:2/b", true},
+           Case{"https://hub.example/a", "http://hub.example/a", false},
+           Case{"HTTPS://hub.example/a", "HTTP://cdn.example:443/b", false},
+           Case{"https://hub.example/a", "ftp://hub.example/a", false},
+       }) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(url::allowsRedirect(c.from, c.to), c.allowed);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/FileDownloader.hpp"
 #include "Sonalith/Shared/Download/HttpClient.hpp"
+#include "Sonalith/Shared/FileDigest.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
 
@@ -296,7 +297,7 @@ TEST_F(FileDownloaderTest, StallWatchdogCancelsAndTheNextAttemptResumes) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Range"), "bytes=50000-");
   EXPECT_TRUE(warnings.contains("Download of model.bin stalled (<1 bytes in 1s); cancelling for retry."));
-  EXPECT_TRUE(warnings.contains("stalled (no meaningful progress for 1s); cancelled for retry."));
+  EXPECT_TRUE(warnings.contains("stalled (no meaningful progress for 1s); cancelled for retry. Retrying in 1.0s."));
 }
 
 // The stall watchdog ticking on demand instead of on a timer.
@@ -474,6 +475,47 @@ TEST_F(FileDownloaderTest, EnsureOutcomes) {
                                    DownloadConfig(30, 0, 0, 4), std::nullopt, {}),
             FileDownloader::Outcome::alreadyPresent);
   EXPECT_EQ(hub.requests().size(), 2u);
+}
+
+TEST_F(FileDownloaderTest, PublishedDigestIsCheckedBeforeTheFileTakesItsPlace) {
+  const auto content = patterned(30000);
+  hub.setFile(repo, "model.bin", content);
+  const auto dest = temp / "model.bin";  // its partial file is partial()
+  auto ensure = [&](const std::string& digest) {
+    return FileDownloader::ensure(RemoteFile{"model.bin", 30000, digest}, repo, dest, "main", std::nullopt,
+                                  DownloadConfig(30, 0, 0, 4), std::nullopt, {});
+  };
+
+  // A partial file damaged where it was written already: the resume completes it at the listed
+  // size, the digest refuses it, and the next attempt fetches the file whole.
+  leavePartial("model.bin", content, 10000);
+  {
+    std::fstream damaged(partial(), std::ios::in | std::ios::out | std::ios::binary);
+    damaged.seekp(100);
+    damaged.put('#');
+  }
+  EXPECT_EQ(ensure(FileDigest::sha256OfBytes(content)), FileDownloader::Outcome::downloaded);
+  EXPECT_EQ(readFile(dest), content);
+  auto requests = hub.requestsFor("resolve/main/model.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=10000-");
+  EXPECT_FALSE(requests[1].header("Range"));
+  EXPECT_TRUE(warnings.contains("content differs from the published SHA-256"));
+
+  // Bytes that never match the listing never reach the destination; the copy there stays.
+  writeFile(dest, "old copy");
+  hub.clearLog();
+  try {
+    ensure(FileDigest::sha256OfBytes("other bytes"));
+    ADD_FAILURE();
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.kind(), DownloadError::Kind::invalidArtifact);
+    EXPECT_NE(std::string(e.what()).find("content differs from the published SHA-256"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(readFile(dest), "old copy");
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(sidecar()));
+  EXPECT_EQ(hub.requestsFor("resolve/main/model.bin").size(), 4u);  // every attempt fetched it whole
 }
 
 TEST_F(FileDownloaderTest, TokenGoesToTheHubButNotAcrossARedirect) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Sonalith/ModelNames.hpp"
@@ -175,6 +181,86 @@ TEST_F(ModelHubTest, TwoDownloadsOfOneFolderAreSerialized) {
   b.join();
   // Each file travelled once; the second call found everything in place.
   EXPECT_EQ(resolveRequests(), 9u);
+}
+
+// Another program downloading into a models folder (the helper executable), killed if the test
+// ends before it does.
+class DownloadProcess {
+ public:
+  DownloadProcess(const std::string& hubAddress, const fs::path& models, const fs::path& home) {
+    std::vector<std::string> args{DOWNLOAD_PROCESS, hubAddress, models.string()};
+    std::vector<std::string> env{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, DOWNLOAD_PROCESS, nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  }
+  ~DownloadProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status once the process ended; -1 when it did not end normally.
+  int exitStatus() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Whether the process waits for a file lock that another holds (a "->" line of /proc/locks).
+  bool waitsForAFileLock() const {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string id, arrow, kind, mode, access, pid;
+      fields >> id >> arrow >> kind >> mode >> access >> pid;
+      if (arrow == "->" && kind == "FLOCK" && pid == std::to_string(pid_)) return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(ModelHubTest, TwoProcessesDownloadingIntoOneFolderTakeTurnsThroughADroppedConnection) {
+  publish();
+  const std::string held = "Encoder.mlmodelc/weights/weight.bin";
+  // The first transfer of one file sends part of it and holds the rest back until released,
+  // then drops the connection.
+  hub.addFaults("resolve/main/" + held, {Fault::stall(5000)});
+  DownloadProcess first(hub.baseURL(), models(), temp.path());
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_TRUE(hub.waitForRequestsFor(held, 1));
+
+  // The second program finds the folder taken and waits, without a request of its own.
+  DownloadProcess second(hub.baseURL(), models(), temp.path());
+  ASSERT_GT(second.pid(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!second.waitsForAFileLock() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(second.waitsForAFileLock());
+
+  hub.releaseStalls();
+  EXPECT_EQ(first.exitStatus(), 0);
+  EXPECT_EQ(second.exitStatus(), 0);
+
+  unsigned seed = 1;
+  for (const auto& name : ModelNames::getRequiredModelNames(repo)) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(readFile(folder() / name / "coremldata.bin"), patterned(64, seed++));
+    EXPECT_EQ(readFile(folder() / name / "weights" / "weight.bin"), patterned(20000, seed++));
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(folder()))
+    EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+  // The first resumed where the connection dropped; the second found every file in place.
+  const auto transfers = hub.requestsFor(held);
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_EQ(transfers[1].header("Range"), "bytes=5000-");
+  EXPECT_EQ(resolveRequests(), 10u);
 }
 
 TEST_F(ModelHubTest, ConcurrentDownloadProgressNeverDecreases) {

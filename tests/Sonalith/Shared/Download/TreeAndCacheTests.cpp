@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HFTreeLister.hpp"
 #include "Sonalith/Shared/Download/ModelCache.hpp"
@@ -127,6 +129,73 @@ TEST_F(TreeListing, PassingPageFailuresAreRetriedWithTheServersWait) {
   EXPECT_TRUE(warnings.contains("Download attempt 2 for listing of Corvanti/tree failed: Hugging Face rate limit "
                                 "encountered: Rate limited while listing files (HTTP 503). Retrying in 7.0s (server "
                                 "Retry-After)."));
+}
+
+TEST_F(TreeListing, FolderNamedOutsideTheFolderListedFailsAtOnce) {
+  struct Case {
+    std::string folder;              // listed
+    std::vector<std::string> named;  // the folders its page names
+  };
+  const std::vector<Case> cases{
+      {"self", {"self"}},
+      {"parent/child", {"parent"}},
+      {"sibling", {"other"}},
+      {"prefix", {"prefixed"}},
+      {"twice", {"twice/a", "twice/a"}},
+  };
+  for (const auto& c : cases) {
+    hub.setFile(repo, c.folder + "/x.bin", "1");
+    for (const auto& n : c.named) hub.setFile(repo, n + "/y.bin", "2");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    nlohmann::json page = nlohmann::json::array();
+    for (const auto& n : c.named) page.push_back({{"type", "directory"}, {"path", n}});
+    // As often as a runaway walk would ask for it.
+    const std::string suffix = "tree/main/" + c.folder;
+    hub.addFaults(suffix, std::vector<Fault>(40, Fault::httpStatus(200, page.dump(), "application/json")));
+    try {
+      list(c.folder);
+      ADD_FAILURE();
+    } catch (const DownloadError& e) {
+      EXPECT_EQ(e.kind(), DownloadError::Kind::invalidResponse);
+    }
+    EXPECT_EQ(hub.requestsFor(suffix).size(), 1u);
+  }
+}
+
+TEST_F(TreeListing, EndlessNestingAndEndlessPagesFail) {
+  int requests = 0;
+  // Every folder holds a deeper one.
+  auto nested = [&](const std::string& address) {
+    ++requests;
+    const auto tail = address.substr(address.find("/tree/main") + std::string("/tree/main").size());
+    HFTreeLister::Page p;
+    p.response.statusCode = 200;
+    p.body = nlohmann::json::array({{{"type", "directory"}, {"path", (tail.empty() ? "" : tail.substr(1) + "/") + "d"}}})
+                 .dump();
+    return p;
+  };
+  // Every page points to a new one.
+  auto paged = [&](const std::string& address) {
+    ++requests;
+    HFTreeLister::Page p;
+    p.response.statusCode = 200;
+    p.body = "[]";
+    p.response.headers.set("Link", "<" + address.substr(0, address.find('?')) + "?cursor=" + std::to_string(requests) +
+                                       ">; rel=\"next\"");
+    return p;
+  };
+  for (const HFTreeLister::Fetch& fetch : {HFTreeLister::Fetch(nested), HFTreeLister::Fetch(paged)}) {
+    requests = 0;
+    try {
+      HFTreeLister::listTree(repo, "main", "", [](auto&&, bool) { return true; }, fetch);
+      ADD_FAILURE();
+    } catch (const DownloadError& e) {
+      EXPECT_EQ(e.kind(), DownloadError::Kind::invalidResponse);
+    }
+    EXPECT_GT(requests, 1);
+  }
 }
 
 TEST_F(TreeListing, EntriesAreReadLeniently) {
