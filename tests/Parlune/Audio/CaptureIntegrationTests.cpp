@@ -39,8 +39,18 @@ double crossingsPerSecond(const std::vector<float>& v) {
 
 class RealCapture : public ::testing::Test {
  protected:
-  // Started before Qt opens audio, so Qt connects to this daemon only.
-  PulseAudioServer server;
+  // One daemon for every test in the process, started before Qt opens audio: Qt's sound server
+  // connection outlives the application object, so it must not lose its daemon between tests.
+  static void SetUpTestSuite() { sharedServer = new PulseAudioServer; }
+  static void TearDownTestSuite() {
+    delete sharedServer;
+    sharedServer = nullptr;
+  }
+  // Each test leaves the daemon as it found it.
+  void TearDown() override { server.reset(); }
+
+  static inline PulseAudioServer* sharedServer = nullptr;
+  PulseAudioServer& server = *sharedServer;
   int argc = 0;
   QCoreApplication app{argc, nullptr};
   testing::TempDir dir;
