@@ -39,18 +39,16 @@ double crossingsPerSecond(const std::vector<float>& v) {
 
 class RealCapture : public ::testing::Test {
  protected:
-  // One daemon for every test in the process, started before Qt opens audio: Qt's sound server
-  // connection outlives the application object, so it must not lose its daemon between tests.
-  static void SetUpTestSuite() { sharedServer = new PulseAudioServer; }
-  static void TearDownTestSuite() {
-    delete sharedServer;
-    sharedServer = nullptr;
+  // One daemon for the whole process, started before Qt opens audio: Qt keeps its connection to
+  // the first sound server it meets for the life of the process, past the application object.
+  static PulseAudioServer& sharedServer() {
+    static PulseAudioServer daemon;
+    return daemon;
   }
   // Each test leaves the daemon as it found it.
   void TearDown() override { server.reset(); }
 
-  static inline PulseAudioServer* sharedServer = nullptr;
-  PulseAudioServer& server = *sharedServer;
+  PulseAudioServer& server = sharedServer();
   int argc = 0;
   QCoreApplication app{argc, nullptr};
   testing::TempDir dir;
