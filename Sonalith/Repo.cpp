@@ -145,14 +145,6 @@ constexpr bool rowsInDeclarationOrder() {
 }
 static_assert(rowsInDeclarationOrder());
 
-constexpr bool everyRowHasARequiredSet() {
-  for (const Row& r : rows) {
-    if (!r.required) return false;
-  }
-  return true;
-}
-static_assert(everyRowHasARequiredSet());
-
 const Row& row(Repo repo) { return rows[static_cast<std::size_t>(repo.value())]; }
 
 template <std::size_t... I>

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Repo.hpp"
 
 namespace sonalith {
@@ -88,6 +89,14 @@ TEST(RepoTest, CatalogueMatchesTableInOrder) {
       EXPECT_EQ(row.rawValue.substr(second + 1), *row.subPath);
     }
     EXPECT_EQ(Repo::fromRawValue(row.rawValue), row.repo);
+  }
+}
+
+// Checked here rather than at compile time: the sanitizer build cannot constant-evaluate the
+// table's function pointers.
+TEST(RepoTest, EveryCaseHasARuleForItsRequiredFiles) {
+  for (Repo r : Repo::allCases()) {
+    EXPECT_FALSE(ModelNames::getRequiredModelNames(r).empty()) << r.rawValue();
   }
 }
 

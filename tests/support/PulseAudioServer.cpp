@@ -119,15 +119,48 @@ PulseAudioServer::PulseAudioServer() {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("pulseaudio did not come up");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // Find the remap module so a test can unplug the "microphone".
-  const auto listing = base / "modules.txt";
+  findSourceModule();
+}
+
+std::vector<std::string> PulseAudioServer::modules() const {
+  const auto listing = dir_.path() / "modules.txt";
   std::string command = "pactl -s '" + address_ + "' list short modules > '" + listing.string() + "' 2>/dev/null";
-  if (std::system(command.c_str()) == 0) {
-    std::ifstream in(listing);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.find("module-remap-source") != std::string::npos) sourceModule_ = std::atoi(line.c_str());
+  std::vector<std::string> lines;
+  if (std::system(command.c_str()) != 0) return lines;
+  std::ifstream in(listing);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The remap module of the test source, so a test can unplug the "microphone".
+void PulseAudioServer::findSourceModule() {
+  sourceModule_.reset();
+  for (const auto& line : modules())
+    if (line.find("module-remap-source") != std::string::npos &&
+        line.find(std::string("source_name=") + sourceName) != std::string::npos)
+      sourceModule_ = std::atoi(line.c_str());
+}
+
+void PulseAudioServer::reset() {
+  stopPlaying();
+  stopRecording();
+  bool haveSource = false;
+  for (const auto& line : modules()) {
+    if (line.find("module-remap-source") == std::string::npos) continue;
+    if (line.find(std::string("source_name=") + sourceName) != std::string::npos) {
+      haveSource = true;
+      continue;
+    }
+    pactl({"unload-module", std::to_string(std::atoi(line.c_str()))});
   }
+  if (!haveSource) {
+    pactl({"load-module", "module-remap-source", std::string("source_name=") + sourceName,
+           std::string("master=") + sinkName + ".monitor",
+           std::string("source_properties='device.description=\"") + sourceDescription + "\"'"});
+  }
+  pactl({"set-default-sink", sinkName});
+  pactl({"set-default-source", sourceName});
+  findSourceModule();
 }
 
 PulseAudioServer::~PulseAudioServer() {

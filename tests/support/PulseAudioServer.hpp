@@ -45,8 +45,15 @@ class PulseAudioServer {
   void stopRecording();
   // The module index of the test source, for tests that make it vanish.
   std::optional<int> sourceModule() const { return sourceModule_; }
+  // Puts the daemon back as it started, for the next test in the process: no player or recorder,
+  // no remapped source but the test source (loaded again if a test unplugged it), the defaults.
+  void reset();
 
  private:
+  // "pactl list short modules" as lines.
+  std::vector<std::string> modules() const;
+  void findSourceModule();
+
   TempDir dir_{"parlune-pulse"};
   std::string address_;
   pid_t daemon_ = -1;

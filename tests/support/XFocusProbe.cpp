@@ -125,6 +125,17 @@ bool XFocusProbe::waitInputRegionOnFrame(Window window) {
   }
 }
 
+Window XFocusProbe::windowUnderPointer() {
+  Window window = DefaultRootWindow(display_);
+  for (;;) {
+    Window root = None, child = None;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display_, window, &root, &child, &rootX, &rootY, &x, &y, &mask) || child == None) return window;
+    window = child;
+  }
+}
+
 std::vector<std::string> XFocusProbe::atomNames(Window window, const char* property) {
   std::vector<std::string> names;
   for (unsigned long atom : longs(display_, window, property, XA_ATOM)) {

@@ -34,6 +34,9 @@ class XFocusProbe {
   // Reads until the top level of `window` takes input where `window` does, as a reparenting window
   // manager arranges some time after the window's input region changed (generous timeout).
   bool waitInputRegionOnFrame(Window window);
+  // The deepest window under the pointer: where the server sends a click (input regions count;
+  // grabs aside).
+  Window windowUnderPointer();
   // The names of the atoms in an ATOM list property (_NET_WM_STATE), empty when it is absent.
   std::vector<std::string> atomNames(Window window, const char* property);
   // A CARDINAL property's first value (_NET_WM_DESKTOP).

@@ -30,7 +30,8 @@ void EmbeddingExtractor::fillWaveformBuffer(std::span<const float> audio, platfo
   // [3, 160000] rows are contiguous: 160000 is a multiple of the tile size.
   float* data = buffer.data<float>();
   const auto filled = std::min<int64_t>(static_cast<int64_t>(audio.size()), buffer.count());
-  std::memcpy(data, audio.data(), static_cast<std::size_t>(filled) * sizeof(float));
+  // Empty audio has no data pointer to copy from.
+  if (filled > 0) std::memcpy(data, audio.data(), static_cast<std::size_t>(filled) * sizeof(float));
   repeatToFill(data, filled, waveformLength);
 }
 

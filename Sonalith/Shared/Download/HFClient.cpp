@@ -102,7 +102,7 @@ std::vector<std::string_view> words(std::string_view s) {
   }
 }
 
-std::optional<std::chrono::system_clock::time_point> makeTime(int year, std::optional<int> mon, std::optional<int> day,
+std::optional<std::chrono::sys_seconds> makeTime(int year, std::optional<int> mon, std::optional<int> day,
                                                               std::string_view clock) {
   if (!mon || !day || *day < 1 || *day > daysInMonth(year, *mon) || clock.size() != 8 || clock[2] != ':' ||
       clock[5] != ':')
@@ -110,12 +110,12 @@ std::optional<std::chrono::system_clock::time_point> makeTime(int year, std::opt
   auto h = number(clock.substr(0, 2), 2, 2), mi = number(clock.substr(3, 2), 2, 2), se = number(clock.substr(6, 2), 2, 2);
   if (!h || !mi || !se || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
   const int64_t seconds = daysFromCivil(year, *mon, *day) * 86400 + *h * 3600 + *mi * 60 + *se;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+  return std::chrono::sys_seconds(std::chrono::seconds(seconds));
 }
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view value) {
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view value) {
   const auto w = words(ascii::trimmed(value));
   // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
   if (w.size() == 6 && w[0].size() > 1 && w[0].back() == ',') {
@@ -197,8 +197,9 @@ std::optional<double> retryAfter(const HttpResponse& response) {
     if (r.ec == std::errc() && r.ptr == last) return (std::isnan(seconds) || seconds < 0) ? 0.0 : seconds;
   }
   if (auto when = parseHttpDate(*value)) {
-    const double delta = std::chrono::duration<double>(*when - std::chrono::system_clock::now()).count();
-    return std::max(0.0, delta);
+    // In seconds of double: a date centuries away must not overflow the clock's nanoseconds.
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::max(0.0, static_cast<double>(when->time_since_epoch().count()) - now);
   }
   return std::nullopt;
 }

@@ -25,8 +25,8 @@ bool looksLikeHTML(std::string_view body);
 void validateJSONResponse(std::string_view body, const std::string& path);
 std::optional<double> retryAfter(const HttpResponse& response);
 // An HTTP date (IMF-fixdate, or the obsolete RFC 850 and asctime forms), read with fixed
-// English names whatever the process locale.
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view value);
+// English names whatever the process locale. In whole seconds: any four-digit year fits.
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view value);
 std::optional<std::string> nextPageURL(const HttpResponse& response);
 
 // Most bytes a listing page or a small fetch keeps in memory.

@@ -39,8 +39,16 @@ double crossingsPerSecond(const std::vector<float>& v) {
 
 class RealCapture : public ::testing::Test {
  protected:
-  // Started before Qt opens audio, so Qt connects to this daemon only.
-  PulseAudioServer server;
+  // One daemon for the whole process, started before Qt opens audio: Qt keeps its connection to
+  // the first sound server it meets for the life of the process, past the application object.
+  static PulseAudioServer& sharedServer() {
+    static PulseAudioServer daemon;
+    return daemon;
+  }
+  // Each test leaves the daemon as it found it.
+  void TearDown() override { server.reset(); }
+
+  PulseAudioServer& server = sharedServer();
   int argc = 0;
   QCoreApplication app{argc, nullptr};
   testing::TempDir dir;

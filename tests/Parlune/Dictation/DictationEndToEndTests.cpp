@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,25 @@ std::vector<float> threeBursts() {
   }
   silence(0.6);
   return samples;
+}
+
+// How far process `pid` has read `file`: the largest offset of the descriptors it holds on it,
+// nothing while it holds none.
+std::optional<std::uintmax_t> readOffset(qint64 pid, const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const auto wanted = fs::canonical(file, error);
+  const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  std::optional<std::uintmax_t> offset;
+  for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+    std::error_code linkError;
+    if (fs::read_symlink(entry.path(), linkError) != wanted || linkError) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    std::uintmax_t position = 0;
+    if (info >> key >> position && key == "pos:") offset = std::max(offset.value_or(0), position);
+  }
+  return offset;
 }
 
 struct Line {
@@ -115,12 +136,13 @@ TEST(DictationEndToEnd, HeldHotkeyPastesTheTranscriptAndRecordsIt) {
   ASSERT_TRUE(parlune.waitForStarted(30000));
 
   // The model downloads and loads in the background; a press before it is ready is refused, so
-  // hold the hotkey again until a transcript arrives.
+  // hold the hotkey again until a recording starts. The microphone plays the file at the pace of
+  // real time: the hotkey is held until the application has read all of it.
   XTestKeyboard keyboard(x.display());
-  bool pasted = false;
+  const auto wavSize = std::filesystem::file_size(wav);
+  bool recorded = false;
   auto focusedCount = [&] { return std::count(targetLines.begin(), targetLines.end(), std::string("focused")); };
-  for (int attempt = 0; attempt < 20 && !pasted; ++attempt) {
-    processEventsUntil([] { return false; }, 1000);
+  for (int attempt = 0; attempt < 20 && !recorded; ++attempt) {
     // An onboarded launch opens the main window, which takes the focus; the user clicks back into
     // the window they dictate into.
     const auto before = focusedCount();
@@ -129,12 +151,17 @@ TEST(DictationEndToEnd, HeldHotkeyPastesTheTranscriptAndRecordsIt) {
     keyboard.press(XK_Control_L);
     keyboard.press(XK_Alt_L);
     keyboard.sync();
-    processEventsUntil([] { return false; }, 3500);
+    recorded = processEventsUntil([&] { return readOffset(parlune.processId(), wav).has_value(); }, 15000);
+    if (recorded) {
+      ASSERT_TRUE(processEventsUntil([&] { return readOffset(parlune.processId(), wav).value_or(0) >= wavSize; }, 60000))
+          << "the recording never reached the end of the file";
+    }
     keyboard.release(XK_Alt_L);
     keyboard.release(XK_Control_L);
     keyboard.sync();
-    pasted = processEventsUntil([&] { return saw("text:hello"); }, 8000);
   }
+  ASSERT_TRUE(recorded) << "no press started a recording";
+  const bool pasted = processEventsUntil([&] { return saw("text:hello"); }, 60000);
   ASSERT_TRUE(pasted) << "no transcript reached the target window";
   std::string text;
   for (const auto& l : targetLines)

@@ -2,6 +2,7 @@
 // logits after the prompt and after each greedy step, for every kernel level and prefill cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -31,11 +32,13 @@ Reference readReference(const std::string& model) {
           j["logits"].get<std::vector<std::vector<float>>>(), j["tolerance"].get<double>()};
 }
 
+// The reference was computed elsewhere, in another order of sums: the error is bounded relative to
+// a logit's magnitude (absolute below 1).
 void expectLogitsNear(const std::vector<float>& expected, const float* actual, double tolerance, const std::string& where) {
   double worst = 0;
   std::size_t at = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const double d = std::abs(expected[i] - actual[i]);
+    const double d = std::abs(expected[i] - actual[i]) / std::max(1.0, std::abs(double(expected[i])));
     if (!(d <= worst)) {
       worst = d;
       at = i;

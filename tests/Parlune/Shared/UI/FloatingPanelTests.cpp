@@ -71,6 +71,18 @@ class PanelOverFocusedWindow : public testing::FocusedDesktopTest {
         << "the panel lies over the target";
   }
 
+  // Clicks at (x, y) once the server sends the pointer there to `expected`: a window manager
+  // settles a new window and copies a changed input region to its frame some time later.
+  void clickOn(Window expected, int x, int y) {
+    ASSERT_TRUE(processEventsUntil([&] {
+      // A move off and back makes the server look again at what lies under the pointer.
+      pointer->moveTo(x + 1, y);
+      pointer->moveTo(x, y);
+      return probe->windowUnderPointer() == expected;
+    })) << "the point " << x << "," << y << " never reached the expected window";
+    pointer->click(x, y);
+  }
+
   int panelX = 0, panelY = 0;
 };
 
@@ -88,7 +100,7 @@ TEST_P(FloatingPanelTest, ShowingAndClickingItLeavesTheFocusWhereItWas) {
   expectFocusUntouched();
 
   // The download card takes clicks on its buttons, still without taking the keyboard.
-  pointer->click(panelX + 60, panelY + 30);
+  ASSERT_NO_FATAL_FAILURE(clickOn(panel.winId(), panelX + 60, panelY + 30));
   ASSERT_TRUE(processEventsUntil([&] { return panel.presses == 1; }));
   ASSERT_TRUE(typedKeyArrives(XK_b));
   expectFocusUntouched();
@@ -101,13 +113,13 @@ TEST_P(FloatingPanelTest, ClicksOutsideTheInputRegionReachTheWindowBelow) {
   panel.setInputRegion(QRegion(0, 0, 60, 60));  // the left half
   ASSERT_TRUE(probe->waitInputRegionOnFrame(panel.winId()));
 
-  pointer->click(panelX + 90, panelY + 30);
+  ASSERT_NO_FATAL_FAILURE(clickOn(target->window(), panelX + 90, panelY + 30));
   ASSERT_TRUE(target->waitForClicks(1));
   EXPECT_EQ(target->clicks()[0].x, panelX + 90);
   EXPECT_EQ(target->clicks()[0].y, panelY + 30);
 
   // Still above the target, which a window manager raises on that click.
-  pointer->click(panelX + 30, panelY + 30);
+  ASSERT_NO_FATAL_FAILURE(clickOn(panel.winId(), panelX + 30, panelY + 30));
   ASSERT_TRUE(processEventsUntil([&] { return panel.presses == 1; }));
   EXPECT_EQ(target->clicks().size(), 1u);
   ASSERT_TRUE(typedKeyArrives(XK_c));
@@ -119,12 +131,12 @@ TEST_P(FloatingPanelTest, AnEmptyRegionLetsEveryClickThrough) {
   panel.setInputRegion(QRegion());  // before the native window exists, as the HUD does
   ASSERT_NO_FATAL_FAILURE(show(panel));
 
-  pointer->click(panelX + 60, panelY + 30);
+  ASSERT_NO_FATAL_FAILURE(clickOn(target->window(), panelX + 60, panelY + 30));
   ASSERT_TRUE(target->waitForClicks(1));
 
   panel.clearInputRegion();
   ASSERT_TRUE(probe->waitInputRegionOnFrame(panel.winId()));
-  pointer->click(panelX + 60, panelY + 30);
+  ASSERT_NO_FATAL_FAILURE(clickOn(panel.winId(), panelX + 60, panelY + 30));
   ASSERT_TRUE(processEventsUntil([&] { return panel.presses == 1; }));
   EXPECT_EQ(target->clicks().size(), 1u);
   expectFocusUntouched();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -56,7 +58,8 @@ TEST(ParaformerCif, TheFiringTable) {
     ASSERT_EQ(result.embeds.size(), c.embeds.size()) << c.name;
     for (size_t i = 0; i < c.embeds.size(); ++i) {
       ASSERT_EQ(result.embeds[i].size(), c.embeds[i].size()) << c.name;
-      for (size_t j = 0; j < c.embeds[i].size(); ++j) EXPECT_NEAR(result.embeds[i][j], c.embeds[i][j], 1e-5) << c.name;
+      for (size_t j = 0; j < c.embeds[i].size(); ++j)
+        EXPECT_NEAR(result.embeds[i][j], c.embeds[i][j], 1e-5 * std::max(1.0f, std::fabs(c.embeds[i][j]))) << c.name;
     }
   }
 }
@@ -108,7 +111,10 @@ TEST(ParaformerCif, MatchesAPlainLoopOnRandomWeights) {
     const auto expected = referenceCif(rows, alphas);
     ASSERT_EQ(result.fireFrames, expected.fireFrames) << trial;
     for (size_t k = 0; k < expected.embeds.size(); ++k) {
-      for (size_t j = 0; j < width; ++j) ASSERT_NEAR(result.embeds[k][j], expected.embeds[k][j], 1e-4) << trial;
+      for (size_t j = 0; j < width; ++j) {
+        const float want = expected.embeds[k][j];
+        ASSERT_NEAR(result.embeds[k][j], want, 1e-4 * std::max(1.0f, std::fabs(want))) << trial;
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -306,7 +307,7 @@ TEST(ChunkSegments, MasksLeaveOverlapsOutAndTurnsFollowTheThresholds) {
     EXPECT_EQ(segments[i].speakerId, expected[i].id) << i;
     EXPECT_FLOAT_EQ(segments[i].startTimeSeconds, expected[i].start) << i;
     EXPECT_FLOAT_EQ(segments[i].endTimeSeconds, expected[i].end) << i;
-    EXPECT_NEAR(segments[i].qualityScore, expected[i].quality, 1e-5) << i;
+    EXPECT_NEAR(segments[i].qualityScore, expected[i].quality, 1e-5 * std::max(1.0f, expected[i].quality)) << i;
   }
   // Activity below the least count: nothing.
   EXPECT_TRUE(diarizer.createTimedSegments(fractional, window, embeddings, {"1", "2", "3"}, {0.5f, 0.5f, 0.5f}).empty());

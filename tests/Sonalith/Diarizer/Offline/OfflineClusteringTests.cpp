@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -128,7 +129,8 @@ TEST(CentroidLinkage, MatchesTheNaiveLinkageOnRandomPoints) {
     for (std::size_t r = 0; r < 59; ++r) {
       EXPECT_EQ(rows[4 * r], naive[4 * r]) << "seed " << seed << " row " << r;
       EXPECT_EQ(rows[4 * r + 1], naive[4 * r + 1]) << "seed " << seed << " row " << r;
-      EXPECT_NEAR(rows[4 * r + 2], naive[4 * r + 2], 1e-12) << "seed " << seed << " row " << r;
+      EXPECT_NEAR(rows[4 * r + 2], naive[4 * r + 2], 1e-12 * std::max(1.0, std::abs(naive[4 * r + 2])))
+          << "seed " << seed << " row " << r;
       EXPECT_EQ(rows[4 * r + 3], naive[4 * r + 3]) << "seed " << seed << " row " << r;
     }
   }

@@ -112,6 +112,11 @@ TEST(HFClientHeaders, RetryAfterSecondsAndDates) {
   EXPECT_EQ(wait(" 5"), std::nullopt);
   EXPECT_EQ(wait("soon"), std::nullopt);
   EXPECT_EQ(wait("Wed, 21 Oct 2015 07:28:00 GMT"), 0.0);
+  // Dates beyond what the clock's nanoseconds hold: long past, and centuries ahead.
+  EXPECT_EQ(wait("Sat, 01 Jan 1600 00:00:00 GMT"), 0.0);
+  const auto farAhead = wait("Fri, 31 Dec 9999 23:59:59 GMT");
+  ASSERT_TRUE(farAhead);
+  EXPECT_GT(*farAhead, 7000.0 * 365 * 86400);
   const auto ahead = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::seconds(90));
   char text[64];
   std::tm tm{};
@@ -137,6 +142,8 @@ TEST(HFClientHeaders, HttpDatesInEveryFormatWhateverTheLocale) {
       {"sun, 06 nov 1994 08:49:37 GMT", 784111777},
       {"Wed, 21 Oct 2015 07:28:00 UTC", 1445412480},
       {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+      {"Sat, 01 Jan 1600 00:00:00 GMT", -11676096000},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
       {"Fri, 30 Feb 2024 00:00:00 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
       {"Sun, 06 Nov 1994 08:-9:37 GMT", std::nullopt},

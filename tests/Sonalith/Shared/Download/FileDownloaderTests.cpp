@@ -285,21 +285,6 @@ TEST_F(FileDownloaderTest, LastRateLimitedFailureReachesTheCallerUnwrapped) {
   }
 }
 
-TEST_F(FileDownloaderTest, StallWatchdogCancelsAndTheNextAttemptResumes) {
-  const auto content = patterned(200000);
-  hub.setFile(repo, "model.bin", content);
-  hub.addFaults("resolve/main/model.bin", {Fault::stall(50000)});
-  // The first tick sees the 50000 bytes, the second sees nothing new. A window of a second:
-  // a busy machine can hold the first bytes back longer than a few milliseconds.
-  auto result = download("model.bin", 200000, DownloadConfig(30, 1, 1, 4));
-  EXPECT_EQ(readFile(result), content);
-  auto requests = hub.requestsFor("resolve/main/model.bin");
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].header("Range"), "bytes=50000-");
-  EXPECT_TRUE(warnings.contains("Download of model.bin stalled (<1 bytes in 1s); cancelling for retry."));
-  EXPECT_TRUE(warnings.contains("stalled (no meaningful progress for 1s); cancelled for retry. Retrying in 1.0s."));
-}
-
 // The stall watchdog ticking on demand instead of on a timer.
 class ManualWatchdog {
  public:
@@ -342,6 +327,29 @@ class ManualWatchdog {
   bool waiting_ = false;
   bool ended_ = false;
 };
+
+TEST_F(FileDownloaderTest, StallWatchdogCancelsAndTheNextAttemptResumes) {
+  const auto content = patterned(200000);
+  hub.setFile(repo, "model.bin", content);
+  hub.addFaults("resolve/main/model.bin", {Fault::stall(50000)});
+  ManualWatchdog watchdog;
+  std::promise<void> received;
+  std::once_flag once;
+  auto result = std::async(std::launch::async, [&] {
+    return download("model.bin", 200000, DownloadConfig(30, 1, 1, 4), [&](int64_t written, int64_t) {
+      if (written >= 50000) std::call_once(once, [&] { received.set_value(); });
+    });
+  });
+  received.get_future().wait();
+  watchdog.tick();  // sees the 50000 bytes
+  watchdog.tick();  // sees nothing new
+  EXPECT_EQ(readFile(result.get()), content);
+  auto requests = hub.requestsFor("resolve/main/model.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=50000-");
+  EXPECT_TRUE(warnings.contains("Download of model.bin stalled (<1 bytes in 1s); cancelling for retry."));
+  EXPECT_TRUE(warnings.contains("stalled (no meaningful progress for 1s); cancelled for retry. Retrying in 1.0s."));
+}
 
 TEST_F(FileDownloaderTest, StallWindowOfAResumeStartsAtTheResumeOffset) {
   const auto content = patterned(300000);

@@ -2,6 +2,7 @@
 // encoders and the speaker projection, and loads that fail part-way.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -232,7 +233,10 @@ TEST_F(PocketStoreTest, ADeepPackClonesWithItsOwnEncoderOrReprojects) {
       bin(hubData() / "encoder_recover_pinv.bin"), bin(hubData() / "v2.1/german_24l/constants_bin/speaker_proj_weight.bin")};
   const auto expected = PocketTtsVoiceCloner::reproject(rows, 25, projection);
   ASSERT_EQ(voice.audioPrompt.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); i += 997) EXPECT_NEAR(voice.audioPrompt[i], expected[i], 1e-4) << i;
+  // The encoder's rows and the projection's sums round differently on each BLAS kernel: bound the
+  // error by the magnitude.
+  for (size_t i = 0; i < expected.size(); i += 997)
+    EXPECT_NEAR(voice.audioPrompt[i], expected[i], 1e-4 * (1 + std::fabs(expected[i]))) << i;
 }
 
 TEST_F(PocketStoreTest, MissingProjectionsWarnByLanguage) {
