@@ -12,12 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlune/Shared/Background.hpp"
+#include "Platform/Files/StrictJson.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/Base64.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HttpClient.hpp"
 #include "Sonalith/Shared/Download/HubRegistry.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace parlune {
 
@@ -129,7 +130,7 @@ FeedUpdater::Found FeedUpdater::check() const {
   const auto acceptable = [this](std::string_view address) { return acceptableURL(std::string(address)); };
   nlohmann::json feed;
   try {
-    feed = nlohmann::json::parse(fetch(config_.feedURL, maxFeedBytes, acceptable));
+    feed = platform::files::parseJson(fetch(config_.feedURL, maxFeedBytes, acceptable), {.refuseDuplicateKeys = false});
   } catch (const UpdateFailure&) {
     throw;
   } catch (...) {

@@ -9,6 +9,7 @@
 
 #include "Parlune/Shared/Settings.hpp"
 #include "Platform/Desktop/KeyboardEvent.hpp"
+#include "Platform/Files/StrictJson.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 
 namespace parlune {
@@ -102,7 +103,7 @@ Hotkey Hotkey::saved(const Settings& settings) {
   if (!data) return defaultValue();
   Hotkey value;
   try {
-    value = fromJson(nlohmann::json::parse(data->bytes));
+    value = fromJson(platform::files::parseJson(data->bytes, {.refuseDuplicateKeys = false}));
   } catch (const std::exception&) {
     return defaultValue();
   }

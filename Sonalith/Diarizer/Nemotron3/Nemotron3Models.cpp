@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "Platform/Files/InputFile.hpp"
 #include "Sonalith/ModelNamesDiarization.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
@@ -56,6 +57,7 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 
 // The first `bytes` bytes of a file, or nothing when it cannot be read that far.
 std::optional<std::string> readPrefix(const fs::path& path, uint64_t bytes) {
+  if (platform::files::regularFileProblem(path) != platform::files::FileProblem::none) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data(static_cast<size_t>(bytes), '\0');

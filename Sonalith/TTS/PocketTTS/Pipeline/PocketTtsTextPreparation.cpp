@@ -196,15 +196,53 @@ std::vector<std::string> splitAtClauseBoundaries(std::string_view text) {
   });
 }
 
+namespace {
+
+// A word longer than a chunk can hold (a long address, say) in consecutive parts that each fit:
+// the longest fitting run of characters each time, found by halving. When not even one character
+// fits, nothing would, and the word stays whole.
+std::vector<std::string> splitOversizedWord(const std::string& word, const FitTest& fits) {
+  const std::vector<std::string> characters = graphemeClusters(word);
+  auto run = [&](size_t from, size_t count) {
+    std::string s;
+    for (size_t i = from; i < from + count; ++i) s += characters[i];
+    return s;
+  };
+  if (characters.size() < 2 || !fits(characters.front())) return {word};
+  std::vector<std::string> parts;
+  for (size_t from = 0; from < characters.size();) {
+    size_t low = 1, high = characters.size() - from;
+    while (low < high) {
+      const size_t middle = low + (high - low + 1) / 2;
+      if (fits(run(from, middle))) low = middle;
+      else high = middle - 1;
+    }
+    parts.push_back(run(from, low));
+    from += low;
+  }
+  return parts;
+}
+
+}  // namespace
+
 std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer,
                                                int maxTokens, VoicePosition voiceCachePosition,
                                                PocketTtsLanguage language) {
   const std::vector<std::string> words = spaceWords(text);
-  if (words.size() < 2) return {std::string(text)};
   const FitTest fits{tokenizer, maxTokens, voiceCachePosition, language};
+  if (words.size() < 2) {
+    if (words.size() == 1 && !fits(words.front())) return splitOversizedWord(words.front(), fits);
+    return {std::string(text)};
+  }
   std::vector<std::string> pieces;
   std::vector<std::string> current;
   for (const auto& word : words) {
+    if (!fits(word)) {
+      if (!current.empty()) pieces.push_back(joined(current));
+      current.clear();
+      for (auto& part : splitOversizedWord(word, fits)) pieces.push_back(std::move(part));
+      continue;
+    }
     std::string candidate = current.empty() ? word : joined(current) + " " + word;
     if (fits(candidate) || current.empty()) {
       current.push_back(word);
