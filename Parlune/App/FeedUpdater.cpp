@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlune/Shared/Background.hpp"
-#include "Platform/Files/StrictJson.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
 #include "Sonalith/Shared/Base64.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
@@ -130,7 +129,7 @@ FeedUpdater::Found FeedUpdater::check() const {
   const auto acceptable = [this](std::string_view address) { return acceptableURL(std::string(address)); };
   nlohmann::json feed;
   try {
-    feed = platform::files::parseJson(fetch(config_.feedURL, maxFeedBytes, acceptable), {.refuseDuplicateKeys = false});
+    feed = sonalith::parseJsonText(fetch(config_.feedURL, maxFeedBytes, acceptable));
   } catch (const UpdateFailure&) {
     throw;
   } catch (...) {

@@ -9,7 +9,6 @@
 
 #include "Parlune/Shared/Settings.hpp"
 #include "Platform/Desktop/KeyboardEvent.hpp"
-#include "Platform/Files/StrictJson.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 
 namespace parlune {
@@ -103,7 +102,7 @@ Hotkey Hotkey::saved(const Settings& settings) {
   if (!data) return defaultValue();
   Hotkey value;
   try {
-    value = fromJson(platform::files::parseJson(data->bytes, {.refuseDuplicateKeys = false}));
+    value = fromJson(sonalith::parseJsonText(data->bytes));
   } catch (const std::exception&) {
     return defaultValue();
   }

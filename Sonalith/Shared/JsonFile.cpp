@@ -58,6 +58,14 @@ std::optional<nlohmann::json> readJsonFile(const fs::path& path, size_t maxBytes
   return value;
 }
 
+nlohmann::json parseJsonText(std::string_view text) {
+  return platform::files::parseJson(text, {.refuseDuplicateKeys = false});
+}
+
+nlohmann::ordered_json parseOrderedJsonText(std::string_view text) {
+  return platform::files::parseOrderedJson(text, {.refuseDuplicateKeys = false});
+}
+
 void writeJsonFile(const fs::path& path, const nlohmann::json& value, int indent, const AtomicWriteOptions& options) {
   std::string text = value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
   writeFileAtomically(path, text, options);

@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "Platform/Files/StrictJson.hpp"
 #include "Sonalith/Diarizer/LSEEND/LSEENDError.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace sonalith {
 
@@ -57,7 +57,7 @@ int64_t LSEENDMetadata::nFFT() const {
 }
 
 LSEENDMetadata LSEENDMetadata::fromJson(std::string_view text) {
-  const auto raw = platform::files::parseJson(text, {.refuseDuplicateKeys = false});
+  const auto raw = parseJsonText(text);
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [key, value] : raw.items()) j[camelCase(key)] = value;
   LSEENDMetadata m;

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Files/StrictJson.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
@@ -81,7 +80,7 @@ void listFolder(const std::string& repo, const std::string& revision, const std:
     if (status == 404) throw DownloadError::notFound(hub::mapRepoPath(repo), folder);
     // Any other failed status is a failure too, never an empty repository.
     if (status < 200 || status > 299) throw DownloadError::invalidResponse();
-    auto json = platform::files::parseJson(page.body, {.refuseDuplicateKeys = false});
+    auto json = parseJsonText(page.body);
     if (!json.is_array()) throw DownloadError::invalidResponse();
     for (const auto& entry : json)
       if (!entry.is_object()) throw DownloadError::invalidResponse();

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Files/StrictJson.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/Shared/InputFiles.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 
 namespace sonalith {
@@ -38,7 +38,7 @@ SafetensorsFile::SafetensorsFile(const fs::path& url) : data_(readAssetFile(url)
   for (int i = 7; i >= 0; --i) raw = (raw << 8) | static_cast<unsigned char>(data_[static_cast<size_t>(i)]);
   const auto n = static_cast<int64_t>(raw);
   if (n < 0 || static_cast<uint64_t>(n) > data_.size() - 8) throw ChatterboxError::malformedAsset(file + ": bad JSON header");
-  const auto header = platform::files::parseJson(std::string_view(data_).substr(8, static_cast<size_t>(n)), {.refuseDuplicateKeys = false});
+  const auto header = parseJsonText(std::string_view(data_).substr(8, static_cast<size_t>(n)));
   if (!header.is_object()) throw ChatterboxError::malformedAsset(file + ": bad JSON header");
   dataStart_ = 8 + static_cast<uint64_t>(n);
   const uint64_t payload = data_.size() - dataStart_;

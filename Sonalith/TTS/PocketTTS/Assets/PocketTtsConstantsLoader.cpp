@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Files/StrictJson.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
 namespace sonalith::PocketTtsConstantsLoader {
@@ -113,7 +113,7 @@ std::map<std::string, Tensor> parseSafetensors(const std::vector<uint8_t>& bytes
   }
   nlohmann::ordered_json header;
   try {
-    header = platform::files::parseOrderedJson(
+    header = parseOrderedJsonText(
         std::string_view(reinterpret_cast<const char*>(bytes.data()) + 8, static_cast<size_t>(headerLength)),
         {.refuseDuplicateKeys = false});
   } catch (const nlohmann::json::exception& e) {
