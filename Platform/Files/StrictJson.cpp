@@ -19,7 +19,9 @@ bool parse(std::string_view text, Json& out, std::string& problem, StrictJsonOpt
   std::vector<std::set<std::string>> keys;
   auto callback = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
     using E = typename Json::parse_event_t;
-    if (depth > options.maxDepth) throw Refused{"JSON nested too deeply"};
+    // `depth` counts the containers around the event: a container opened at depth 64 is the 65th.
+    if ((event == E::object_start || event == E::array_start) && depth >= options.maxDepth)
+      throw Refused{"JSON nested too deeply"};
     if (!options.refuseDuplicateKeys) return true;
     switch (event) {
       case E::object_start: keys.emplace_back(); break;

@@ -7,7 +7,8 @@
 
 namespace platform::files {
 
-// Nesting deeper than this is refused in every file we read: none of ours comes near it.
+// More containers inside one another than this are refused in every file we read: none of ours
+// comes near it.
 inline constexpr int kJsonDepthLimit = 64;
 
 struct StrictJsonOptions {

@@ -122,6 +122,12 @@ TEST(ChatTemplate, AdditionalVariablesAndUndefinedOnesBehaveAsInJinja) {
   EXPECT_EQ(t.render(nlohmann::ordered_json::object()), "unset");
 }
 
+// Bytes the allocator has handed out, small blocks and mapped ones.
+std::size_t heapInUse() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // A namespace made to hold itself, directly or through other values, is a cycle of shared
 // pointers; every render must still give back what it took.
 TEST(ChatTemplate, NamespacesHoldingThemselvesAreFreedAfterEachRender) {
@@ -139,10 +145,10 @@ TEST(ChatTemplate, NamespacesHoldingThemselvesAreFreedAfterEachRender) {
     SCOPED_TRACE(source);
     const ChatTemplate t = ChatTemplate::parse(source);
     ASSERT_EQ(t.render(variables), "done");  // the first render: the allocator's pools settle
-    const std::size_t before = mallinfo2().uordblks;
+    const std::size_t before = heapInUse();
     for (int i = 0; i < 40; ++i) t.render(variables);
     // Kept, 40 renders would hold 40 copies of the 1 MiB string.
-    EXPECT_LT(mallinfo2().uordblks, before + (8u << 20));
+    EXPECT_LT(heapInUse(), before + (8u << 20));
   }
 }
 

@@ -205,10 +205,11 @@ TEST(TokenizerLoading, BrokenFilesFailCleanly) {
          writeText(d / "tokenizer_config.json", "{\"bos_token\": 5}");
        },
        Code::invalidFile},
-      {"tokenizer_config.json nested 8 million deep",
+      {"tokenizer_config.json nested 4 million deep",
        [&](const std::filesystem::path& d) {
          writeText(d / "tokenizer.json", tokenizer);
-         writeText(d / "tokenizer_config.json", std::string(8u << 20, '['));
+         writeText(d / "tokenizer_config.json",
+                   "{\"x\": " + std::string(4u << 20, '[') + std::string(4u << 20, ']') + "}");
        },
        Code::invalidFile},
       {"tokenizer_config.json nested 65 deep",

@@ -51,7 +51,8 @@ TEST(JsonFile, ContentIsReadOnlyWithinTheLimitAndStrictlyUtf8) {
       {"a byte-order mark first", "\xEF\xBB\xBF[1]", kJsonFileLimit, std::nullopt},
       {"nested 64 deep", std::string(64, '[') + std::string(64, ']'), kJsonFileLimit, std::nullopt},
       {"nested 65 deep", std::string(65, '[') + std::string(65, ']'), kJsonFileLimit, Kind::malformed},
-      {"nested 8 million deep", std::string(8u << 20, '['), kJsonFileLimit, Kind::malformed},
+      {"nested 4 million deep", std::string(4u << 20, '[') + std::string(4u << 20, ']'), kJsonFileLimit,
+       Kind::malformed},
       {"objects nested too deep", std::string(40, '[') + "{\"a\": {\"b\": " + std::string(30, '[') + "1",
        kJsonFileLimit, Kind::malformed},
   };
