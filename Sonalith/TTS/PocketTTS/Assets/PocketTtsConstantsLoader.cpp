@@ -114,8 +114,7 @@ std::map<std::string, Tensor> parseSafetensors(const std::vector<uint8_t>& bytes
   nlohmann::ordered_json header;
   try {
     header = parseOrderedJsonText(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()) + 8, static_cast<size_t>(headerLength)),
-        {.refuseDuplicateKeys = false});
+        std::string_view(reinterpret_cast<const char*>(bytes.data()) + 8, static_cast<size_t>(headerLength)));
   } catch (const nlohmann::json::exception& e) {
     throw LoadError(Kind::malformed, file + ": header JSON parse failed: " + e.what());
   }
