@@ -216,12 +216,14 @@ TEST(PocketTtsTextTest, ChunksKeepTheTextAndFit) {
       joined += chunk.text;
       const std::string normalized = normalizeText(chunk.text, chunk.isMidSentence, language).text;
       const auto n = static_cast<int64_t>(t.encode(normalized).size());
-      // Only a word of which not even one character fits is left whole.
+      // Only a word of which not even one character fits (measured as the splitter measures, as a
+      // text of its own) is left whole.
       const bool oneWord = chunk.text.find(' ') == std::string::npos;
-      const std::string first = chunk.text.empty() ? "" : graphemeClusters(chunk.text).front();
-      if (oneWord && static_cast<int64_t>(t.encode(normalizeText(first, chunk.isMidSentence, language).text).size()) >
-                         maxTokens)
-        continue;
+      if (oneWord && !chunk.text.empty()) {
+        const std::string first = normalizeText(graphemeClusters(chunk.text).front(), false, language).text;
+        const auto m = static_cast<int64_t>(t.encode(first).size());
+        if (m > maxTokens || (position && m + *position + estimateRequiredCacheFrames(first) > 512)) continue;
+      }
       EXPECT_LE(n, maxTokens) << chunk.text;
       if (position) EXPECT_LE(n + *position + estimateRequiredCacheFrames(normalized), 512) << chunk.text;
     }
