@@ -114,7 +114,6 @@ std::vector<float> NeuTtsSynthesizer::floatBuffer(const MultiArray& array) {
 int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, int k, float temperature,
                                       std::optional<int64_t> excluding, uint64_t& rngState) {
   sampling::checkTopK(k, 1);
-  sampling::checkTemperature(temperature);
   const size_t slots = std::min(static_cast<size_t>(k), logits.size());
   if (slots == 0) throw SynthesisError::missingOutput("logits");
   std::vector<int64_t> id(slots, -1);

@@ -63,8 +63,7 @@ struct NeuTtsSynthesizer {
 
   // One token from the logits: the k largest admissible (not excluded, above minus infinity,
   // not NaN) in slot order, softmax at the temperature, one uniform draw from `rngState`.
-  // k is capped at the logits' count; below 1, or a temperature that is not a finite number of at
-  // least 0, throws std::invalid_argument; no admissible
+  // k is capped at the logits' count; below 1 throws std::invalid_argument; no admissible
   // logit throws missingOutput("logits").
   static int64_t sampleTopK(std::span<const float> logits, int k, float temperature,
                             std::optional<int64_t> excluding, uint64_t& rngState);

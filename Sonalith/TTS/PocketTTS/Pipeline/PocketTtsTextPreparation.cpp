@@ -198,29 +198,31 @@ std::vector<std::string> splitAtClauseBoundaries(std::string_view text) {
 
 namespace {
 
-// A word longer than a chunk can hold (a long address, say) in consecutive parts that each fit:
-// the longest fitting run of characters each time, found by halving. When not even one character
-// fits, nothing would, and the word stays whole.
-std::vector<std::string> splitOversizedWord(const std::string& word, const FitTest& fits) {
-  const std::vector<std::string> characters = graphemeClusters(word);
-  auto run = [&](size_t from, size_t count) {
-    std::string s;
-    for (size_t i = from; i < from + count; ++i) s += characters[i];
-    return s;
-  };
-  if (characters.size() < 2 || !fits(characters.front())) return {word};
-  std::vector<std::string> parts;
-  for (size_t from = 0; from < characters.size();) {
-    size_t low = 1, high = characters.size() - from;
-    while (low < high) {
-      const size_t middle = low + (high - low + 1) / 2;
-      if (fits(run(from, middle))) low = middle;
-      else high = middle - 1;
-    }
-    parts.push_back(run(from, low));
-    from += low;
+// A word that fits no chunk (a long address, say) goes on as runs of a few characters, about a token
+// each, which the packing treats as words: a chunk then holds only what its frames can speak. When
+// not even one character fits, nothing would, and the word stays whole.
+void appendWord(const std::string& word, const FitTest& fits, std::vector<std::string>& words) {
+  constexpr size_t kRun = 8;
+  if (fits(word)) {
+    words.push_back(word);
+    return;
   }
-  return parts;
+  const std::vector<std::string> characters = graphemeClusters(word);
+  if (characters.size() < 2 || !fits(characters.front())) {
+    words.push_back(word);
+    return;
+  }
+  for (size_t from = 0; from < characters.size();) {
+    std::string run;
+    size_t count = std::min(kRun, characters.size() - from);
+    for (;; --count) {
+      run.clear();
+      for (size_t i = from; i < from + count; ++i) run += characters[i];
+      if (count == 1 || fits(run)) break;
+    }
+    words.push_back(std::move(run));
+    from += count;
+  }
 }
 
 }  // namespace
@@ -228,21 +230,13 @@ std::vector<std::string> splitOversizedWord(const std::string& word, const FitTe
 std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer,
                                                int maxTokens, VoicePosition voiceCachePosition,
                                                PocketTtsLanguage language) {
-  const std::vector<std::string> words = spaceWords(text);
   const FitTest fits{tokenizer, maxTokens, voiceCachePosition, language};
-  if (words.size() < 2) {
-    if (words.size() == 1 && !fits(words.front())) return splitOversizedWord(words.front(), fits);
-    return {std::string(text)};
-  }
+  std::vector<std::string> words;
+  for (const auto& word : spaceWords(text)) appendWord(word, fits, words);
+  if (words.size() < 2) return {std::string(text)};
   std::vector<std::string> pieces;
   std::vector<std::string> current;
   for (const auto& word : words) {
-    if (!fits(word)) {
-      if (!current.empty()) pieces.push_back(joined(current));
-      current.clear();
-      for (auto& part : splitOversizedWord(word, fits)) pieces.push_back(std::move(part));
-      continue;
-    }
     std::string candidate = current.empty() ? word : joined(current) + " " + word;
     if (fits(candidate) || current.empty()) {
       current.push_back(word);

@@ -203,8 +203,6 @@ TEST_F(NeuTtsLoopTest, EmptyTextAndImpossibleSettingsAreRefusedUpFront) {
     }
   }
   EXPECT_EQ(neuTtsScript().prefillCalls.load(), 0);
-  uint64_t state = 1;
-  EXPECT_THROW(Synth::sampleTopK(std::vector<float>{1, 2}, 2, nan, std::nullopt, state), std::invalid_argument);
 }
 
 TEST_F(NeuTtsLoopTest, FaultsEndTheSynthesis) {

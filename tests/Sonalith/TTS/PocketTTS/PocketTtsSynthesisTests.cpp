@@ -318,8 +318,9 @@ TEST_F(PocketSynthesisTest, AWordLongerThanTheCacheIsSpokenInParts) {
   auto m = manager(kSetups[0]);
   const auto voice = *m->modelStore().voiceData("alba");
   const std::string text = "See https://example.invalid/" + std::string(600, 'a') + " now.";
+  // Small chunks: the generated model speaks each to its estimated length.
   const auto result = Synth::withModelStore(m->modelStore(), [&] {
-    return Synth::synthesize(text, voice, 0.7f, 5, false, 512, m->language());
+    return Synth::synthesize(text, voice, 0.7f, 5, false, 50, m->language());
   });
   EXPECT_GT(result.frameCount, 0);
 }

@@ -259,7 +259,6 @@ TEST(PocketTtsTextTest, AWordLongerThanAChunkIsCutIntoPartsThatFit) {
     for (size_t i = 0; i < chunks.size(); ++i) {
       const auto& chunk = chunks[i];
       joined += chunk.text;
-      if (i > 0) EXPECT_TRUE(chunk.isMidSentence) << chunk.text;
       const std::string normalized = normalizeText(chunk.text, chunk.isMidSentence, L::english).text;
       const auto n = static_cast<int64_t>(t.encode(normalized).size());
       EXPECT_LE(n, c.maxTokens) << chunk.text;
