@@ -439,6 +439,8 @@ def make_broken():
     folder("range-reversed", edited(entry(Q, data_offsets=[end, begin])))
     folder("negative-dimension", edited(entry(Q, shape=[-1, header[Q]["shape"][1]])))
     folder("offsets-not-integers", edited(entry(Q, data_offsets=[str(begin), end])))
+    shift = -4 if begin >= 4 else 4
+    folder("ranges-overlap", edited(entry(Q, data_offsets=[begin + shift, end + shift])))
     # The index and its shards.
     names = sorted(tensors)
     first = {n: tensors[n] for n in names[: len(names) // 2]}

@@ -15,12 +15,12 @@
 
 #include "Parlune/Shared/Background.hpp"
 #include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/Base64.hpp"
 #include "Sonalith/Shared/FileDigest.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/Download/HttpClient.hpp"
 #include "Sonalith/Shared/Download/HubRegistry.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace parlune {
 
@@ -138,7 +138,7 @@ FeedUpdater::Found FeedUpdater::check() const {
   const auto unreadable = [] { return UpdateFailure(5, "The update feed could not be read"); };
   nlohmann::json feed;
   try {
-    feed = nlohmann::json::parse(fetch(config_.feedURL, maxFeedBytes, acceptable));
+    feed = sonalith::parseJsonText(fetch(config_.feedURL, maxFeedBytes, acceptable));
   } catch (const UpdateFailure&) {
     throw;
   } catch (...) {

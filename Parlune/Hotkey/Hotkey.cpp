@@ -101,7 +101,7 @@ Hotkey Hotkey::saved(const Settings& settings) {
   if (!data) return defaultValue();
   Hotkey value;
   try {
-    value = fromJson(nlohmann::json::parse(data->bytes));
+    value = fromJson(sonalith::parseJsonText(data->bytes));
   } catch (const std::exception&) {
     return defaultValue();
   }

@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/InputFile.hpp"
+#include "Platform/Files/StrictJson.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
-#include "Platform/LanguageModel/StrictJson.hpp"
 
 namespace platform::lm {
 
@@ -185,15 +186,17 @@ DecoderConfig DecoderConfig::load(const std::filesystem::path& folder) {
   if (!std::filesystem::is_directory(folder, ec))
     throw LanguageModelError(Code::modelNotFound, "the model folder is missing");
   std::string text;
-  switch (readSmallFile((folder / "config.json").string(), kMaxConfigBytes, text)) {
-    case ReadFileResult::ok: break;
-    case ReadFileResult::missing: throw LanguageModelError(Code::modelNotFound, "config.json is missing");
-    case ReadFileResult::tooLarge: invalid("larger than the limit");
-    case ReadFileResult::unreadable: throw LanguageModelError(Code::unreadableFile, "config.json");
+  using files::FileProblem;
+  switch (files::readSmallFile(folder / "config.json", kMaxConfigBytes, text)) {
+    case FileProblem::none: break;
+    case FileProblem::missing: throw LanguageModelError(Code::modelNotFound, "config.json is missing");
+    case FileProblem::tooLarge: invalid("larger than the limit");
+    case FileProblem::notRegular: throw LanguageModelError(Code::unreadableFile, "config.json is not a regular file");
+    case FileProblem::unreadable: throw LanguageModelError(Code::unreadableFile, "config.json");
   }
   json config;
   std::string problem;
-  if (!parseStrictJson(text, config, problem)) invalid(problem);
+  if (!files::parseStrictJson(text, config, problem)) invalid(problem);
   return parse(config);
 }
 

@@ -5,15 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/InputFile.hpp"
+#include "Platform/Files/StrictJson.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
-#include "Platform/LanguageModel/StrictJson.hpp"
 
 namespace platform::lm {
 
@@ -40,15 +43,16 @@ const char* dtypeName(TensorDType dtype) {
 }
 
 MappedFile::MappedFile(const std::filesystem::path& path, const std::string& displayName) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  files::FileProblem problem = files::FileProblem::none;
+  int fd = files::openRegularFile(path, problem);
   if (fd < 0) {
-    auto code = errno == ENOENT ? Code::modelNotFound : Code::unreadableFile;
-    throw LanguageModelError(code, displayName + ": " + std::strerror(errno));
+    auto code = problem == files::FileProblem::missing ? Code::modelNotFound : Code::unreadableFile;
+    throw LanguageModelError(code, displayName + " " + files::describe(problem));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    throw LanguageModelError(Code::unreadableFile, displayName + ": not a regular file");
+    throw LanguageModelError(Code::unreadableFile, displayName + " " + files::describe(files::FileProblem::unreadable));
   }
   size_ = static_cast<std::uint64_t>(st.st_size);
   if (size_ > 0) {
@@ -122,7 +126,7 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
   nlohmann::json header;
   std::string problem;
   std::string_view text(reinterpret_cast<const char*>(bytes + 8), headerBytes);
-  if (!parseStrictJson(text, header, problem)) fail("header is " + problem);
+  if (!files::parseStrictJson(text, header, problem)) fail("header is " + problem);
   if (!header.is_object()) fail("header is not a JSON object");
   if (header.size() > limits.maxTensorsPerFile) fail("header names too many tensors");
 
@@ -171,6 +175,15 @@ std::shared_ptr<SafetensorsFile> SafetensorsFile::open(const std::filesystem::pa
     info.bytes = byteCount;
     f->tensors_.emplace(tname, std::move(info));
   }
+  // Two tensors sharing bytes would each be read as the other's data: a damaged or forged header.
+  std::vector<const TensorInfo*> byOffset;
+  byOffset.reserve(f->tensors_.size());
+  for (const auto& [tname, info] : f->tensors_)
+    if (info.bytes > 0) byOffset.push_back(&info);
+  std::sort(byOffset.begin(), byOffset.end(), [](const TensorInfo* a, const TensorInfo* b) { return a->offset < b->offset; });
+  for (std::size_t i = 1; i < byOffset.size(); ++i)
+    if (byOffset[i]->offset < byOffset[i - 1]->offset + byOffset[i - 1]->bytes)
+      failTensor(byOffset[i]->name, "data range overlaps that of tensor " + byOffset[i - 1]->name.substr(0, 200));
   return f;
 }
 

@@ -1,9 +1,12 @@
 #include "Platform/LanguageModel/WeightSet.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/InputFile.hpp"
+#include "Platform/Files/StrictJson.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
-#include "Platform/LanguageModel/StrictJson.hpp"
 
 namespace platform::lm {
 
@@ -29,6 +32,19 @@ bool isPlainFileName(const std::string& name) {
   return true;
 }
 
+// A shard the index names must be a file of the folder itself: a link may point elsewhere in the
+// folder, never out of it.
+bool staysInFolder(const fs::path& folder, const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(file, ec))) return true;
+  const fs::path root = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const fs::path target = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  const auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  return r == root.end() && t != target.end();
+}
+
 void checkStop(const std::stop_token& stop) {
   if (stop.stop_requested()) throw LanguageModelError(Code::cancelled, "");
 }
@@ -38,12 +54,15 @@ void checkStop(const std::stop_token& stop) {
 std::shared_ptr<WeightSet> WeightSet::open(const fs::path& folder, std::stop_token stop, const WeightSetLimits& limits) {
   auto set = std::make_shared<WeightSet>();
   std::string indexText;
-  auto indexRead = readSmallFile((folder / kIndexName).string(), limits.maxIndexBytes, indexText);
-  if (indexRead == ReadFileResult::tooLarge) failIndex("larger than the limit");
-  if (indexRead == ReadFileResult::unreadable)
+  using files::FileProblem;
+  const FileProblem indexRead = files::readSmallFile(folder / kIndexName, limits.maxIndexBytes, indexText);
+  if (indexRead == FileProblem::tooLarge) failIndex("larger than the limit");
+  if (indexRead == FileProblem::notRegular)
+    throw LanguageModelError(Code::unreadableFile, std::string(kIndexName) + " " + files::describe(indexRead));
+  if (indexRead == FileProblem::unreadable)
     throw LanguageModelError(Code::unreadableFile, std::string(kIndexName));
 
-  if (indexRead == ReadFileResult::missing) {
+  if (indexRead == FileProblem::missing) {
     std::error_code ec;
     if (!fs::exists(folder / kSingleName, ec))
       throw LanguageModelError(Code::modelNotFound, std::string("no ") + kSingleName + " or " + kIndexName);
@@ -56,7 +75,7 @@ std::shared_ptr<WeightSet> WeightSet::open(const fs::path& folder, std::stop_tok
 
   nlohmann::json index;
   std::string problem;
-  if (!parseStrictJson(indexText, index, problem)) failIndex(problem);
+  if (!files::parseStrictJson(indexText, index, problem)) failIndex(problem);
   if (!index.is_object()) failIndex("not a JSON object");
   auto map = index.find("weight_map");
   if (map == index.end() || !map->is_object()) failIndex("no weight_map object");
@@ -76,6 +95,7 @@ std::shared_ptr<WeightSet> WeightSet::open(const fs::path& folder, std::stop_tok
       auto status = fs::status(folder / file, ec);
       if (ec || !fs::exists(status)) failIndex("names " + file + ", which is missing");
       if (!fs::is_regular_file(status)) failIndex("names " + file + ", which is not a regular file");
+      if (!staysInFolder(folder, folder / file)) failIndex("names " + file + ", a link that leads out of the model folder");
       shards.emplace(file, nullptr);
     }
   }

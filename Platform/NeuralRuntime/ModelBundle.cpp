@@ -320,7 +320,8 @@ std::string readBundleFile(const std::filesystem::path& folder, const std::strin
                            ModelError::Code missing) {
   const auto path = folder / name;
   // O_NOFOLLOW: a link inside a downloaded bundle must not point the runtime at other files.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO returns at once (and is refused below) instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) throw ModelError(missing, path.string());
@@ -337,6 +338,8 @@ std::string readBundleFile(const std::filesystem::path& folder, const std::strin
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw ModelError(ModelError::Code::transientFailure, path.string() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw ModelError(ModelError::Code::corruptBundle, path.string() + " is not a file");
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw ModelError(ModelError::Code::transientFailure, path.string() + ": " + std::strerror(errno));
   if (static_cast<uint64_t>(st.st_size) > limit) throw ModelError(ModelError::Code::corruptBundle, path.string() + " is too large");
   std::string data;
   try {

@@ -209,6 +209,24 @@ bool isIntegral(const Value& v) { return v.kind == Value::Kind::integer || v.kin
 class Interpreter {
  public:
   Interpreter(const Body& root, Dict variables) : root_(root), variables_(std::move(variables)) {}
+  Interpreter(const Interpreter&) = delete;
+  Interpreter& operator=(const Interpreter&) = delete;
+  // A namespace can come to hold itself (`set ns.a = ns`, or through a list or another namespace),
+  // a cycle of shared pointers: emptying every namespace of the render frees them all.
+  ~Interpreter() {
+    for (const auto& weak : namespaces_)
+      if (const auto ns = weak.lock()) {
+        // Moved out first: destroying the entries may release this very namespace.
+        const auto entries = std::move(ns->entries);
+        ns->entries.clear();
+      }
+  }
+
+  // Records a namespace the render made, for the destructor to empty.
+  Value adopt(Value ns) {
+    namespaces_.push_back(ns.dict);
+    return ns;
+  }
 
   std::string run() {
     std::string out;
@@ -1246,6 +1264,7 @@ class Interpreter {
   std::size_t work_ = 0;
   std::size_t calls_ = 0;
   int line_ = 0;  // of the node or expression being run, for failures raised without one
+  std::vector<std::weak_ptr<Dict>> namespaces_;
 };
 
 Value Interpreter::callMacro(const Node& macro, const CallArgs& args, int line) {
@@ -1304,14 +1323,14 @@ const Dict& Interpreter::builtins() {
     add("raise_exception", [](Interpreter&, const CallArgs& args, int line) -> Value {
       throw RenderFailure{args.positional.empty() ? std::string() : str(args.positional[0]), line, true};
     });
-    add("namespace", [](Interpreter&, const CallArgs& args, int line) -> Value {
+    add("namespace", [](Interpreter& interpreter, const CallArgs& args, int line) -> Value {
       Dict d;
       if (!args.positional.empty()) {
         if (!args.positional[0].isMapping()) fail(line, "namespace takes a mapping or keyword arguments");
         d = *args.positional[0].dict;
       }
       for (const auto& [k, v] : args.named) d.set(Value::of(k), v);
-      return Value::ofNamespace(std::move(d));
+      return interpreter.adopt(Value::ofNamespace(std::move(d)));
     });
     add("dict", [](Interpreter&, const CallArgs& args, int) -> Value {
       Dict d;

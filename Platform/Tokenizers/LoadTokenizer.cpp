@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/InputFile.hpp"
+#include "Platform/Files/StrictJson.hpp"
 #include "Platform/Tokenizers/BpeTokenizer.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
 
@@ -26,9 +28,12 @@ std::optional<std::string> specialToken(const nlohmann::json& config, const char
 TokenizerConfig readConfig(const std::filesystem::path& folder) {
   TokenizerConfig config;
   if (const auto text = readFileCapped(folder / "tokenizer_config.json", kConfigLimit)) {
-    // Parse errors are reported by position only: nlohmann's own messages quote the file.
-    const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) invalid("tokenizer_config.json is not a JSON object");
+    // The reader's messages quote nothing of the file.
+    nlohmann::json json;
+    std::string problem;
+    if (!files::parseStrictJson(*text, json, problem, {.refuseDuplicateKeys = false}))
+      invalid("tokenizer_config.json: " + problem);
+    if (!json.is_object()) invalid("tokenizer_config.json is not a JSON object");
     config.bosToken = specialToken(json, "bos_token");
     config.eosToken = specialToken(json, "eos_token");
     config.unknownToken = specialToken(json, "unk_token");
@@ -46,8 +51,10 @@ TokenizerConfig readConfig(const std::filesystem::path& folder) {
       }
     }
   }
-  if (auto jinja = readFileCapped(folder / "chat_template.jinja", ChatTemplate::kSourceLimit))
+  if (auto jinja = readFileCapped(folder / "chat_template.jinja", ChatTemplate::kSourceLimit)) {
+    files::dropByteOrderMark(*jinja);
     config.chatTemplate = std::move(*jinja);
+  }
   if (config.chatTemplate && config.chatTemplate->size() > ChatTemplate::kSourceLimit)
     invalid("the chat template is larger than 1 MiB");
   return config;

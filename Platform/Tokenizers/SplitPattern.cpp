@@ -147,7 +147,16 @@ void SplitPattern::matches(std::string_view text, std::vector<std::pair<std::siz
   while (start <= text.size()) {
     const int rc = pcre2_match(impl_->code, subject, text.size(), start, PCRE2_NO_UTF_CHECK, state.data, state.context);
     if (rc == PCRE2_ERROR_NOMATCH) return;
-    if (rc < 0) throw TokenizerError(TokenizerError::Code::invalidFile, "split pattern gave up on a text (resource limit)");
+    if (rc < 0) {
+      // PCRE2 gave up (its match limit): the rest of the text is split per code point, so that
+      // encoding still returns and the rest still costs one bounded attempt.
+      while (start < text.size()) {
+        const std::size_t b = start;
+        utf8::next(text, start);
+        out.emplace_back(b, start);
+      }
+      return;
+    }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.data);
     const std::size_t b = ov[0], e = ov[1];
     if (e > b) {

@@ -24,7 +24,8 @@ class SplitPattern {
   ~SplitPattern();
 
   // Byte ranges [begin, end) of the non-empty matches in well-formed UTF-8 `text`, in order, appended
-  // to `out`. Throws TokenizerError::invalidFile when PCRE2 gives up (its resource limits).
+  // to `out`. Where PCRE2 gives up (its resource limits), the rest of the text comes back one code
+  // point per range. Throws TokenizerError::invalidFile only when no match state can be allocated.
   void matches(std::string_view text, std::vector<std::pair<std::size_t, std::size_t>>& out) const;
 
   // The pattern as handed to PCRE2 (after the rewriting above).

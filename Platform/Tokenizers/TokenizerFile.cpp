@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/InputFile.hpp"
 #include "Platform/Tokenizers/TokenizerError.hpp"
 #include "Platform/Tokenizers/Utf8.hpp"
 
@@ -322,17 +323,18 @@ int32_t idValue(const json& v, const std::string& where) {
 }  // namespace
 
 std::optional<std::string> readFileCapped(const std::filesystem::path& path, std::uintmax_t limit) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  using files::FileProblem;
+  std::string data;
+  const FileProblem problem = files::readSmallFile(path, static_cast<std::size_t>(limit), data);
   const std::string name = path.filename().string();
-  if (ec) invalid(name + " cannot be read");
-  if (size > limit) invalid(name + " is larger than " + std::to_string(limit >> 20) + " MiB");
-  std::ifstream in(path, std::ios::binary);
-  std::string data(static_cast<std::size_t>(size), '\0');
-  if (!in.read(data.data(), static_cast<std::streamsize>(size)) || in.peek() != std::char_traits<char>::eof())
-    invalid(name + " cannot be read (or changed while read)");
-  return data;
+  switch (problem) {
+    case FileProblem::none: return data;
+    case FileProblem::missing: return std::nullopt;
+    case FileProblem::tooLarge: invalid(name + " is larger than " + std::to_string(limit >> 20) + " MiB");
+    case FileProblem::notRegular:
+    case FileProblem::unreadable: break;
+  }
+  invalid(name + " " + files::describe(problem));
 }
 
 TokenizerFile parseTokenizerJson(std::string_view text, bool strict) {

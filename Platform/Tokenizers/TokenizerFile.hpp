@@ -54,7 +54,7 @@ inline constexpr int32_t kIdLimit = 1 << 24;
 TokenizerFile parseTokenizerJson(std::string_view text, bool strict);
 
 // The whole file, or nothing when it does not exist. Throws TokenizerError::invalidFile when it is
-// larger than `limit` or cannot be read.
+// larger than `limit`, not a regular file (a FIFO is refused without waiting on it) or cannot be read.
 std::optional<std::string> readFileCapped(const std::filesystem::path& path, std::uintmax_t limit);
 
 }  // namespace platform

@@ -1,11 +1,12 @@
 #include "Sonalith/Shared/JsonFile.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/InputFile.hpp"
+#include "Platform/Files/StrictJson.hpp"
 #include "Sonalith/Shared/TextUnits.hpp"
 
 namespace sonalith {
@@ -38,29 +39,31 @@ std::string JsonFileError::reason() const { return reasonText(kind_); }
 
 std::optional<nlohmann::json> readJsonFile(const fs::path& path, size_t maxBytes) {
   using Kind = JsonFileError::Kind;
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (fs::status_known(status) && !fs::exists(status)) return std::nullopt;
-  if (ec) throw JsonFileError(Kind::unreadable, path, ec.message());
-  if (fs::is_directory(status)) throw JsonFileError(Kind::unreadable, path, "it is a folder");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw JsonFileError(Kind::unreadable, path);
-  // One byte more than allowed tells "too large" from "exactly the limit"; a size from stat
-  // alone would miss files that grow or report no size.
+  using platform::files::FileProblem;
   std::string text;
-  char buffer[1 << 16];
-  while (in && text.size() <= maxBytes) {
-    in.read(buffer, sizeof buffer);
-    text.append(buffer, static_cast<size_t>(in.gcount()));
+  switch (platform::files::readSmallFile(path, maxBytes, text)) {
+    case FileProblem::none: break;
+    case FileProblem::missing: return std::nullopt;
+    case FileProblem::tooLarge: throw JsonFileError(Kind::tooLarge, path, "over " + std::to_string(maxBytes) + " bytes");
+    case FileProblem::notRegular:
+      throw JsonFileError(Kind::unreadable, path, fs::is_directory(path) ? "it is a folder" : "it is not a regular file");
+    case FileProblem::unreadable: throw JsonFileError(Kind::unreadable, path);
   }
-  if (in.bad()) throw JsonFileError(Kind::unreadable, path);
-  if (text.size() > maxBytes) throw JsonFileError(Kind::tooLarge, path, "over " + std::to_string(maxBytes) + " bytes");
   if (!isValidUtf8(text)) throw JsonFileError(Kind::notUtf8, path);
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw JsonFileError(Kind::malformed, path, e.what());
-  }
+  // Same limits as every other file we read; a repeated key keeps its last value, as it always did.
+  nlohmann::json value;
+  std::string problem;
+  if (!platform::files::parseStrictJson(text, value, problem, {.refuseDuplicateKeys = false}))
+    throw JsonFileError(Kind::malformed, path, problem);
+  return value;
+}
+
+nlohmann::json parseJsonText(std::string_view text) {
+  return platform::files::parseJson(text, {.refuseDuplicateKeys = false});
+}
+
+nlohmann::ordered_json parseOrderedJsonText(std::string_view text) {
+  return platform::files::parseOrderedJson(text, {.refuseDuplicateKeys = false});
 }
 
 void writeJsonFile(const fs::path& path, const nlohmann::json& value, int indent, const AtomicWriteOptions& options) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -33,6 +34,12 @@ class JsonFileError : public std::runtime_error {
 // cannot be read, is too large, is not UTF-8 or not JSON throws JsonFileError (naming the path),
 // so callers choose between "empty" and "keep the file".
 std::optional<nlohmann::json> readJsonFile(const std::filesystem::path& path, size_t maxBytes = kJsonFileLimit);
+
+// JSON text read from a file or a download, under readJsonFile's limits (nesting, a byte-order mark
+// skipped); a repeated key keeps its last value. Throws nlohmann::json::parse_error, as the plain
+// parser does, also for text nested too deeply.
+nlohmann::json parseJsonText(std::string_view text);
+nlohmann::ordered_json parseOrderedJsonText(std::string_view text);
 
 // Writes `value` whole and atomically. Keys come out sorted (nlohmann keeps objects in key
 // order); `indent` < 0 writes one compact line.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Platform/Files/InputFile.hpp"
+
 namespace sonalith {
 
 struct MappedFile::Region {
@@ -19,8 +21,15 @@ struct MappedFile::Region {
 };
 
 MappedFile MappedFile::open(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Opening " + file.string() + " failed");
+  platform::files::FileProblem problem = platform::files::FileProblem::none;
+  const int fd = platform::files::openRegularFile(file, problem);
+  if (fd < 0) {
+    // A FIFO or a device is refused before it could block; the rest keep their system error.
+    if (problem == platform::files::FileProblem::notRegular)
+      throw std::system_error(EINVAL, std::generic_category(), "Opening " + file.string() + " failed: not a regular file");
+    throw std::system_error(problem == platform::files::FileProblem::missing ? ENOENT : EIO, std::generic_category(),
+                            "Opening " + file.string() + " failed");
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;

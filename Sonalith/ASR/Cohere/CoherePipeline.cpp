@@ -17,6 +17,7 @@
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
+#include "Sonalith/Shared/SamplingChecks.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
 namespace sonalith {
@@ -155,6 +156,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const f
                                                                float repetitionPenalty, int noRepeatNgram,
                                                                std::stop_token stop) const {
   requireFiniteSamples(audio, double(Config::sampleRate));
+  sampling::checkRepetitionPenalty(repetitionPenalty);
   std::lock_guard lock(mutex_);
   // One pass sees 35 s; cutting the rest off would report a partial transcript as whole.
   if (audio.size() > std::size_t(Config::maxSamples)) {
@@ -177,6 +179,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
                                                                    float repetitionPenalty, int noRepeatNgram,
                                                                    std::stop_token stop) const {
   requireFiniteSamples(audio, double(Config::sampleRate));
+  sampling::checkRepetitionPenalty(repetitionPenalty);
   std::lock_guard lock(mutex_);
   return transcribeWindows(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
 }

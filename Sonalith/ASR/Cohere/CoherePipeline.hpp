@@ -62,7 +62,8 @@ class CoherePipeline {
                                  platform::ComputeUnits computeUnits, std::stop_token stop = {});
 
   // One pass over up to 35 s; longer audio goes the long road, so nothing is dropped. The stop
-  // token is checked between decoder steps (CancellationError).
+  // token is checked between decoder steps (CancellationError). A repetition penalty that is not a
+  // finite number above 0 throws std::invalid_argument before any model runs (both roads).
   TranscriptionResult transcribe(std::span<const float> audio, const LoadedModels& models,
                                  CohereAsrConfig::Language language, int maxNewTokens, float repetitionPenalty,
                                  int noRepeatNgram, std::stop_token stop = {}) const;

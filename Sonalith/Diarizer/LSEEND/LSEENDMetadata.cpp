@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Sonalith/Diarizer/LSEEND/LSEENDError.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 
 namespace sonalith {
 
@@ -56,7 +57,7 @@ int64_t LSEENDMetadata::nFFT() const {
 }
 
 LSEENDMetadata LSEENDMetadata::fromJson(std::string_view text) {
-  const auto raw = nlohmann::json::parse(text);
+  const auto raw = parseJsonText(text);
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [key, value] : raw.items()) j[camelCase(key)] = value;
   LSEENDMetadata m;

@@ -56,6 +56,8 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 
 // The first `bytes` bytes of a file, or nothing when it cannot be read that far.
 std::optional<std::string> readPrefix(const fs::path& path, uint64_t bytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;  // a FIFO would block the read
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data(static_cast<size_t>(bytes), '\0');

@@ -111,7 +111,7 @@ void listFolder(Walk& walk, const std::string& folder, int depth) {
     if (status == 404) throw DownloadError::notFound(hub::mapRepoPath(repo), folder);
     // Any other failed status is a failure too, never an empty repository.
     if (status < 200 || status > 299) throw DownloadError::invalidResponse();
-    auto json = nlohmann::json::parse(page.body);
+    auto json = parseJsonText(page.body);
     if (!json.is_array()) throw DownloadError::invalidResponse();
     for (const auto& entry : json)
       if (!entry.is_object()) throw DownloadError::invalidResponse();

@@ -48,15 +48,14 @@ ChatterboxError ChatterboxError::textTooLong(int tokens, int max) {
           {}, tokens, max};
 }
 
-ChatterboxError ChatterboxError::generationTooLong(int tokens, int max) {
+ChatterboxError ChatterboxError::generationTooLong(int tokens, int max, Engine engine) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(max) / 25.0);
-  return {Kind::generationTooLong,
-          "Generated " + std::to_string(tokens) + " speech tokens but the usable budget is " + std::to_string(max) +
-              " \u2248 " + seconds +
-              " s of audio (the flow bucket minus the voice's prompt tokens); split the text "
-              "or load ChatterboxNanoOutputCapacity.extended (Nano only)",
-          {}, tokens, max};
+  std::string message = "Generated " + std::to_string(tokens) + " speech tokens but the usable budget is " +
+                        std::to_string(max) + " \u2248 " + seconds +
+                        " s of audio (the flow bucket minus the voice's prompt tokens); split the text";
+  if (engine == Engine::nano) message += " or load ChatterboxNanoOutputCapacity.extended (Nano only)";
+  return {Kind::generationTooLong, message, {}, tokens, max};
 }
 
 ChatterboxError ChatterboxError::processingFailed(const std::string& text) {

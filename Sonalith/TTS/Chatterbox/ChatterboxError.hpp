@@ -23,7 +23,9 @@ class ChatterboxError : public std::runtime_error {
   static ChatterboxError malformedAsset(const std::string& text);
   static ChatterboxError unsupportedLanguage(const std::string& code);
   static ChatterboxError textTooLong(int tokens, int max);
-  static ChatterboxError generationTooLong(int tokens, int max);
+  // Which engine failed: only Nano has a larger output capacity to suggest.
+  enum class Engine { multilingual, nano };
+  static ChatterboxError generationTooLong(int tokens, int max, Engine engine);
   static ChatterboxError processingFailed(const std::string& text);
 
   Kind kind() const { return kind_; }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/InputFiles.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsError.hpp"
 
 namespace sonalith {
@@ -45,16 +46,11 @@ size_t scalarLength(unsigned char lead) {
 }  // namespace
 
 LuxTtsTokenizer::LuxTtsTokenizer(const std::filesystem::path& tokensFileURL) {
-  std::ifstream in(tokensFileURL, std::ios::binary);
-  if (!in) {
-    const int code = errno;
-    throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " +
-                                       std::generic_category().message(code ? code : EIO));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " +
-                                       std::generic_category().message(EIO));
+  std::string text;
+  try {
+    text = readTextFile(tokensFileURL);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw LuxTtsError::tokenizerFailed("cannot read " + tokensFileURL.string() + ": " + e.code().message());
   }
 
   for (size_t from = 0; from < text.size();) {

@@ -10,6 +10,8 @@
 #include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
+#include "Sonalith/Shared/SamplingChecks.hpp"
+#include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "Sonalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
@@ -102,6 +104,8 @@ SynthesisError SynthesisError::noSpeechGenerated() {
   return {Kind::noSpeechGenerated, "The language model produced no speech tokens", {}};
 }
 
+SynthesisError SynthesisError::emptyText() { return {Kind::emptyText, "NeuTTS received empty text", {}}; }
+
 std::vector<float> NeuTtsSynthesizer::floatBuffer(const MultiArray& array) {
   checkFloatType(array);
   return readFloats(array);
@@ -109,7 +113,7 @@ std::vector<float> NeuTtsSynthesizer::floatBuffer(const MultiArray& array) {
 
 int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, int k, float temperature,
                                       std::optional<int64_t> excluding, uint64_t& rngState) {
-  if (k < 1) throw std::invalid_argument("topK must be at least 1");
+  sampling::checkTopK(k, 1);
   const size_t slots = std::min(static_cast<size_t>(k), logits.size());
   if (slots == 0) throw SynthesisError::missingOutput("logits");
   std::vector<int64_t> id(slots, -1);
@@ -154,7 +158,9 @@ int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, int k, floa
 NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, std::string_view speaker,
                                                         std::string_view emotion, float temperature, int topK,
                                                         uint64_t seed, LoopTimings* timings) const {
-  if (topK < 1) throw std::invalid_argument("topK must be at least 1");
+  if (trimWhitespace(text).empty()) throw SynthesisError::emptyText();
+  sampling::checkTopK(topK, 1);
+  sampling::checkTemperature(temperature);
   if (std::find(C::speakers.begin(), C::speakers.end(), speaker) == C::speakers.end()) {
     throw NeuTtsPrompt::PromptError::unknownSpeaker(std::string(speaker));
   }

@@ -39,9 +39,11 @@ struct NeuTtsSynthesizer {
 
   class SynthesisError : public std::runtime_error {
    public:
-    enum class Kind { missingOutput, noSpeechGenerated };
+    enum class Kind { missingOutput, noSpeechGenerated, emptyText };
     static SynthesisError missingOutput(const std::string& what);
     static SynthesisError noSpeechGenerated();
+    // Nothing but white space to speak: the models would only make noise of it.
+    static SynthesisError emptyText();
     Kind kind() const { return kind_; }
     const std::string& detail() const { return detail_; }
 
@@ -54,7 +56,8 @@ struct NeuTtsSynthesizer {
 
   NeuTtsModels models;
 
-  // `topK` below 1 throws std::invalid_argument before any model runs.
+  // A text of white space alone throws emptyText; `topK` below 1 and a temperature that is not a
+  // finite number of at least 0 throw std::invalid_argument; both before any model runs.
   Result synthesize(std::string_view text, std::string_view speaker, std::string_view emotion, float temperature,
                     int topK, uint64_t seed, LoopTimings* timings = nullptr) const;
 

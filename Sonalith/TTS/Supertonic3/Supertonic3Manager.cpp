@@ -75,7 +75,10 @@ void splitToFit(const std::string& chunk, const std::string& language, const Sup
   if (!word.empty()) words.push_back(fromScalars(word));
   packEncoded(words, " ", language, processor, into, [&](const std::string& longWord) {
     packEncoded(graphemeClusters(longWord), "", language, processor, into, [&](const std::string& cluster) {
-      throw Supertonic3Error::textTooLong(static_cast<int>(encodedLength(cluster, language, processor)), encodedLimit);
+      // Counted as the user wrote it: one character, against the language's chunk length in
+      // characters (not the scalars it normalizes to).
+      (void)cluster;
+      throw Supertonic3Error::textTooLong(1, Supertonic3Constants::maxChunkLength(language));
     });
   });
 }

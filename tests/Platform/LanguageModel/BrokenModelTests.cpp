@@ -2,9 +2,15 @@
 // LanguageModelError naming the file and the tensor (or key) at fault.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "Platform/LanguageModel/CpuLanguageModelRuntime.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 #include "tests/Platform/LanguageModel/LanguageModelTestSupport.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace {
 
@@ -37,6 +43,7 @@ const BrokenCase kCases[] = {
     {"range-reversed", Code::invalidWeights, {kSingle + kQ + ": data_offsets end before they begin"}},
     {"negative-dimension", Code::invalidWeights, {kSingle + kQ + ": shape holds a value that is not a non-negative integer"}},
     {"offsets-not-integers", Code::invalidWeights, {kSingle + kQ + ": data_offsets holds a value"}},
+    {"ranges-overlap", Code::invalidWeights, {kSingle + "tensor ", ": data range overlaps that of tensor "}},
     {"index-escapes-folder", Code::invalidWeights, {kIndex + kQ + " names \"../", "not a file of the folder"}},
     {"index-subfolder", Code::invalidWeights, {kIndex + kQ + " names \"sub/", "not a file of the folder"}},
     {"index-missing-shard", Code::invalidWeights, {kIndex + "names model-00003-of-00003.safetensors, which is missing"}},
@@ -81,6 +88,102 @@ TEST(BrokenModelFolders, AMissingFolderIsNotFound) {
     FAIL();
   } catch (const LanguageModelError& e) {
     EXPECT_EQ(e.code(), Code::modelNotFound);
+  }
+}
+
+namespace fs = std::filesystem;
+
+long peakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// Special files, links out of the folder and a header of nothing but nesting: each refused at
+// once, before anything blocks on the file or the header's tree is built.
+TEST(BrokenModelFolders, SpecialFilesLinksAndDeepHeadersFailAtOnce) {
+  const fs::path single = parlune::testing::languageModelData("successor");
+  const fs::path sharded = parlune::testing::languageModelData("random/q4-qknorm-gqa-sharded");
+  const std::string shard = "model-00001-of-00002.safetensors";
+  const std::string deep(8u << 20, '[');
+  std::string deepFile(8, '\0');
+  for (int i = 0; i < 8; ++i) deepFile[i] = static_cast<char>((deep.size() >> (8 * i)) & 0xFF);
+  deepFile += deep;
+  const struct {
+    const char* what;
+    const fs::path& source;
+    std::function<void(const fs::path& folder, const fs::path& outside)> damage;
+    std::optional<Code> code;  // nothing: it loads
+    std::string fragment;
+  } cases[] = {
+      {"model.safetensors a FIFO", single,
+       [](const fs::path& d, const fs::path&) {
+         fs::remove(d / "model.safetensors");
+         ASSERT_EQ(::mkfifo((d / "model.safetensors").c_str(), 0600), 0);
+       },
+       Code::unreadableFile, "model.safetensors is not a regular file"},
+      {"config.json a FIFO", single,
+       [](const fs::path& d, const fs::path&) {
+         fs::remove(d / "config.json");
+         ASSERT_EQ(::mkfifo((d / "config.json").c_str(), 0600), 0);
+       },
+       Code::unreadableFile, "config.json is not a regular file"},
+      {"the index a FIFO", sharded,
+       [](const fs::path& d, const fs::path&) {
+         fs::remove(d / "model.safetensors.index.json");
+         ASSERT_EQ(::mkfifo((d / "model.safetensors.index.json").c_str(), 0600), 0);
+       },
+       Code::unreadableFile, "model.safetensors.index.json is not a regular file"},
+      {"a shard a FIFO", sharded,
+       [&](const fs::path& d, const fs::path&) {
+         fs::remove(d / shard);
+         ASSERT_EQ(::mkfifo((d / shard).c_str(), 0600), 0);
+       },
+       Code::invalidWeights, "names " + shard + ", which is not a regular file"},
+      {"a shard a link out of the folder", sharded,
+       [&](const fs::path& d, const fs::path& outside) {
+         fs::rename(d / shard, outside / shard);
+         fs::create_symlink(outside / shard, d / shard);
+       },
+       Code::invalidWeights, "names " + shard + ", a link that leads out of the model folder"},
+      {"a shard a relative link out of the folder", sharded,
+       [&](const fs::path& d, const fs::path& outside) {
+         fs::rename(d / shard, outside / shard);
+         fs::create_symlink(fs::relative(outside / shard, d), d / shard);
+       },
+       Code::invalidWeights, "a link that leads out of the model folder"},
+      {"a shard a link within the folder", sharded,
+       [&](const fs::path& d, const fs::path&) {
+         fs::create_directory(d / "blobs");
+         fs::rename(d / shard, d / "blobs" / shard);
+         fs::create_symlink(fs::path("blobs") / shard, d / shard);
+       },
+       std::nullopt, ""},
+      {"a header of 8 MiB of nesting", single,
+       [&](const fs::path& d, const fs::path&) { writeBytes(d / "model.safetensors", deepFile); },
+       Code::invalidWeights, "model.safetensors: header is JSON nested too deeply"},
+  };
+  platform::CpuLanguageModelRuntime runtime({.threads = 1});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    parlune::testing::TempDir root("broken-special");
+    const fs::path folder = root / "model";
+    fs::create_directory(root / "outside");
+    fs::copy(c.source, folder, fs::copy_options::recursive);
+    c.damage(folder, root / "outside");
+    parlune::testing::TestTokenizerLoader loader;
+    const long before = peakResidentKiB();
+    try {
+      runtime.loadModel(folder, loader);
+      EXPECT_FALSE(c.code) << "loaded";
+    } catch (const LanguageModelError& e) {
+      EXPECT_EQ(e.code(), c.code) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+    // The deep header is refused at its 65th level, not after a tree of millions of arrays.
+    EXPECT_LT(peakResidentKiB() - before, 128 * 1024);
   }
 }
 

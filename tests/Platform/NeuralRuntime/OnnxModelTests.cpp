@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -269,6 +271,19 @@ TEST(OnnxModel, DamagedBundlesGiveTypedLoadErrors) {
        [&](const fs::path& b) {
          fs::remove(b / "coremldata.bin");
          fs::create_directory(b / "coremldata.bin");
+       },
+       ModelError::Code::corruptBundle},
+      // Refused at once, never waited on.
+      {"manifest is a FIFO",
+       [&](const fs::path& b) {
+         fs::remove(b / "coremldata.bin");
+         ASSERT_EQ(::mkfifo((b / "coremldata.bin").c_str(), 0600), 0);
+       },
+       ModelError::Code::corruptBundle},
+      {"network is a FIFO",
+       [&](const fs::path& b) {
+         fs::remove(b / "model.onnx");
+         ASSERT_EQ(::mkfifo((b / "model.onnx").c_str(), 0600), 0);
        },
        ModelError::Code::corruptBundle},
   };

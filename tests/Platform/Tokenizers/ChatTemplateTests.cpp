@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include "Platform/Tokenizers/ChatTemplate.hpp"
 #include "Platform/Tokenizers/TokenizerError.hpp"
 #include "tests/Platform/Tokenizers/TokenizerFixtures.hpp"
@@ -118,6 +120,36 @@ TEST(ChatTemplate, AdditionalVariablesAndUndefinedOnesBehaveAsInJinja) {
   EXPECT_EQ(t.render({{"enable_thinking", false}}), "off");
   EXPECT_EQ(t.render({{"enable_thinking", true}}), "on");
   EXPECT_EQ(t.render(nlohmann::ordered_json::object()), "unset");
+}
+
+// Bytes the allocator has handed out, small blocks and mapped ones.
+std::size_t heapInUse() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A namespace made to hold itself, directly or through other values, is a cycle of shared
+// pointers; every render must still give back what it took.
+TEST(ChatTemplate, NamespacesHoldingThemselvesAreFreedAfterEachRender) {
+  const std::string big(1u << 20, 'x');
+  const nlohmann::ordered_json variables = {{"big", big}};
+  const char* cycles[] = {
+      "{% set ns = namespace(s=big) %}{% set ns.a = ns %}done",
+      "{% set ns = namespace(s=big) %}{% set ns.a = [1, ns] %}done",
+      "{% set ns = namespace(s=big) %}{% set ns.a = {'k': [ns]} %}done",
+      "{% set a = namespace(s=big) %}{% set b = namespace(a=a) %}{% set a.b = b %}done",
+      "{% set ns = namespace(s=big) %}{% for i in range(3) %}{% set ns.a = namespace(up=ns) %}{% endfor %}done",
+      "{% macro keep(n) %}{% set n.self = n %}{% endmacro %}{% set ns = namespace(s=big) %}{{ keep(ns) }}done",
+  };
+  for (const char* source : cycles) {
+    SCOPED_TRACE(source);
+    const ChatTemplate t = ChatTemplate::parse(source);
+    ASSERT_EQ(t.render(variables), "done");  // the first render: the allocator's pools settle
+    const std::size_t before = heapInUse();
+    for (int i = 0; i < 40; ++i) t.render(variables);
+    // Kept, 40 renders would hold 40 copies of the 1 MiB string.
+    EXPECT_LT(heapInUse(), before + (8u << 20));
+  }
 }
 
 }  // namespace

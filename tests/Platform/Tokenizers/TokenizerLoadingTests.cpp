@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "Platform/Tokenizers/Tokenizer.hpp"
@@ -203,6 +205,36 @@ TEST(TokenizerLoading, BrokenFilesFailCleanly) {
          writeText(d / "tokenizer_config.json", "{\"bos_token\": 5}");
        },
        Code::invalidFile},
+      {"tokenizer_config.json nested 4 million deep",
+       [&](const std::filesystem::path& d) {
+         writeText(d / "tokenizer.json", tokenizer);
+         writeText(d / "tokenizer_config.json",
+                   "{\"x\": " + std::string(4u << 20, '[') + std::string(4u << 20, ']') + "}");
+       },
+       Code::invalidFile},
+      {"tokenizer_config.json nested 65 deep",
+       [&](const std::filesystem::path& d) {
+         writeText(d / "tokenizer.json", tokenizer);
+         writeText(d / "tokenizer_config.json", "{\"x\": " + std::string(65, '[') + std::string(65, ']') + "}");
+       },
+       Code::invalidFile},
+      {"tokenizer.json a FIFO",
+       [](const std::filesystem::path& d) { ASSERT_EQ(::mkfifo((d / "tokenizer.json").c_str(), 0600), 0); },
+       Code::invalidFile},
+      {"tokenizer.json a folder",
+       [](const std::filesystem::path& d) { std::filesystem::create_directory(d / "tokenizer.json"); }, Code::invalidFile},
+      {"tokenizer_config.json a FIFO",
+       [&](const std::filesystem::path& d) {
+         writeText(d / "tokenizer.json", tokenizer);
+         ASSERT_EQ(::mkfifo((d / "tokenizer_config.json").c_str(), 0600), 0);
+       },
+       Code::invalidFile},
+      {"chat_template.jinja a FIFO",
+       [&](const std::filesystem::path& d) {
+         writeText(d / "tokenizer.json", tokenizer);
+         ASSERT_EQ(::mkfifo((d / "chat_template.jinja").c_str(), 0600), 0);
+       },
+       Code::invalidFile},
       {"chat_template.jinja over 1 MiB",
        [&](const std::filesystem::path& d) {
          writeText(d / "tokenizer.json", tokenizer);
@@ -264,6 +296,43 @@ TEST(TokenizerLoading, ChatTemplateFailuresComeWithRendering) {
   }
   const auto ids = raising->applyChatTemplate(messages, std::vector<Json>{{{"name", "a"}}, {{"name", "b"}}}, Json{{"mode", "fast"}});
   EXPECT_EQ(raising->decode(ids, false), "2 fast True");
+}
+
+
+// Where the pattern engine gives up on a text (its match limit), encoding still returns: the rest
+// of that piece is split per code point, so the text still decodes back whole.
+TEST(TokenizerLoading, EncodingNeverFailsWhenThePatternGivesUp) {
+  const struct {
+    const char* pattern;
+    std::string text;
+  } cases[] = {
+      {"(a+)+b", std::string(40, 'a') + "cb"},
+      {"(?:a|aa)+$", std::string(60, 'a') + "!"},
+      {"(x+x+)+y", "hello " + std::string(48, 'x') + " world y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    TempDir dir("tokenizer-gives-up");
+    Json j = baseTokenizer();
+    j["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = c.pattern;
+    writeText(dir / "tokenizer.json", j.dump());
+    const auto tokenizer = loadTokenizer(dir.path(), HubConfiguration::shared(), false);
+    std::vector<int32_t> ids;
+    ASSERT_NO_THROW(ids = tokenizer->encode(c.text, false));
+    EXPECT_EQ(tokenizer->decode(ids, false), c.text);
+  }
+}
+
+// A byte-order mark before a chat template is no part of it.
+TEST(TokenizerLoading, AByteOrderMarkBeforeAChatTemplateIsSkipped) {
+  TempDir dir("tokenizer-bom");
+  std::filesystem::copy_file(tokenizerFixture("regex-split") / "tokenizer.json", dir / "tokenizer.json");
+  writeText(dir / "chat_template.jinja", "\xEF\xBB\xBF{% for m in messages %}{{ m.content }}{% endfor %}");
+  writeText(dir / "tokenizer_config.json", "\xEF\xBB\xBF{\"eos_token\": \"b\"}");
+  const auto tokenizer = loadTokenizer(dir.path(), HubConfiguration::shared(), true);
+  EXPECT_EQ(tokenizer->eosToken(), "b");
+  const std::vector<Json> messages{{{"role", "user"}, {"content", "hi"}}};
+  EXPECT_EQ(tokenizer->decode(tokenizer->applyChatTemplate(messages, std::nullopt, std::nullopt), false), "hi");
 }
 
 }  // namespace

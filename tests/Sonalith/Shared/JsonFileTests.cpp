@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -7,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Sonalith/Shared/FileURL.hpp"
+#include "Sonalith/Shared/InputFiles.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Shared/MappedFile.hpp"
 #include "tests/support/StoreFiles.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -44,6 +48,13 @@ TEST(JsonFile, ContentIsReadOnlyWithinTheLimitAndStrictlyUtf8) {
       {"truncated at the end", "\"\xe2\x82", kJsonFileLimit, Kind::notUtf8},
       {"not JSON", "{not json", kJsonFileLimit, Kind::malformed},
       {"empty", "", kJsonFileLimit, Kind::malformed},
+      {"a byte-order mark first", "\xEF\xBB\xBF[1]", kJsonFileLimit, std::nullopt},
+      {"nested 64 deep", std::string(64, '[') + std::string(64, ']'), kJsonFileLimit, std::nullopt},
+      {"nested 65 deep", std::string(65, '[') + std::string(65, ']'), kJsonFileLimit, Kind::malformed},
+      {"nested 4 million deep", std::string(4u << 20, '[') + std::string(4u << 20, ']'), kJsonFileLimit,
+       Kind::malformed},
+      {"objects nested too deep", std::string(40, '[') + "{\"a\": {\"b\": " + std::string(30, '[') + "1",
+       kJsonFileLimit, Kind::malformed},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -62,11 +73,76 @@ TEST(JsonFile, MissingIsNothingAndWhatCannotBeOpenedIsUnreadable) {
   EXPECT_EQ(readJsonFile(dir / "no" / "folder.json"), std::nullopt);
   std::filesystem::create_directories(dir / "folder.json");
   EXPECT_EQ(failureOf(dir / "folder.json"), Kind::unreadable);
+  // A FIFO is refused at once: opening it for reading would wait for a writer.
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(failureOf(dir / "fifo.json"), Kind::unreadable);
+  EXPECT_EQ(failureOf("/dev/zero"), Kind::unreadable);
   if (::geteuid() != 0) {  // root reads whatever the mode says
     writeFile(dir / "locked.json", "{}");
     std::filesystem::permissions(dir / "locked.json", std::filesystem::perms::none);
     EXPECT_EQ(failureOf(dir / "locked.json"), Kind::unreadable);
   }
+}
+
+// Asset and text files: regular files only, a byte-order mark dropped from text.
+TEST(InputFiles, OnlyRegularFilesAreReadAndTextLosesItsByteOrderMark) {
+  TempDir dir;
+  writeFile(dir / "marked.txt", "\xEF\xBB\xBFword\n");
+  writeFile(dir / "twice.txt", "\xEF\xBB\xBF\xEF\xBB\xBFword");
+  EXPECT_EQ(readTextFile(dir / "marked.txt"), "word\n");
+  EXPECT_EQ(readTextFile(dir / "twice.txt"), "\xEF\xBB\xBFword");  // only the first is a mark
+  EXPECT_EQ(readAssetFile(dir / "marked.txt"), "\xEF\xBB\xBFword\n");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  const struct {
+    std::filesystem::path path;
+    size_t limit;
+    std::errc code;
+  } refused[] = {
+      {dir / "fifo", kAssetFileLimit, std::errc::invalid_argument},
+      {dir / "folder", kAssetFileLimit, std::errc::invalid_argument},
+      {"/dev/zero", kAssetFileLimit, std::errc::invalid_argument},
+      {dir / "none", kAssetFileLimit, std::errc::no_such_file_or_directory},
+      {dir / "marked.txt", 4, std::errc::file_too_large},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      readTextFile(c.path, c.limit);
+      ADD_FAILURE() << "read";
+    } catch (const std::filesystem::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::make_error_code(c.code)) << e.what();
+    }
+  }
+  EXPECT_THROW(MappedFile::open(dir / "fifo"), std::system_error);
+}
+
+TEST(FileURL, LocalPathsOfFileURLs) {
+  const struct {
+    const char* location;
+    std::optional<std::filesystem::path> path;
+  } cases[] = {
+      {"file:///home/u/my%20models/forms.mlmodelc", "/home/u/my models/forms.mlmodelc"},
+      {"file://localhost/home/u/forms.mlmodelc", "/home/u/forms.mlmodelc"},
+      {"FILE://LOCALHOST/home/u/forms.mlmodelc", "/home/u/forms.mlmodelc"},
+      {"file:///home/u/forms.mlmodelc/", "/home/u/forms.mlmodelc"},
+      {"file:///home/u/forms.mlmodelc//", "/home/u/forms.mlmodelc"},
+      {"file:/home/u/forms.mlpackage", "/home/u/forms.mlpackage"},
+      {"file:///home/u/caf%C3%A9/%25.mlmodelc", "/home/u/caf\u00e9/%.mlmodelc"},
+      {"file:///home/u/forms.mlmodelc?x=1#top", "/home/u/forms.mlmodelc"},
+      {"file:///", "/"},
+      {"/home/u/my models/forms.mlmodelc/", "/home/u/my models/forms.mlmodelc"},
+      {"relative/forms.mlmodelc", "relative/forms.mlmodelc"},
+      {"file://server/share/forms.mlmodelc", std::nullopt},
+      {"file://localhost", std::nullopt},
+      {"file:relative/forms.mlmodelc", std::nullopt},
+      {"file:///home/u/bad%zz.mlmodelc", std::nullopt},
+      {"file:///home/u/cut%2", std::nullopt},
+      {"file:///home/u/nul%00.mlmodelc", std::nullopt},
+      {"https://example.invalid/forms.mlmodelc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localPathFromURL(c.location), c.path) << c.location;
 }
 
 TEST(JsonFile, IntegerIsAWholeNumberWithinRange) {

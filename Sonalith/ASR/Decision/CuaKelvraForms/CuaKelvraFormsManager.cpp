@@ -10,6 +10,7 @@
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/Download/BundleLoading.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/FileURL.hpp"
 
 namespace sonalith {
 
@@ -74,15 +75,9 @@ std::shared_ptr<CuaKelvraFormsManager> CuaKelvraFormsManager::load(std::optional
 
 std::shared_ptr<CuaKelvraFormsManager> CuaKelvraFormsManager::loadFrom(std::string_view fileURL,
                                                                    platform::ComputeUnits computeUnits) {
-  std::string_view path = fileURL;
-  if (path.starts_with("file://")) {
-    path.remove_prefix(7);
-  } else if (path.starts_with("file:")) {
-    path.remove_prefix(5);
-  } else if (const auto colon = path.find(':'); colon != std::string_view::npos && path.find('/') > colon) {
-    throw CuaKelvraFormsError::invalidModel("A local file URL is required");
-  }
-  const std::filesystem::path url{std::string(path)};
+  const auto local = localPathFromURL(fileURL);
+  if (!local) throw CuaKelvraFormsError::invalidModel("A local file URL is required");
+  const std::filesystem::path& url = *local;
   platform::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
   const auto extension = url.extension().string();

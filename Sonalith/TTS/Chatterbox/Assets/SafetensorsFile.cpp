@@ -7,22 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/NeuralRuntime/MultiArray.hpp"
+#include "Sonalith/Shared/InputFiles.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw fs::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-  return bytes;
-}
 
 bool integerList(const nlohmann::json& value, std::vector<int64_t>& out) {
   if (!value.is_array()) return false;
@@ -39,14 +31,14 @@ bool integerList(const nlohmann::json& value, std::vector<int64_t>& out) {
 
 }  // namespace
 
-SafetensorsFile::SafetensorsFile(const fs::path& url) : data_(readWholeFile(url)) {
+SafetensorsFile::SafetensorsFile(const fs::path& url) : data_(readAssetFile(url)) {
   const std::string file = url.filename().string();
   if (data_.size() < 8) throw ChatterboxError::malformedAsset(file + ": truncated header");
   uint64_t raw = 0;
   for (int i = 7; i >= 0; --i) raw = (raw << 8) | static_cast<unsigned char>(data_[static_cast<size_t>(i)]);
   const auto n = static_cast<int64_t>(raw);
   if (n < 0 || static_cast<uint64_t>(n) > data_.size() - 8) throw ChatterboxError::malformedAsset(file + ": bad JSON header");
-  const auto header = nlohmann::json::parse(data_.begin() + 8, data_.begin() + 8 + n);
+  const auto header = parseJsonText(std::string_view(data_).substr(8, static_cast<size_t>(n)));
   if (!header.is_object()) throw ChatterboxError::malformedAsset(file + ": bad JSON header");
   dataStart_ = 8 + static_cast<uint64_t>(n);
   const uint64_t payload = data_.size() - dataStart_;

@@ -17,8 +17,8 @@ struct ChatterboxTable {
 
 // The small safetensors reader of the Chatterbox tables: the whole file in memory, its
 // tensors indexed by name. Every failure is ChatterboxError::malformedAsset, except an
-// unreadable file (std::filesystem::filesystem_error) and a header that is no JSON
-// (nlohmann::json::parse_error), which pass through as they are.
+// unreadable or non-regular file (std::filesystem::filesystem_error) and a header that is no JSON
+// or nests too deeply (nlohmann::json::parse_error), which pass through as they are.
 class SafetensorsFile {
  public:
   struct Entry {

@@ -11,6 +11,7 @@
 #include "Platform/NeuralRuntime/FeatureValue.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
+#include "Sonalith/Shared/SamplingChecks.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
@@ -124,7 +125,8 @@ MultiArray ChatterboxNanoSynthesizer::runFlow(const std::vector<int32_t>& speech
   const int B = flowTokenBucket(models.capacity), M = melFrameBucket(models.capacity);
   const int P = static_cast<int>(voice.promptTokens.size());
   const int T = P + static_cast<int>(speechTokens.size());
-  if (T > B) throw ChatterboxError::generationTooLong(static_cast<int>(speechTokens.size()), B - P);
+  if (T > B)
+    throw ChatterboxError::generationTooLong(static_cast<int>(speechTokens.size()), B - P, ChatterboxError::Engine::nano);
   MultiArray tokens({1, B}, MultiArrayDataType::Int32);
   int32_t* t = tokens.data<int32_t>();
   std::fill(t, t + B, 0);
@@ -200,6 +202,10 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
                                                                         int topK, float topP,
                                                                         float repetitionPenalty, uint64_t seed,
                                                                         LoopTimings* timings) const {
+  sampling::checkTemperature(temperature);
+  sampling::checkTopK(topK, 0);
+  sampling::checkTopP(topP);
+  sampling::checkRepetitionPenalty(repetitionPenalty);
   const auto textIds = models.tokenizer->encode(ChatterboxNanoTokenizer::puncNorm(text));
   const int n = static_cast<int>(textIds.size());
   const int c = static_cast<int>(models.voice->condEmb.rows);
@@ -245,7 +251,7 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
     if (t == C::stopSpeechToken) break;
     if (t < C::speechVocabSize) speech.push_back(static_cast<int32_t>(t));
     if (static_cast<int>(speech.size()) > budget) {
-      throw ChatterboxError::generationTooLong(static_cast<int>(speech.size()), budget);
+      throw ChatterboxError::generationTooLong(static_cast<int>(speech.size()), budget, ChatterboxError::Engine::nano);
     }
     const auto inputStart = Clock::now();
     fillStepEmbeds(stepEmbeds, t);

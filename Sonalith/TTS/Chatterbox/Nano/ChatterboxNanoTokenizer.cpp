@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "Sonalith/Shared/BpeMerge.hpp"
+#include "Sonalith/Shared/InputFiles.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/StringUtils.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
@@ -66,11 +67,7 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const fs::path& vocabURL, const
   vocabOrder_ = readIdMap(vocabURL);
   for (const auto& [piece, id] : vocabOrder_) vocab_[piece] = id;
 
-  std::ifstream merges(mergesURL, std::ios::binary);
-  if (!merges) {
-    throw fs::filesystem_error("cannot read", mergesURL, std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  const std::string mergesText((std::istreambuf_iterator<char>(merges)), std::istreambuf_iterator<char>());
+  const std::string mergesText = readTextFile(mergesURL);
   // Invalid bytes would read back as U+FFFD.
   if (fromScalars(scalars(mergesText)) != mergesText) {
     throw ChatterboxError::malformedAsset(mergesURL.filename().string() + ": not UTF-8");

@@ -8,6 +8,7 @@
 #include "Platform/NeuralRuntime/FeatureValue.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
+#include "Sonalith/Shared/SamplingChecks.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxConstants.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
@@ -119,6 +120,11 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
                                                                 float cfgWeight, float temperature,
                                                                 float repetitionPenalty, float minP, float topP,
                                                                 uint64_t seed, LoopTimings* timings) const {
+  sampling::checkCfgWeight(cfgWeight);
+  sampling::checkTemperature(temperature);
+  sampling::checkRepetitionPenalty(repetitionPenalty);
+  sampling::checkMinP(minP);
+  sampling::checkTopP(topP);
   const std::string code = lowercased(language);
   if (!C::supportedLanguages().count(code)) throw ChatterboxError::unsupportedLanguage(code);
   std::vector<int64_t> textIds{C::startTextToken};
@@ -154,6 +160,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
   kvK.reset();
   kvV.reset();
 
+  const int P = static_cast<int>(models.voice->promptTokens.size());
   ChatterboxAlignmentAnalyzer analyzer(c, c + n, C::stopSpeechToken);
   ChatterboxRandom rng(seed);
   auto rows = prefillAlignRows(align, L);
@@ -176,6 +183,10 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     ++sampled;
     if (t == C::stopSpeechToken) break;
     if (t < C::speechVocabSize) speech.push_back(static_cast<int32_t>(t));
+    // Past the flow bucket the result can only be refused: stop generating at once.
+    if (P + static_cast<int>(speech.size()) > C::flowTokenBucket)
+      throw ChatterboxError::generationTooLong(static_cast<int>(speech.size()), C::flowTokenBucket - P,
+                                               ChatterboxError::Engine::multilingual);
     if (sampled == budget) break;
     fillStepEmbeds(stepEmbeds, t, k);
     curLen.data<int32_t>()[0] = L + k;
@@ -200,9 +211,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
 
   if (speech.empty()) throw ChatterboxError::processingFailed("no speech tokens generated");
   const auto& voice = *models.voice;
-  const int P = static_cast<int>(voice.promptTokens.size());
   const int S = static_cast<int>(speech.size());
-  if (P + S > C::flowTokenBucket) throw ChatterboxError::generationTooLong(S, C::flowTokenBucket - P);
   result.speechTokenCount = S;
 
   // Flow: prompt and speech tokens to mel frames, two per token.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneConstants.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 
@@ -23,6 +24,9 @@ KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(st
 KokoroAneVoicePack KokoroAneVoicePack::load(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) throw ZureriZizIduru::voicePackMissing(file);
+  // A FIFO or a device would block the read below.
+  if (!fs::is_regular_file(file, ec))
+    throw fs::filesystem_error("voice pack is not a regular file", file, std::make_error_code(std::errc::invalid_argument));
   std::ifstream in(file, std::ios::binary);
   if (!in) throw fs::filesystem_error("cannot open voice pack", file, std::make_error_code(std::errc::io_error));
   in.seekg(0, std::ios::end);
@@ -48,7 +52,7 @@ KokoroAneVoicePack KokoroAneVoicePack::loadFromJSON(std::string_view data) {
   if (data.size() > maxJsonBytes) {
     throw ZureriZizIduru::invalidVoicePack("JSON voice pack of " + std::to_string(data.size()) + " bytes is too large");
   }
-  const auto json = nlohmann::json::parse(data);
+  const auto json = parseJsonText(data);
   if (!json.is_object()) throw ZureriZizIduru::invalidVoicePack("JSON voice pack is not an object");
   std::vector<float> storage;
   storage.reserve(elementCount);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Sonalith/Shared/InputFiles.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/TextUnits.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
@@ -18,15 +19,6 @@
 
 namespace sonalith {
 namespace {
-
-std::string readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::filesystem::filesystem_error("cannot read", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::filesystem::filesystem_error("cannot read", path, std::make_error_code(std::errc::io_error));
-  return bytes;
-}
 
 // One raw DEFLATE stream (no header, no checksum), into at most `cap` bytes.
 std::string inflateRaw(const std::string& input, size_t cap) {
@@ -99,7 +91,7 @@ LuxTtsG2p::LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesys
 }
 
 void LuxTtsG2p::loadLexicon(const std::filesystem::path& path) {
-  auto inflated = std::make_shared<std::string>(inflateRaw(readWholeFile(path), kMaxLexiconBytes));
+  auto inflated = std::make_shared<std::string>(inflateRaw(readAssetFile(path), kMaxLexiconBytes));
   const std::string& text = *inflated;
   if (!isValidUtf8(text)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
   keys_.reserve(140000);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
 namespace sonalith::PocketTtsConstantsLoader {
@@ -112,7 +113,8 @@ std::map<std::string, Tensor> parseSafetensors(const std::vector<uint8_t>& bytes
   }
   nlohmann::ordered_json header;
   try {
-    header = nlohmann::ordered_json::parse(bytes.begin() + 8, bytes.begin() + 8 + static_cast<ptrdiff_t>(headerLength));
+    header = parseOrderedJsonText(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()) + 8, static_cast<size_t>(headerLength)));
   } catch (const nlohmann::json::exception& e) {
     throw LoadError(Kind::malformed, file + ": header JSON parse failed: " + e.what());
   }

@@ -196,12 +196,44 @@ std::vector<std::string> splitAtClauseBoundaries(std::string_view text) {
   });
 }
 
+namespace {
+
+// A word that fits no chunk (a long address, say) goes on as runs of a few characters, about a token
+// each, which the packing treats as words: a chunk then holds only what its frames can speak. When
+// not even one character fits, nothing would, and the word stays whole.
+void appendWord(const std::string& word, const FitTest& fits, std::vector<std::string>& words) {
+  constexpr size_t kRun = 8;
+  if (fits(word)) {
+    words.push_back(word);
+    return;
+  }
+  const std::vector<std::string> characters = graphemeClusters(word);
+  if (characters.size() < 2 || !fits(characters.front())) {
+    words.push_back(word);
+    return;
+  }
+  for (size_t from = 0; from < characters.size();) {
+    std::string run;
+    size_t count = std::min(kRun, characters.size() - from);
+    for (;; --count) {
+      run.clear();
+      for (size_t i = from; i < from + count; ++i) run += characters[i];
+      if (count == 1 || fits(run)) break;
+    }
+    words.push_back(std::move(run));
+    from += count;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> splitAtWordBoundaries(std::string_view text, const SentencePieceTokenizer& tokenizer,
                                                int maxTokens, VoicePosition voiceCachePosition,
                                                PocketTtsLanguage language) {
-  const std::vector<std::string> words = spaceWords(text);
-  if (words.size() < 2) return {std::string(text)};
   const FitTest fits{tokenizer, maxTokens, voiceCachePosition, language};
+  std::vector<std::string> words;
+  for (const auto& word : spaceWords(text)) appendWord(word, fits, words);
+  if (words.size() < 2) return {std::string(text)};
   std::vector<std::string> pieces;
   std::vector<std::string> current;
   for (const auto& word : words) {

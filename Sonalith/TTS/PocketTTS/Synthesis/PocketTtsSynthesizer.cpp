@@ -5,13 +5,14 @@
 #include <thread>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/SamplingChecks.hpp"
 #include "Sonalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
-#include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
-#include "Sonalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelIO.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizerContext.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.hpp"
+#include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Sonalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Sonalith/TTS/PocketTTS/Synthesis/PocketTtsFrameLoop.hpp"
 #include "Sonalith/TTS/Shared/AudioPostProcessor.hpp"
 
@@ -119,6 +120,7 @@ void checkPrompt(const PocketTtsVoiceData& voice) {
 PocketTtsFrameStream synthesizeStreaming(std::string_view text, const PocketTtsVoiceData& voiceData, float temperature,
                                          std::optional<uint64_t> seed, int maxTokensPerChunk,
                                          PocketTtsLanguage language) {
+  sampling::checkTemperature(temperature);
   auto& store = requireModelStore();
   logger().info("PocketTTS streaming synthesis with custom voice: " + std::to_string(text.size()) + " characters");
   const int64_t position = voiceCachePosition(voiceData);
@@ -157,12 +159,14 @@ PocketTtsFrameStream synthesizeStreaming(std::string_view text, const PocketTtsV
 PocketTtsFrameStream synthesizeStreaming(std::string_view text, const std::string& voice, float temperature,
                                          std::optional<uint64_t> seed, int maxTokensPerChunk,
                                          PocketTtsLanguage language) {
+  sampling::checkTemperature(temperature);
   const auto voiceData = requireModelStore().voiceData(voice);
   return synthesizeStreaming(text, *voiceData, temperature, seed, maxTokensPerChunk, language);
 }
 
 SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voiceData, float temperature,
                            std::optional<uint64_t> seed, bool deEss, int maxTokensPerChunk, PocketTtsLanguage language) {
+  sampling::checkTemperature(temperature);
   logger().info("PocketTTS synthesizing with custom voice: " + std::to_string(text.size()) + " characters");
   const auto start = std::chrono::steady_clock::now();
   auto stream = synthesizeStreaming(text, voiceData, temperature, seed, maxTokensPerChunk, language);
@@ -184,12 +188,14 @@ SynthesisResult synthesize(std::string_view text, const PocketTtsVoiceData& voic
 
 SynthesisResult synthesize(std::string_view text, const std::string& voice, float temperature,
                            std::optional<uint64_t> seed, bool deEss, int maxTokensPerChunk, PocketTtsLanguage language) {
+  sampling::checkTemperature(temperature);
   const auto voiceData = requireModelStore().voiceData(voice);
   return synthesize(text, *voiceData, temperature, seed, deEss, maxTokensPerChunk, language);
 }
 
 std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
                                               std::optional<uint64_t> seed, PocketTtsLanguage language) {
+  sampling::checkTemperature(temperature);
   auto& store = requireModelStore();
   if (store.placement() == PocketTtsModelPlacement::aneState)
     return makeStateSession(voiceData, temperature, seed, language, PocketTtsConstants::maxTokensPerChunk);
@@ -224,6 +230,7 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
 std::shared_ptr<PocketTtsSession> makeStateSession(const PocketTtsVoiceData& voiceData, float temperature,
                                                    std::optional<uint64_t> seed, PocketTtsLanguage language,
                                                    int maxTokensPerChunk) {
+  sampling::checkTemperature(temperature);
   auto& store = requireModelStore();
   PocketTtsSession::Common common;
   PocketTtsSession::StateParts state;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <filesystem>
 #include <map>
@@ -318,6 +319,21 @@ TEST(CoherePipelineShapes, OutputsOfTheWrongShapeFailTheirStep) {
     // A well-shaped run: all-zero logits pick token 0 four times (maxNewTokens 3, plus one).
     EXPECT_EQ(run(f.models()).tokenIds, (std::vector<int64_t>{0, 0, 0, 0}));
     EXPECT_EQ(f.encoderCalls, 1);
+  }
+  {
+    // A penalty no decoding can use is refused before the encoder runs, on either road.
+    Fixture f("1x1..x4", "1x1x8", "1x8x108x128");
+    const P pipeline{CohereMelSpectrogram({16000, 400, 160, 128, 0, 8000, 0.97f, 2, 1e-5f, 1e-5f})};
+    const std::vector<float> audio(16000, 0.1f);
+    for (const float penalty : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f,
+                                -1.5f}) {
+      SCOPED_TRACE(penalty);
+      EXPECT_THROW(pipeline.transcribe(audio, f.models(), CohereAsrConfig::Language::english, 3, penalty, 0),
+                   std::invalid_argument);
+      EXPECT_THROW(pipeline.transcribeLong(audio, f.models(), CohereAsrConfig::Language::english, 3, penalty, 0),
+                   std::invalid_argument);
+    }
+    EXPECT_EQ(f.encoderCalls, 0);
   }
 }
 

@@ -1,6 +1,8 @@
 // Vocabulary files in both forms, the sanitizer's warnings, and the tuning switches.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -189,13 +191,30 @@ TEST_F(VocabularyFiles, SimpleFormatLines) {
 TEST_F(VocabularyFiles, FormIsChosenByTheFirstByteAfterBlanks) {
   const std::string json = R"({"terms": [{"text": "parlune"}], "alpha": 0.9})";
   EXPECT_EQ(CustomVocabularyContext::loadVocabularyFile(write("a", "\n\r\n \t" + json)).alpha, 0.9f);
-  // A byte-order mark is not a blank: the file is read as one line of text.
-  const auto withMark = CustomVocabularyContext::loadVocabularyFile(write("b", "\xEF\xBB\xBF" + json));
-  ASSERT_EQ(withMark.terms.size(), 1u);
-  EXPECT_NE(withMark.terms[0].text(), "parlune");
+  // A leading byte-order mark is skipped before the form is decided, in either form.
+  const std::string mark = "\xEF\xBB\xBF";
+  const struct {
+    const char* what;
+    std::string text;
+    Strings terms;
+  } marked[] = {
+      {"JSON", mark + json, {"parlune"}},
+      {"JSON after blanks", mark + " \n" + json, {"parlune"}},
+      {"lines", mark + "parlune\nkelvra\n", {"parlune", "kelvra"}},
+      {"a comment first", mark + "# words\nparlune\n", {"parlune"}},
+      {"the mark alone", mark, {}},
+  };
+  for (const auto& c : marked) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(textsOf(CustomVocabularyContext::loadVocabularyFile(write("b", c.text))), c.terms);
+  }
+  EXPECT_EQ(CustomVocabularyContext::loadVocabularyFile(write("b", mark + json)).alpha, 0.9f);
   EXPECT_TRUE(CustomVocabularyContext::loadVocabularyFile(write("c", " \n")).terms.empty());
   EXPECT_EQ(textsOf(CustomVocabularyContext::loadVocabularyFile(write("d", "parlune\n"))), Strings{"parlune"});
   EXPECT_THROW((void)CustomVocabularyContext::loadVocabularyFile(dir / "missing"), CustomVocabularyError);
+  // A FIFO is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_THROW((void)CustomVocabularyContext::loadVocabularyFile(dir / "fifo"), CustomVocabularyError);
 }
 
 TEST(ContextBiasingConstants, VocabularySizeRule) {

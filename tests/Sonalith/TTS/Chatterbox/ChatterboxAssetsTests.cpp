@@ -206,11 +206,16 @@ TEST(ChatterboxErrorText, Descriptions) {
   EXPECT_STREQ(ChatterboxError::textTooLong(230, 220).what(),
                "Text tokenizes to 230 BPE tokens but the usable budget is 220 (the prefill window minus the voice's "
                "conditioning); split the text");
-  EXPECT_STREQ(ChatterboxError::generationTooLong(500, 470).what(),
+  EXPECT_STREQ(ChatterboxError::generationTooLong(500, 470, ChatterboxError::Engine::nano).what(),
                "Generated 500 speech tokens but the usable budget is 470 \u2248 18.8 s of audio (the flow bucket "
                "minus the voice's prompt tokens); split the text or load ChatterboxNanoOutputCapacity.extended "
                "(Nano only)");
-  EXPECT_NE(std::string(ChatterboxError::generationTooLong(3, 0).what()).find("is 0 \u2248 0.0 s of audio"),
+  // The multilingual engine has no such setting to suggest.
+  EXPECT_STREQ(ChatterboxError::generationTooLong(351, 350, ChatterboxError::Engine::multilingual).what(),
+               "Generated 351 speech tokens but the usable budget is 350 \u2248 14.0 s of audio (the flow bucket "
+               "minus the voice's prompt tokens); split the text");
+  EXPECT_NE(std::string(ChatterboxError::generationTooLong(3, 0, ChatterboxError::Engine::nano).what())
+                .find("is 0 \u2248 0.0 s of audio"),
             std::string::npos);
   EXPECT_STREQ(ChatterboxError::malformedAsset("").what(), "Chatterbox asset is malformed: ");
   EXPECT_STREQ(ChatterboxError::processingFailed("x").what(), "Chatterbox synthesis failed: x");

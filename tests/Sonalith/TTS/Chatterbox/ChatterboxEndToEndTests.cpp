@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <regex>
 
 #include "Platform/NeuralRuntime/Model.hpp"
@@ -247,13 +248,55 @@ TEST_F(ChatterboxSynthesisTest, LanguagesAndLimits) {
 }
 
 TEST_F(ChatterboxSynthesisTest, SpeechBeyondTheFlowBucketFails) {
-  // 176 text ids speak 351 tokens beside the voice's 150 prompt tokens.
-  const std::string text(172, 'x');
-  ASSERT_EQ(textIds(text).size(), 176u);
-  const auto e = failure(text);
-  EXPECT_EQ(e.kind(), Kind::generationTooLong);
-  EXPECT_EQ(e.tokens(), 351);
-  EXPECT_EQ(e.max(), 350);
+  // 176 text ids speak 351 tokens beside the voice's 150 prompt tokens; longer texts would speak
+  // more, but generation stops at the first token past the usable 350.
+  for (const size_t length : {172u, 190u, 214u}) {
+    SCOPED_TRACE(length);
+    const std::string text(length, 'x');
+    ASSERT_EQ(textIds(text).size(), length + 4);
+    const auto e = failure(text);
+    EXPECT_EQ(e.kind(), Kind::generationTooLong);
+    EXPECT_EQ(e.tokens(), 351);
+    EXPECT_EQ(e.max(), 350);
+    // This engine has no larger output capacity to load.
+    EXPECT_EQ(std::string(e.what()).find("Nano"), std::string::npos) << e.what();
+  }
+}
+
+// Settings no sampler can work with are refused before any model runs.
+TEST_F(ChatterboxSynthesisTest, SamplingSettingsThatCannotWorkAreRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* what;
+    float cfgWeight, temperature, repetitionPenalty, minP, topP;
+  } cases[] = {
+      {"NaN temperature", 0.5f, nan, 2.0f, 0.05f, 1.0f},
+      {"infinite temperature", 0.5f, inf, 2.0f, 0.05f, 1.0f},
+      {"negative temperature", 0.5f, -0.5f, 2.0f, 0.05f, 1.0f},
+      {"NaN CFG weight", nan, 0.8f, 2.0f, 0.05f, 1.0f},
+      {"infinite CFG weight", inf, 0.8f, 2.0f, 0.05f, 1.0f},
+      {"negative CFG weight", -1.0f, 0.8f, 2.0f, 0.05f, 1.0f},
+      {"NaN repetition penalty", 0.5f, 0.8f, nan, 0.05f, 1.0f},
+      {"zero repetition penalty", 0.5f, 0.8f, 0.0f, 0.05f, 1.0f},
+      {"negative repetition penalty", 0.5f, 0.8f, -2.0f, 0.05f, 1.0f},
+      {"infinite repetition penalty", 0.5f, 0.8f, inf, 0.05f, 1.0f},
+      {"NaN min-p", 0.5f, 0.8f, 2.0f, nan, 1.0f},
+      {"negative min-p", 0.5f, 0.8f, 2.0f, -0.1f, 1.0f},
+      {"min-p above 1", 0.5f, 0.8f, 2.0f, 1.5f, 1.0f},
+      {"NaN top-p", 0.5f, 0.8f, 2.0f, 0.05f, nan},
+      {"negative top-p", 0.5f, 0.8f, 2.0f, 0.05f, -0.5f},
+      {"top-p above 1", 0.5f, 0.8f, 2.0f, 0.05f, 1.5f},
+  };
+  const ChatterboxSynthesizer synthesizer{*models};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The language is wrong too: the settings are checked first, before anything else.
+    EXPECT_THROW(synthesizer.synthesize("hi", "zh", c.cfgWeight, c.temperature, c.repetitionPenalty, c.minP, c.topP, 1),
+                 std::invalid_argument);
+  }
+  // The edges themselves are usable.
+  EXPECT_NO_THROW(synthesizer.synthesize("hi", "en", 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 1));
 }
 
 TEST_F(ChatterboxSynthesisTest, AShortOutputFailsNamingIt) {

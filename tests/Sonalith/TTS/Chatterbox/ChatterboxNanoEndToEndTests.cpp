@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <regex>
 
 #include "Platform/NeuralRuntime/Model.hpp"
@@ -205,6 +206,37 @@ class NanoSynthesisTest : public ::testing::Test {
 
 parlune::testing::TempDir* NanoSynthesisTest::folder = nullptr;
 ChatterboxNanoModels* NanoSynthesisTest::models = nullptr;
+
+// Settings no sampler can work with are refused before any model runs.
+TEST_F(NanoSynthesisTest, SamplingSettingsThatCannotWorkAreRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* what;
+    float temperature;
+    int topK;
+    float topP, repetitionPenalty;
+  } cases[] = {
+      {"NaN temperature", nan, 1000, 0.95f, 1.2f},
+      {"infinite temperature", inf, 1000, 0.95f, 1.2f},
+      {"negative temperature", -1.0f, 1000, 0.95f, 1.2f},
+      {"negative top-k", 0.8f, -1, 0.95f, 1.2f},
+      {"NaN top-p", 0.8f, 1000, nan, 1.2f},
+      {"top-p above 1", 0.8f, 1000, 1.01f, 1.2f},
+      {"negative top-p", 0.8f, 1000, -0.1f, 1.2f},
+      {"NaN repetition penalty", 0.8f, 1000, 0.95f, nan},
+      {"zero repetition penalty", 0.8f, 1000, 0.95f, 0.0f},
+      {"infinite repetition penalty", 0.8f, 1000, 0.95f, inf},
+  };
+  const ChatterboxNanoSynthesizer synthesizer{*models};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(synthesizer.synthesize("hello", c.temperature, c.topK, c.topP, c.repetitionPenalty, 1),
+                 std::invalid_argument);
+  }
+  // Top-k 0 turns top-k off.
+  EXPECT_NO_THROW(synthesizer.synthesize("hello", 0.8f, 0, 1.0f, 1.0f, 1));
+}
 
 TEST_F(NanoSynthesisTest, LimitsOfThePrefillAndTheBudget) {
   // Digits are one id each, the final "." one more; 34 conditioning rows.

@@ -173,6 +173,38 @@ TEST_F(NeuTtsLoopTest, SeedsDecideTheDrawsAndTheCodesReachTheCodec) {
   EXPECT_EQ(sonalith::testing::echoedCodes(a.samples), codes);
 }
 
+// Nothing to speak, or settings no sampler can work with: refused before any model runs.
+TEST_F(NeuTtsLoopTest, EmptyTextAndImpossibleSettingsAreRefusedUpFront) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::string text;
+    float temperature;
+    int topK;
+    bool emptyText;  // else std::invalid_argument
+  } cases[] = {
+      {"empty text", "", 1.0f, 50, true},
+      {"white space only", " \t\n\u00A0\u3000", 1.0f, 50, true},
+      {"NaN temperature", "hi", nan, 50, false},
+      {"infinite temperature", "hi", std::numeric_limits<float>::infinity(), 50, false},
+      {"negative temperature", "hi", -1.0f, 50, false},
+      {"top-k 0", "hi", 1.0f, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      synth.synthesize(c.text, "emily", "neutral", c.temperature, c.topK, 1);
+      ADD_FAILURE() << "spoke";
+    } catch (const Synth::SynthesisError& e) {
+      EXPECT_TRUE(c.emptyText) << e.what();
+      EXPECT_EQ(e.kind(), Synth::SynthesisError::Kind::emptyText);
+    } catch (const std::invalid_argument& e) {
+      EXPECT_FALSE(c.emptyText) << e.what();
+    }
+  }
+  EXPECT_EQ(neuTtsScript().prefillCalls.load(), 0);
+}
+
 TEST_F(NeuTtsLoopTest, FaultsEndTheSynthesis) {
   // topK below 1 and an unknown speaker before any model runs.
   EXPECT_THROW(synth.synthesize("hi", "emily", "neutral", 1.0f, 0, 1), std::invalid_argument);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -310,6 +311,32 @@ TEST_F(PocketSynthesisTest, OneShotJoinsTheFramesAndEncodesThem) {
   std::vector<float> filtered = joined;
   AudioPostProcessor::applyTtsPostProcessing(filtered, 24000, -3, false);
   EXPECT_EQ(deEssed.samples, filtered);
+}
+
+// One word longer than the cache holds (a long address) no longer costs the whole result.
+TEST_F(PocketSynthesisTest, AWordLongerThanTheCacheIsSpokenInParts) {
+  auto m = manager(kSetups[0]);
+  const auto voice = *m->modelStore().voiceData("alba");
+  const std::string text = "See https://example.invalid/" + std::string(600, 'a') + " now.";
+  // Small chunks: the generated model speaks each to its estimated length.
+  const auto result = Synth::withModelStore(m->modelStore(), [&] {
+    return Synth::synthesize(text, voice, 0.7f, 5, false, 50, m->language());
+  });
+  EXPECT_GT(result.frameCount, 0);
+}
+
+// A temperature that cannot scale noise is refused before anything else, a model store included.
+TEST(PocketTtsSettings, TemperaturesThatCannotWorkAreRefusedUpFront) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float t : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, -0.5f}) {
+    SCOPED_TRACE(t);
+    const PocketTtsVoiceData voice;
+    EXPECT_THROW(Synth::synthesize("hi", voice, t, 1, false, 512, Language::english), std::invalid_argument);
+    EXPECT_THROW(Synth::synthesize("hi", std::string("alba"), t, 1, false, 512, Language::english),
+                 std::invalid_argument);
+    EXPECT_THROW(Synth::synthesizeStreaming("hi", voice, t, 1, 512, Language::english), std::invalid_argument);
+    EXPECT_THROW(Synth::makeSession(voice, t, 1, Language::english), std::invalid_argument);
+  }
 }
 
 TEST_F(PocketSynthesisTest, SessionsNumberUtterancesAndRunTheCounterOn) {

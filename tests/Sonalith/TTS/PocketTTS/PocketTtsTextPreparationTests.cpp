@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.hpp"
 #include "tests/Sonalith/TTS/PocketTTS/PocketTtsTestSupport.hpp"
@@ -118,9 +119,8 @@ TEST(PocketTtsTextTest, WordBoundariesAndTheOrphanRepair) {
       {"orphan repaired", "aa bb cc dd", 18, {"aa bb", "cc dd"}},
       // "bb cccccc" would be 19 tokens: left as it is.
       {"orphan kept", "aa bb cccccc", 18, {"aa bb", "cccccc"}},
-      {"one word", "abcdefghijklmnopqrstuvwxyz", 5, {"abcdefghijklmnopqrstuvwxyz"}},
-      {"a word too long between others", "Hi abcdefghijklmnopqrstuvwxyz there", 20,
-       {"Hi", "abcdefghijklmnopqrstuvwxyz", "there"}},
+      // Not even one character fits in 5 tokens: nothing to gain by cutting.
+      {"one word, no character fits", "abcdefghijklmnopqrstuvwxyz", 5, {"abcdefghijklmnopqrstuvwxyz"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(splitAtWordBoundaries(c.text, t, c.maxTokens, std::nullopt, L::english), c.pieces) << c.name;
@@ -141,9 +141,6 @@ TEST(PocketTtsTextTest, ChunkTextWithMetadata) {
       {"shortcut, cleaned", "  Hello   there. ", 511, 50, 126, {{"Hello there.", false}}},
       {"ellipsis merged back", "Wait... what? Then we walk home together.", 100, 20, std::nullopt,
        {{"Wait. . . what?", false}, {"Then we walk home together.", false}}},
-      {"oversized word alone, flags never merged", "Hi abcdefghijklmnopqrstuvwxyz there", 20, std::nullopt,
-       std::nullopt,
-       {{"Hi", false}, {"abcdefghijklmnopqrstuvwxyz", true}, {"there", true}}},
       // Two words need 38 cache frames: past 512 from position 480, so each word goes alone.
       {"voice position", "Hello there.", 31, std::nullopt, 480, {{"Hello", false}, {"there.", true}}},
       {"sentences merged up to the preferred limit", "One. Two. Three.", 511, 10, std::nullopt,
@@ -219,12 +216,56 @@ TEST(PocketTtsTextTest, ChunksKeepTheTextAndFit) {
       joined += chunk.text;
       const std::string normalized = normalizeText(chunk.text, chunk.isMidSentence, language).text;
       const auto n = static_cast<int64_t>(t.encode(normalized).size());
+      // Only a word of which not even one character fits (measured as the splitter measures, as a
+      // text of its own) is left whole.
       const bool oneWord = chunk.text.find(' ') == std::string::npos;
-      if (oneWord) continue;
+      if (oneWord && !chunk.text.empty()) {
+        const std::string first = normalizeText(graphemeClusters(chunk.text).front(), false, language).text;
+        const auto m = static_cast<int64_t>(t.encode(first).size());
+        if (m > maxTokens || (position && m + *position + estimateRequiredCacheFrames(first) > 512)) continue;
+      }
       EXPECT_LE(n, maxTokens) << chunk.text;
       if (position) EXPECT_LE(n + *position + estimateRequiredCacheFrames(normalized), 512) << chunk.text;
     }
     EXPECT_EQ(withoutSpaces(joined), withoutSpaces(cleanText(text, language))) << text;
+  }
+}
+
+// A word longer than a chunk holds (a long address, say) is cut into parts that each fit, in
+// order, rather than failing the whole request when the cache runs out.
+TEST(PocketTtsTextTest, AWordLongerThanAChunkIsCutIntoPartsThatFit) {
+  const auto t = pocket_tts_testing::tokenizer();
+  const std::string address = "https://example.invalid/" + std::string(600, 'a') + "/index.html";
+  std::string accented;
+  for (int i = 0; i < 120; ++i) accented += "e\u0301";
+  const struct {
+    const char* name;
+    std::string text;
+    int maxTokens;
+    VoicePosition position;
+  } cases[] = {
+      {"a word alone", "abcdefghijklmnopqrstuvwxyz", 20, std::nullopt},
+      {"a word between others", "Hi abcdefghijklmnopqrstuvwxyz there", 20, std::nullopt},
+      {"an address in a sentence", "See " + address + " for more.", 100, std::nullopt},
+      {"an address beside a voice", address, 385, 126},
+      {"combining marks stay on their letter", accented, 40, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto chunks = chunkTextWithMetadata(c.text, t, c.maxTokens, std::min(c.maxTokens, 50), c.position, L::english);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_FALSE(chunks.front().isMidSentence);
+    std::string joined;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const auto& chunk = chunks[i];
+      joined += chunk.text;
+      const std::string normalized = normalizeText(chunk.text, chunk.isMidSentence, L::english).text;
+      const auto n = static_cast<int64_t>(t.encode(normalized).size());
+      EXPECT_LE(n, c.maxTokens) << chunk.text;
+      if (c.position) EXPECT_LE(n + *c.position + estimateRequiredCacheFrames(normalized), 512) << chunk.text;
+      EXPECT_NE(chunk.text.substr(0, 2), "\u0301") << "a mark cut from its letter";
+    }
+    EXPECT_EQ(withoutSpaces(joined), withoutSpaces(cleanText(c.text, L::english)));
   }
 }
 

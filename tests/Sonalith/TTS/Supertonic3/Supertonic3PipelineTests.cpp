@@ -453,11 +453,21 @@ TEST(Supertonic3ChunkPlan, LimitsFollowTheLanguageAndEveryChunkFitsTheModels) {
   for (const auto& part : Supertonic3Manager::planChunks(words, "ko", processor)) {
     EXPECT_EQ(graphemeCount(part) % 4, 3u) << part;
   }
-  // One character too long to encode is refused, not cut.
-  std::string marked = "a";
-  for (int i = 0; i < 150; ++i) marked += "\u0301";
-  const auto tooLong = errorOf([&] { Supertonic3Manager::planChunks(marked, "en", processor); });
-  EXPECT_EQ(tooLong.kind(), Kind::textTooLong) << tooLong.what();
+  // One character too long to encode is refused, not cut; the message counts characters as the
+  // user wrote them, against the language's chunk length.
+  const auto marked = [](const std::string& base, int marks) {
+    std::string s = base;
+    for (int i = 0; i < marks; ++i) s += "\u0301";
+    return s;
+  };
+  for (const auto& [text, language, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {marked("a", 150), "en", "Supertonic3 input chunk has 1 chars; max chunk length is 70."},
+           {"ok " + marked("e", 210), "en", "Supertonic3 input chunk has 1 chars; max chunk length is 70."},
+           {marked("\uAC00", 140), "ko", "Supertonic3 input chunk has 1 chars; max chunk length is 57."}}) {
+    const auto tooLong = errorOf([&] { Supertonic3Manager::planChunks(text, language, processor); });
+    EXPECT_EQ(tooLong.kind(), Kind::textTooLong) << tooLong.what();
+    EXPECT_STREQ(tooLong.what(), message.c_str());
+  }
 }
 
 // ---- whole syntheses through ONNX Runtime ----

@@ -8,6 +8,7 @@
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Shared/InputFiles.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/TextUnits.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
@@ -116,15 +117,19 @@ std::optional<std::vector<std::string>> sanitizedAliases(const std::optional<std
   return kept;
 }
 
+// The file's text, a leading byte-order mark dropped (before the form is decided by its first byte).
 std::string readWholeFile(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) throw CustomVocabularyError::unreadable(path, "it is a folder");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CustomVocabularyError::unreadable(path, fs::exists(path, ec) ? "cannot be opened" : "does not exist");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw CustomVocabularyError::unreadable(path, "cannot be read");
-  return std::move(bytes).str();
+  try {
+    return readTextFile(path);
+  } catch (const fs::filesystem_error& e) {
+    const auto code = e.code();
+    if (code == std::errc::no_such_file_or_directory) throw CustomVocabularyError::unreadable(path, "does not exist");
+    if (code == std::errc::invalid_argument) throw CustomVocabularyError::unreadable(path, "is not a regular file");
+    if (code == std::errc::file_too_large) throw CustomVocabularyError::unreadable(path, "is too large");
+    throw CustomVocabularyError::unreadable(path, "cannot be read");
+  }
 }
 
 // Lines end at LF, CR, CR LF, VT, FF, U+0085, U+2028 and U+2029.
