@@ -17,6 +17,7 @@
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 
 namespace sonalith {
 
@@ -119,9 +120,9 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const std::filesystem::p
                                         " (variant: " + std::string(caseName(decoderVariant)) + ").");
   }
   logger().info("Loading encoder from " + encoderPath.string());
-  auto encoder = platform::Model::load(encoderPath, configuration, stop);
+  auto encoder = ModelHub::loadModel(encoderPath, configuration, stop);
   logger().info("Loading decoder from " + decoderPath.string());
-  auto decoder = platform::Model::load(decoderPath, configuration, stop);
+  auto decoder = ModelHub::loadModel(decoderPath, configuration, stop);
   if (!decoder->modelDescription().input("k_cache_0")) {
     throw CohereAsrError::decodingFailed("Decoder at " + decoderPath.string() +
                                          " is not cache-external (missing k_cache_0).");
