@@ -14,10 +14,10 @@
 #include "Sonalith/ASR/Shared/TokenStreamMerge.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
 
 namespace sonalith {
 

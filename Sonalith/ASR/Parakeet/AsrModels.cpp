@@ -7,10 +7,10 @@
 
 #include "Sonalith/ASR/Parakeet/AsrModelsSupport.hpp"
 #include "Sonalith/Shared/AsciiText.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;

@@ -657,9 +657,12 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
   }
   const std::string from = "re-fetched once from " + repositoryName(repo) + ": ";
   // Fetches what a repair found; a failure for want of the hub ends the load.
+  std::vector<std::string> fetched;  // repository paths
+  std::exception_ptr lastLoad = first.error;
   auto refetch = [&](auto repair) {
     try {
       auto report = repair();
+      for (const auto& file : report.fetch) fetched.push_back(file.path);
       if (!report.listed) {
         if (options.ensure)
           options.ensure();
@@ -672,8 +675,8 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
     } catch (...) {
       const auto error = std::current_exception();
       if (isCancellation(error)) throw;
-      if (RetryPolicy::isRetryable(error)) fail("the hub could not be reached (" + describe(error) + ")", error);
-      fail(from + "the download failed (" + describe(error) + ")", error);
+      if (RetryPolicy::isRetryable(error)) fail("the hub could not be reached (" + describe(error) + ")", lastLoad);
+      fail(from + "the download failed (" + describe(error) + ")", lastLoad);
     }
     return RepairReport{};
   };
@@ -692,6 +695,7 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
     last = failureOf(std::current_exception());
   }
   if (isCancellation(last.error)) std::rethrow_exception(last.error);
+  lastLoad = last.error;
   // A size or digest repair that did not cure the load: the failing model may also hold
   // damage of the same size, so its files that no digest vouches for get a fresh copy.
   if (report.damageFound) {
@@ -717,10 +721,11 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
     }
   }
   diagnose(repo, directory, requiredFiles, report, options.mirrorsRepository);
+  if (fetched.empty()) fetched = report.refetched;  // no listing: the engine's own download fetched them
   const std::string what =
-      report.refetched.empty()
+      fetched.empty()
           ? "nothing differed from the listing, so nothing was fetched; the load still fails (" + last.cause + ")"
-          : std::to_string(report.refetched.size()) + " file(s) fetched again (" + renderPaths(report.refetched) +
+          : std::to_string(fetched.size()) + " file(s) fetched again (" + renderPaths(fetched) +
                 "), the load still fails (" + last.cause + ")";
   fail(from + what, last.error);
 }

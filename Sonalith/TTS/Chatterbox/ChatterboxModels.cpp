@@ -49,7 +49,7 @@ Aux loadAux(const fs::path& repoDir) {
   auto voice = ModelHub::readAsset(
       voicePath, [&] { return std::make_shared<const ChatterboxTables::Voice>(ChatterboxTables::loadVoice(voicePath)); });
   ChatterboxTables::validate(*tables, *voice);
-  aux.tokenizer->validate(tables->textEmb.rows);
+  ModelHub::readAsset(tokenizerPath, [&] { aux.tokenizer->validate(tables->textEmb.rows); });
   aux.tables = std::move(tables);
   aux.voice = std::move(voice);
   return aux;
@@ -68,6 +68,11 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
   options.ensure = [&] {
     if (cacheComplete(repoDir)) {
       logger().info("Chatterbox assets found in cache at " + repoDir.string());
+      return;
+    }
+    // Complete bundles beside a missing plain file: only that file is fetched.
+    if (ModelCache::incompleteFiles(repoDir, Names::requiredModels()).empty()) {
+      RepoFiles::fetchMissing(Repo::chatterbox, repoDir, Names::auxFiles, "chatterbox", logger(), stop);
       return;
     }
     logger().info("Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026");

@@ -47,27 +47,25 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
   };
   const auto start = std::chrono::steady_clock::now();
   const ComputeUnits units = modelComputeUnits();
-  struct Loaded {
-    std::shared_ptr<platform::Model> encoder, decoder;
-    std::shared_ptr<const LuxTtsTokenizer> tokenizer;
-  };
-  // All or nothing: an encoder without its decoder is no loaded store.
-  const auto loaded = ModelHub::loadWithRecovery(
-      Repo::luxtts, root(), ModelNames::LuxTts::requiredFiles(variant_), options, [&] {
+  ModelHub::loadWithRecovery(
+      Repo::luxtts, root(), ModelNames::LuxTts::requiredFor(Repo::luxtts, variant_), options, [&] {
         logger_.info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "\u2026");
-        Loaded l;
-        l.encoder = loadModel(folder, ModelNames::LuxTts::textEncoderFile(variant_), units, stop);
-        l.decoder = loadModel(folder, ModelNames::LuxTts::fmDecoderFile(variant_), units, stop);
+        auto encoder = loadModel(folder, ModelNames::LuxTts::textEncoderFile(variant_), units, stop);
+        {
+          std::lock_guard lock(mutex_);
+          textEncoder_ = encoder;
+        }
+        auto decoder = loadModel(folder, ModelNames::LuxTts::fmDecoderFile(variant_), units, stop);
+        {
+          std::lock_guard lock(mutex_);
+          fmDecoder_ = decoder;
+        }
         const auto tokens = folder / ModelNames::LuxTts::tokensFile;
-        l.tokenizer = ModelHub::readAsset(tokens, [&] { return std::make_shared<const LuxTtsTokenizer>(tokens); });
-        return l;
+        auto tokenizer =
+            ModelHub::readAsset(tokens, [&] { return std::make_shared<const LuxTtsTokenizer>(tokens); });
+        std::lock_guard lock(mutex_);
+        tokenizer_ = tokenizer;
       });
-  {
-    std::lock_guard lock(mutex_);
-    textEncoder_ = loaded.encoder;
-    fmDecoder_ = loaded.decoder;
-    tokenizer_ = loaded.tokenizer;
-  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
@@ -122,6 +120,8 @@ std::shared_ptr<platform::Model> LuxTtsModelStore::vocoder(int64_t bucket, std::
     folder = *repoDirectory_;
   }
   const std::string file(bucket == 282 ? ModelNames::LuxTts::vocoder282File : ModelNames::LuxTts::vocoder555File);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder / file, ec))) throw LuxTtsError::modelFileNotFound(file);
   // The vocoders are in the cache since the load; a damaged one is fetched again once.
   ModelHub::LoadOptions options;
   options.stop = stop;

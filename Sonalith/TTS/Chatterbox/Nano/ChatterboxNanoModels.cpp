@@ -90,6 +90,11 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
       logger().info("Chatterbox Nano assets found in cache at " + repoDir.string());
       return;
     }
+    // Complete bundles beside a missing plain file: only that file is fetched.
+    if (ModelCache::incompleteFiles(repoDir, Names::requiredModels(capacity)).empty()) {
+      RepoFiles::fetchMissing(Repo::chatterboxNano, repoDir, Names::auxFiles, "chatterbox-nano", logger(), stop);
+      return;
+    }
     logger().info("Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026");
     ModelHub::RepoDownloadOptions download;
     if (extended) download.variant = std::string(rawValue(capacity));

@@ -88,22 +88,17 @@ void StyleTTS2ModelStore::loadIfNeeded(std::stop_token stop) {
     repoDirectory_ = folder;
   };
   const auto start = std::chrono::steady_clock::now();
-  // All or nothing: a set cut short by a failing bundle is not taken for a loaded one.
-  auto models = ModelHub::loadWithRecovery(
+  ModelHub::loadWithRecovery(
       Repo::styletts2, StyleTTS2ResourceDownloader::rootDirectory(directory_), Names::requiredModels(), options, [&] {
         logger_.info("Loading StyleTTS2 CoreML models from " + folder.string() + "\u2026");
-        std::map<Slot, std::shared_ptr<platform::Model>> loaded;
         for (size_t i = 0; i < defaultBundles.size(); ++i) {
           const std::string file(defaultBundles[i].file);
-          loaded[static_cast<Slot>(i)] = loadBundle(folder, file, stop);
+          auto model = loadBundle(folder, file, stop);
           logger_.info("Loaded " + file);
+          std::lock_guard lock(mutex_);
+          defaults_[static_cast<Slot>(i)] = std::move(model);
         }
-        return loaded;
       });
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [slot, model] : models) defaults_[slot] = std::move(model);
-  }
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -71,37 +71,37 @@ void Supertonic3ModelStore::loadIfNeeded(std::stop_token stop) {
   ModelHub::loadWithRecovery(
       Repo::supertonic3, Supertonic3ResourceDownloader::modelRoot(directory_),
       Names::requiredFiles(veOption_.downloadVariant()), options, [&] {
-    const auto configFile = folder / Names::configFile;
-    std::error_code ec;
-    if (fs::exists(configFile, ec)) {
-      try {
-        const auto decoded = Supertonic3Config::load(configFile);
-        std::lock_guard lock(mutex_);
-        config_ = decoded;
-      } catch (const std::exception& e) {
-        logger_.warning(std::string("Failed to decode tts.json (") + e.what() + "); using compile-time defaults");
-      }
-    }
-    logger_.info("Loading Supertonic-3 CoreML models from " + folder.string() + "\u2026");
-    const auto keep = [&](std::shared_ptr<platform::Model>& slot, std::string_view file, platform::ComputeUnits units) {
-      auto model = loadModel(folder, std::string(file), units, stop);
-      std::lock_guard lock(mutex_);
-      slot = std::move(model);
-    };
-    keep(textEncoderModel_, Names::textEncoderFile, computeUnits_);
-    keep(durationPredictorModel_, Names::durationPredictorFile, computeUnits_);
-    keep(vocoderModel_, Names::vocoderFile, computeUnits_);
-    switch (veOption_.kind()) {
-      case Supertonic3VectorEstimator::Kind::dynamic:
-        keep(vectorEstimatorModel_, Names::vectorEstimatorFileFor(rawValue(*veOption_.quantization()), std::nullopt),
-             estimatorUnits());
-        break;
-      case Supertonic3VectorEstimator::Kind::fp16Dynamic:
-        keep(vectorEstimatorModel_, Names::vectorEstimatorFile, estimatorUnits());
-        break;
-      case Supertonic3VectorEstimator::Kind::aneBucketed:
-        break;  // each bucket on first use
-    }
+        const auto configFile = folder / Names::configFile;
+        std::error_code ec;
+        if (fs::exists(configFile, ec)) {
+          try {
+            const auto decoded = Supertonic3Config::load(configFile);
+            std::lock_guard lock(mutex_);
+            config_ = decoded;
+          } catch (const std::exception& e) {
+            logger_.warning(std::string("Failed to decode tts.json (") + e.what() + "); using compile-time defaults");
+          }
+        }
+        logger_.info("Loading Supertonic-3 CoreML models from " + folder.string() + "\u2026");
+        const auto keep = [&](std::shared_ptr<platform::Model>& slot, std::string_view file, platform::ComputeUnits units) {
+          auto model = loadModel(folder, std::string(file), units, stop);
+          std::lock_guard lock(mutex_);
+          slot = std::move(model);
+        };
+        keep(textEncoderModel_, Names::textEncoderFile, computeUnits_);
+        keep(durationPredictorModel_, Names::durationPredictorFile, computeUnits_);
+        keep(vocoderModel_, Names::vocoderFile, computeUnits_);
+        switch (veOption_.kind()) {
+          case Supertonic3VectorEstimator::Kind::dynamic:
+            keep(vectorEstimatorModel_, Names::vectorEstimatorFileFor(rawValue(*veOption_.quantization()), std::nullopt),
+                 estimatorUnits());
+            break;
+          case Supertonic3VectorEstimator::Kind::fp16Dynamic:
+            keep(vectorEstimatorModel_, Names::vectorEstimatorFile, estimatorUnits());
+            break;
+          case Supertonic3VectorEstimator::Kind::aneBucketed:
+            break;  // each bucket on first use
+        }
       });
   {
     std::lock_guard lock(mutex_);

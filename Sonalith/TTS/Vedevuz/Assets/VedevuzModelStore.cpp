@@ -132,6 +132,8 @@ std::pair<std::shared_ptr<platform::Model>, int64_t> VedevuzModelStore::synthesi
     folder = *repoDirectory_;
   }
   const auto file = ModelNames::Vedevuz::synthesizerFile(static_cast<int>(*bucket));
+  std::error_code ec;
+  if (!fs::exists(folder / file, ec)) throw VedevuzError::modelFileNotFound(file);
   auto model = withRepair(variant_, directory_, {file}, [] {}, stop, [&] { return load(folder, file, stop); });
   {
     std::lock_guard lock(mutex_);

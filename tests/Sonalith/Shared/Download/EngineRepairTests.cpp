@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Sonalith/ASR/Canary/CanaryModels.hpp"
+#include "Sonalith/ASR/Paraformer/ParaformerModels.hpp"
 #include "Sonalith/Diarizer/LSEEND/LSEENDModel.hpp"
 #include "Sonalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
@@ -22,6 +23,7 @@
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 #include "Sonalith/TTS/Vedevuz/Assets/VedevuzModelStore.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadModels.hpp"
+#include "Sonalith/VAD/VadManager.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
@@ -108,6 +110,16 @@ std::vector<Engine> engines() {
        [](const fs::path&) { CampPlusModels::downloadAndLoad(); }},
       {"FSMN-VAD", "vad/fsmn-vad", "Corvanti/fsmn-vad-coreml", "FsmnVad.mlmodelc/model.onnx",
        "data/Sonalith/Models/fsmn-vad/FsmnVad.mlmodelc/model.onnx", [](const fs::path&) { FsmnVadModels::downloadAndLoad(); }},
+      {"Paraformer", "paraformer/paraformer-large-zh", "Corvanti/paraformer-large-zh-coreml",
+       "ParaformerEncoder_int8.mlmodelc/model.onnx",
+       "data/Sonalith/Models/paraformer-large-zh/ParaformerEncoder_int8.mlmodelc/model.onnx",
+       [](const fs::path&) { ParaformerModels::downloadAndLoad(ParaformerPrecision::int8); }},
+      {"Paraformer vocabulary", "paraformer/paraformer-large-zh", "Corvanti/paraformer-large-zh-coreml", "vocab.json",
+       "data/Sonalith/Models/paraformer-large-zh/vocab.json",
+       [](const fs::path&) { ParaformerModels::downloadAndLoad(ParaformerPrecision::int8); }},
+      {"Silero VAD", "vad/silero-vad", "Corvanti/silero-vad-coreml", "silero-vad-unified-256ms-v6.2.1.mlmodelc/model.onnx",
+       "Models/Models/silero-vad/silero-vad-unified-256ms-v6.2.1.mlmodelc/model.onnx",
+       [](const fs::path& models) { VadManager::create(VadConfig{}, models); }},
       {"Canary", "canary/canary-1b-v2", "Corvanti/canary-1b-v2-coreml", "Projection.mlmodelc/model.onnx",
        "data/Sonalith/Models/canary-1b-v2/Projection.mlmodelc/model.onnx",
        [](const fs::path&) { CanaryModels::downloadAndLoad(CanaryPrecision::int8); }},
