@@ -7,6 +7,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/Download/BundleLoading.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 
 namespace sonalith {
 
@@ -48,7 +49,15 @@ CampPlusModels CampPlusModels::load(const fs::path& folder, std::stop_token stop
 }
 
 CampPlusModels CampPlusModels::downloadAndLoad(const DownloadProgressHandler& progressHandler, std::stop_token stop) {
-  return load(download(false, progressHandler, stop), stop);
+  fs::path folder;
+  ModelHub::LoadOptions options;
+  options.progressHandler = progressHandler;
+  options.stop = stop;
+  options.ensure = [&] { folder = download(false, progressHandler, stop); };
+  return ModelHub::loadWithRecovery(
+      Repo::campPlus, packageModelsRoot("CAM++"),
+      {std::string(ModelNames::CampPlus::preprocessorFile), std::string(ModelNames::CampPlus::modelFile)}, options,
+      [&] { return load(folder, stop); });
 }
 
 }  // namespace sonalith

@@ -89,14 +89,24 @@ CanaryModels CanaryModels::load(const fs::path& folder, CanaryPrecision precisio
   models.encoder = loadModel(encoderName(precision), folder, heavyUnits, stop);
   models.decoder = loadModel(decoderName(precision), folder, heavyUnits, stop);
   models.projection = loadModel(Names::projection, folder, ComputeUnits::cpuAndNeuralEngine, stop);
-  models.tokenizer = std::make_shared<const Tokenizer>(folder / Names::vocabularyFile);
+  const auto vocabulary = folder / Names::vocabularyFile;
+  models.tokenizer = ModelHub::readAsset(vocabulary, [&] { return std::make_shared<const Tokenizer>(vocabulary); });
   logger().info("Loaded Canary (encoder/decoder: " + std::string(rawValue(precision)) + ")");
   return models;
 }
 
 CanaryModels CanaryModels::downloadAndLoad(CanaryPrecision precision, const DownloadProgressHandler& progressHandler,
                                            std::stop_token stop) {
-  return load(download(precision, false, progressHandler, stop), precision, stop);
+  fs::path folder;
+  ModelHub::LoadOptions options;
+  options.variant = std::string(rawValue(precision));
+  options.progressHandler = progressHandler;
+  options.stop = stop;
+  options.ensure = [&] { folder = download(precision, false, progressHandler, stop); };
+  auto required = requiredFiles(precision);
+  required.insert(std::string(Names::vocabularyFile));
+  return ModelHub::loadWithRecovery(Repo::canary1bV2, packageModelsRoot("Canary"), required, options,
+                                    [&] { return load(folder, precision, stop); });
 }
 
 }  // namespace sonalith

@@ -15,6 +15,7 @@
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/Shared/SamplingChecks.hpp"
@@ -125,9 +126,9 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const std::filesystem::p
                                         " (variant: " + std::string(caseName(decoderVariant)) + ").");
   }
   logger().info("Loading encoder from " + encoderPath.string());
-  auto encoder = platform::Model::load(encoderPath, configuration, stop);
+  auto encoder = ModelHub::loadModel(encoderPath, configuration, stop);
   logger().info("Loading decoder from " + decoderPath.string());
-  auto decoder = platform::Model::load(decoderPath, configuration, stop);
+  auto decoder = ModelHub::loadModel(decoderPath, configuration, stop);
   if (!decoder->modelDescription().input("k_cache_0")) {
     throw CohereAsrError::decodingFailed("Decoder at " + decoderPath.string() +
                                          " is not cache-external (missing k_cache_0).");

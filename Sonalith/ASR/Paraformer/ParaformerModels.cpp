@@ -59,7 +59,8 @@ ParaformerModels ParaformerModels::load(const fs::path& folder, ParaformerPrecis
   models.encoder = loadModel(int8 ? Names::encoderInt8 : Names::encoder, folder, accelerated, stop);
   models.cifAlphas = loadModel(Names::cifAlphas, folder, accelerated, stop);
   models.decoder = loadModel(int8 ? Names::decoderInt8 : Names::decoder, folder, accelerated, stop);
-  models.vocabulary = loadPieceVocabulary(folder / Names::vocabularyFile);
+  const auto vocabulary = folder / Names::vocabularyFile;
+  models.vocabulary = ModelHub::readAsset(vocabulary, [&] { return loadPieceVocabulary(vocabulary); });
   logger().info("Loaded Paraformer (encoder/decoder: " + std::string(rawValue(precision)) +
                 ", vocab: " + std::to_string(models.vocabulary.size()) + ")");
   return models;

@@ -7,6 +7,7 @@
 
 #include "Sonalith/ASR/Parakeet/AsrModelsSupport.hpp"
 #include "Sonalith/Shared/AsciiText.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
@@ -35,7 +36,7 @@ AsrModels::ModelPtr loadBundle(const fs::path& folder, const std::string& name, 
   fs::path bundle = folder / name;
   std::error_code ec;
   if (!fs::exists(bundle, ec)) throw AsrModelsError::modelNotFound(name, bundle);
-  return platform::Model::load(bundle, config);
+  return ModelHub::loadModel(bundle, config);
 }
 
 }  // namespace
@@ -175,7 +176,7 @@ bool AsrModels::isModelValid(AsrModelVersion v, ParakeetEncoderPrecision precisi
   checks.emplace_back("Joint", jointFile(v));
   for (const auto& [label, file] : checks) {
     try {
-      (void)platform::Model::load(repoFolder / file, config);
+      (void)ModelHub::loadModel(repoFolder / file, config);
     } catch (const std::exception& e) {
       asrModelsLogger().error("Model validation failed: " + label + " - " + e.what());
       return false;

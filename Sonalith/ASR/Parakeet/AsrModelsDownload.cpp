@@ -36,7 +36,7 @@ AsrModels::ModelPtr loadThroughHub(Repo repo, const fs::path& modelsDirectory, c
   const fs::path bundle = modelsDirectory / repo.folderName() / spec.fileName;
   return ModelHub::loadWithRecovery(repo, modelsDirectory, required, options, [&]() -> AsrModels::ModelPtr {
     if (progress) progress({0.5, DownloadPhase::compiling(spec.fileName)});
-    auto model = platform::Model::load(bundle, config, stop);
+    auto model = ModelHub::loadModel(bundle, config, stop);
     if (progress) progress({1.0, DownloadPhase::compiling(spec.fileName)});
     return model;
   });
@@ -148,7 +148,7 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
     std::error_code ec;
     if (fs::exists(local, ec)) {
       try {
-        models.ctcHead = platform::Model::load(local, withComputeUnits(config, config.computeUnits), stop);
+        models.ctcHead = ModelHub::loadModel(local, withComputeUnits(config, config.computeUnits), stop);
         asrModelsLogger().info("[Beta] Loaded CTC head model from local directory");
       } catch (const std::exception&) {
         if (isCancellation(std::current_exception())) throw;

@@ -156,7 +156,7 @@ struct ParakeetLanguageModels {
       platform::ModelConfiguration c;
       c.computeUnits = units;
       c.allowLowPrecisionAccumulationOnGPU = true;
-      for (const auto& name : files) loaded[name] = platform::Model::load(folder / name, c);
+      for (const auto& name : files) loaded[name] = ModelHub::loadModel(folder / name, c);
       return loaded;
     });
   }

@@ -58,7 +58,8 @@ bool SenseVoiceModels::modelsExist(const fs::path& folder, SenseVoiceEncoderPrec
 }
 
 TokenPieces SenseVoiceModels::loadVocabulary(const fs::path& folder) {
-  return loadPieceVocabulary(folder / Names::vocabularyFile);
+  const auto file = folder / Names::vocabularyFile;
+  return ModelHub::readAsset(file, [&] { return loadPieceVocabulary(file); });
 }
 
 SenseVoiceModels SenseVoiceModels::load(const fs::path& folder, SenseVoiceEncoderPrecision precision,

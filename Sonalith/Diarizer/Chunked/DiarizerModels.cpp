@@ -92,8 +92,8 @@ DiarizerModels DiarizerModels::load(const fs::path& localSegmentationModel, cons
   logger().info("Loading predownloaded models");
   const auto config = configuration.value_or(defaultConfiguration());
   const auto started = Clock::now();
-  auto segmentation = platform::Model::load(localSegmentationModel, config);
-  auto embedding = platform::Model::load(localEmbeddingModel, config);
+  auto segmentation = ModelHub::loadModel(localSegmentationModel, config);
+  auto embedding = ModelHub::loadModel(localEmbeddingModel, config);
   return DiarizerModels{std::move(segmentation), std::move(embedding), secondsSince(started)};
 }
 

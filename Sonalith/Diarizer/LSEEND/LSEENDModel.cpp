@@ -32,11 +32,13 @@ bool present(const std::filesystem::path& bundle) {
 LSEENDModel::LSEENDModel(const std::filesystem::path& modelURL, platform::ComputeUnits computeUnits) {
   platform::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
-  model_ = platform::Model::load(modelURL, configuration);
-  const auto config = model_->modelDescription().metadataValue("config");
-  if (!config) throw LSEENDError::initializationFailed("No `config` found in model metadata");
-  metadata_ = LSEENDMetadata::fromJson(*config);
-  metadata_.validate();
+  ModelHub::readAsset(modelURL, [&] {
+    model_ = platform::Model::load(modelURL, configuration);
+    const auto config = model_->modelDescription().metadataValue("config");
+    if (!config) throw LSEENDError::initializationFailed("No `config` found in model metadata");
+    metadata_ = LSEENDMetadata::fromJson(*config);
+    metadata_.validate();
+  });
 }
 
 std::vector<float> LSEENDModel::predict(LSEENDInput& input) {
@@ -75,19 +77,26 @@ std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND
   const auto subPath = repo.subPath();
   const std::string relative = subPath ? std::string(*subPath) + "/" + fileName : fileName;
   const auto location = repoFolder / relative;
-  if (!present(location)) {
-    AppLogger("LS-EEND Model")
-        .info("Models not found in cache at " + location.string() + "; downloading " + relative + "\u2026");
-    ModelHub::SubdirectoryDownloadOptions options;
-    options.progressHandler = std::move(progressHandler);
-    options.stop = stop;
-    ModelHub::download(repo, relative, repoFolder, options);
-  }
-  if (!present(location)) {
-    throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " + location.string() +
-                                            ". Expected HF path: " + fileName);
-  }
-  return std::make_shared<LSEENDModel>(location, computeUnits);
+  ModelHub::LoadOptions options;
+  options.progressHandler = progressHandler;
+  options.stop = stop;
+  options.mirrorsRepository = true;
+  options.ensure = [&] {
+    if (!present(location)) {
+      AppLogger("LS-EEND Model")
+          .info("Models not found in cache at " + location.string() + "; downloading " + relative + "\u2026");
+      ModelHub::SubdirectoryDownloadOptions download;
+      download.progressHandler = progressHandler;
+      download.stop = stop;
+      ModelHub::download(repo, relative, repoFolder, download);
+    }
+    if (!present(location)) {
+      throw LSEENDError::initializationFailed("HF download completed but mlmodelc missing at " + location.string() +
+                                              ". Expected HF path: " + fileName);
+    }
+  };
+  return ModelHub::loadWithRecovery(repo, base, {relative}, options,
+                                    [&] { return std::make_shared<LSEENDModel>(location, computeUnits); });
 }
 
 }  // namespace sonalith

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 
 #include "Sonalith/ModelNamesDiarization.hpp"
@@ -234,34 +235,39 @@ Nemotron3Models loadFrom(const Nemotron3Config& config, const Location& where,
   }
   auto configuration = MLModelConfigurationUtils::diarizerDefaultConfiguration();
   if (computeUnits) configuration.computeUnits = *computeUnits;
-  auto model = platform::Model::load(bundle, configuration, stop);
+  auto model = ModelHub::loadModel(bundle, configuration, stop);
 
   constexpr int64_t D = Nemotron3Config::preEncoderDims;
   const auto silencePath = where.assets / std::string(ModelNames::Nemotron3::silenceEmbeddingFile);
-  const auto silenceSize = fileSize(silencePath);
-  if (!silenceSize) throw Nemotron3Error::modelLoadFailed("Missing learnable_sil_emb.bin in " + where.assets.string());
-  if (*silenceSize / 4 != static_cast<uint64_t>(D)) {
-    throw Nemotron3Error::modelLoadFailed("learnable_sil_emb.bin has " + std::to_string(*silenceSize / 4) +
-                                          " floats, expected " + std::to_string(D));
-  }
-  const auto silence = readPrefix(silencePath, static_cast<uint64_t>(D) * 4);
-  if (!silence) throw Nemotron3Error::modelLoadFailed("Missing learnable_sil_emb.bin in " + where.assets.string());
+  const auto silence = ModelHub::readAsset(silencePath, [&] {
+    const auto silenceSize = fileSize(silencePath);
+    if (!silenceSize) throw Nemotron3Error::modelLoadFailed("Missing learnable_sil_emb.bin in " + where.assets.string());
+    if (*silenceSize / 4 != static_cast<uint64_t>(D)) {
+      throw Nemotron3Error::modelLoadFailed("learnable_sil_emb.bin has " + std::to_string(*silenceSize / 4) +
+                                            " floats, expected " + std::to_string(D));
+    }
+    auto bytes = readPrefix(silencePath, static_cast<uint64_t>(D) * 4);
+    if (!bytes) throw Nemotron3Error::modelLoadFailed("Missing learnable_sil_emb.bin in " + where.assets.string());
+    return *bytes;
+  });
 
   std::optional<std::vector<float>> projection;
   if (config.splitGraph) {
     const auto path = where.assets / std::string(ModelNames::Nemotron3::preEncodeProjectionFile);
     const auto size = fileSize(path);
-    std::optional<std::string> bytes;
-    if (size && *size == static_cast<uint64_t>(projectionBytes)) bytes = readPrefix(path, *size);
-    if (!bytes) {
-      throw Nemotron3Error::modelLoadFailed(
-          "Split-graph mode requires pre_encode_proj_t.bin ([1024,512] fp32) in " + where.assets.string());
-    }
-    projection = asFloats(*bytes);
+    projection = ModelHub::readAsset(path, [&] {
+      std::optional<std::string> bytes;
+      if (size && *size == static_cast<uint64_t>(projectionBytes)) bytes = readPrefix(path, *size);
+      if (!bytes) {
+        throw Nemotron3Error::modelLoadFailed(
+            "Split-graph mode requires pre_encode_proj_t.bin ([1024,512] fp32) in " + where.assets.string());
+      }
+      return asFloats(*bytes);
+    });
   }
   const double elapsed = secondsSince(start);
   logger().info("Loaded Nemotron 3 diarization model in " + twoDecimals(elapsed) + "s");
-  return Nemotron3Models(config, std::move(model), asFloats(*silence), std::move(projection), elapsed);
+  return Nemotron3Models(config, std::move(model), asFloats(silence), std::move(projection), elapsed);
 }
 
 }  // namespace
@@ -281,34 +287,41 @@ Nemotron3Models Nemotron3Models::loadFromHuggingFace(const Nemotron3Config& conf
   const fs::path modelPath = repoFolder / config.hubSubdirectory() / config.modelFileName;
   discardStaleCache(repoFolder);
 
-  ModelHub::SubdirectoryDownloadOptions options;
-  options.config = DownloadConfig{1800, 1048576, 120, 4};
-  options.stop = stop;
-  if (!fs::exists(modelPath / "coremldata.bin")) {
-    logger().info("Downloading " + relative + " from " + repoName + "...");
-    options.progressHandler = std::move(progressHandler);
-    ModelHub::download(Repo::nemotron3Diarization, relative, repoFolder, options);
-  }
-  std::vector<std::string> missing;
-  std::vector<std::string> required{std::string(ModelNames::Nemotron3::silenceEmbeddingFile)};
-  if (config.splitGraph) required.emplace_back(ModelNames::Nemotron3::preEncodeProjectionFile);
-  for (const auto& name : required) {
-    if (!fs::exists(repoFolder / name)) missing.push_back(name);
-  }
-  if (!missing.empty()) {
-    options.progressHandler = {};
-    options.shouldSkip = [missing](const std::string& path) {
-      return std::find(missing.begin(), missing.end(), path) == missing.end();
-    };
-    ModelHub::download(Repo::nemotron3Diarization, "", repoFolder, options);
-  }
-  try {
-    writeFileAtomically(repoFolder / std::string(ModelNames::Nemotron3::weightsVersionFile),
-                        std::string(ModelNames::Nemotron3::weightsVersion) + "\n");
-  } catch (const std::exception&) {
-    // The marker only saves a later download; the load goes on without it.
-  }
-  return loadFrom(config, {modelPath, repoFolder}, computeUnits, stop);
+  ModelHub::LoadOptions loadOptions;
+  loadOptions.stop = stop;
+  loadOptions.ensure = [&] {
+    ModelHub::SubdirectoryDownloadOptions options;
+    options.config = DownloadConfig{1800, 1048576, 120, 4};
+    options.stop = stop;
+    if (!fs::exists(modelPath / "coremldata.bin")) {
+      logger().info("Downloading " + relative + " from " + repoName + "...");
+      options.progressHandler = progressHandler;
+      ModelHub::download(Repo::nemotron3Diarization, relative, repoFolder, options);
+    }
+    std::vector<std::string> missing;
+    std::vector<std::string> required{std::string(ModelNames::Nemotron3::silenceEmbeddingFile)};
+    if (config.splitGraph) required.emplace_back(ModelNames::Nemotron3::preEncodeProjectionFile);
+    for (const auto& name : required) {
+      if (!fs::exists(repoFolder / name)) missing.push_back(name);
+    }
+    if (!missing.empty()) {
+      options.progressHandler = {};
+      options.shouldSkip = [missing](const std::string& path) {
+        return std::find(missing.begin(), missing.end(), path) == missing.end();
+      };
+      ModelHub::download(Repo::nemotron3Diarization, "", repoFolder, options);
+    }
+    try {
+      writeFileAtomically(repoFolder / std::string(ModelNames::Nemotron3::weightsVersionFile),
+                          std::string(ModelNames::Nemotron3::weightsVersion) + "\n");
+    } catch (const std::exception&) {
+      // The marker only saves a later download; the load goes on without it.
+    }
+  };
+  std::set<std::string> requiredFiles{relative, std::string(ModelNames::Nemotron3::silenceEmbeddingFile)};
+  if (config.splitGraph) requiredFiles.insert(std::string(ModelNames::Nemotron3::preEncodeProjectionFile));
+  return ModelHub::loadWithRecovery(Repo::nemotron3Diarization, base, requiredFiles, loadOptions,
+                                    [&] { return loadFrom(config, {modelPath, repoFolder}, computeUnits, stop); });
 }
 
 Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int64_t chunkLength,

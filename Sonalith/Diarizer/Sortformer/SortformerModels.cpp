@@ -139,7 +139,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const st
   const auto compiled = platform::Model::compileModel(mainModelPath);
   platform::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits.value_or(recommendedComputeUnits(config));
-  auto model = platform::Model::load(compiled, configuration);
+  auto model = ModelHub::loadModel(compiled, configuration);
   logger().info("Loaded main Sortformer model (computeUnits=" +
                 std::to_string(platform::rawValue(configuration.computeUnits)) + ")");
   const double duration = secondsSince(start);

@@ -15,13 +15,13 @@ std::shared_ptr<platform::Model> loadCompiledOrPackage(const fs::path& folder, s
                                                        const platform::ModelConfiguration& configuration,
                                                        std::stop_token stop) {
   const auto compiled = folder / (std::string(name) + ".mlmodelc");
-  if (fs::exists(compiled)) return platform::Model::load(compiled, configuration, stop);
+  if (fs::exists(compiled)) return ModelHub::loadModel(compiled, configuration, stop);
   const auto package = folder / (std::string(name) + ".mlpackage");
   if (!fs::exists(package)) return nullptr;
-  const auto built = platform::Model::compileModel(package, stop);
+  const auto built = ModelHub::readAsset(package, [&] { return platform::Model::compileModel(package, stop); });
   std::shared_ptr<platform::Model> model;
   try {
-    model = platform::Model::load(built, configuration, stop);
+    model = ModelHub::readAsset(package, [&] { return platform::Model::load(built, configuration, stop); });
   } catch (...) {
     std::error_code ec;
     fs::remove_all(built.parent_path(), ec);

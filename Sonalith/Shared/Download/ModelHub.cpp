@@ -356,14 +356,6 @@ std::pair<std::string, HttpResponse> fetchWithAuth(const std::string& address, s
 
 // ---- load side ----------------------------------------------------------------------
 
-namespace detail {
-
-std::vector<std::string> incompleteForLoad(Repo repo, const fs::path& folder, const std::set<std::string>& requiredFiles) {
-  if (!ModelCache::revisionMatches(folder, hub::revision(repo)))
-    return std::vector<std::string>(requiredFiles.begin(), requiredFiles.end());
-  return ModelCache::incompleteFiles(folder, requiredFiles);
-}
-
 namespace {
 // A bundle that could not be read for a passing reason (I/O, memory): a new copy cures nothing.
 bool isTransientLoadFailure(std::exception_ptr error) {
@@ -375,7 +367,60 @@ bool isTransientLoadFailure(std::exception_ptr error) {
     return false;
   }
 }
+
+std::string loadFailureText(const std::string& asset, const fs::path& path, const std::string& cause,
+                            const std::string& outcome) {
+  return asset + " at " + path.string() + " failed to load (" + cause + ")" + (outcome.empty() ? "" : "; " + outcome);
+}
 }  // namespace
+
+ModelLoadError::ModelLoadError(fs::path path, const std::string& asset, const std::string& cause,
+                               const std::string& outcome, std::exception_ptr last)
+    : std::runtime_error(loadFailureText(asset, path, cause, outcome)), path_(std::move(path)), cause_(std::move(last)) {}
+
+std::string ModelLoadError::assetName(const fs::path& path) {
+  const auto name = path.filename().string();
+  return (isBundleName(name) ? "bundle '" : "'") + name + "'";
+}
+
+namespace {
+// The files whose read failed during this thread's current load attempt, with their error; the
+// innermost read names the file.
+struct FailedRead {
+  std::exception_ptr error;
+  fs::path path;
+};
+thread_local std::vector<FailedRead> failedReads;
+
+std::optional<fs::path> failedPath(std::exception_ptr error) {
+  for (const auto& r : failedReads)
+    if (r.error == error) return r.path;
+  return std::nullopt;
+}
+}  // namespace
+
+void readAssetImpl(const fs::path& path, const std::function<void()>& read) {
+  try {
+    read();
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (!failedPath(error)) failedReads.push_back({error, path});
+    throw;
+  }
+}
+
+std::shared_ptr<platform::Model> loadModel(const fs::path& bundle, const platform::ModelConfiguration& configuration,
+                                           std::stop_token stop) {
+  return readAsset(bundle, [&] { return platform::Model::load(bundle, configuration, stop); });
+}
+
+namespace detail {
+
+std::vector<std::string> incompleteForLoad(Repo repo, const fs::path& folder, const std::set<std::string>& requiredFiles) {
+  if (!ModelCache::revisionMatches(folder, hub::revision(repo)))
+    return std::vector<std::string>(requiredFiles.begin(), requiredFiles.end());
+  return ModelCache::incompleteFiles(folder, requiredFiles);
+}
 
 bool shouldRepair(std::exception_ptr error) {
   const auto text = describe(error);
@@ -392,15 +437,16 @@ bool shouldRepair(std::exception_ptr error) {
     return false;
   }
   logger().warning("First load failed: " + text);
-  logger().info("Deleting cache and re-downloading\u2026");
+  logger().info("Checking the cache against the hub and fetching again what differs\u2026");
   return true;
 }
 
-std::vector<RemoteFile> listRequired(Repo repo, const std::set<std::string>& requiredFiles, std::stop_token stop) {
+std::vector<RemoteFile> listRequired(Repo repo, const std::set<std::string>& requiredFiles, std::stop_token stop,
+                                     bool mirrorsRepository = false) {
   const auto subPath = hub::subPath(repo);
   std::vector<std::string> patterns;
   for (const auto& name : requiredFiles)
-    patterns.push_back(subPath && !subPath->empty() ? *subPath + "/" + name : name);
+    patterns.push_back(subPath && !subPath->empty() && !mirrorsRepository ? *subPath + "/" + name : name);
   auto rule = [patterns](const std::string& path, bool isDirectory) {
     for (const auto& p : patterns) {
       if (path == p || startsWith(path, p + "/")) return true;
@@ -413,7 +459,8 @@ std::vector<RemoteFile> listRequired(Repo repo, const std::set<std::string>& req
 }
 
 RepairReport repairCache(Repo repo, const fs::path& folder, const std::set<std::string>& requiredFiles,
-                         const std::set<std::string>& failingNames, std::stop_token stop) {
+                         const std::set<std::string>& failingNames, std::stop_token stop,
+                         const std::set<std::string>& fresh, bool mirrorsRepository) {
   const std::set<std::string>& failing = failingNames.empty() ? requiredFiles : failingNames;
   auto ofFailing = [&](const std::string& relative) {
     return std::any_of(failing.begin(), failing.end(),
@@ -430,9 +477,10 @@ RepairReport repairCache(Repo repo, const fs::path& folder, const std::set<std::
 
   std::vector<RemoteFile> listed;
   try {
-    listed = listRequired(repo, requiredFiles, stop);
+    listed = listRequired(repo, requiredFiles, stop, mirrorsRepository);
   } catch (const std::exception& e) {
-    if (isCancellation(std::current_exception())) throw;
+    // Without the hub nothing can be fetched: the cache stays as it is.
+    if (isCancellation(std::current_exception()) || RetryPolicy::isRetryable(std::current_exception())) throw;
     logger().warning(std::string("Cannot compare the cache with the hub listing: ") + e.what());
     // Nothing can be checked, so only what failed gets a fresh copy.
     for (const auto& name : failing)
@@ -440,15 +488,18 @@ RepairReport repairCache(Repo repo, const fs::path& folder, const std::set<std::
     report.download = true;
     return report;
   }
+  report.listed = true;
 
-  const auto subPath = hub::subPath(repo);
+  const auto subPath = mirrorsRepository ? std::nullopt : hub::subPath(repo);
   bool failingDamageFound = false;
-  std::vector<std::string> unverifiedOfFailing;
+  std::vector<std::pair<std::string, RemoteFile>> unverifiedOfFailing;
   for (const auto& file : listed) {
     const auto relative = ModelCache::localRelativePath(file.path, subPath);
+    if (fresh.count(relative)) continue;
     const fs::path local = folder / relative;
     if (!fs::exists(fs::symlink_status(local, ec))) {
       report.download = true;  // missing, or still a partial file that the download resumes
+      report.fetch.push_back(file);
       failingDamageFound = failingDamageFound || ofFailing(relative);
       continue;
     }
@@ -467,22 +518,26 @@ RepairReport repairCache(Repo repo, const fs::path& folder, const std::set<std::
         damage = e.code().message();
       }
     } else if (ofFailing(relative)) {
-      unverifiedOfFailing.push_back(relative);
+      unverifiedOfFailing.emplace_back(relative, file);
     } else {
       ++report.sizeOnly;
     }
     if (damage) {
       removeForRefetch(relative, *damage);
+      report.fetch.push_back(file);
+      report.damageFound = true;
       failingDamageFound = failingDamageFound || ofFailing(relative);
     }
   }
   // A size says nothing about the bytes inside a file: when nothing explains the failure,
   // the failing model's unverifiable files get one fresh copy.
-  for (const auto& relative : unverifiedOfFailing) {
-    if (failingDamageFound)
+  for (const auto& [relative, file] : unverifiedOfFailing) {
+    if (failingDamageFound) {
       ++report.sizeOnly;
-    else
+    } else {
       removeForRefetch(relative, "no published digest to check it against");
+      report.fetch.push_back(file);
+    }
   }
   return report;
 }
@@ -493,10 +548,16 @@ namespace {
 
 void downloadRequired(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
                       const LoadOptions& options);
+void diagnose(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+              const RepairReport& tried, bool mirrorsRepository);
 
 // Downloads what the cache lacks; a failure here ends the load without any repair.
 void ensureCached(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
                   const LoadOptions& options) {
+  if (options.ensure) {
+    options.ensure();
+    return;
+  }
   const fs::path folder = directory / hub::folderName(repo);
   auto incomplete = detail::incompleteForLoad(repo, folder, requiredFiles);
   if (incomplete.empty()) {
@@ -525,6 +586,25 @@ void downloadRequired(Repo repo, const fs::path& directory, const std::set<std::
   download(repo, directory, d);
 }
 
+// Fetches the listed files a repair found missing or removed, each into its place.
+void fetchListed(Repo repo, const fs::path& folder, const std::vector<RemoteFile>& files, const LoadOptions& options) {
+  const auto subPath = options.mirrorsRepository ? std::nullopt : hub::subPath(repo);
+  const auto remote = hub::remotePath(repo);
+  const auto revision = hub::revision(repo);
+  int64_t total = 0;
+  for (const auto& f : files) total += std::max<int64_t>(f.size, 0);
+  const ProgressReporter reporter{options.progressHandler, 0.5};
+  int64_t done = 0;
+  const int n = static_cast<int>(files.size());
+  for (int i = 0; i < n; ++i) {
+    const auto& file = files[static_cast<size_t>(i)];
+    const auto live = reporter.liveBytesCallback(done, total, i, n);
+    FileDownloader::ensure(file, remote, folder / ModelCache::localRelativePath(file.path, subPath), revision, folder,
+                           options.config, std::nullopt, live, options.stop);
+    done += std::max<int64_t>(file.size, 0);
+    reporter.report(done, total, i + 1, n);
+  }
+}
 
 // The existence check of a model load; downloads what is missing. A failure here ends the
 // load without any repair.
@@ -551,10 +631,8 @@ void ensureModelsPresent(Repo repo, const fs::path& directory, const std::set<st
   downloadRequired(repo, directory, names, options);
 }
 
-// `current`, when given, holds the name being loaded, so a failure can be traced to its bundle.
 LoadedModels loadCompiled(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-                          platform::ComputeUnits computeUnits, const LoadOptions& options,
-                          std::optional<std::string>* current = nullptr) {
+                          platform::ComputeUnits computeUnits, const LoadOptions& options) {
   const fs::path folder = directory / hub::folderName(repo);
   platform::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
@@ -564,11 +642,10 @@ LoadedModels loadCompiled(Repo repo, const std::vector<std::string>& modelNames,
   const size_t n = modelNames.size();
   for (size_t i = 0; i < n; ++i) {
     const auto& name = modelNames[i];
-    if (current) *current = name;
-    ModelCache::validateCompiledModelLayout(folder / name, name);
+    readAsset(folder / name, [&] { ModelCache::validateCompiledModelLayout(folder / name, name); });
     if (progress) progress({0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n), DownloadPhase::compiling(name)});
     const auto started = std::chrono::steady_clock::now();
-    models[name] = platform::Model::load(folder / name, configuration, options.stop);
+    models[name] = loadModel(folder / name, configuration, options.stop);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     char elapsed[32];
     std::snprintf(elapsed, sizeof elapsed, "%.2f", ms);
@@ -584,40 +661,136 @@ std::set<std::string> namesToCheck(Repo repo, const std::vector<std::string>& mo
   return names;
 }
 
+// A load failure: what failed (when readAsset saw it) and why.
+struct Failure {
+  std::exception_ptr error;
+  std::optional<fs::path> path;
+  std::string cause;
+};
+
+Failure failureOf(std::exception_ptr error) {
+  auto path = failedPath(error);
+  failedReads.clear();
+  return {error, std::move(path), describe(error)};
+}
+
+// The failing name in the repository folder; nothing when the failure names no file in it.
+std::set<std::string> failingNames(const Failure& failure, const fs::path& folder) {
+  if (!failure.path || !isStrictlyBelow(*failure.path, folder)) return {};
+  return {failure.path->lexically_normal().lexically_relative(folder.lexically_normal()).generic_string()};
+}
+
+std::string repositoryName(Repo repo) {
+  const auto subPath = hub::subPath(repo);
+  return hub::remotePath(repo) + (subPath && !subPath->empty() ? "/" + *subPath : "");
+}
+
+std::string renderPaths(const std::vector<std::string>& paths) {
+  std::string out;
+  for (size_t i = 0; i < paths.size(); ++i) out += (i ? ", " : "") + paths[i];
+  return out;
+}
+
 // Ensure, load, and at most one repair pass. `ensure` is the cache check; a failure in it is
 // never repaired, since purging after a failed download would lose good partial files.
-// `failingName`, when given, names the bundle whose load failed.
 template <typename Ensure, typename Load>
 void withRecovery(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
-                  const LoadOptions& options, const Ensure& ensure, const Load& load,
-                  const std::optional<std::string>* failingName = nullptr) {
+                  const LoadOptions& options, const Ensure& ensure, const Load& load) {
   SystemInfo::logOnce(logger());
   const fs::path folder = directory / hub::folderName(repo);
   auto folderLock = detail::lockFolder(folder);
   ensure();
+  Failure first;
   try {
+    failedReads.clear();
     load();
     return;
   } catch (...) {
-    if (!detail::shouldRepair(std::current_exception())) throw;
+    first = failureOf(std::current_exception());
   }
-  std::set<std::string> failing;
-  if (failingName && *failingName) failing.insert(**failingName);
-  const auto report = detail::repairCache(repo, folder, requiredFiles, failing, options.stop);
-  if (report.download) {
-    // The download skips files in place and fetches (or resumes) the rest.
-    downloadRequired(repo, directory, requiredFiles, options);
-  } else {
+  const std::string asset =
+      first.path ? ModelLoadError::assetName(*first.path) : "'" + hub::folderName(repo) + "'";
+  const fs::path path = first.path.value_or(folder);
+  auto fail = [&](const std::string& outcome, std::exception_ptr last) {
+    throw ModelLoadError(path, asset, first.cause, outcome, last);
+  };
+  if (!detail::shouldRepair(first.error)) {
+    if (offlineMode() && !isCancellation(first.error)) fail("the hub could not be reached (offline mode)", first.error);
+    std::rethrow_exception(first.error);
+  }
+  const std::string from = "re-fetched once from " + repositoryName(repo) + ": ";
+  // Fetches what a repair found; a failure for want of the hub ends the load.
+  std::vector<std::string> fetched;  // repository paths
+  std::exception_ptr lastLoad = first.error;
+  auto refetch = [&](auto repair) {
+    try {
+      auto report = repair();
+      for (const auto& file : report.fetch) fetched.push_back(file.path);
+      if (!report.listed) {
+        if (options.ensure)
+          options.ensure();
+        else
+          downloadRequired(repo, directory, requiredFiles, options);
+      } else if (!report.fetch.empty()) {
+        fetchListed(repo, folder, report.fetch, options);
+      }
+      return report;
+    } catch (...) {
+      const auto error = std::current_exception();
+      if (isCancellation(error)) throw;
+      if (RetryPolicy::isRetryable(error)) fail("the hub could not be reached (" + describe(error) + ")", lastLoad);
+      fail(from + "the download failed (" + describe(error) + ")", lastLoad);
+    }
+    return RepairReport{};
+  };
+
+  auto report = refetch([&] { return detail::repairCache(repo, folder, requiredFiles, failingNames(first, folder),
+                                                         options.stop, {}, options.mirrorsRepository); });
+  if (!report.download)
     logger().info("The failing model's files match their published sizes and SHA-256 digests; loading again "
                   "without re-download");
-  }
+  Failure last;
   try {
+    failedReads.clear();
     load();
+    return;
   } catch (...) {
-    if (!isCancellation(std::current_exception()))
-      logLoadFailureSizeDiagnosis(repo, directory, requiredFiles, report);
-    throw;
+    last = failureOf(std::current_exception());
   }
+  if (isCancellation(last.error)) std::rethrow_exception(last.error);
+  lastLoad = last.error;
+  // A size or digest repair that did not cure the load: the failing model may also hold
+  // damage of the same size, so its files that no digest vouches for get a fresh copy.
+  if (report.damageFound) {
+    const std::set<std::string> fresh(report.refetched.begin(), report.refetched.end());
+    auto more = refetch([&] {
+      auto r = detail::repairCache(repo, folder, requiredFiles, failingNames(last, folder), options.stop, fresh,
+                                   options.mirrorsRepository);
+      r.damageFound = false;
+      return r;
+    });
+    report.refetched.insert(report.refetched.end(), more.refetched.begin(), more.refetched.end());
+    report.sizeOnly = more.sizeOnly;
+    report.verifiedByDigest = more.verifiedByDigest;
+    if (!more.refetched.empty() || !more.fetch.empty()) {
+      try {
+        failedReads.clear();
+        load();
+        return;
+      } catch (...) {
+        last = failureOf(std::current_exception());
+      }
+      if (isCancellation(last.error)) std::rethrow_exception(last.error);
+    }
+  }
+  diagnose(repo, directory, requiredFiles, report, options.mirrorsRepository);
+  if (fetched.empty()) fetched = report.refetched;  // no listing: the engine's own download fetched them
+  const std::string what =
+      fetched.empty()
+          ? "nothing differed from the listing, so nothing was fetched; the load still fails (" + last.cause + ")"
+          : std::to_string(fetched.size()) + " file(s) fetched again (" + renderPaths(fetched) +
+                "), the load still fails (" + last.cause + ")";
+  fail(from + what, last.error);
 }
 
 }  // namespace
@@ -640,54 +813,63 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
                         platform::ComputeUnits computeUnits, const LoadOptions& options) {
   const auto names = namesToCheck(repo, modelNames, options);
   LoadedModels models;
-  std::optional<std::string> loading;
   withRecovery(
       repo, directory, names, options, [&] { ensureModelsPresent(repo, directory, names, options); },
-      [&] { models = loadCompiled(repo, modelNames, directory, computeUnits, options, &loading); }, &loading);
+      [&] { models = loadCompiled(repo, modelNames, directory, computeUnits, options); });
   return models;
 }
 
 void logLoadFailureSizeDiagnosis(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
                                  const RepairReport& tried) {
+  diagnose(repo, directory, requiredFiles, tried, false);
+}
+
+namespace {
+void diagnose(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+              const RepairReport& tried, bool mirrorsRepository) {
   if (offlineMode()) return;
-  auto joined = [](const std::vector<std::string>& items) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-    return out;
-  };
   const std::string refetched = std::to_string(tried.refetched.size()) + " file(s)";
   std::vector<RemoteFile> listed;
   try {
-    listed = detail::listRequired(repo, requiredFiles, {});
+    listed = detail::listRequired(repo, requiredFiles, {}, mirrorsRepository);
   } catch (const std::exception& e) {
     logger().warning(std::string("Load-failure size diagnosis unavailable: ") + e.what() +
                      (tried.refetched.empty() ? "" : " (after a fresh download of " + refetched + ")"));
     return;
   }
   const auto folderName = hub::folderName(repo);
-  auto small = ModelCache::undersizedFiles(listed, directory / folderName, hub::subPath(repo));
+  auto small = ModelCache::undersizedFiles(listed, directory / folderName,
+                                           mirrorsRepository ? std::nullopt : hub::subPath(repo));
   if (!small.empty()) {
     logger().error("Load still failing and " + std::to_string(small.size()) + " " + folderName +
                    " file(s) are smaller than their published HuggingFace size \u2014 the cache is truncated; clear it "
-                   "(ModelHub.clearCache) and re-download: " + joined(small));
+                   "(ModelHub.clearCache) and re-download: " + renderPaths(small));
     return;
   }
+  // Only bytes a digest vouches for clear the download; sizes alone leave room for damage.
+  const bool allDigests = !listed.empty() && std::all_of(listed.begin(), listed.end(),
+                                                          [](const RemoteFile& f) { return f.sha256.has_value(); });
   const std::string head = "Load still failing but all " + std::to_string(listed.size()) + " required " + folderName +
                            " files match their published HuggingFace sizes";
-  const std::string advice =
-      " The model likely cannot run on this hardware/OS (see issue #828); try a different precision or variant.";
+  const std::string advice = allDigests
+                                 ? " The model likely cannot run on this hardware/OS; try a different precision or "
+                                   "variant."
+                                 : " Files without a published digest were checked by size only; clearing the cache "
+                                   "(ModelHub.clearCache) fetches them all again.";
+  const std::string checked = std::to_string(tried.verifiedByDigest) + " kept file(s) matched a published SHA-256, " +
+                              std::to_string(tried.sizeOnly) + " by size only.";
   if (!tried.refetched.empty()) {
-    logger().error(head + " \u2014 a fresh download of " + refetched + " did not help (" + joined(tried.refetched) +
-                   ")." + advice);
-  } else if (tried.verifiedByDigest > 0 && tried.sizeOnly == 0) {
+    logger().error(head + " \u2014 a fresh download of " + refetched + " did not help (" +
+                   renderPaths(tried.refetched) + "); " + checked + advice);
+  } else if (allDigests) {
     logger().error(head + " and SHA-256 digests \u2014 the download is intact and re-downloading cannot fix this." +
                    advice);
   } else {
-    logger().error(head + " \u2014 nothing was re-downloaded; " + std::to_string(tried.verifiedByDigest) +
-                   " file(s) were checked against a published SHA-256, " + std::to_string(tried.sizeOnly) +
-                   " by size only." + advice);
+    logger().error(head + " \u2014 nothing was re-downloaded; " + checked + advice);
   }
 }
+
+}  // namespace
 
 void clearCache(Repo repo, const fs::path& directory) {
   std::error_code ec;

@@ -40,12 +40,16 @@ struct Aux {
 
 Aux loadAux(const fs::path& repoDir) {
   Aux aux;
-  aux.tokenizer = std::make_shared<const ChatterboxTokenizer>(repoDir / Names::tokenizerFile);
-  auto tables = std::make_shared<const ChatterboxTables>(ChatterboxTables::load(repoDir / Names::tablesFile));
-  auto voice =
-      std::make_shared<const ChatterboxTables::Voice>(ChatterboxTables::loadVoice(repoDir / Names::defaultVoiceFile));
+  const auto tokenizerPath = repoDir / Names::tokenizerFile;
+  const auto tablesPath = repoDir / Names::tablesFile;
+  const auto voicePath = repoDir / Names::defaultVoiceFile;
+  aux.tokenizer = ModelHub::readAsset(tokenizerPath, [&] { return std::make_shared<const ChatterboxTokenizer>(tokenizerPath); });
+  auto tables = ModelHub::readAsset(
+      tablesPath, [&] { return std::make_shared<const ChatterboxTables>(ChatterboxTables::load(tablesPath)); });
+  auto voice = ModelHub::readAsset(
+      voicePath, [&] { return std::make_shared<const ChatterboxTables::Voice>(ChatterboxTables::loadVoice(voicePath)); });
   ChatterboxTables::validate(*tables, *voice);
-  aux.tokenizer->validate(tables->textEmb.rows);
+  ModelHub::readAsset(tokenizerPath, [&] { aux.tokenizer->validate(tables->textEmb.rows); });
   aux.tables = std::move(tables);
   aux.voice = std::move(voice);
   return aux;
@@ -58,33 +62,44 @@ ChatterboxModels ChatterboxModels::load(const std::optional<fs::path>& directory
   const fs::path root = directory ? *directory : defaultCacheRoot();
   const fs::path repoDir = root / Repo::chatterbox.folderName();
 
-  if (cacheComplete(repoDir)) {
-    logger().info("Chatterbox assets found in cache at " + repoDir.string());
-  } else {
+  ModelHub::LoadOptions options;
+  options.progressHandler = progressHandler;
+  options.stop = stop;
+  options.ensure = [&] {
+    if (cacheComplete(repoDir)) {
+      logger().info("Chatterbox assets found in cache at " + repoDir.string());
+      return;
+    }
+    // Complete bundles beside a missing plain file: only that file is fetched.
+    if (ModelCache::incompleteFiles(repoDir, Names::requiredModels()).empty()) {
+      RepoFiles::fetchMissing(Repo::chatterbox, repoDir, Names::auxFiles, "chatterbox", logger(), stop);
+      return;
+    }
     logger().info("Downloading Chatterbox Multilingual CoreML assets from HuggingFace\u2026");
-    ModelHub::RepoDownloadOptions options;
-    options.progressHandler = progressHandler;
-    options.stop = stop;
-    ModelHub::download(Repo::chatterbox, root, options);
+    ModelHub::RepoDownloadOptions download;
+    download.progressHandler = progressHandler;
+    download.stop = stop;
+    ModelHub::download(Repo::chatterbox, root, download);
     RepoFiles::fetchMissing(Repo::chatterbox, repoDir, Names::auxFiles, "chatterbox", logger(), stop);
-  }
+  };
+  auto required = Names::requiredModels();
+  required.insert(Names::auxFiles.begin(), Names::auxFiles.end());
 
-  ChatterboxModels models;
-  platform::ModelConfiguration configuration;
-  configuration.computeUnits = platform::ComputeUnits::cpuAndGPU;
-  models.prefill = platform::Model::load(repoDir / Names::prefillFile, configuration, stop);
-  models.decode = platform::Model::load(repoDir / Names::decodeFile, configuration, stop);
-  models.flow = platform::Model::load(repoDir / Names::flowFile, configuration, stop);
-  models.vocoder = platform::Model::load(repoDir / Names::vocoderFile, configuration, stop);
-
-  Aux aux;
-  ChatterboxPlainFiles::readWithOneRefetch(
-      Repo::chatterbox, repoDir, Names::auxFiles, "chatterbox", logger(), [&] { aux = loadAux(repoDir); }, stop);
-  models.tokenizer = std::move(aux.tokenizer);
-  models.tables = std::move(aux.tables);
-  models.voice = std::move(aux.voice);
-  models.repoDir = repoDir;
-  return models;
+  return ModelHub::loadWithRecovery(Repo::chatterbox, root, required, options, [&] {
+    ChatterboxModels models;
+    platform::ModelConfiguration configuration;
+    configuration.computeUnits = platform::ComputeUnits::cpuAndGPU;
+    models.prefill = ModelHub::loadModel(repoDir / Names::prefillFile, configuration, stop);
+    models.decode = ModelHub::loadModel(repoDir / Names::decodeFile, configuration, stop);
+    models.flow = ModelHub::loadModel(repoDir / Names::flowFile, configuration, stop);
+    models.vocoder = ModelHub::loadModel(repoDir / Names::vocoderFile, configuration, stop);
+    Aux aux = loadAux(repoDir);
+    models.tokenizer = std::move(aux.tokenizer);
+    models.tables = std::move(aux.tables);
+    models.voice = std::move(aux.voice);
+    models.repoDir = repoDir;
+    return models;
+  });
 }
 
 }  // namespace sonalith

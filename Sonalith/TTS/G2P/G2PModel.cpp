@@ -7,6 +7,7 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ModelNames.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/JsonFile.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
@@ -125,7 +126,7 @@ G2PModel::Loaded G2PModel::loadIfNeeded() {
 
   // What was stored before a later step fails stays; the next call reads the vocabulary again
   // and retries both models.
-  vocabulary_ = readVocabulary(dir / kVocabFile);
+  vocabulary_ = ModelHub::readAsset(dir / kVocabFile, [&] { return readVocabulary(dir / kVocabFile); });
   logger_.info("Loaded G2P vocab (" + std::to_string(vocabulary_->graphemeToId.size()) + " graphemes, " +
                std::to_string(vocabulary_->idToPhoneme.size()) + " phonemes)");
 
@@ -136,8 +137,8 @@ G2PModel::Loaded G2PModel::loadIfNeeded() {
   }
   platform::ModelConfiguration configuration;
   configuration.computeUnits = platform::ComputeUnits::cpuOnly;
-  encoder_ = platform::Model::load(dir / kEncoderFile, configuration);
-  decoder_ = platform::Model::load(dir / kDecoderFile, configuration);
+  encoder_ = ModelHub::loadModel(dir / kEncoderFile, configuration);
+  decoder_ = ModelHub::loadModel(dir / kDecoderFile, configuration);
   logger_.info("Loaded G2P CoreML models");
   return {vocabulary_, encoder_, decoder_};
 }

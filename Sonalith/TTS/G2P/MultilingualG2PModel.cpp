@@ -5,6 +5,7 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ModelNames.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/TextUnits.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
@@ -72,8 +73,8 @@ MultilingualG2PModel::Loaded MultilingualG2PModel::loadIfNeeded() {
   platform::ModelConfiguration configuration;
   configuration.computeUnits = platform::ComputeUnits::cpuOnly;
   // An encoder stored before a failing decoder stays; the next call loads both again.
-  encoder_ = platform::Model::load(dir / kEncoderFile, configuration);
-  decoder_ = platform::Model::load(dir / kDecoderFile, configuration);
+  encoder_ = ModelHub::loadModel(dir / kEncoderFile, configuration);
+  decoder_ = ModelHub::loadModel(dir / kDecoderFile, configuration);
   logger_.info("Loaded multilingual G2P CoreML models from " + dir.string());
   return {encoder_, decoder_};
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/ModelNamesSynthesis.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
@@ -44,8 +46,7 @@ void KokoroAneManager::initialize(const std::optional<std::set<std::string>>& pr
   store_->loadIfNeeded(stop);
   switch (variant_) {
     case KokoroAneVariant::english:
-      Downloader::ensureG2PAssets(std::nullopt, {}, stop);
-      G2PModel::shared().ensureModelsAvailable();
+      ensureEnglishG2P(stop);
       Downloader::ensureEnglishLexicon(std::nullopt, stop);
       break;
     case KokoroAneVariant::spanish:
@@ -95,6 +96,21 @@ void KokoroAneManager::cleanup() {
 }
 
 // ---- front ends ----
+
+void KokoroAneManager::ensureEnglishG2P(std::stop_token stop) {
+  {
+    std::lock_guard lock(mutex_);
+    if (englishG2PReady_) return;
+  }
+  ModelHub::LoadOptions options;
+  options.variant = "g2p-only";
+  options.stop = stop;
+  options.ensure = [&] { Downloader::ensureG2PAssets(std::nullopt, {}, stop); };
+  ModelHub::loadWithRecovery(Repo::kokoro, Downloader::modelRoot(std::nullopt), ModelNames::G2P::requiredModels(),
+                             options, [] { G2PModel::shared().ensureModelsAvailable(); });
+  std::lock_guard lock(mutex_);
+  englishG2PReady_ = true;
+}
 
 KokoroAneEnglishPhonemizer KokoroAneManager::lexiconLessPhonemizer(std::set<std::string, std::less<>> punctuation) const {
   KokoroAneEnglishPhonemizer phonemizer;
@@ -188,7 +204,8 @@ KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(std::string_view te
     case KokoroAneVariant::english: {
       auto normalized = EnglishTextNormalizer::normalizeForFrontend(text);
       const auto phonemizer = ensureEnglishPhonemizer(stop);
-      auto phonemes = phonemizer->phonemize(normalized, [](const std::string& word) {
+      auto phonemes = phonemizer->phonemize(normalized, [&](const std::string& word) {
+        ensureEnglishG2P(stop);
         return G2PModel::shared().phonemize(word);
       });
       return {std::move(normalized), std::move(phonemes)};

@@ -89,6 +89,9 @@ class KokoroAneManager {
   // kana, kanji or full-width forms).
   static bool looksLikePrecomputedJapaneseIPA(std::string_view text);
   std::shared_ptr<const KokoroAneEnglishPhonemizer> ensureEnglishPhonemizer(std::stop_token stop);
+  // The neural G2P's files fetched (or repaired) and loaded, once; a failure is tried again on
+  // the next need.
+  void ensureEnglishG2P(std::stop_token stop);
   KokoroAneEnglishPhonemizer lexiconLessPhonemizer(std::set<std::string, std::less<>> punctuation) const;
   KokoroAneSynthesisResult run(std::string_view phonemes, const SynthesisOptions& options);
   static std::string nonEmpty(std::string phonemes, std::string_view text);
@@ -104,6 +107,7 @@ class KokoroAneManager {
   std::unordered_map<std::string, std::string> englishCustomLexicon_;
   // Counts drops of the phonemizer, so a build that overlaps one does not keep stale overrides.
   uint64_t phonemizerGeneration_ = 0;
+  bool englishG2PReady_ = false;
 };
 
 }  // namespace sonalith

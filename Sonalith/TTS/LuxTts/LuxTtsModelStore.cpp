@@ -5,10 +5,13 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ModelNamesSynthesis.hpp"
+#include "Sonalith/Repo.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsResourceDownloader.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsTokenizer.hpp"
+#include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"
 
 namespace sonalith {
 
@@ -33,35 +36,43 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
     std::lock_guard lock(mutex_);
     if (textEncoder_) return;
   }
-  const fs::path folder = LuxTtsResourceDownloader::ensureModels(directory_, variant_, progressHandler, stop);
-  {
+  fs::path folder;
+  ModelHub::LoadOptions options;
+  options.progressHandler = progressHandler;
+  options.stop = stop;
+  options.ensure = [&] {
+    folder = LuxTtsResourceDownloader::ensureModels(directory_, variant_, progressHandler, stop);
     std::lock_guard lock(mutex_);
     repoDirectory_ = folder;
-  }
-  logger_.info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "\u2026");
+  };
   const auto start = std::chrono::steady_clock::now();
   const ComputeUnits units = modelComputeUnits();
-
-  auto encoder = loadModel(folder, ModelNames::LuxTts::textEncoderFile(variant_), units, stop);
-  {
-    std::lock_guard lock(mutex_);
-    textEncoder_ = encoder;
-  }
-  auto decoder = loadModel(folder, ModelNames::LuxTts::fmDecoderFile(variant_), units, stop);
-  {
-    std::lock_guard lock(mutex_);
-    fmDecoder_ = decoder;
-  }
-  auto tokenizer = std::make_shared<const LuxTtsTokenizer>(folder / ModelNames::LuxTts::tokensFile);
-  {
-    std::lock_guard lock(mutex_);
-    tokenizer_ = tokenizer;
-  }
+  ModelHub::loadWithRecovery(
+      Repo::luxtts, root(), ModelNames::LuxTts::requiredFor(Repo::luxtts, variant_), options, [&] {
+        logger_.info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "\u2026");
+        auto encoder = loadModel(folder, ModelNames::LuxTts::textEncoderFile(variant_), units, stop);
+        {
+          std::lock_guard lock(mutex_);
+          textEncoder_ = encoder;
+        }
+        auto decoder = loadModel(folder, ModelNames::LuxTts::fmDecoderFile(variant_), units, stop);
+        {
+          std::lock_guard lock(mutex_);
+          fmDecoder_ = decoder;
+        }
+        const auto tokens = folder / ModelNames::LuxTts::tokensFile;
+        auto tokenizer =
+            ModelHub::readAsset(tokens, [&] { return std::make_shared<const LuxTtsTokenizer>(tokens); });
+        std::lock_guard lock(mutex_);
+        tokenizer_ = tokenizer;
+      });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "%.2f", seconds);
   logger_.info(std::string("LuxTTS models loaded in ") + elapsed + "s");
 }
+
+fs::path LuxTtsModelStore::root() const { return directory_ ? *directory_ : defaultCacheRoot(); }
 
 std::shared_ptr<platform::Model> LuxTtsModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
                                                              ComputeUnits units, std::stop_token stop) const {
@@ -70,13 +81,14 @@ std::shared_ptr<platform::Model> LuxTtsModelStore::loadModel(const fs::path& rep
   if (!fs::exists(fs::symlink_status(location, ec))) throw LuxTtsError::modelFileNotFound(fileName);
   platform::ModelConfiguration configuration;
   configuration.computeUnits = units;
-  std::shared_ptr<platform::Model> model;
-  try {
-    model = platform::Model::load(location, configuration, stop);
-  } catch (const std::exception& e) {
-    if (isCancellation(std::current_exception())) throw;
-    throw LuxTtsError::corruptedModel(fileName, e.what());
-  }
+  auto model = ModelHub::readAsset(location, [&] {
+    try {
+      return platform::Model::load(location, configuration, stop);
+    } catch (const std::exception& e) {
+      if (isCancellation(std::current_exception())) throw;
+      throw LuxTtsError::corruptedModel(fileName, e.what());
+    }
+  });
   logger_.info("Loaded " + fileName);
   return model;
 }
@@ -108,7 +120,14 @@ std::shared_ptr<platform::Model> LuxTtsModelStore::vocoder(int64_t bucket, std::
     folder = *repoDirectory_;
   }
   const std::string file(bucket == 282 ? ModelNames::LuxTts::vocoder282File : ModelNames::LuxTts::vocoder555File);
-  auto model = loadModel(folder, file, vocoderComputeUnits(), stop);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder / file, ec))) throw LuxTtsError::modelFileNotFound(file);
+  // The vocoders are in the cache since the load; a damaged one is fetched again once.
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = [] {};
+  auto model = ModelHub::loadWithRecovery(Repo::luxtts, root(), {file}, options,
+                                          [&] { return loadModel(folder, file, vocoderComputeUnits(), stop); });
   std::lock_guard lock(mutex_);
   // A load that overlapped ours may have won; either serves.
   return vocoders_.emplace(bucket, std::move(model)).first->second;

@@ -53,6 +53,8 @@ class LuxTtsModelStore {
   platform::ComputeUnits vocoderComputeUnits() const;
 
  private:
+  // The folder that holds the repository's.
+  std::filesystem::path root() const;
   std::shared_ptr<platform::Model> loadModel(const std::filesystem::path& repoDir, const std::string& fileName,
                                              platform::ComputeUnits units, std::stop_token stop) const;
 

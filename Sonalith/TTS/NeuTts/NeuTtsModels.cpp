@@ -53,7 +53,7 @@ std::shared_ptr<platform::Model> loadModel(const fs::path& bundle, platform::Com
                                            std::stop_token stop) {
   platform::ModelConfiguration configuration;
   configuration.computeUnits = units;
-  return platform::Model::load(bundle, configuration, stop);
+  return ModelHub::loadModel(bundle, configuration, stop);
 }
 
 }  // namespace
@@ -63,24 +63,35 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
   const fs::path root = directory ? *directory : defaultCacheRoot();
   const fs::path repoDir = root / Repo::neuTts.folderName();
 
-  if (cacheComplete(repoDir)) {
-    logger().info("NeuTTS-2E assets found in cache at " + repoDir.string());
-  } else {
+  ModelHub::LoadOptions options;
+  options.progressHandler = progressHandler;
+  options.stop = stop;
+  options.ensure = [&] {
+    if (cacheComplete(repoDir)) {
+      logger().info("NeuTTS-2E assets found in cache at " + repoDir.string());
+      return;
+    }
     logger().info("Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026");
-    ModelHub::RepoDownloadOptions options;
-    options.progressHandler = progressHandler;
-    options.stop = stop;
-    ModelHub::download(Repo::neuTts, root, options);
+    ModelHub::RepoDownloadOptions download;
+    download.progressHandler = progressHandler;
+    download.stop = stop;
+    ModelHub::download(Repo::neuTts, root, download);
     ensureSpeakerReferences(repoDir, stop);
-  }
+  };
+  auto required = Names::requiredModels();
+  required.insert(std::string(Names::tokenizerFile));
 
-  NeuTtsModels models;
-  models.prefill = loadModel(repoDir / Names::prefillFile, platform::ComputeUnits::all, stop);
-  models.decode = loadModel(repoDir / Names::decodeFile, platform::ComputeUnits::cpuAndGPU, stop);
-  models.codec = loadModel(repoDir / Names::codecFile, platform::ComputeUnits::cpuAndNeuralEngine, stop);
-  models.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(repoDir / Names::tokenizerFile);
-  models.repoDir = repoDir;
-  return models;
+  return ModelHub::loadWithRecovery(Repo::neuTts, root, required, options, [&] {
+    NeuTtsModels models;
+    models.prefill = loadModel(repoDir / Names::prefillFile, platform::ComputeUnits::all, stop);
+    models.decode = loadModel(repoDir / Names::decodeFile, platform::ComputeUnits::cpuAndGPU, stop);
+    models.codec = loadModel(repoDir / Names::codecFile, platform::ComputeUnits::cpuAndNeuralEngine, stop);
+    const auto tokenizerPath = repoDir / Names::tokenizerFile;
+    models.tokenizer =
+        ModelHub::readAsset(tokenizerPath, [&] { return std::make_shared<const NeuTtsBpeTokenizer>(tokenizerPath); });
+    models.repoDir = repoDir;
+    return models;
+  });
 }
 
 }  // namespace sonalith

@@ -50,7 +50,15 @@ FsmnVadModels FsmnVadModels::load(const fs::path& folder, std::stop_token stop) 
 }
 
 FsmnVadModels FsmnVadModels::downloadAndLoad(const DownloadProgressHandler& progressHandler, std::stop_token stop) {
-  return load(download(false, progressHandler, stop), stop);
+  fs::path folder;
+  ModelHub::LoadOptions options;
+  options.progressHandler = progressHandler;
+  options.stop = stop;
+  options.ensure = [&] { folder = download(false, progressHandler, stop); };
+  return ModelHub::loadWithRecovery(
+      Repo::fsmnVad, packageModelsRoot("FSMN-VAD"),
+      {std::string(ModelNames::FsmnVad::preprocessorFile), std::string(ModelNames::FsmnVad::scorerFile)}, options,
+      [&] { return load(folder, stop); });
 }
 
 }  // namespace sonalith

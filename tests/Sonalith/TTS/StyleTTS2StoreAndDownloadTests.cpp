@@ -2,6 +2,7 @@
 // repositories (tools/make_styletts2_models.py).
 #include <gtest/gtest.h>
 
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
@@ -241,22 +242,31 @@ TEST_F(StyleTTS2HubTest, AnUnloadableBundleStopsTheLoadAfterTheOthers) {
   seven.erase("decoder_upsample_fp16.mlmodelc");
   sonalith::testing::copyStyleBundles(root(), seven);
   parlune::testing::writeFile(folder() / "decoder_upsample_fp16.mlmodelc" / "coremldata.bin", "not a manifest");
+  // The hub publishes it broken too: the repair's fresh copy fails alike.
+  hub.setFile(sonalith::testing::styleHubRepo, "iteration_3/compiled/decoder_upsample_fp16.mlmodelc/coremldata.bin",
+              "not a manifest");
   StyleTTS2ModelStore store(root(), Units::cpuOnly);
   LogCapture log("StyleTTS2ModelStore");
   try {
     store.loadIfNeeded();
     FAIL();
-  } catch (const StyleTTS2Error& e) {
-    EXPECT_EQ(e.kind(), StyleTTS2Error::Kind::corruptedModel);
-    EXPECT_EQ(e.detail(), "decoder_upsample_fp16.mlmodelc");
-    EXPECT_EQ(std::string(e.what()).rfind("StyleTTS2 model appears corrupted: decoder_upsample_fp16.mlmodelc (", 0),
-              0u);
+  } catch (const ModelHub::ModelLoadError& failed) {
+    // The repair could not help; the engine's error is the cause.
+    EXPECT_EQ(failed.path(), folder() / "decoder_upsample_fp16.mlmodelc");
+    try {
+      std::rethrow_exception(failed.cause());
+    } catch (const StyleTTS2Error& e) {
+      EXPECT_EQ(e.kind(), StyleTTS2Error::Kind::corruptedModel);
+      EXPECT_EQ(e.detail(), "decoder_upsample_fp16.mlmodelc");
+      EXPECT_EQ(std::string(e.what()).rfind("StyleTTS2 model appears corrupted: decoder_upsample_fp16.mlmodelc (", 0),
+                0u);
+    }
   }
-  EXPECT_TRUE(hub.requests().empty());
   EXPECT_NO_THROW(store.decoderPre());
   EXPECT_EQ(failure([&] { store.decoderUpsample(); }), StyleTTS2Error::notInitialized().what());
   const auto lines = messages(log);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("Loaded ", 0) == 0; }), 7);
+  // Seven before the failure, and seven again after the repair.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("Loaded ", 0) == 0; }), 14);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ std::shared_ptr<CuaKelvraFormsManager> CuaKelvraFormsManager::loadFrom(std::stri
     std::shared_ptr<platform::Model> model;
     std::error_code ec;
     try {
-      model = platform::Model::load(built, configuration);
+      model = ModelHub::loadModel(built, configuration);
     } catch (...) {
       std::filesystem::remove_all(built.parent_path(), ec);
       throw;
@@ -103,7 +103,7 @@ std::shared_ptr<CuaKelvraFormsManager> CuaKelvraFormsManager::loadFrom(std::stri
     return std::make_shared<CuaKelvraFormsManager>(model);
   }
   if (extension != ".mlmodelc") throw CuaKelvraFormsError::invalidModel("Expected a .mlpackage or .mlmodelc URL");
-  return std::make_shared<CuaKelvraFormsManager>(platform::Model::load(url, configuration));
+  return std::make_shared<CuaKelvraFormsManager>(ModelHub::loadModel(url, configuration));
 }
 
 CuaKelvraFormsResult CuaKelvraFormsManager::score(std::string_view context, std::span<const std::string> options,

@@ -91,14 +91,14 @@ void UnifiedAsrManager::loadModels(const fs::path& folder) {
     encoderConfig.computeUnits = platform::ComputeUnits::cpuAndNeuralEngine;
   auto models = std::make_shared<Models>();
   try {
-    models->encoder = platform::Model::load(folder / names::offlineEncoderFile(encoderPrecision_), encoderConfig);
+    models->encoder = ModelHub::loadModel(folder / names::offlineEncoderFile(encoderPrecision_), encoderConfig);
   } catch (...) {
     if (encoderPrecision_ == UnifiedEncoderPrecision::int8)
       logger_.error(std::string(unifiedInt8LoadFailure) + describe(std::current_exception()));
     throw;
   }
-  models->decoder = platform::Model::load(folder / names::decoderFile, cpuOnly);
-  models->jointDecision = platform::Model::load(folder / names::jointDecisionFile, cpuOnly);
+  models->decoder = ModelHub::loadModel(folder / names::decoderFile, cpuOnly);
+  models->jointDecision = ModelHub::loadModel(folder / names::jointDecisionFile, cpuOnly);
   models->tokenizer = std::make_shared<Tokenizer>(folder / names::vocab);
   for (const auto& [id, piece] : models->tokenizer->vocabulary()) models->vocabulary[static_cast<int>(id)] = piece;
   auto decoder = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision, config_);

@@ -56,7 +56,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
   const auto compiled = modelPath.extension() == ".mlmodelc" ? modelPath : platform::Model::compileModel(modelPath);
   platform::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
-  auto model = platform::Model::load(compiled, configuration);
+  auto model = ModelHub::loadModel(compiled, configuration);
   const double duration = secondsSince(start);
   modelsLogger().info("Loaded offline Sortformer model in " + fixedDecimals(duration, 2) + "s " + "(computeUnits=" +
                       std::to_string(platform::rawValue(computeUnits)) + ")");

@@ -42,16 +42,19 @@ struct Aux {
 
 Aux loadAux(const fs::path& repoDir) {
   Aux aux;
+  // The tokenizer reads three files; a failure there is not traced to one of them.
   aux.tokenizer = std::make_shared<const ChatterboxNanoTokenizer>(
       repoDir / Names::vocabFile, repoDir / Names::mergesFile, repoDir / Names::addedTokensFile);
   auto tables = std::make_shared<ChatterboxTables::Nano>();
-  {
-    const SafetensorsFile file(repoDir / Names::tablesFile);
+  const auto tablesPath = repoDir / Names::tablesFile;
+  ModelHub::readAsset(tablesPath, [&] {
+    const SafetensorsFile file(tablesPath);
     tables->textEmb = file.table("text_emb");
     tables->speechEmb = file.table("speech_emb");
-  }
-  auto voice =
-      std::make_shared<const ChatterboxTables::Voice>(ChatterboxTables::loadVoice(repoDir / Names::defaultVoiceFile));
+  });
+  const auto voicePath = repoDir / Names::defaultVoiceFile;
+  auto voice = ModelHub::readAsset(
+      voicePath, [&] { return std::make_shared<const ChatterboxTables::Voice>(ChatterboxTables::loadVoice(voicePath)); });
   ChatterboxNanoModels::validate(*tables, *voice);
   aux.tokenizer->validate(tables->textEmb.rows);
   aux.tables = std::move(tables);
@@ -79,37 +82,48 @@ ChatterboxNanoModels ChatterboxNanoModels::load(const std::optional<fs::path>& d
   const fs::path repoDir = root / Repo::chatterboxNano.folderName();
   const bool extended = capacity == ChatterboxNanoOutputCapacity::extended;
 
-  if (cacheComplete(repoDir, capacity)) {
-    logger().info("Chatterbox Nano assets found in cache at " + repoDir.string());
-  } else {
+  ModelHub::LoadOptions options;
+  options.progressHandler = progressHandler;
+  options.stop = stop;
+  options.ensure = [&] {
+    if (cacheComplete(repoDir, capacity)) {
+      logger().info("Chatterbox Nano assets found in cache at " + repoDir.string());
+      return;
+    }
+    // Complete bundles beside a missing plain file: only that file is fetched.
+    if (ModelCache::incompleteFiles(repoDir, Names::requiredModels(capacity)).empty()) {
+      RepoFiles::fetchMissing(Repo::chatterboxNano, repoDir, Names::auxFiles, "chatterbox-nano", logger(), stop);
+      return;
+    }
     logger().info("Downloading Chatterbox Nano CoreML assets from HuggingFace\u2026");
-    ModelHub::RepoDownloadOptions options;
-    if (extended) options.variant = std::string(rawValue(capacity));
-    options.progressHandler = progressHandler;
-    options.stop = stop;
-    ModelHub::download(Repo::chatterboxNano, root, options);
+    ModelHub::RepoDownloadOptions download;
+    if (extended) download.variant = std::string(rawValue(capacity));
+    download.progressHandler = progressHandler;
+    download.stop = stop;
+    ModelHub::download(Repo::chatterboxNano, root, download);
     RepoFiles::fetchMissing(Repo::chatterboxNano, repoDir, Names::auxFiles, "chatterbox-nano", logger(), stop);
-  }
+  };
+  auto required = Names::requiredModels(capacity);
+  required.insert(Names::auxFiles.begin(), Names::auxFiles.end());
 
-  ChatterboxNanoModels models;
-  platform::ModelConfiguration configuration;
-  configuration.computeUnits = platform::ComputeUnits::cpuAndGPU;
-  models.prefill = platform::Model::load(repoDir / Names::prefillFile, configuration, stop);
-  models.decode = platform::Model::load(repoDir / Names::decodeFile, configuration, stop);
-  models.flow =
-      platform::Model::load(repoDir / (extended ? Names::flowFileExtended : Names::flowFile), configuration, stop);
-  models.vocoder = platform::Model::load(repoDir / (extended ? Names::vocoderFileExtended : Names::vocoderFile),
+  return ModelHub::loadWithRecovery(Repo::chatterboxNano, root, required, options, [&] {
+    ChatterboxNanoModels models;
+    platform::ModelConfiguration configuration;
+    configuration.computeUnits = platform::ComputeUnits::cpuAndGPU;
+    models.prefill = ModelHub::loadModel(repoDir / Names::prefillFile, configuration, stop);
+    models.decode = ModelHub::loadModel(repoDir / Names::decodeFile, configuration, stop);
+    models.flow =
+        ModelHub::loadModel(repoDir / (extended ? Names::flowFileExtended : Names::flowFile), configuration, stop);
+    models.vocoder = ModelHub::loadModel(repoDir / (extended ? Names::vocoderFileExtended : Names::vocoderFile),
                                          configuration, stop);
-
-  Aux aux;
-  ChatterboxPlainFiles::readWithOneRefetch(
-      Repo::chatterboxNano, repoDir, Names::auxFiles, "chatterbox-nano", logger(), [&] { aux = loadAux(repoDir); }, stop);
-  models.capacity = capacity;
-  models.tokenizer = std::move(aux.tokenizer);
-  models.tables = std::move(aux.tables);
-  models.voice = std::move(aux.voice);
-  models.repoDir = repoDir;
-  return models;
+    Aux aux = loadAux(repoDir);
+    models.capacity = capacity;
+    models.tokenizer = std::move(aux.tokenizer);
+    models.tables = std::move(aux.tables);
+    models.voice = std::move(aux.voice);
+    models.repoDir = repoDir;
+    return models;
+  });
 }
 
 }  // namespace sonalith

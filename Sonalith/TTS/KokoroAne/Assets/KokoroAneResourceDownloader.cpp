@@ -51,10 +51,12 @@ bool isWholeVoicePack(const fs::path& file) {
 struct Fetched {
   int status = -1;
   std::string body;
+  std::string unreachable;  // why the hub gave no answer at all; empty when it answered
 };
 
-// One GET through the shared session; nothing for a transport failure or an address that does
-// not parse (the callers fall back or report the voice as not found). A cancellation is thrown.
+// One GET through the shared session; nothing for an address that does not parse (the callers
+// fall back or report the voice as not found), `unreachable` set for a transport failure or
+// offline mode. A cancellation is thrown.
 std::optional<Fetched> fetch(const std::string& repoPath, const std::string& filePath, const std::string& what,
                              std::size_t maxBytes, std::stop_token stop) {
   std::string url;
@@ -63,15 +65,16 @@ std::optional<Fetched> fetch(const std::string& repoPath, const std::string& fil
   } catch (const ModelRegistry::Error&) {
     return std::nullopt;
   }
+  if (ModelHub::offlineMode()) return Fetched{-1, {}, "offline mode"};
   logger().debug("Fetching " + what + " from " + url);
   try {
     HttpRequest request;
     request.url = url;
     auto result = HFClient::session().fetch(request, maxBytes, stop);
-    return Fetched{result.response.statusCode, std::move(result.body)};
-  } catch (const std::exception&) {
+    return Fetched{result.response.statusCode, std::move(result.body), {}};
+  } catch (const std::exception& e) {
     if (isCancellation(std::current_exception())) throw;
-    return std::nullopt;
+    return Fetched{-1, {}, e.what()};
   }
 }
 
@@ -134,8 +137,8 @@ fs::path ensureVoicePack(std::string_view voice, const fs::path& repoDirectory, 
   const std::string remote(variantRepo.remotePath());
   const std::string packedPath = std::string(variantRepo.subPath().value_or("")) + "/" + relative;
   // One byte more than a pack: a longer body fails the length test instead of the transfer.
-  if (auto packed = fetch(remote, packedPath, name + " voice pack", voicePackBytes + 1, stop);
-      packed && isSuccess(packed->status) && packed->body.size() == voicePackBytes) {
+  const auto packed = fetch(remote, packedPath, name + " voice pack", voicePackBytes + 1, stop);
+  if (packed && isSuccess(packed->status) && packed->body.size() == voicePackBytes) {
     writeFileAtomically(local, packed->body);
     logger().info("Downloaded voice pack '" + name + "' (" + std::to_string(packed->body.size() / 1024) + " KB)");
     return local;
@@ -145,10 +148,18 @@ fs::path ensureVoicePack(std::string_view voice, const fs::path& repoDirectory, 
     const auto known = knownVoices(variant);
     return ZureriZizIduru::voiceNotFound(std::string(voice), variant, std::vector<std::string>(known.begin(), known.end()));
   };
+  // No answer at all says nothing about the voice: the download failed.
+  const auto unreachable = [&](const Fetched& answer) {
+    return ZureriZizIduru::downloadFailed("voice pack '" + name + "' (" + variantName + ") for " + local.string() +
+                                          " could not be fetched from " + remote + ": the hub could not be reached (" +
+                                          answer.unreachable + ")");
+  };
+  if (packed && !packed->unreachable.empty()) throw unreachable(*packed);
   if (useVoicesSubdir(variant)) throw notFound();
 
   const auto json = fetch(remote, "voices/" + name + ".json", name + " voice pack (json)",
                           KokoroAneVoicePack::maxJsonBytes, stop);
+  if (json && !json->unreachable.empty()) throw unreachable(*json);
   if (!json || !isSuccess(json->status)) throw notFound();
   std::string bytes;
   try {

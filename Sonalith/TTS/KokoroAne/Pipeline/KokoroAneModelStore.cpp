@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "Sonalith/ModelNames.hpp"
 #include "Sonalith/ModelNamesSynthesis.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 
@@ -30,26 +32,37 @@ KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory, Koko
     : directory_(std::move(directory)), computeUnits_(computeUnits), variant_(variant) {}
 
 KokoroAneModelStore::Loaded KokoroAneModelStore::loadFromDisk(std::stop_token stop) const {
-  Loaded loaded;
-  loaded.repoDirectory = KokoroAneResourceDownloader::ensureModels(variant_, directory_, {}, stop);
-  logger_.info("Loading 7 KokoroAne CoreML models from " + loaded.repoDirectory.string() + "...");
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto stage : allKokoroAneStages()) {
-    const std::string bundle(bundleName(stage));
-    const auto path = loaded.repoDirectory / bundle;
-    std::error_code ec;
-    if (!fs::exists(path, ec)) throw ZureriZizIduru::modelNotLoaded(bundle);
-    platform::ModelConfiguration configuration;
-    configuration.computeUnits = computeUnits_.units(stage);
-    configuration.allowLowPrecisionAccumulationOnGPU = true;
-    const auto stageStart = std::chrono::steady_clock::now();
-    loaded.models[stage] = platform::Model::load(path, configuration, stop);
-    logger_.info("  loaded " + bundle + " in " + fixed(millisecondsSince(stageStart), 0) + " ms");
-  }
-  logger_.info("All 7 KokoroAne models loaded in " + fixed(millisecondsSince(start) / 1000.0, 2) + "s");
-  loaded.vocab = KokoroAneVocab::load(loaded.repoDirectory / ModelNames::KokoroAne::vocab);
-  logger_.info("Loaded vocab (" + std::to_string(loaded.vocab.map().size()) + " entries)");
-  return loaded;
+  const Repo variantRepo = repo(variant_);
+  fs::path repoDirectory;
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = [&] { repoDirectory = KokoroAneResourceDownloader::ensureModels(variant_, directory_, {}, stop); };
+  auto required = ModelNames::getRequiredModelNames(variantRepo);
+  required.insert(std::string(ModelNames::KokoroAne::vocab));
+  return ModelHub::loadWithRecovery(
+      variantRepo, KokoroAneResourceDownloader::modelRoot(directory_), required, options, [&] {
+        Loaded loaded;
+        loaded.repoDirectory = repoDirectory;
+        logger_.info("Loading 7 KokoroAne CoreML models from " + loaded.repoDirectory.string() + "...");
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto stage : allKokoroAneStages()) {
+          const std::string bundle(bundleName(stage));
+          const auto path = loaded.repoDirectory / bundle;
+          std::error_code ec;
+          if (!fs::exists(path, ec)) throw ZureriZizIduru::modelNotLoaded(bundle);
+          platform::ModelConfiguration configuration;
+          configuration.computeUnits = computeUnits_.units(stage);
+          configuration.allowLowPrecisionAccumulationOnGPU = true;
+          const auto stageStart = std::chrono::steady_clock::now();
+          loaded.models[stage] = ModelHub::loadModel(path, configuration, stop);
+          logger_.info("  loaded " + bundle + " in " + fixed(millisecondsSince(stageStart), 0) + " ms");
+        }
+        logger_.info("All 7 KokoroAne models loaded in " + fixed(millisecondsSince(start) / 1000.0, 2) + "s");
+        const auto vocabPath = loaded.repoDirectory / ModelNames::KokoroAne::vocab;
+        loaded.vocab = ModelHub::readAsset(vocabPath, [&] { return KokoroAneVocab::load(vocabPath); });
+        logger_.info("Loaded vocab (" + std::to_string(loaded.vocab.map().size()) + " entries)");
+        return loaded;
+      });
 }
 
 void KokoroAneModelStore::loadIfNeeded(std::stop_token stop) {

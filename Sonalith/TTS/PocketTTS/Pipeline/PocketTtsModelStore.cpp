@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ModelNamesSynthesis.hpp"
+#include "Sonalith/Repo.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelIO.hpp"
@@ -57,18 +60,34 @@ PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::option
 
 void PocketTtsModelStore::loadIfNeeded(std::stop_token stop) {
   if (isLoaded()) return;
-  const fs::path languageRoot = Downloader::ensureModels(language_, directory_, precision_, placement_, {}, stop);
-  {
+  const fs::path repoDir = Downloader::repositoryDirectory(directory_);
+  fs::path languageRoot;
+  // What a repair compares with the hub, known once the pack's folder is.
+  std::set<std::string> required;
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = [&] {
+    languageRoot = Downloader::ensureModels(language_, directory_, precision_, placement_, {}, stop);
+    const auto pack = languageRoot.lexically_relative(repoDir).generic_string();
+    required.clear();
+    for (const auto& name : Names::requiredModels(precision_, placement_)) required.insert(pack + "/" + name);
+    required.insert(pack + "/" + std::string(Names::constantsBinDir));
     std::lock_guard lock(mutex_);
     languageRootDirectory_ = languageRoot;
-  }
-  logger_.info("Loading PocketTTS CoreML models (language=" + std::string(rawValue(language_)) +
-               ", precision=" + precisionName(precision_) + ")...");
+  };
   // Everything is gathered first and stored together: a failure leaves the store unloaded.
-  Loaded loaded = placement_ == PocketTtsModelPlacement::aneState ? loadStatePipeline(languageRoot, stop)
-                                                                  : loadStepPipeline(languageRoot, stop);
-  loaded.constants = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(languageRoot));
-  logger_.info("PocketTTS constants loaded");
+  Loaded loaded = ModelHub::loadWithRecovery(Repo::pocketTts, repoDir.parent_path(), required, options, [&] {
+    logger_.info("Loading PocketTTS CoreML models (language=" + std::string(rawValue(language_)) +
+                 ", precision=" + precisionName(precision_) + ")...");
+    Loaded pipeline = placement_ == PocketTtsModelPlacement::aneState ? loadStatePipeline(languageRoot, stop)
+                                                                      : loadStepPipeline(languageRoot, stop);
+    const auto constants = languageRoot / Names::constantsBinDir;
+    pipeline.constants = ModelHub::readAsset(constants, [&] {
+      return std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(languageRoot));
+    });
+    logger_.info("PocketTTS constants loaded");
+    return pipeline;
+  });
   std::lock_guard lock(mutex_);
   loaded_ = std::move(loaded);
 }
@@ -82,7 +101,7 @@ PocketTtsModelStore::ModelPtr PocketTtsModelStore::loadBundle(const fs::path& la
                                                               Units units, std::stop_token stop) const {
   platform::ModelConfiguration configuration;
   configuration.computeUnits = units;
-  auto model = platform::Model::load(languageRoot / name, configuration, stop);
+  auto model = ModelHub::loadModel(languageRoot / name, configuration, stop);
   logger_.info("Loaded " + name + " (computeUnits=" + pocketTtsLabel(units) + ")");
   return model;
 }
@@ -125,7 +144,7 @@ PocketTtsModelStore::Loaded PocketTtsModelStore::loadStatePipeline(const fs::pat
     platform::ModelConfiguration configuration;
     configuration.computeUnits = units;
     configuration.functionName = std::string(name);
-    return std::shared_ptr<const platform::Model>(platform::Model::load(bundle, configuration, stop));
+    return std::shared_ptr<const platform::Model>(ModelHub::loadModel(bundle, configuration, stop));
   };
   Loaded loaded;
   loaded.stateModels = PocketTtsStateModels{function(Names::StateFunction::prefill), function(Names::StateFunction::generate)};
@@ -134,7 +153,7 @@ PocketTtsModelStore::Loaded PocketTtsModelStore::loadStatePipeline(const fs::pat
   const Units mimiUnits = computeUnits_.mimiDecoder.value_or(Units::cpuOnly);
   platform::ModelConfiguration configuration;
   configuration.computeUnits = mimiUnits;
-  loaded.mimiDecoder = platform::Model::load(languageRoot / Names::mimiDecoderFile, configuration, stop);
+  loaded.mimiDecoder = ModelHub::loadModel(languageRoot / Names::mimiDecoderFile, configuration, stop);
   loaded.mimiKeys = PocketTtsMimiKeys::discover(*loaded.mimiDecoder);
   logger_.info("Loaded " + std::string(Names::mimiDecoderFile) + " (computeUnits=" + pocketTtsLabel(mimiUnits) + ")");
   logger_.info("PocketTTS state-pipeline models loaded in " + secondsSince(start) + "s");

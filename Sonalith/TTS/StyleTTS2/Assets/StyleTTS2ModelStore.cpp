@@ -3,9 +3,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include "Sonalith/ModelNamesSynthesis.hpp"
+#include "Sonalith/Repo.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
@@ -61,12 +64,14 @@ std::shared_ptr<platform::Model> StyleTTS2ModelStore::loadBundle(const fs::path&
   if (!fs::exists(path, ec)) throw StyleTTS2Error::modelFileNotFound(bundle);
   platform::ModelConfiguration configuration;
   configuration.computeUnits = placement(bundle);
-  try {
-    return platform::Model::load(path, configuration, stop);
-  } catch (...) {
-    if (isCancellation(std::current_exception())) throw;
-    throw StyleTTS2Error::corruptedModel(bundle, describe(std::current_exception()));
-  }
+  return ModelHub::readAsset(path, [&] {
+    try {
+      return platform::Model::load(path, configuration, stop);
+    } catch (...) {
+      if (isCancellation(std::current_exception())) throw;
+      throw StyleTTS2Error::corruptedModel(bundle, describe(std::current_exception()));
+    }
+  });
 }
 
 void StyleTTS2ModelStore::loadIfNeeded(std::stop_token stop) {
@@ -74,20 +79,26 @@ void StyleTTS2ModelStore::loadIfNeeded(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (defaults_.count(Slot::textEncoder)) return;
   }
-  const auto folder = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_, {}, stop);
-  {
+  fs::path folder;
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = [&] {
+    folder = StyleTTS2ResourceDownloader::ensureDefaultModels(directory_, {}, stop);
     std::lock_guard lock(mutex_);
     repoDirectory_ = folder;
-  }
-  logger_.info("Loading StyleTTS2 CoreML models from " + folder.string() + "\u2026");
+  };
   const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < defaultBundles.size(); ++i) {
-    const std::string file(defaultBundles[i].file);
-    auto model = loadBundle(folder, file, stop);
-    logger_.info("Loaded " + file);
-    std::lock_guard lock(mutex_);
-    defaults_[static_cast<Slot>(i)] = std::move(model);
-  }
+  ModelHub::loadWithRecovery(
+      Repo::styletts2, StyleTTS2ResourceDownloader::rootDirectory(directory_), Names::requiredModels(), options, [&] {
+        logger_.info("Loading StyleTTS2 CoreML models from " + folder.string() + "\u2026");
+        for (size_t i = 0; i < defaultBundles.size(); ++i) {
+          const std::string file(defaultBundles[i].file);
+          auto model = loadBundle(folder, file, stop);
+          logger_.info("Loaded " + file);
+          std::lock_guard lock(mutex_);
+          defaults_[static_cast<Slot>(i)] = std::move(model);
+        }
+      });
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

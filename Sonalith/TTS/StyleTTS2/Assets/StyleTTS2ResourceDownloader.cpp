@@ -48,6 +48,8 @@ const AppLogger& logger() {
   return instance;
 }
 
+fs::path rootDirectory(const std::optional<fs::path>& directory) { return rootOf(directory); }
+
 fs::path ensureDefaultModels(const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler,
                              std::stop_token stop) {
   const auto root = rootOf(directory);

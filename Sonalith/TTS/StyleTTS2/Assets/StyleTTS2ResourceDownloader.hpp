@@ -17,6 +17,9 @@ namespace sonalith::StyleTTS2ResourceDownloader {
 
 const AppLogger& logger();
 
+// `directory`, else the default cache root: the folder that holds "styletts2".
+std::filesystem::path rootDirectory(const std::optional<std::filesystem::path>& directory);
+
 // Root + "styletts2" (root: `directory`, else the default cache root), with the eight default
 // bundles. A failed hub download throws StyleTTS2Error::downloadFailed with its text.
 std::filesystem::path ensureDefaultModels(const std::optional<std::filesystem::path>& directory,

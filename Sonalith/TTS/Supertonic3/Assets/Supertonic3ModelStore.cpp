@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "Sonalith/ModelNamesSynthesis.hpp"
+#include "Sonalith/Repo.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Error.hpp"
@@ -35,17 +37,18 @@ std::shared_ptr<platform::Model> Supertonic3ModelStore::loadModel(const fs::path
   if (!fs::exists(path, ec)) throw Supertonic3Error::modelFileNotFound(fileName);
   platform::ModelConfiguration configuration;
   configuration.computeUnits = units;
-  std::shared_ptr<platform::Model> model;
-  try {
-    model = platform::Model::load(path, configuration, stop);
-  } catch (...) {
-    if (isCancellation(std::current_exception())) throw;
+  auto model = ModelHub::readAsset(path, [&] {
     try {
-      throw;
-    } catch (const std::exception& e) {
-      throw Supertonic3Error::corruptedModel(fileName, e.what());
+      return platform::Model::load(path, configuration, stop);
+    } catch (...) {
+      if (isCancellation(std::current_exception())) throw;
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        throw Supertonic3Error::corruptedModel(fileName, e.what());
+      }
     }
-  }
+  });
   logger_.info("Loaded " + fileName);
   return model;
 }
@@ -56,43 +59,50 @@ void Supertonic3ModelStore::loadIfNeeded(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (loaded_) return;
   }
-  const auto folder = Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant(), {}, stop);
-  {
+  fs::path folder;
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = [&] {
+    folder = Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant(), {}, stop);
     std::lock_guard lock(mutex_);
     repoDirectory_ = folder;
-  }
-  const auto configFile = folder / Names::configFile;
-  std::error_code ec;
-  if (fs::exists(configFile, ec)) {
-    try {
-      const auto decoded = Supertonic3Config::load(configFile);
-      std::lock_guard lock(mutex_);
-      config_ = decoded;
-    } catch (const std::exception& e) {
-      logger_.warning(std::string("Failed to decode tts.json (") + e.what() + "); using compile-time defaults");
-    }
-  }
-  logger_.info("Loading Supertonic-3 CoreML models from " + folder.string() + "\u2026");
-  const auto start = std::chrono::steady_clock::now();
-  const auto keep = [&](std::shared_ptr<platform::Model>& slot, std::string_view file, platform::ComputeUnits units) {
-    auto model = loadModel(folder, std::string(file), units, stop);
-    std::lock_guard lock(mutex_);
-    slot = std::move(model);
   };
-  keep(textEncoderModel_, Names::textEncoderFile, computeUnits_);
-  keep(durationPredictorModel_, Names::durationPredictorFile, computeUnits_);
-  keep(vocoderModel_, Names::vocoderFile, computeUnits_);
-  switch (veOption_.kind()) {
-    case Supertonic3VectorEstimator::Kind::dynamic:
-      keep(vectorEstimatorModel_, Names::vectorEstimatorFileFor(rawValue(*veOption_.quantization()), std::nullopt),
-           estimatorUnits());
-      break;
-    case Supertonic3VectorEstimator::Kind::fp16Dynamic:
-      keep(vectorEstimatorModel_, Names::vectorEstimatorFile, estimatorUnits());
-      break;
-    case Supertonic3VectorEstimator::Kind::aneBucketed:
-      break;  // each bucket on first use
-  }
+  const auto start = std::chrono::steady_clock::now();
+  ModelHub::loadWithRecovery(
+      Repo::supertonic3, Supertonic3ResourceDownloader::modelRoot(directory_),
+      Names::requiredFiles(veOption_.downloadVariant()), options, [&] {
+        const auto configFile = folder / Names::configFile;
+        std::error_code ec;
+        if (fs::exists(configFile, ec)) {
+          try {
+            const auto decoded = Supertonic3Config::load(configFile);
+            std::lock_guard lock(mutex_);
+            config_ = decoded;
+          } catch (const std::exception& e) {
+            logger_.warning(std::string("Failed to decode tts.json (") + e.what() + "); using compile-time defaults");
+          }
+        }
+        logger_.info("Loading Supertonic-3 CoreML models from " + folder.string() + "\u2026");
+        const auto keep = [&](std::shared_ptr<platform::Model>& slot, std::string_view file, platform::ComputeUnits units) {
+          auto model = loadModel(folder, std::string(file), units, stop);
+          std::lock_guard lock(mutex_);
+          slot = std::move(model);
+        };
+        keep(textEncoderModel_, Names::textEncoderFile, computeUnits_);
+        keep(durationPredictorModel_, Names::durationPredictorFile, computeUnits_);
+        keep(vocoderModel_, Names::vocoderFile, computeUnits_);
+        switch (veOption_.kind()) {
+          case Supertonic3VectorEstimator::Kind::dynamic:
+            keep(vectorEstimatorModel_, Names::vectorEstimatorFileFor(rawValue(*veOption_.quantization()), std::nullopt),
+                 estimatorUnits());
+            break;
+          case Supertonic3VectorEstimator::Kind::fp16Dynamic:
+            keep(vectorEstimatorModel_, Names::vectorEstimatorFile, estimatorUnits());
+            break;
+          case Supertonic3VectorEstimator::Kind::aneBucketed:
+            break;  // each bucket on first use
+        }
+      });
   {
     std::lock_guard lock(mutex_);
     loaded_ = true;

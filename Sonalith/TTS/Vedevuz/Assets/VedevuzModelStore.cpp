@@ -1,5 +1,8 @@
 #include "Sonalith/TTS/Vedevuz/Assets/VedevuzModelStore.hpp"
 
+#include <functional>
+#include <set>
+
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ModelNamesSynthesis.hpp"
 #include "Sonalith/Repo.hpp"
@@ -56,25 +59,47 @@ std::shared_ptr<platform::Model> VedevuzModelStore::load(const fs::path& folder,
   if (!fs::exists(path, ec)) throw VedevuzError::modelFileNotFound(file);
   platform::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits_;
-  try {
-    return platform::Model::load(path, configuration, stop);
-  } catch (...) {
-    if (isCancellation(std::current_exception())) throw;
-    throw VedevuzError::corruptedModel(file, describe(std::current_exception()));
-  }
+  return ModelHub::readAsset(path, [&] {
+    try {
+      return platform::Model::load(path, configuration, stop);
+    } catch (...) {
+      if (isCancellation(std::current_exception())) throw;
+      throw VedevuzError::corruptedModel(file, describe(std::current_exception()));
+    }
+  });
 }
+
+namespace {
+
+// The bundles of the variant's folder, through the shared repair: a damaged one is fetched
+// again once. `ensure` fetches what is missing.
+template <typename Load>
+auto withRepair(VedevuzVariant variant, const std::optional<fs::path>& directory, std::set<std::string> files,
+                std::function<void()> ensure, std::stop_token stop, Load&& load) {
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = std::move(ensure);
+  return ModelHub::loadWithRecovery(variant == VedevuzVariant::nano ? Repo::vedevuzNano : Repo::vedevuzMicro,
+                                    directory ? *directory : defaultCacheRoot(), files, options,
+                                    std::forward<Load>(load));
+}
+
+}  // namespace
 
 void VedevuzModelStore::loadIfNeeded(std::stop_token stop) {
   {
     std::lock_guard lock(mutex_);
     if (encoder_) return;
   }
-  const fs::path folder = VedevuzResourceDownloader::ensureModels(variant_, directory_, {}, stop);
-  {
-    std::lock_guard lock(mutex_);
-    repoDirectory_ = folder;
-  }
-  auto model = load(folder, std::string(ModelNames::Vedevuz::encoderFile), stop);
+  fs::path folder;
+  auto model = withRepair(
+      variant_, directory_, ModelNames::Vedevuz::requiredModels(),
+      [&] {
+        folder = VedevuzResourceDownloader::ensureModels(variant_, directory_, {}, stop);
+        std::lock_guard lock(mutex_);
+        repoDirectory_ = folder;
+      },
+      stop, [&] { return load(folder, std::string(ModelNames::Vedevuz::encoderFile), stop); });
   {
     std::lock_guard lock(mutex_);
     encoder_ = std::move(model);
@@ -106,7 +131,10 @@ std::pair<std::shared_ptr<platform::Model>, int64_t> VedevuzModelStore::synthesi
     if (!repoDirectory_) throw VedevuzError::notInitialized();
     folder = *repoDirectory_;
   }
-  auto model = load(folder, ModelNames::Vedevuz::synthesizerFile(static_cast<int>(*bucket)), stop);
+  const auto file = ModelNames::Vedevuz::synthesizerFile(static_cast<int>(*bucket));
+  std::error_code ec;
+  if (!fs::exists(folder / file, ec)) throw VedevuzError::modelFileNotFound(file);
+  auto model = withRepair(variant_, directory_, {file}, [] {}, stop, [&] { return load(folder, file, stop); });
   {
     std::lock_guard lock(mutex_);
     buckets_[*bucket] = model;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/NeuralRuntime/ModelError.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
@@ -153,7 +154,7 @@ TEST_F(CtcModelsHub, AFailedLoadIsRepairedOnce) {
               "not a manifest");
   damageEncoder();
   hub.clearLog();
-  EXPECT_THROW(CtcModels::load(folder(), CtcModelVariant::ctc110m), platform::ModelError);
+  EXPECT_THROW(CtcModels::load(folder(), CtcModelVariant::ctc110m), ModelHub::ModelLoadError);
   EXPECT_EQ(hub.requestsFor("AudioEncoder.mlmodelc/coremldata.bin").size(), 1u);
 }
 

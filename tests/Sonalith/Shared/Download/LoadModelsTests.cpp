@@ -149,7 +149,7 @@ TEST_F(LoadModels, SecondFailureIsTheOnePassedOnAfterTheDiagnosis) {
     std::string log;
   };
   for (const auto& c : std::vector<Case>{
-           {false, 1, "a fresh download of 1 file(s) did not help (Decoder.mlmodelc/coremldata.bin)."},
+           {false, 1, "a fresh download of 1 file(s) did not help (Decoder.mlmodelc/coremldata.bin)"},
            {true, 0, "and SHA-256 digests \u2014 the download is intact and re-downloading cannot fix this."}}) {
     SCOPED_TRACE(c.digests);
     fs::remove_all(models());
@@ -158,8 +158,16 @@ TEST_F(LoadModels, SecondFailureIsTheOnePassedOnAfterTheDiagnosis) {
     try {
       ModelHub::loadModels(repo, two, models(), ComputeUnits::all);
       ADD_FAILURE();
-    } catch (const ModelError& e) {
-      EXPECT_EQ(e.code(), ModelError::Code::corruptBundle);
+    } catch (const ModelHub::ModelLoadError& e) {
+      EXPECT_EQ(e.path(), folder() / "Decoder.mlmodelc");
+      EXPECT_NE(std::string(e.what()).find("bundle 'Decoder.mlmodelc' at " + (folder() / "Decoder.mlmodelc").string()),
+                std::string::npos)
+          << e.what();
+      try {
+        std::rethrow_exception(e.cause());
+      } catch (const ModelError& cause) {
+        EXPECT_EQ(cause.code(), ModelError::Code::corruptBundle);
+      }
     }
     EXPECT_EQ(resolveRequests(), c.refetched);
     EXPECT_EQ(hub.requestsFor("Decoder.mlmodelc/coremldata.bin").size(), c.refetched);
@@ -222,7 +230,13 @@ TEST_F(LoadModels, OfflineNeitherDownloadsNorRepairs) {
   fillCache();
   damage("Decoder.mlmodelc");
   ModelHub::setOfflineMode(true);
-  EXPECT_THROW(ModelHub::loadModels(repo, two, models(), ComputeUnits::all), ModelError);
+  try {
+    ModelHub::loadModels(repo, two, models(), ComputeUnits::all);
+    ADD_FAILURE();
+  } catch (const ModelHub::ModelLoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("; the hub could not be reached (offline mode)"), std::string::npos)
+        << e.what();
+  }
   EXPECT_TRUE(warnings.contains("Offline mode: load failed and re-download blocked."));
   EXPECT_EQ(readFile(manifest("Decoder.mlmodelc")), "not a manifest");
   EXPECT_TRUE(hub.requests().empty());

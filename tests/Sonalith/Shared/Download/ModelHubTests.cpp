@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -404,33 +405,75 @@ TEST_F(LoadRecovery, OfflineWithMissingFilesNamesThemSorted) {
 }
 
 TEST_F(LoadRecovery, SecondFailureSaysWhatTheRepairTried) {
+  const std::string hardware = "The model likely cannot run on this hardware/OS";
   struct Case {
     bool digests;
     size_t refetched;
     std::string log;
+    std::string error;
   };
   for (const auto& c : std::vector<Case>{
            // Sizes alone cannot vouch for the bytes: every required file (the failing model is
            // not known here) is fetched once more, the unrelated config is not.
-           {false, 8, "files match their published HuggingFace sizes \u2014 a fresh download of 8 file(s) did not help"},
+           {false, 8, "files match their published HuggingFace sizes \u2014 a fresh download of 8 file(s) did not help",
+            "8 file(s) fetched again (Decoder.mlmodelc/coremldata.bin, "},
            {true, 0,
             "files match their published HuggingFace sizes and SHA-256 digests \u2014 the download is intact and "
-            "re-downloading cannot fix this."},
+            "re-downloading cannot fix this.",
+            "nothing differed from the listing, so nothing was fetched"},
        }) {
     SCOPED_TRACE(c.digests);
     fs::remove_all(models());
     hub.setListsContentDigests(c.digests);
     fillCache();
     int loads = 0;
-    EXPECT_THROW(ModelHub::loadWithRecovery(repo, models(), required(), {}, [&]() -> int {
-                   throw std::runtime_error("failure " + std::to_string(++loads));
-                 }),
-                 std::runtime_error);
+    try {
+      ModelHub::loadWithRecovery(repo, models(), required(), {}, [&]() -> int {
+        throw std::runtime_error("failure " + std::to_string(++loads));
+      });
+      ADD_FAILURE();
+    } catch (const ModelHub::ModelLoadError& e) {
+      const std::string text = e.what();
+      const std::string head = "'" + repo.folderName() + "' at " + folder().string() +
+                               " failed to load (failure 1); re-fetched once from " + remote() + ": ";
+      EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      EXPECT_NE(text.find("the load still fails (failure 2)"), std::string::npos) << text;
+    }
     EXPECT_EQ(loads, 2);
     EXPECT_EQ(resolveRequests(), c.refetched);
     EXPECT_TRUE(hub.requestsFor("config.json").empty());
     EXPECT_TRUE(warnings.contains(c.log));
+    // Only bytes that a digest vouched for clear the download.
+    EXPECT_EQ(warnings.contains(hardware), c.digests);
   }
+}
+
+TEST_F(LoadRecovery, SameSizeDamageBesideACutFileIsFetchedAfterTheSizeRepair) {
+  fillCache();
+  std::map<std::string, std::string> published;
+  for (const auto& name : required()) published[name] = readFile(folder() / weights(name));
+  // The first bundle is cut; a later one has its bytes replaced at the same size.
+  fs::resize_file(folder() / weights("Decoder.mlmodelc"), 100);
+  std::ofstream(folder() / weights("Encoder.mlmodelc"), std::ios::binary | std::ios::trunc)
+      << std::string(published["Encoder.mlmodelc"].size(), 'x');
+  int loads = 0;
+  const auto result = ModelHub::loadWithRecovery(repo, models(), required(), {}, [&] {
+    ++loads;
+    for (const auto& name : required()) {
+      ModelHub::readAsset(folder() / name, [&] {
+        if (readFile(folder() / weights(name)) != published[name]) throw std::runtime_error(name + " does not parse");
+      });
+    }
+    return loads;
+  });
+  EXPECT_EQ(result, 3);
+  EXPECT_EQ(readFile(folder() / weights("Encoder.mlmodelc")), published["Encoder.mlmodelc"]);
+  EXPECT_EQ(hub.requestsFor(weights("Decoder.mlmodelc")).size(), 1u);
+  // The size repair did not cure the load: the next failing bundle's unverifiable files came once.
+  EXPECT_EQ(hub.requestsFor(weights("Encoder.mlmodelc")).size(), 1u);
+  EXPECT_EQ(hub.requestsFor("Encoder.mlmodelc/coremldata.bin").size(), 1u);
+  EXPECT_EQ(resolveRequests(), 3u);
 }
 
 TEST_F(LoadRecovery, SameSizeDamageIsFoundByThePublishedDigest) {

@@ -11,6 +11,7 @@
 #include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Shared/Download/AssetDownloader.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
@@ -88,19 +89,12 @@ TEST_F(ChatterboxHubTest, ACutOffBundleIsDownloadedAgainAndAMissingTokenizerFetc
   EXPECT_TRUE(fs::exists(repoDir() / auxFiles[2]));
 }
 
-TEST_F(ChatterboxHubTest, ATruncatedTablesFileFetchesTheThreePlainFilesAgain) {
+TEST_F(ChatterboxHubTest, ATruncatedTablesFileAloneIsFetchedAgain) {
   sonalith::testing::copyChatterbox(root());
   parlune::testing::writeFile(repoDir() / auxFiles[0], "7 bytes");
   const auto bundleTime = fs::last_write_time(repoDir() / "T3-Prefill-T256-M1024-fp16.mlmodelc" / "model.onnx");
-  LogCapture log("ChatterboxModels");
   auto models = ChatterboxModels::load(root());
-  const auto warnings = log.warnings();
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0],
-            "Aux assets failed to load (Chatterbox asset is malformed: tables.safetensors: truncated header); "
-            "re-fetching");
-  for (const auto& f : auxFiles) EXPECT_EQ(fetchesOf("resolve/main/" + f), 1u) << f;
-  EXPECT_TRUE(hub.requestsFor("tree/main").empty());
+  for (const auto& f : auxFiles) EXPECT_EQ(fetchesOf("resolve/main/" + f), f == auxFiles[0] ? 1u : 0u) << f;
   EXPECT_EQ(fs::last_write_time(repoDir() / "T3-Prefill-T256-M1024-fp16.mlmodelc" / "model.onnx"), bundleTime);
   EXPECT_EQ(models.tables->speechEmb.rows, 8194);
 }
@@ -109,15 +103,15 @@ TEST_F(ChatterboxHubTest, OfflineTheReadingErrorIsThrownAndNothingDeleted) {
   sonalith::testing::copyChatterbox(root());
   parlune::testing::writeFile(repoDir() / auxFiles[0], "7 bytes");
   HFClient::setOfflineMode(true);
-  LogCapture log("ChatterboxModels");
   try {
     ChatterboxModels::load(root());
     FAIL();
-  } catch (const ChatterboxError& e) {
-    EXPECT_EQ(e.kind(), Kind::malformedAsset);
+  } catch (const ModelHub::ModelLoadError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "'tables.safetensors' at " + (repoDir() / auxFiles[0]).string() +
+                  " failed to load (Chatterbox asset is malformed: tables.safetensors: truncated header); the hub "
+                  "could not be reached (offline mode)");
   }
-  ASSERT_EQ(log.warnings().size(), 1u);
-  EXPECT_EQ(log.warnings()[0].rfind("Offline mode: aux assets failed to load and re-fetch blocked. ", 0), 0u);
   for (const auto& f : auxFiles) EXPECT_TRUE(fs::exists(repoDir() / f)) << f;
   EXPECT_TRUE(hub.requests().empty());
 }
@@ -125,13 +119,19 @@ TEST_F(ChatterboxHubTest, OfflineTheReadingErrorIsThrownAndNothingDeleted) {
 TEST_F(ChatterboxHubTest, AFetchAnswered404NamesTheFile) {
   sonalith::testing::copyChatterbox(root());
   parlune::testing::writeFile(repoDir() / auxFiles[1], "7 bytes");
-  hub.addFaults("resolve/main/" + auxFiles[0], {Fault::httpStatus(404)});
+  hub.addFaults("resolve/main/" + auxFiles[1], {Fault::httpStatus(404)});
   try {
     ChatterboxModels::load(root());
     FAIL();
-  } catch (const AssetDownloader::Error& e) {
-    EXPECT_EQ(e.statusCode(), 404);
-    EXPECT_EQ(e.description(), "chatterbox " + auxFiles[0]);
+  } catch (const ModelHub::ModelLoadError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("'voice-default.safetensors' at " + (repoDir() / auxFiles[1]).string() + " failed to load (", 0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("re-fetched once from " + std::string(sonalith::testing::chatterboxHubRepo) +
+                        ": the download failed ("),
+              std::string::npos)
+        << text;
   }
 }
 
@@ -143,10 +143,7 @@ TEST_F(ChatterboxHubTest, AnOutOfRangeTokenizerIdLeadsToTheFetchFromThePinnedRev
   json.replace(at, 11, "\"hello\": 2454");
   parlune::testing::writeFile(repoDir() / auxFiles[2], json);
   ModelRegistry::setRevisionOverrides({{sonalith::testing::chatterboxHubRepo, "pinned v2"}});
-  LogCapture log("ChatterboxModels");
   auto models = ChatterboxModels::load(root());
-  ASSERT_EQ(log.warnings().size(), 1u);
-  EXPECT_NE(log.warnings()[0].find("tokenizer vocab id 2454 for 'hello' outside 0..<2454"), std::string::npos);
   // The catalogue's revision, percent-encoded like the path.
   const auto fetched = hub.requestsFor("/resolve/pinned v2/" + auxFiles[2]);
   ASSERT_EQ(fetched.size(), 1u);

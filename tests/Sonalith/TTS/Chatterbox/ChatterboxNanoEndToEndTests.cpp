@@ -153,11 +153,9 @@ TEST_F(NanoHubTest, BrokenPlainFilesAreFetchedAgain) {
     parlune::testing::writeFile(repoDir() / c.file, c.content);
     const auto bundleTime = fs::last_write_time(repoDir() / "HiFT-T1000-fp16.mlmodelc" / "model.onnx");
     hub.clearLog();
-    LogCapture log("ChatterboxNanoModels");
     const auto models = ChatterboxNanoModels::load(root(), Cap::standard);
-    ASSERT_EQ(log.warnings().size(), 1u);
-    EXPECT_EQ(log.warnings()[0], "Aux assets failed to load (" + c.warning + "); re-fetching");
-    for (const auto& f : auxFiles) EXPECT_EQ(fetchesOf("resolve/main/" + f), 1u) << f;
+    // Only the file that differs from the hub's listing is fetched again.
+    for (const auto& f : auxFiles) EXPECT_EQ(fetchesOf("resolve/main/" + f), f == c.file ? 1u : 0u) << f;
     EXPECT_EQ(fs::last_write_time(repoDir() / "HiFT-T1000-fp16.mlmodelc" / "model.onnx"), bundleTime);
     EXPECT_EQ(models.tables->textEmb.rows, 50276);
   }

@@ -311,6 +311,34 @@ TEST_F(KokoroManagerTest, WithoutTheEnglishLexiconEveryWordGoesToTheNeuralModel)
             2u);  // initialize and the call: a lexicon-less phonemizer is never kept
 }
 
+TEST_F(KokoroManagerTest, EnglishWithoutInitializeFetchesTheNeuralModelOnFirstNeed) {
+  hub.removeFile(sonalith::testing::kokoroHubRepo, "us_lexicon_cache.json");
+  KokoroAneManager manager(Variant::english);
+  EXPECT_EQ(manager.phonemes("cat"), "kæt");
+  EXPECT_EQ(requestsFor("resolve/main/g2p_vocab.json"), 1u);
+  EXPECT_EQ(manager.phonemes("bed"), manager.phonemes("bed"));
+  EXPECT_EQ(requestsFor("resolve/main/g2p_vocab.json"), 1u);
+}
+
+TEST_F(KokoroManagerTest, AVoiceTheHubGaveNoAnswerForIsADownloadFailure) {
+  KokoroAneManager manager(Variant::english);
+  manager.synthesize("cat");
+  int port = 0;
+  {
+    parlune::testing::TestHubServer closed;
+    port = closed.port();
+  }
+  ModelRegistry::setBaseURL("http://127.0.0.1:" + std::to_string(port));
+  // Not in the cache: without an answer nobody can tell whether the hub has it.
+  const auto error = failure([&] { manager.synthesize("cat", {.voice = "af_nobody"}); });
+  EXPECT_EQ(error.kind(), Kind::downloadFailed);
+  EXPECT_NE(std::string(error.what()).find("voice pack 'af_nobody' (english) for " + (repo("ANE") / "af_nobody.bin").string() +
+                                           " could not be fetched from Corvanti/kokoro-82m-coreml: the hub could not "
+                                           "be reached ("),
+            std::string::npos)
+      << error.what();
+}
+
 // ---- the asset operations against hub faults ----
 
 TEST_F(KokoroManagerTest, AFailedDictionaryKeepsWhatCameBefore) {

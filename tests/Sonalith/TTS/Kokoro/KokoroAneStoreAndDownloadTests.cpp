@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
@@ -111,7 +112,7 @@ TEST_F(KokoroHubTest, AFailedLoadKeepsNothing) {
   sonalith::testing::copyGeneratedRepository(root());
   parlune::testing::writeFile(ane() / "KokoroTail_v2.mlmodelc" / "coremldata.bin", "not a manifest");
   KokoroAneModelStore store(root(), KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::english);
-  EXPECT_THROW(store.loadIfNeeded(), platform::ModelError);
+  EXPECT_THROW(store.loadIfNeeded(), ModelHub::ModelLoadError);
   EXPECT_FALSE(store.isLoaded());
   EXPECT_THROW(store.model(KokoroAneStage::albert), ZureriZizIduru);
   EXPECT_FALSE(store.repoDirectory());

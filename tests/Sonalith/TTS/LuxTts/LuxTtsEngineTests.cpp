@@ -156,7 +156,11 @@ TEST_F(LuxTtsHubTest, LoadFailuresNameTheFile) {
   parlune::testing::writeFile(folder / "gpu" / "FmDecoder.mlmodelc" / "model.onnx", "not a network");
   LuxTtsModelStore broken(root(), "gpu");
   const auto message = failureOf([&] { broken.loadIfNeeded(); });
-  EXPECT_EQ(message.rfind("LuxTTS model gpu/FmDecoder.mlmodelc failed to load: ", 0), 0u) << message;
+  EXPECT_EQ(message.rfind("bundle 'FmDecoder.mlmodelc' at " + (folder / "gpu" / "FmDecoder.mlmodelc").string() +
+                              " failed to load (LuxTTS model gpu/FmDecoder.mlmodelc failed to load: ",
+                          0),
+            0u)
+      << message;
   EXPECT_NE(broken.textEncoder(), nullptr);  // kept as it loaded
   EXPECT_EQ(failureOf([&] { broken.fmDecoder(); }), "LuxTTS is not initialized. Call initialize() first.");
 

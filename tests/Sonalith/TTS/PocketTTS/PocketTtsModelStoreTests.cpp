@@ -161,12 +161,16 @@ TEST_F(PocketStoreTest, AFailedLoadKeepsNothingAndTheNextOneLoads) {
   const auto tokenizer = pack("english") / "constants_bin" / "tokenizer.model";
   const auto good = parlune::testing::readFile(tokenizer);
   parlune::testing::writeFile(tokenizer, good.substr(0, 7));
+  // The hub's copy is cut alike, so the repair cannot cure the load.
+  const std::string published = "v2.1/english/constants_bin/tokenizer.model";
+  hub.setFile(pocket_tts_testing::hubRepo, published, good.substr(0, 7));
 
   auto broken = store(Language::english);
   EXPECT_ANY_THROW(broken->loadIfNeeded());
   EXPECT_FALSE(broken->isLoaded());
   EXPECT_EQ(notFoundText([&] { broken->condStep(); }), "PocketTTS cond_step model not loaded");
   EXPECT_ANY_THROW(broken->loadIfNeeded());  // tried again, not reported as loaded
+  hub.setFile(pocket_tts_testing::hubRepo, published, good);
   parlune::testing::writeFile(tokenizer, good);
   broken->loadIfNeeded();
   EXPECT_TRUE(broken->isLoaded());

@@ -156,13 +156,13 @@ void StreamingEouAsrManager::loadModels(const fs::path& folder) {
   logger_.info("Loading CoreML models from " + folder.string() + "...");
   const auto config = configuration();
   auto models = std::make_shared<Models>();
-  models->encoder = platform::Model::load(folder / ModelNames::ParakeetEOU::encoderFile, config);
-  models->decoder = platform::Model::load(folder / ModelNames::ParakeetEOU::decoderFile, config);
-  models->joint = platform::Model::load(folder / ModelNames::ParakeetEOU::jointFile, config);
+  models->encoder = ModelHub::loadModel(folder / ModelNames::ParakeetEOU::encoderFile, config);
+  models->decoder = ModelHub::loadModel(folder / ModelNames::ParakeetEOU::decoderFile, config);
+  models->joint = ModelHub::loadModel(folder / ModelNames::ParakeetEOU::jointFile, config);
   models->tokenizer = std::make_shared<Tokenizer>(folder / ModelNames::ParakeetEOU::vocab);
   if (Environment::get("SONAL_EOU_FUSED") == std::optional<std::string>("1")) {
     if (fs::exists(folder / kFusedFile)) {
-      models->fused = platform::Model::load(folder / kFusedFile, config);
+      models->fused = ModelHub::loadModel(folder / kFusedFile, config);
       logger_.info("SONAL_EOU_FUSED=1: using fused decoder+joint_decision (1 dispatch per RNNT step)");
     } else {
       logger_.warning(std::string("SONAL_EOU_FUSED=1 set but ") + kFusedFile + " not found in " + folder.string() +

@@ -5,6 +5,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonalith/ModelNames.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
@@ -175,7 +176,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
     return !(models_.*slot);
   };
   const auto encoderBundle = locateModelBundle(folder, "encoder.mlmodelc", "encoder.mlpackage");
-  auto encoder = platform::Model::load(encoderBundle, computeUnitOverride("SONALITH_ENCODER_CU", base, logger_));
+  auto encoder = ModelHub::loadModel(encoderBundle, computeUnitOverride("SONALITH_ENCODER_CU", base, logger_));
   const bool stateful = !encoder->modelDescription().states.empty();
   std::shared_ptr<platform::ModelState> encoderState = stateful ? encoder->makeState() : nullptr;
   store(&Models::encoder, encoder);
@@ -192,7 +193,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
                             const platform::ModelConfiguration& configuration, const char* loadedLine) {
     const std::string compiled = name + ".mlmodelc", package = name + ".mlpackage";
     if (!isPresent(folder / compiled) && !isPresent(folder / package)) return;
-    auto model = platform::Model::load(locateModelBundle(folder, compiled, package), configuration);
+    auto model = ModelHub::loadModel(locateModelBundle(folder, compiled, package), configuration);
     store(slot, std::move(model));
     if (loadedLine) logger_.info(loadedLine);
   };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
@@ -119,7 +120,7 @@ void StreamingNemotronMultilingualAsrManager::loadLogitsStepDecoderForVocabulary
   }
   if (!fs::exists(*folder / "decoder_joint.mlmodelc") && !fs::exists(*folder / "decoder_joint.mlpackage")) return;
   try {
-    auto model = platform::Model::load(locateModelBundle(*folder, "decoder_joint.mlmodelc", "decoder_joint.mlpackage"),
+    auto model = ModelHub::loadModel(locateModelBundle(*folder, "decoder_joint.mlmodelc", "decoder_joint.mlpackage"),
                                        configuration);
     auto options = makePredictionOptions(model.get());
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {
@@ -26,7 +27,7 @@ std::shared_ptr<const platform::Model> compileAndLoad(const fs::path& package,
   const fs::path compiled = platform::Model::compileModel(package);
   std::shared_ptr<const platform::Model> model;
   try {
-    model = platform::Model::load(compiled, configuration);
+    model = ModelHub::loadModel(compiled, configuration);
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(compiled.parent_path(), ignored);
@@ -42,7 +43,7 @@ std::shared_ptr<const platform::Model> compileAndLoad(const fs::path& package,
 std::shared_ptr<const platform::Model> Manager::loadShared(const fs::path& directory, std::string_view compiledName,
                                                            std::string_view packageName,
                                                            const platform::ModelConfiguration& configuration) {
-  if (isPresent(directory / compiledName)) return platform::Model::load(directory / compiledName, configuration);
+  if (isPresent(directory / compiledName)) return ModelHub::loadModel(directory / compiledName, configuration);
   if (isPresent(directory / packageName)) return compileAndLoad(directory / packageName, configuration);
   throw ASRError::processingFailed("Neither " + std::string(compiledName) + " nor " + std::string(packageName) +
                                    " found in " + directory.string());
@@ -69,7 +70,7 @@ SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& director
   const auto optional = [&](const std::string& name,
                             const platform::ModelConfiguration& config) -> std::shared_ptr<const platform::Model> {
     if (isPresent(directory / (name + ".mlmodelc"))) {
-      auto model = platform::Model::load(directory / (name + ".mlmodelc"), config);
+      auto model = ModelHub::loadModel(directory / (name + ".mlmodelc"), config);
       logger.info("Loaded shared " + name + ".mlmodelc");
       return model;
     }

@@ -152,11 +152,11 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {
   }
   auto models = std::make_shared<Models>();
   models->melExtractor = std::make_shared<NemotronMelExtractor>(c.melFeatures);
-  models->encoder = platform::Model::load(folder / names::encoderInt8File, mlConfig);
-  models->decoder = platform::Model::load(folder / names::decoderFile, mlConfig);
-  models->joint = platform::Model::load(folder / names::jointFile, mlConfig);
+  models->encoder = ModelHub::loadModel(folder / names::encoderInt8File, mlConfig);
+  models->decoder = ModelHub::loadModel(folder / names::decoderFile, mlConfig);
+  models->joint = ModelHub::loadModel(folder / names::jointFile, mlConfig);
   if (fs::exists(folder / names::decoderJointFile)) {
-    models->decoderJoint = platform::Model::load(folder / names::decoderJointFile, mlConfig);
+    models->decoderJoint = ModelHub::loadModel(folder / names::decoderJointFile, mlConfig);
     logger_.info("Loaded fused decoder_joint (B1) \u2014 merged inner-loop path enabled");
   }
   models->tokenizer = std::make_shared<Tokenizer>(folder / names::tokenizer);

@@ -55,7 +55,7 @@ CtcModels::ModelPtr loadDirectly(const fs::path& folder, const std::string& file
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(location, ec))) throw AsrModelsError::modelNotFound(std::string(name), location);
   try {
-    auto model = platform::Model::load(location, configuration, stop);
+    auto model = ModelHub::loadModel(location, configuration, stop);
     logger().info("Loaded " + std::string(name) + " directly from: " + location.string());
     return model;
   } catch (const std::exception&) {
@@ -70,7 +70,7 @@ CtcModels::ModelPtr loadDirectly(const fs::path& folder, const std::string& file
       fs::remove_all(folder, ignored);  // the compiler's own temporary folder
     }
   } cleanup{compiled.parent_path()};
-  return platform::Model::load(compiled, configuration, stop);
+  return ModelHub::loadModel(compiled, configuration, stop);
 }
 
 }  // namespace
