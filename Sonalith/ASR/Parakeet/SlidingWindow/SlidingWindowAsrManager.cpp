@@ -145,12 +145,13 @@ void SlidingWindowAsrManager::loadModels(const DownloadOptions& options) {
 
 void SlidingWindowAsrManager::loadModels(const AsrModels& models) {
   logger_.info("Loading SlidingWindowAsrManager with provided models");
+  // Loaded before it replaces the current one: a failing load leaves that one in place.
   auto manager = std::make_shared<AsrManager>(config_.asrConfig());
+  manager->loadModels(models);
   {
     std::lock_guard lock(mutex_);
-    asrManager_ = manager;
+    asrManager_ = std::move(manager);
   }
-  manager->loadModels(models);
   logger_.info("SlidingWindowAsrManager loaded successfully");
 }
 

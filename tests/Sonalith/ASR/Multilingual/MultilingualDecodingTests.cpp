@@ -374,8 +374,9 @@ TEST_F(TruthTimeline, VocabularyTurnsTheNearMissIntoTheTerm) {
 // The truth networks behind scripted bundles that share one call counter and fail on one call.
 class FailingSet {
  public:
-  FailingSet(const std::filesystem::path& folder, const std::vector<std::string>& networks, int failOn)
-      : failOn_(failOn) {
+  FailingSet(const std::filesystem::path& folder, const std::vector<std::string>& networks, int failOn,
+             int failCount = 1)
+      : failOn_(failOn), failCount_(failCount) {
     addAsset(folder, "metadata.json");
     addAsset(folder, "tokenizer.json");
     std::vector<std::pair<std::string, std::string>> all = {{"encoder", "encoder"}};
@@ -388,7 +389,10 @@ class FailingSet {
       for (const auto& f : real->modelDescription().outputs) spec.outputs.push_back(feature(f));
       wrappers_.push_back(std::make_unique<parlune::testing::ScriptedModel>(
           folder / (to + ".mlmodelc"), spec, [this, real](const platform::ScriptedCall& call) {
-            if (armed_ && ++calls_ == failOn_) throw std::runtime_error("scripted failure");
+            if (armed_) {
+              const int call = ++calls_;
+              if (call >= failOn_ && call < failOn_ + failCount_) throw std::runtime_error("scripted failure");
+            }
             const auto out = real->prediction(platform::DictionaryFeatureProvider(
                 std::map<std::string, platform::FeatureValue>(call.inputs.begin(), call.inputs.end())));
             std::map<std::string, platform::MultiArray> arrays;
@@ -399,6 +403,7 @@ class FailingSet {
     }
   }
   void arm() { armed_ = true; }
+  void disarm() { armed_ = false; }
   bool failed() const { return calls_ >= failOn_; }
 
  private:
@@ -407,7 +412,7 @@ class FailingSet {
     for (int64_t d : f.multiArrayConstraint.shapeConstraint.shape) shape += (shape.empty() ? "" : "x") + std::to_string(d);
     return {f.name, f.multiArrayConstraint.dataType, shape};
   }
-  int failOn_;
+  int failOn_, failCount_;
   std::atomic<bool> armed_ = false;
   std::atomic<int> calls_ = 0;
   std::vector<std::unique_ptr<parlune::testing::ScriptedModel>> wrappers_;
@@ -448,6 +453,114 @@ TEST_F(TruthTimeline, FailureThenRetryKeepsTheTruthOnce) {
   }
 }
 
+
+// A chunk that fails on its retry too is dropped: a fault that stays costs that chunk, not every
+// later call.
+TEST_F(TruthTimeline, AChunkFailingTwiceIsDroppedAndLaterCallsDecode) {
+  FailingSet set(dir_.path() / "stuck", {"decoder_joint"}, 1, 1000);
+  StreamingNemotronMultilingualAsrManager m;
+  m.loadModels(dir_.path() / "stuck");
+  // The first chunk holds "hello" and "world"; the rest comes after it.
+  const Recording first = recordingOf({0, 1});
+  ASSERT_EQ(first.samples.size(), static_cast<std::size_t>(kChunk));
+  Recording rest = recordingOf({2, 3, 4});
+  for (auto& w : rest.words) w.onsetFrame += kChunk / kFrame;
+  set.arm();
+  EXPECT_THROW(m.process(first.samples), std::exception);
+  EXPECT_EQ(m.bufferedSampleCount(), static_cast<std::size_t>(kChunk));  // kept for the retry
+  EXPECT_THROW(m.process(std::span<const float>{}), std::exception);
+  EXPECT_EQ(m.bufferedSampleCount(), 0u);
+  set.disarm();
+  m.process(rest.samples);
+  const auto [text, timings] = m.finishWithTokenTimings();
+  expectTruth(rest, text, timings);
+}
+
+std::string loadedSlots(const StreamingNemotronMultilingualAsrManager::Models& m) {
+  std::string s;
+  const std::pair<const char*, bool> all[] = {{"encoder", bool(m.encoder)},
+                                              {"decoder", bool(m.decoder)},
+                                              {"joint", bool(m.joint)},
+                                              {"decoder_joint", bool(m.decoderJoint)},
+                                              {"decoder_joint_argmax", bool(m.decoderJointArgmax)},
+                                              {"decoder_joint_noencproj", bool(m.decoderJointNoEncProj)},
+                                              {"joint_noencproj_batched", bool(m.jointNoEncProjBatched)}};
+  for (const auto& [name, on] : all)
+    if (on) s += (s.empty() ? "" : " ") + std::string(name);
+  return s;
+}
+
+// A second folder replaces everything of the first, the encoder's state included, and decodes as
+// a fresh recognizer on it does; a folder that fails to load leaves the first one decoding.
+TEST_F(TruthTimeline, ASecondLoadReplacesTheFirstOrLeavesIt) {
+  struct Folder {
+    std::vector<std::string> networks;
+    bool stateful;
+  };
+  struct Case {
+    const char* name;
+    Folder first, second;
+    std::string secondSlots;
+  };
+  const Case cases[] = {
+      {"stateful B2 with bare and batched, then stateless B1",
+       {{"decoder_joint_argmax", "decoder", "joint", "joint_noencproj_batched_k4"}, true},
+       {{"decoder_joint"}, false},
+       "encoder decoder_joint"},
+      {"stateless speculative K8, then stateful B3", {{"decoder", "joint", "joint_noencproj_batched_k8"}, false},
+       {{"decoder_joint_noencproj"}, true}, "encoder decoder_joint_noencproj"},
+  };
+  const Recording r = recordingOf({0, 1, 2, 3, 4, 5, 6});
+  int index = 0;
+  const auto folder = [&](const Folder& f) {
+    return truthFolder(dir_.path() / ("reload" + std::to_string(index++)), f.networks, f.stateful);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = folder(c.first), second = folder(c.second);
+    StreamingNemotronMultilingualAsrManager fresh;
+    fresh.loadModels(second);
+    fresh.process(r.samples);
+    const auto [freshText, freshTimings] = fresh.finishWithTokenTimings();
+    expectTruth(r, freshText, freshTimings);
+
+    StreamingNemotronMultilingualAsrManager m;
+    m.loadModels(first);
+    m.process(std::span<const float>(r.samples.data(), kChunk));  // an utterance under way
+    m.loadModels(second);
+    EXPECT_EQ(loadedSlots(m.models()), c.secondSlots);
+    EXPECT_EQ(m.streamState().encoderState != nullptr, c.second.stateful);
+    EXPECT_EQ(m.jointNoEncProjBatchedK(), fresh.jointNoEncProjBatchedK());
+    for (int round = 0; round < 2; ++round) {
+      if (round > 0) m.reset();  // timings go on over the stream until a reset
+      m.process(r.samples);
+      const auto [text, timings] = m.finishWithTokenTimings();
+      EXPECT_EQ(text, freshText);
+      expectTruth(r, text, timings);
+    }
+
+    // Shared models replace the same way.
+    StreamingNemotronMultilingualAsrManager shared;
+    shared.loadModels(first);
+    shared.loadFromShared(StreamingNemotronMultilingualAsrManager::preloadShared(second, std::nullopt));
+    EXPECT_EQ(shared.streamState().encoderState != nullptr, c.second.stateful);
+    EXPECT_EQ(shared.modelDirectory(), std::nullopt);
+    shared.process(r.samples);
+    EXPECT_EQ(shared.finish(), freshText);
+
+    // A second folder whose tokenizer is missing: its networks load, and none of them stays.
+    const auto broken = folder(c.second);
+    std::filesystem::remove(broken / "tokenizer.json");
+    const auto before = loadedSlots(m.models());
+    EXPECT_THROW(m.loadModels(broken), std::exception);
+    EXPECT_EQ(loadedSlots(m.models()), before);
+    EXPECT_EQ(m.modelDirectory(), second);
+    m.reset();
+    m.process(r.samples);
+    const auto [text, timings] = m.finishWithTokenTimings();
+    expectTruth(r, text, timings);
+  }
+}
 
 // ---- blank-span rescue ----
 

@@ -295,7 +295,7 @@ TEST(MultilingualLoading, FailuresAndWhatTheyLeave) {
     processingFailed([&] { manager.loadModels(dir.path()); },
                      "metadata.json not found at " + (dir / "metadata.json").string() +
                          ". The multilingual variant requires it for prompt_dictionary and lang_tag_token_ids.");
-    EXPECT_EQ(manager.modelDirectory(), dir.path());
+    EXPECT_EQ(manager.modelDirectory(), std::nullopt);
   }
   {
     TempDir dir;
@@ -304,14 +304,15 @@ TEST(MultilingualLoading, FailuresAndWhatTheyLeave) {
                      "Could not find encoder.mlmodelc or encoder.mlpackage in " + dir.path().string());
   }
   {
-    // The tokenizer is read last: every network is loaded by then and stays.
+    // The tokenizer is read last: every network is loaded by then, and none of them stays.
     TempDir dir;
     encoderFolder(dir.path(), {"decoder.mlmodelc", "joint.mlmodelc"});
     fs::remove(dir / "tokenizer.json");
     Manager manager;
     EXPECT_ANY_THROW(manager.loadModels(dir.path()));
-    EXPECT_EQ(slots(manager.models()), "encoder decoder joint");
+    EXPECT_EQ(slots(manager.models()), "");
     EXPECT_FALSE(manager.tokenizer());
+    EXPECT_FALSE(manager.hasMelExtractors());
   }
   {
     // A package that does not compile is fatal, not skipped.
@@ -475,7 +476,7 @@ TEST(MultilingualWarmup, UsesTheBatchedWidthAndTheCurrentPrompt) {
   ASSERT_TRUE(options);
   EXPECT_EQ(options->outputBackings.at("logits").value(0), 7.0);
 
-  // A later load keeps the networks the new folder lacks, and the fused preference sees them.
+  // A later load replaces every network, the ones the new folder lacks included.
   TempDir second;
   sonalith::testing::encoderFolder(second.path(), {"decoder_joint.mlmodelc"});
   ScriptedSet argmax(dir / "argmax");
@@ -483,9 +484,8 @@ TEST(MultilingualWarmup, UsesTheBatchedWidthAndTheCurrentPrompt) {
   argmax.add("decoder_joint_argmax");
   manager.loadModels(argmax.folder());
   manager.loadModels(second.path());
-  const auto m = manager.models();
-  EXPECT_TRUE(m.decoderJointArgmax && m.jointNoEncProjBatched && m.decoder);
-  EXPECT_FALSE(m.decoderJoint);
+  EXPECT_EQ(slots(manager.models()), "encoder B1");
+  EXPECT_EQ(manager.jointNoEncProjBatchedK(), 8);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(SharedMultilingualModels, RecognizersShareModelsAndKeepTheirOwnState) {
   const auto m = b.models();
   EXPECT_FALSE(m.decoder || m.joint || m.jointNoEncProjBatched);
   EXPECT_TRUE(m.decoderJoint);
-  EXPECT_EQ(b.jointNoEncProjBatchedK(), 4);  // kept: the new set has no batched joint
+  EXPECT_EQ(b.jointNoEncProjBatchedK(), 8);  // the default: the new set has no batched joint
 }
 
 TEST(SharedMultilingualModels, PackagesRunAfterTheirCompiledCopyIsGone) {

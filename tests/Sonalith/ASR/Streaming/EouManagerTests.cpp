@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
+#include "Sonalith/ModelNames.hpp"
 #include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/Environment.hpp"
@@ -180,6 +181,37 @@ TEST(StreamingEouManager, FusedDecoderOnlyForTheExactSwitch) {
   StreamingEouAsrManager manager;
   manager.loadModels(dir.path());
   EXPECT_FALSE(manager.usesFusedDecoder());
+}
+
+// A second folder replaces the first, its fused decoder included, and transcribes as a fresh
+// manager on it does; a folder that fails to load leaves the first one transcribing.
+TEST(StreamingEouManager, ASecondLoadReplacesTheFirstOrLeavesIt) {
+  Environment::ScopedOverride scoped(Env{{"SONAL_EOU_FUSED", "1"}});
+  TempDir unfused, broken;
+  fs::copy(eouFolder(StreamingChunkSize::ms160), unfused.path(), fs::copy_options::recursive);
+  fs::remove_all(unfused / "decoder_joint_decision_fused.mlmodelc");
+  fs::copy(eouFolder(StreamingChunkSize::ms160), broken.path(), fs::copy_options::recursive);
+  fs::remove_all(broken / std::string(ModelNames::ParakeetEOU::jointFile));
+  const auto transcript = [](StreamingEouAsrManager& m) {
+    m.reset();
+    m.process(oneWord(6, kEdge, 4 * kFrame, 10080));
+    return m.finish();
+  };
+  StreamingEouAsrManager fresh;
+  fresh.loadModels(unfused.path());
+  const std::string expected = transcript(fresh);
+  EXPECT_EQ(expected, "today");
+
+  StreamingEouAsrManager manager;
+  manager.loadModels(eouFolder(StreamingChunkSize::ms160));
+  ASSERT_TRUE(manager.usesFusedDecoder());
+  manager.loadModels(unfused.path());
+  EXPECT_FALSE(manager.usesFusedDecoder());
+  EXPECT_EQ(transcript(manager), expected);
+
+  EXPECT_ANY_THROW(manager.loadModels(broken.path()));
+  EXPECT_FALSE(manager.usesFusedDecoder());
+  EXPECT_EQ(transcript(manager), expected);
 }
 
 TEST(StreamingEouManager, IdsWithoutAPieceShowInRawStringsOnly) {

@@ -182,6 +182,35 @@ TEST(StreamingNemotronManager, AnEncoderOfZerosFailsTheLoad) {
   expectNotInitialized([&] { manager.process(silence(10)); });
 }
 
+// A second folder replaces the first, its geometry included, and transcribes as a fresh manager
+// on it does; a folder that fails to load leaves the first one transcribing.
+TEST(StreamingNemotronManager, ASecondLoadReplacesTheFirstOrLeavesIt) {
+  Recording r;
+  for (std::size_t k = 0; k < 3; ++k)
+    r.bursts.push_back({k, int64_t(k * kChunk560) + 3 * kFrame + kEdge, int64_t(k * kChunk560) + 5 * kFrame + kEdge});
+  r.samples = 3 * int64_t(kChunk560);
+  const auto transcript = [&](StreamingNemotronAsrManager& m) {
+    m.reset();
+    m.appendAudio(audioOf(r));
+    return m.finish();
+  };
+  StreamingNemotronAsrManager fresh;
+  fresh.loadModels(nemotronFolder("2240ms"));
+  const std::string expected = transcript(fresh);
+  EXPECT_EQ(expected, "hello from parlune");
+
+  StreamingNemotronAsrManager manager;
+  manager.loadModels(nemotronFolder("560ms"));
+  manager.loadModels(nemotronFolder("2240ms"));  // no metadata: the built-in geometry, not 560 ms's
+  EXPECT_EQ(manager.config(), fresh.config());
+  EXPECT_EQ(manager.usesFusedDecoder(), fresh.usesFusedDecoder());
+  EXPECT_EQ(transcript(manager), expected);
+
+  EXPECT_THROW(manager.loadModels(testDataDir() / "nemotron" / "zero-encoder"), ASRError);
+  EXPECT_EQ(manager.config(), fresh.config());
+  EXPECT_EQ(transcript(manager), expected);
+}
+
 TEST(StreamingNemotronManager, RefusesMetadataThatCannotStream) {
   TempDir dir;
   fs::copy(nemotronFolder("560ms"), dir.path(), fs::copy_options::recursive);

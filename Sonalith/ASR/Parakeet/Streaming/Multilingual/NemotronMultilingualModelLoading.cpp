@@ -140,9 +140,10 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
   platform::ModelConfiguration base;
   {
     std::lock_guard lock(mutex_);
-    modelDirectory_ = folder;
     base = mlConfiguration_;
   }
+  // Everything is built aside and taken over at once: a failing load leaves the previous folder
+  // working, and a load never keeps a network of the previous folder.
   const fs::path metadata = folder / names::metadata;
   if (!isPresent(metadata))
     throw ASRError::processingFailed("metadata.json not found at " + metadata.string() +
@@ -150,51 +151,24 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
                                      "lang_tag_token_ids.");
   const auto c = NemotronMultilingualStreamingConfig::fromFile(metadata);
   c.validateForStreaming();
-  {
-    std::lock_guard lock(mutex_);
-    config_ = c;
-    stream_.lastToken = static_cast<int32_t>(c.blankIdx);
-    currentPromptId_ = static_cast<int32_t>(c.defaultPromptId);
-  }
   logger_.info("Loaded multilingual config: " + std::to_string(c.chunkMs) +
                "ms chunks, vocab=" + std::to_string(c.vocabSize) + ", " + std::to_string(c.numPrompts) +
                " prompts, default=" + std::to_string(c.defaultPromptId));
-  {
-    auto mel = std::make_shared<const NemotronMelExtractor>(c.melFeatures);
-    auto prefetchMel = std::make_shared<const NemotronMelExtractor>(c.melFeatures);
-    std::lock_guard lock(mutex_);
-    melExtractor_ = std::move(mel);
-    prefetchMelExtractor_ = std::move(prefetchMel);
-  }
+  auto mel = std::make_shared<const NemotronMelExtractor>(c.melFeatures);
+  auto prefetchMel = std::make_shared<const NemotronMelExtractor>(c.melFeatures);
 
-  const auto store = [&](std::shared_ptr<const platform::Model> Models::*slot, std::shared_ptr<platform::Model> m) {
-    std::lock_guard lock(mutex_);
-    models_.*slot = std::move(m);
-  };
-  const auto slotEmpty = [&](std::shared_ptr<const platform::Model> Models::*slot) {
-    std::lock_guard lock(mutex_);
-    return !(models_.*slot);
-  };
+  Models loaded;
   const auto encoderBundle = locateModelBundle(folder, "encoder.mlmodelc", "encoder.mlpackage");
-  auto encoder = ModelHub::loadModel(encoderBundle, computeUnitOverride("SONALITH_ENCODER_CU", base, logger_));
-  const bool stateful = !encoder->modelDescription().states.empty();
-  std::shared_ptr<platform::ModelState> encoderState = stateful ? encoder->makeState() : nullptr;
-  store(&Models::encoder, encoder);
-  if (stateful) {
-    {
-      std::lock_guard lock(mutex_);
-      stream_.encoderState = encoderState;
-    }
+  loaded.encoder = ModelHub::loadModel(encoderBundle, computeUnitOverride("SONALITH_ENCODER_CU", base, logger_));
+  if (!loaded.encoder->modelDescription().states.empty())
     logger_.info("Loaded stateful encoder (MLState cache) \u2014 using ANE-resident cache path");
-  }
 
   // Present as a bundle or a package: located (compiled when need be) and loaded, or the load fails.
   const auto optional = [&](const std::string& name, std::shared_ptr<const platform::Model> Models::*slot,
                             const platform::ModelConfiguration& configuration, const char* loadedLine) {
     const std::string compiled = name + ".mlmodelc", package = name + ".mlpackage";
     if (!isPresent(folder / compiled) && !isPresent(folder / package)) return;
-    auto model = ModelHub::loadModel(locateModelBundle(folder, compiled, package), configuration);
-    store(slot, std::move(model));
+    loaded.*slot = ModelHub::loadModel(locateModelBundle(folder, compiled, package), configuration);
     if (loadedLine) logger_.info(loadedLine);
   };
   optional("decoder", &Models::decoder, computeUnitOverride("SONALITH_DECODER_CU", base, logger_), nullptr);
@@ -202,24 +176,20 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
   optional("decoder_joint_argmax", &Models::decoderJointArgmax,
            computeUnitOverride("SONALITH_DECODERJOINT_CU", base, logger_),
            "Loaded decoder_joint_argmax \u2014 using triple-fusion inner-loop path");
-  if (slotEmpty(&Models::decoderJointArgmax))
+  if (!loaded.decoderJointArgmax)
     optional("decoder_joint_noencproj", &Models::decoderJointNoEncProj, base,
              "Loaded decoder_joint_noencproj \u2014 using B3+B1 inner-loop path");
-  if (slotEmpty(&Models::decoderJointArgmax) && slotEmpty(&Models::decoderJointNoEncProj))
+  if (!loaded.decoderJointArgmax && !loaded.decoderJointNoEncProj)
     optional("decoder_joint", &Models::decoderJoint, base, "Loaded decoder_joint \u2014 using merged inner-loop path");
   optional("joint_noencproj_batched", &Models::jointNoEncProjBatched,
            computeUnitOverride("SONALITH_JOINT_BATCHED_CU", base, logger_),
            "Loaded joint_noencproj_batched \u2014 smart speculative-blank path available");
 
-  const Models loaded = models();
-  int64_t k = jointNoEncProjBatchedK();
+  // The default K unless this folder's batched joint names its own.
+  int64_t k = kDefaultBatchedK;
   if (loaded.jointNoEncProjBatched) {
     if (auto width = batchedJointWidth(*loaded.jointNoEncProjBatched)) {
       k = *width;
-      {
-        std::lock_guard lock(mutex_);
-        jointNoEncProjBatchedK_ = k;
-      }
       logger_.info("Smart-spec K = " + std::to_string(k) + " (from joint_noencproj_batched encoder_proj input shape)");
     }
   }
@@ -240,11 +210,17 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
   auto tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(folder / names::tokenizer, c.langTagTokenIds);
   {
     std::lock_guard lock(mutex_);
+    modelDirectory_ = folder;
+    config_ = c;
+    stream_.lastToken = static_cast<int32_t>(c.blankIdx);
+    currentPromptId_ = static_cast<int32_t>(c.defaultPromptId);
+    melExtractor_ = std::move(mel);
+    prefetchMelExtractor_ = std::move(prefetchMel);
+    models_ = std::move(loaded);
+    jointNoEncProjBatchedK_ = k;
     tokenizer_ = std::move(tokenizer);
   }
-  resetStatesLocked();
-  prepareInputsLocked();
-  rebuildVocabularyBiasLocked();
+  takeOverLoadedLocked();
   warmupModels();
   logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(c.chunkMs) + "ms chunks).");
 }

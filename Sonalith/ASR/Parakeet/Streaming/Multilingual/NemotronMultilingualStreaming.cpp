@@ -53,10 +53,27 @@ void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const floa
       if (hasNext)
         next.assign(audioBuffer_.begin() + offset + chunkLength, audioBuffer_.begin() + offset + 2 * chunkLength);
     }
-    processChunkLocked(chunk, hasNext ? std::optional<std::span<const float>>(next) : std::nullopt);
+    try {
+      processChunkLocked(chunk, hasNext ? std::optional<std::span<const float>>(next) : std::nullopt);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex_);
+      if (!retryingFailedChunk_) {
+        retryingFailedChunk_ = true;  // kept for one more try: most failures pass
+        throw;
+      }
+      // Failed twice: a fault that stays would fail every later call, so the chunk goes.
+      retryingFailedChunk_ = false;
+      audioBufferOffset_ += static_cast<int64_t>(chunkLength);
+      absoluteFrameBase_ += static_cast<int64_t>(chunk.size()) / 1280;
+      prefetch_ = {};
+      if (track) rescue_.frameCursor += static_cast<int64_t>(chunk.size()) / 1280;
+      logger_.error("Dropping a chunk that failed twice: " + std::string(e.what()));
+      throw;
+    }
     {
       // Past the chunk before the rescue runs: a failing rescue must not have it decoded twice.
       std::lock_guard lock(mutex_);
+      retryingFailedChunk_ = false;
       audioBufferOffset_ += static_cast<int64_t>(chunkLength);
       if (audioBufferOffset_ > 16 * static_cast<int64_t>(chunkLength)) {
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);

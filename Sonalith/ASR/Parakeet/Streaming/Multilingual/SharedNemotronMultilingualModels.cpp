@@ -145,11 +145,11 @@ void Manager::loadFromShared(const SharedNemotronMultilingualModels& shared) {
                      shared.decoderJointNoEncProj,
                      shared.jointNoEncProjBatched};
     tokenizer_ = shared.tokenizer;
-    if (width) jointNoEncProjBatchedK_ = *width;
+    jointNoEncProjBatchedK_ = width.value_or(kDefaultBatchedK);
+    // No folder: a vocabulary must not fetch a step decoder from an earlier load's.
+    modelDirectory_.reset();
   }
-  resetStatesLocked();
-  prepareInputsLocked();
-  rebuildVocabularyBiasLocked();
+  takeOverLoadedLocked();
   logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(c.chunkMs) +
                "ms chunks).");
 }

@@ -164,12 +164,32 @@ void StreamingNemotronMultilingualAsrManager::freshStreamArraysLocked() {
   stream_.cacheChannel = std::move(caches.channel);
   stream_.cacheTime = std::move(caches.time);
   stream_.cacheLen = std::move(caches.len);
-  if (encoderState) stream_.encoderState = std::move(encoderState);
+  // None for an encoder without state: a state of another encoder fails every chunk.
+  stream_.encoderState = std::move(encoderState);
   stream_.melCache.reset();
   prefetch_ = {};
   stream_.hState = std::move(h);
   stream_.cState = std::move(cell);
   stream_.lastToken = static_cast<int32_t>(c.blankIdx);
+}
+
+void StreamingNemotronMultilingualAsrManager::takeOverLoadedLocked() {
+  {
+    // Buffered audio stays for the new networks; tokens of the earlier ones go, as the two
+    // vocabularies may differ.
+    std::lock_guard lock(mutex_);
+    retryingFailedChunk_ = false;
+    accumulatedTokenIds_.clear();
+    accumulatedTokenTimings_.clear();
+    lastFinishTokenTimings_.clear();
+    processedChunks_ = 0;
+    absoluteFrameBase_ = 0;
+    vadConsecutiveLowChunks_ = 0;
+    firstDetectedLanguage_.reset();
+  }
+  resetStatesLocked();
+  prepareInputsLocked();
+  rebuildVocabularyBiasLocked();
 }
 
 void StreamingNemotronMultilingualAsrManager::applyForcedPrefixIfNeeded() {
@@ -235,6 +255,7 @@ void StreamingNemotronMultilingualAsrManager::resetLocked() {
     std::lock_guard lock(mutex_);
     audioBuffer_.clear();
     audioBufferOffset_ = 0;
+    retryingFailedChunk_ = false;
     accumulatedTokenIds_.clear();
     accumulatedTokenTimings_.clear();
     lastFinishTokenTimings_.clear();

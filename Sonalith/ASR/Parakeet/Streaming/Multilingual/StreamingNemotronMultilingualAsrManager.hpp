@@ -75,6 +75,7 @@ class StreamingNemotronMultilingualAsrManager {
   };
 
   static constexpr int64_t kEncoderProjWidth = 640;
+  static constexpr int64_t kDefaultBatchedK = 8;
   static constexpr std::string_view logCategory = "NemotronMultilingualStreaming";
 
   explicit StreamingNemotronMultilingualAsrManager(
@@ -116,7 +117,8 @@ class StreamingNemotronMultilingualAsrManager {
 
   // ---- streaming ----
   // Buffers the samples (16 kHz mono) and decodes every complete chunk; the running text goes to
-  // the partial callback. A failing chunk stays buffered and is decoded again by the next call.
+  // the partial callback. A failing chunk stays buffered and is decoded again by the next call;
+  // failing again, it is dropped.
   void process(std::span<const float> samples);
   void process(const PcmBuffer& buffer);
   // Decodes everything still buffered (the last chunk zero-padded) and returns the utterance's text.
@@ -179,8 +181,9 @@ class StreamingNemotronMultilingualAsrManager {
   // ---- loading ----
   // Reads "metadata.json" and "tokenizer.json", finds or compiles each network (compiled
   // bundles are kept beside their packages), loads at most one fused step decoder (B2 over B3
-  // over B1), prepares options and step buffers, resets the stream and warms up. What earlier
-  // steps stored stays after a failure.
+  // over B1), prepares options and step buffers, resets the stream and warms up. The folder
+  // replaces every network of an earlier load and the tokens decoded with it (buffered audio
+  // stays); a failing load leaves the earlier one as it was.
   void loadModels(const std::filesystem::path& folder);
   std::filesystem::path locateModelBundle(const std::filesystem::path& folder, std::string_view compiled,
                                           std::string_view uncompiled);
@@ -285,6 +288,8 @@ class StreamingNemotronMultilingualAsrManager {
   // With operationMutex_ held.
   void resetLocked();
   void resetStatesLocked();
+  // After a load stored its networks: no tokens, fresh stream arrays, options and bias on them.
+  void takeOverLoadedLocked();
   void applyForcedPrefixLocked();
   void seedLoggingErrors();
   void prepareInputsLocked();
@@ -302,7 +307,7 @@ class StreamingNemotronMultilingualAsrManager {
   NemotronMultilingualStreamingConfig config_;
   std::shared_ptr<const NemotronMelExtractor> melExtractor_, prefetchMelExtractor_;
   Models models_;
-  int64_t jointNoEncProjBatchedK_ = 8;
+  int64_t jointNoEncProjBatchedK_ = kDefaultBatchedK;
   std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
   std::optional<std::filesystem::path> modelDirectory_;
   PredictionOptionsSet options_;
@@ -316,6 +321,7 @@ class StreamingNemotronMultilingualAsrManager {
   bool appendTerminalPunctuation_ = false;
   std::vector<float> audioBuffer_;
   int64_t audioBufferOffset_ = 0;
+  bool retryingFailedChunk_ = false;  // the chunk at the offset failed once
   std::vector<int64_t> accumulatedTokenIds_;
   std::vector<TokenTiming> accumulatedTokenTimings_;
   int64_t absoluteFrameBase_ = 0;

@@ -143,7 +143,8 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {
   namespace names = ModelNames::NemotronStreaming;
   std::lock_guard decoding(decodeMutex_);
   logger_.info("Loading Nemotron CoreML models from " + folder.string() + "...");
-  NemotronStreamingConfig c = config();
+  // A folder without metadata streams with the defaults, not with an earlier folder's.
+  NemotronStreamingConfig c;
   const auto mlConfig = mlConfiguration();
   if (fs::exists(folder / names::metadata)) {
     c = NemotronStreamingConfig::fromFile(folder / names::metadata);
