@@ -10,6 +10,11 @@ Rectangle {
 
     color: Style.windowBackground
 
+    // Called before the window goes.
+    function release() {
+        if (detail.item && detail.item.release) detail.item.release()
+    }
+
     // Ctrl+, : the settings, on the tab last chosen there.
     Shortcut {
         sequence: "Ctrl+,"

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include <QQuickItem>
+
 #include "Parlune/MainWindow/MainNavigation.hpp"
 #include "Parlune/MainWindow/MainWindowModel.hpp"
 #include "Parlune/Shared/UI/AppWindow.hpp"
@@ -35,6 +37,7 @@ MainWindowController::MainWindowController(DictationController& controller, Upda
 
 MainWindowController::~MainWindowController() {
   if (window_) {
+    releaseViews();
     saveFrame();
     window_->willClose = nullptr;
   }
@@ -79,7 +82,12 @@ void MainWindowController::saveFrame() {
   controller_.settings().set(settingKeys::mainWindowFrame, std::optional<std::string>(out.str()));
 }
 
+void MainWindowController::releaseViews() {
+  if (QQuickItem* root = window_->rootObject()) QMetaObject::invokeMethod(root, "release");
+}
+
 void MainWindowController::windowWillClose() {
+  releaseViews();
   saveFrame();
   // Still inside the window's own close: it goes once the event is done with it.
   window_->willClose = nullptr;

@@ -8,6 +8,10 @@ Item {
     readonly property QtObject navigation: main.navigation
     objectName: "settingsView"
 
+    function release() {
+        if (content.item && content.item.leaving !== undefined) content.item.leaving = true
+    }
+
     Row {
         id: tabBar
         objectName: "settingsTabBar"
@@ -43,6 +47,8 @@ Item {
         // The presenter and its view change together; a fresh view on each visit.
         property QtObject presenter: root.main.tabPresenter
         function reload() {
+            // The old view closes its popups and lets go of its lists while it is whole.
+            if (item && item.leaving !== undefined) item.leaving = true
             if (root.main.tabView === "") source = ""
             else setSource(root.main.tabView, { presenter: presenter })
         }

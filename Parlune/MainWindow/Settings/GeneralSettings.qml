@@ -8,6 +8,9 @@ import Parlune
 ScrollView {
     id: root
     required property QtObject presenter
+    // Set just before the view goes: the pickers let go of their lists while the whole view
+    // is still there, so the accessibility bridge never reads a half-destroyed picker.
+    property bool leaving: false
 
     contentWidth: availableWidth
     Component.onCompleted: presenter.shown()
@@ -79,7 +82,7 @@ ScrollView {
                 ComboBox {
                     objectName: "enginePicker"
                     enabled: root.presenter.cleanupEnabled
-                    model: root.presenter.engineTitles
+                    model: root.leaving ? [] : root.presenter.engineTitles
                     currentIndex: root.presenter.engineIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseEngine(index)
@@ -136,7 +139,7 @@ ScrollView {
                 SettingsFormLabel { Layout.fillWidth: true; title: "Microphone" }
                 ComboBox {
                     objectName: "microphonePicker"
-                    model: root.presenter.microphoneTitles
+                    model: root.leaving ? [] : root.presenter.microphoneTitles
                     currentIndex: root.presenter.microphoneIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseMicrophone(index)
@@ -165,7 +168,7 @@ ScrollView {
                 }
                 ComboBox {
                     objectName: "positionPicker"
-                    model: root.presenter.positionTitles
+                    model: root.leaving ? [] : root.presenter.positionTitles
                     currentIndex: root.presenter.positionIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.choosePosition(index)
@@ -203,7 +206,7 @@ ScrollView {
                 Item { Layout.fillWidth: true }
                 ComboBox {
                     objectName: "soundPicker"
-                    model: root.presenter.soundThemeTitles
+                    model: root.leaving ? [] : root.presenter.soundThemeTitles
                     currentIndex: root.presenter.soundThemeIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseSoundTheme(index)

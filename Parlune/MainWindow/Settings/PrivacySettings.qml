@@ -115,30 +115,44 @@ ScrollView {
         onClosed: root.presenter.dismissConfirmation()
     }
 
-    Confirmation {
-        objectName: "historyOffDialog"
-        title: "Turn off history?"
-        message: root.presenter.historyOffMessage
-        action: "Turn Off and Delete"
-        visible: root.presenter.confirmingHistoryOff
-        onConfirmed: root.presenter.confirmHistoryOff()
+    // Each dialog exists only while it shows: a dialog torn down with its tab takes the
+    // accessibility bridge's view of the window with it.
+    Instantiator {
+        active: root.presenter.confirmingHistoryOff
+        Confirmation {
+            parent: root
+            objectName: "historyOffDialog"
+            title: "Turn off history?"
+            message: root.presenter.historyOffMessage
+            action: "Turn Off and Delete"
+            visible: true
+            onConfirmed: root.presenter.confirmHistoryOff()
+        }
     }
-    Confirmation {
-        objectName: "statsResetDialog"
-        title: "Reset activity stats?"
-        message: "Your word counts, streaks and activity calendar start over."
-        action: "Reset"
-        visible: root.presenter.confirmingStatsReset
-        onConfirmed: root.presenter.confirmStatsReset()
+    Instantiator {
+        active: root.presenter.confirmingStatsReset
+        Confirmation {
+            parent: root
+            objectName: "statsResetDialog"
+            title: "Reset activity stats?"
+            message: "Your word counts, streaks and activity calendar start over."
+            action: "Reset"
+            visible: true
+            onConfirmed: root.presenter.confirmStatsReset()
+        }
     }
-    Dialog {
-        objectName: "failureAlert"
-        title: root.presenter.alertTitle
-        modal: true
-        anchors.centerIn: parent
-        visible: root.presenter.alertTitle !== ""
-        Label { text: root.presenter.alertMessage; wrapMode: Text.Wrap }
-        standardButtons: Dialog.Ok
-        onClosed: root.presenter.dismissAlert()
+    Instantiator {
+        active: root.presenter.alertTitle !== ""
+        Dialog {
+            parent: root
+            objectName: "failureAlert"
+            title: root.presenter.alertTitle
+            modal: true
+            anchors.centerIn: parent
+            visible: true
+            Label { text: root.presenter.alertMessage; wrapMode: Text.Wrap }
+            standardButtons: Dialog.Ok
+            onClosed: root.presenter.dismissAlert()
+        }
     }
 }

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QQuickWindow>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "Parlune/MainWindow/MainNavigation.hpp"
 #include "Parlune/MainWindow/MainSection.hpp"
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
+#include "tests/Parlune/Insertion/SessionBus.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/QuickGrab.hpp"
 #include "tests/support/WindowManager.hpp"
@@ -26,6 +29,35 @@
 namespace parlune::testing {
 namespace {
 
+// The accessibility bridge on, as on a desktop with an accessibility bus: a private session bus
+// and the bridge forced on, both before the application exists. Views then go with accessible
+// peers attached, which is how users' windows tear down.
+class AccessibilityBridge : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!bus_.start()) {
+      std::fprintf(stderr, "no session bus: the views go without the accessibility bridge\n");
+      return;
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(bus_.address()));
+    qunsetenv("AT_SPI_BUS_ADDRESS");
+    qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    // The bridge only watches for the accessibility bus; a desktop has it running, so start it.
+    QProcess ask;
+    ask.start(QStringLiteral("dbus-send"), {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                                            QStringLiteral("--dest=org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                            QStringLiteral("org.a11y.Bus.GetAddress")});
+    if (!ask.waitForFinished(60000) || ask.exitCode() != 0)
+      std::fprintf(stderr, "no accessibility bus: the views go without the accessibility bridge\n");
+  }
+  void TearDown() override {}
+
+ private:
+  SessionBus bus_;
+};
+
+[[maybe_unused]] const auto* const accessibilityBridge =
+    ::testing::AddGlobalTestEnvironment(new AccessibilityBridge);
 [[maybe_unused]] const auto* const xApplication =
     ::testing::AddGlobalTestEnvironment(new XApplication("parlune_main_window_x11_tests"));
 
@@ -131,10 +163,12 @@ std::vector<QObject*> popupsOf(QQuickItem& view) {
 }
 
 // Leaving any page or tab, after each of its popups was opened (the last left open), and closing
-// the window from each, as quitting does: the old views go without bringing the application down.
+// the window from each, as quitting does: the old views go without bringing the application down,
+// with the accessibility bridge watching them.
 TEST(MainWindowOnX11, EveryPageAndTabCanBeLeftAfterItsPopupsAndClosedFromEach) {
   const std::string& display = XApplication::display;
   ASSERT_FALSE(display.empty()) << "no X server";
+  ASSERT_TRUE(processEventsUntil([] { return QAccessible::isActive(); })) << "the accessibility bridge is on";
   WindowManager wm(display);
   XFocusProbe probe(display);
   const auto flush = [] {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlError>
@@ -255,15 +256,15 @@ TEST(SettingsTabView, EscapeClosesAPrivacyConfirmationChangingNothing) {
   stats.add(4, 2.0, std::chrono::system_clock::now());
   v.load(SettingsTab::privacy, "PrivacySettings");
   v.grab("privacy-keyboard");
-  // Dialogs are popups, not items.
-  QObject* historyDialog = v.view->findChild<QObject*>("historyOffDialog");
-  QObject* statsDialog = v.view->findChild<QObject*>("statsResetDialog");
-  ASSERT_TRUE(historyDialog && statsDialog);
-  const auto opened = [](QObject* dialog) { return dialog->property("opened").toBool(); };
+  // Dialogs are popups, not items, and exist only while they show.
+  const auto dialog = [&](const char* name) { return QPointer<QObject>(v.view->findChild<QObject*>(name)); };
+  EXPECT_FALSE(dialog("historyOffDialog") || dialog("statsResetDialog"));
+  const auto opened = [](const QPointer<QObject>& dialog) { return dialog && dialog->property("opened").toBool(); };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     v.press("historySwitch");
-    ASSERT_TRUE(processEventsUntil([&] { return opened(historyDialog); }));
+    QPointer<QObject> historyDialog;
+    ASSERT_TRUE(processEventsUntil([&] { return opened(historyDialog = dialog("historyOffDialog")); }));
     if (round == 0) {
       v.grab("privacy-history-off");
       auto* box = historyDialog->property("contentItem").value<QQuickItem*>()->parentItem();
@@ -281,7 +282,8 @@ TEST(SettingsTabView, EscapeClosesAPrivacyConfirmationChangingNothing) {
     EXPECT_TRUE(v.item("historySwitch")->property("checked").toBool());
 
     v.press("resetButton");
-    ASSERT_TRUE(processEventsUntil([&] { return opened(statsDialog); }));
+    QPointer<QObject> statsDialog;
+    ASSERT_TRUE(processEventsUntil([&] { return opened(statsDialog = dialog("statsResetDialog")); }));
     v.escape();
     EXPECT_TRUE(processEventsUntil([&] { return !opened(statsDialog); }));
     EXPECT_EQ(stats.totalDictations(), 1);
