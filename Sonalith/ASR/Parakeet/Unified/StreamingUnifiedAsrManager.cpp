@@ -10,6 +10,7 @@
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 
 namespace sonalith {
 
@@ -203,7 +204,10 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
       std::copy(samples_.begin() + localStart, samples_.begin() + localEnd, window.begin());
       validCount = localEnd - localStart;
     }
-    const auto features = models->melExtractor->features(window, validCount);
+    const auto features = [&] {
+      const platform::StageScope timed(platform::Stage::melFrontEnd);
+      return models->melExtractor->features(window, validCount);
+    }();
     const auto out = compatPrediction(*models->encoder, unifiedEncoderFeatures(features.mel, features.length));
     const auto encoded = out.multiArray("encoder");
     const auto encodedLength = out.multiArray("encoder_length");
