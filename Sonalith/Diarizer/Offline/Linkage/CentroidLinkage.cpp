@@ -62,21 +62,38 @@ __attribute__((target("avx2,fma"))) void panelSumsAvx2(const double* const* q, c
 }
 
 template <int Q>
+__attribute__((target("avx512f"))) void panelSumsAvx512(const double* const* q, const double* panel, std::size_t dim,
+                                                        double (*out)[kLanes]) {
+  __m512d sum[Q];
+  for (int r = 0; r < Q; ++r) sum[r] = _mm512_setzero_pd();
+  for (std::size_t k = 0; k < dim; ++k) {
+    const __m512d p = _mm512_loadu_pd(panel + k * kLanes);
+    for (int r = 0; r < Q; ++r) {
+      const __m512d d = _mm512_sub_pd(_mm512_set1_pd(q[r][k]), p);
+      sum[r] = _mm512_fmadd_pd(d, d, sum[r]);
+    }
+  }
+  for (int r = 0; r < Q; ++r) _mm512_storeu_pd(out[r], sum[r]);
+}
+
+template <int Q>
 void panelSumsPlain(const double* const* q, const double* panel, std::size_t dim, double (*out)[kLanes]) {
   panelSumsPortable<Q>(q, panel, dim, out);
 }
 
+const bool kAvx512 = __builtin_cpu_supports("avx512f");
 const bool kAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
 template <int Q>
 void panelSums(const double* const* q, const double* panel, std::size_t dim, double (*out)[kLanes]) {
-  if (kAvx2) panelSumsAvx2<Q>(q, panel, dim, out);
+  if (kAvx512) panelSumsAvx512<Q>(q, panel, dim, out);
+  else if (kAvx2) panelSumsAvx2<Q>(q, panel, dim, out);
   else panelSumsPlain<Q>(q, panel, dim, out);
 }
 
 // The rows of the active nodes in ascending id order, kLanes to a panel and interleaved by
 // coordinate: a rescan streams through one contiguous table instead of hopping between the
-// input rows and the centroid table, and one vector step advances a whole panel's sums. Removed
+// input rows and the centroid table, and one vector step advances a whole panel's sums (one AVX-512 or two AVX2 steps). Removed
 // nodes leave holes until they make up half the table, which is then packed again.
 class ActiveRows {
  public:
