@@ -83,6 +83,7 @@ std::string StreamingUnifiedAsrManager::currentTranscript() const {
 void StreamingUnifiedAsrManager::loadModels(const fs::path& folder) {
   namespace names = ModelNames::ParakeetUnified;
   std::lock_guard decoding(decodeMutex_);
+  melReuse_ = {};
   logger_.info("Loading Parakeet Unified CoreML models from " + folder.string() + "...");
   const auto mlConfig = mlConfiguration();
   platform::ModelConfiguration cpuOnly = mlConfig;
@@ -206,7 +207,7 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal) {
     }
     const auto features = [&] {
       const platform::StageScope timed(platform::Stage::melFrontEnd);
-      return models->melExtractor->features(window, validCount);
+      return models->melExtractor->features(window, validCount, plan->startSample, melReuse_);
     }();
     const auto out = compatPrediction(*models->encoder, unifiedEncoderFeatures(features.mel, features.length));
     const auto encoded = out.multiArray("encoder");
@@ -365,6 +366,7 @@ std::vector<WordTiming> StreamingUnifiedAsrManager::consumeWordTimings() {
 
 void StreamingUnifiedAsrManager::reset() {
   std::lock_guard decoding(decodeMutex_);
+  melReuse_ = {};
   std::lock_guard lock(mutex_);
   samples_.clear();
   samplesGlobalStart_ = 0;
