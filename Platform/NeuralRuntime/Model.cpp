@@ -12,6 +12,7 @@
 #include "Platform/NeuralRuntime/ModelBundle.hpp"
 #include "Platform/NeuralRuntime/OnnxBackend.hpp"
 #include "Platform/NeuralRuntime/ScriptedBackend.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 
 namespace platform {
 
@@ -210,6 +211,7 @@ class Slots {
 
 DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, StateBuffers* state,
                                              const PredictionOptions& options) const {
+  const StageScope timed(Stage::modelCall);
   const std::size_t inputCount = description_.inputs.size();
   const std::size_t outputCount = description_.outputs.size();
   // A plain dictionary is read in place; other providers hand over copies of their values.

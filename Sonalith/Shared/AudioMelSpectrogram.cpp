@@ -265,4 +265,14 @@ AudioMelSpectrogram::Flat AudioMelSpectrogram::computeFlatTransposed(std::span<c
   return result;
 }
 
+void AudioMelSpectrogram::computeFramesTransposed(std::span<const float> audio, float lastAudioSample,
+                                                  std::span<const uint8_t> wanted, float* rows) const {
+  if (audio.empty()) return;
+  const auto padded = paddedSignal(audio, lastAudioSample, nFFT_ / 2, preemph_ != 0.0f);
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (wanted[i]) flatFrame(padded, int(i), rows + i * std::size_t(nMels_), 1);
+  }
+}
+
 }  // namespace sonalith

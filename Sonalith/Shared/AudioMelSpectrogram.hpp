@@ -66,6 +66,11 @@ class AudioMelSpectrogram {
   Flat computeFlatTransposed(std::span<const float> audio, float lastAudioSample = 0.0f,
                              PaddingMode paddingMode = PaddingMode::center,
                              std::optional<int> expectedFrameCount = std::nullopt) const;
+  // The rows computeFlatTransposed(audio, lastAudioSample, center) gives the frames `wanted`
+  // marks, the same values, written frame-major into `rows` (wanted.size() × nMels); the other
+  // rows are left as they are.
+  void computeFramesTransposed(std::span<const float> audio, float lastAudioSample, std::span<const uint8_t> wanted,
+                               float* rows) const;
 
   int sampleRate() const { return sampleRate_; }
   int nFFT() const { return nFFT_; }

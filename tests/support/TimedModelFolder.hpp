@@ -1,58 +1,73 @@
 #pragma once
 
-// For benchmarks that weigh their own work against the model calls.
+// For benchmarks that weigh their own work against the model calls, inside one run.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/support/ScriptedModels.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune::testing {
 
-// A copy of a model folder whose bundles time their ONNX predictions.
-struct TimedModelFolder {
-  TempDir dir;
-  std::atomic<int64_t> nanoseconds{0};
-  std::vector<std::unique_ptr<ScriptedModel>> models;
+// Sums the time of the library's model calls and mel front ends while it lives (one at a time).
+struct StageTimes {
+  static inline std::atomic<int64_t> modelNanos{0};
+  static inline std::atomic<int64_t> melNanos{0};
 
-  explicit TimedModelFolder(const std::filesystem::path& source) {
-    std::filesystem::copy(source, dir.path(), std::filesystem::copy_options::recursive);
-    std::vector<std::filesystem::path> bundles;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
-      if (e.is_directory() && e.path().extension() == ".mlmodelc") bundles.push_back(e.path());
-    for (const auto& bundle : bundles) {
-      std::shared_ptr<platform::Model> real = platform::Model::load(bundle);
-      ScriptedModelSpec spec;
-      std::ifstream manifest(bundle / "coremldata.bin");
-      for (std::string line; std::getline(manifest, line);) {
-        std::istringstream words(line);
-        std::string direction, name, type, shape;
-        words >> direction >> name >> type >> shape;
-        if (direction != "input" && direction != "output") continue;
-        ScriptedFeature f{name, *platform::dataTypeFromName(type), shape};
-        (direction == "input" ? spec.inputs : spec.outputs).push_back(f);
-      }
-      std::filesystem::remove_all(bundle);
-      models.push_back(std::make_unique<ScriptedModel>(bundle, spec, [this, real](const platform::ScriptedCall& c) {
-        const auto input = features(c.inputs);
-        const auto start = std::chrono::steady_clock::now();
-        auto out = real->prediction(input);
-        nanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-        ScriptedModel::Outputs arrays;
-        for (const auto& [n, v] : out.dictionary())
-          if (const auto* a = v.multiArrayValue()) arrays[n] = *a;
-        return arrays;
-      }));
-    }
+  StageTimes() {
+    reset();
+    platform::setStageSink([](platform::Stage stage, int64_t ns) {
+      (stage == platform::Stage::modelCall ? modelNanos : melNanos).fetch_add(ns, std::memory_order_relaxed);
+    });
   }
+  ~StageTimes() { platform::setStageSink(nullptr); }
+  StageTimes(const StageTimes&) = delete;
+  StageTimes& operator=(const StageTimes&) = delete;
+  void reset() {
+    modelNanos = 0;
+    melNanos = 0;
+  }
+  double modelSeconds() const { return double(modelNanos.load()) * 1e-9; }
+  double melSeconds() const { return double(melNanos.load()) * 1e-9; }
 };
+
+// One measured stretch split into model calls, the mel front end and the rest (own work).
+struct StageSplit {
+  double total = 0, model = 0, mel = 0;
+  int64_t units = 0;
+  double own() const { return total - model - mel; }
+  double ownShareOfModels() const { return own() / model; }
+};
+
+// Per-unit microseconds and the three shares of the total (they add up to 100).
+inline std::map<std::string, double> splitCounters(const StageSplit& s, const std::string& unit) {
+  const double perUnit = 1e6 / double(std::max<int64_t>(s.units, 1));
+  return {{unit + "s", double(s.units)},
+          {"us_" + unit + "_total", s.total * perUnit},
+          {"us_" + unit + "_models", s.model * perUnit},
+          {"us_" + unit + "_mel", s.mel * perUnit},
+          {"us_" + unit + "_own_no_mel", s.own() * perUnit},
+          {"models_pct_of_total", 100.0 * s.model / s.total},
+          {"mel_pct_of_total", 100.0 * s.mel / s.total},
+          {"own_no_mel_pct_of_total", 100.0 * s.own() / s.total},
+          {"own_no_mel_pct_of_models", 100.0 * s.ownShareOfModels()}};
+}
+
+// The run of median own share among `runs` (sorted in place).
+inline StageSplit medianSplit(std::vector<StageSplit>& runs) {
+  std::sort(runs.begin(), runs.end(),
+            [](const StageSplit& a, const StageSplit& b) { return a.ownShareOfModels() < b.ownShareOfModels(); });
+  return runs[runs.size() / 2];
+}
 
 struct LastMinute {
   double seconds = 0;

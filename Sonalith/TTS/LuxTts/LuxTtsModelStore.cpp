@@ -36,6 +36,8 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
     std::lock_guard lock(mutex_);
     if (textEncoder_) return;
   }
+  // Before any folder or lock file is made for it.
+  LuxTtsResourceDownloader::requireSafeVariant(variant_);
   fs::path folder;
   ModelHub::LoadOptions options;
   options.progressHandler = progressHandler;

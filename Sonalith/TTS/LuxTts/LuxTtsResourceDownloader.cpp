@@ -21,13 +21,17 @@ const AppLogger& logger() {
 }
 }  // namespace
 
-fs::path ensureModels(const std::optional<fs::path>& directory, const std::string& variant,
-                      const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+void requireSafeVariant(const std::string& variant) {
   // The variant becomes a folder name: refuse one that would leave the repository folder.
   const std::string encoder = variant + "/TextEncoder.mlmodelc";
   if (!ModelNames::isSafeRelativePath(variant) || !ModelNames::isSafeRelativePath(encoder)) {
     throw LuxTtsError::modelFileNotFound(encoder);
   }
+}
+
+fs::path ensureModels(const std::optional<fs::path>& directory, const std::string& variant,
+                      const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+  requireSafeVariant(variant);
   const fs::path root = directory ? *directory : defaultCacheRoot();
   const fs::path folder = root / Repo(Repo::luxtts).folderName();
   const auto required = ModelNames::LuxTts::requiredFiles(variant);

@@ -139,9 +139,10 @@ TEST(HUDPanelOnX11, WithoutACompositorOnlyTheCapsuleCoversTheWindowBelow) {
     }
   EXPECT_GT(outside, 320 * 72 / 2) << "most of the panel's rectangle is margin";
   EXPECT_EQ(foreign, 0) << "around the capsule the window below shows";
-  // The capsule's fill is opaque: the theme's window colour, not darkened toward black.
+  // The capsule's fill is opaque: the theme's window colour, not darkened toward black (a faint
+  // control fill may lie over it where the row begins).
   const QColor fill = shot.pixelColor(capsule.left() + 8, capsule.center().y());
-  EXPECT_TRUE(near(fill, window.rootObject()->property("material").value<QColor>(), 6)) << fill.name().toStdString();
+  EXPECT_TRUE(near(fill, window.rootObject()->property("material").value<QColor>(), 16)) << fill.name().toStdString();
 
   hud.hide();
   ASSERT_TRUE(processEventsUntil([&] { return !probe.isViewable(window.winId()); }));

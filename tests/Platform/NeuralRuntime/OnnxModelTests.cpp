@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Platform/NeuralRuntime/Model.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -54,6 +55,27 @@ TEST(OnnxModel, RunsEveryDataTypeThroughTheRuntime) {
     EXPECT_EQ(out.multiArray("y")->dataType(), type);
     EXPECT_EQ(floatsOf(out, "y"), (std::vector<float>{1, 2, 3, -2, 5, 6}));
   }
+}
+
+// A prediction reports once to an installed sink; a scope inside another is the outer one's
+// time; with the sink removed nothing reports.
+TEST(OnnxModel, PredictionsReportToTheStageSink) {
+  static std::vector<Stage> reported;
+  reported.clear();
+  auto model = Model::load(neuralTestDataDir() / "AddOne_float32.mlmodelc");
+  const auto input = features({{"x", arrayOf({2, 3}, {0, 1, 2, -3, 4, 5})}});
+  setStageSink([](Stage stage, int64_t ns) {
+    EXPECT_GE(ns, 0);
+    reported.push_back(stage);
+  });
+  model->prediction(input);
+  {
+    const StageScope mel(Stage::melFrontEnd);
+    model->prediction(input);
+  }
+  setStageSink(nullptr);
+  model->prediction(input);
+  EXPECT_EQ(reported, (std::vector<Stage>{Stage::modelCall, Stage::melFrontEnd}));
 }
 
 TEST(OnnxModel, ConvertsInputTypesAndReadsStridedInputs) {

@@ -11,6 +11,7 @@
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 
 namespace sonalith {
 
@@ -83,6 +84,7 @@ std::string StreamingUnifiedAsrManager::currentTranscript() const {
 void StreamingUnifiedAsrManager::loadModels(const fs::path& folder) {
   namespace names = ModelNames::ParakeetUnified;
   std::lock_guard decoding(decodeMutex_);
+  melReuse_ = {};
   logger_.info("Loading Parakeet Unified CoreML models from " + folder.string() + "...");
   const auto mlConfig = mlConfiguration();
   platform::ModelConfiguration cpuOnly = mlConfig;
@@ -207,7 +209,10 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::
       std::copy(samples_.begin() + localStart, samples_.begin() + localEnd, window.begin());
       validCount = localEnd - localStart;
     }
-    const auto features = models->melExtractor->features(window, validCount);
+    const auto features = [&] {
+      const platform::StageScope timed(platform::Stage::melFrontEnd);
+      return models->melExtractor->features(window, validCount, plan->startSample, melReuse_);
+    }();
     const auto out = compatPrediction(*models->encoder, unifiedEncoderFeatures(features.mel, features.length));
     const auto encoded = out.multiArray("encoder");
     const auto encodedLength = out.multiArray("encoder_length");
@@ -366,6 +371,7 @@ std::vector<WordTiming> StreamingUnifiedAsrManager::consumeWordTimings() {
 
 void StreamingUnifiedAsrManager::reset() {
   std::lock_guard decoding(decodeMutex_);
+  melReuse_ = {};
   std::lock_guard lock(mutex_);
   samples_.clear();
   samplesGlobalStart_ = 0;

@@ -96,6 +96,7 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
 
   DeferredCalls callbacks_;  // queued under the locks, run between chunks without them
   std::mutex decodeMutex_;
+  UnifiedMelExtractor::Reuse melReuse_;  // the last window's mel rows, with decodeMutex_ held
   mutable std::mutex mutex_;  // guards everything below
   platform::ModelConfiguration mlConfiguration_;
   std::shared_ptr<const Models> models_;

@@ -62,8 +62,45 @@ UnifiedMelExtractor::Features UnifiedMelExtractor::features(std::span<const floa
     throw std::invalid_argument("UnifiedMelExtractor: window of the wrong length");
   auto flat = mel_->computeFlatTransposed(window, 0.0f, AudioMelSpectrogram::PaddingMode::center,
                                           static_cast<int>(totalFrames_));
+  flat.mel.resize(static_cast<std::size_t>(totalFrames_ * nMels_));
+  return finish(std::move(flat.mel), validCount);
+}
+
+bool UnifiedMelExtractor::interior(int64_t i, int64_t validCount) const {
+  // Frame i reads padded samples from i·hop + (nFFT − win)/2, nFFT/2 of them padding.
+  const int64_t first = i * hopLength + (mel_->nFFT() - mel_->winLength()) / 2 - mel_->nFFT() / 2;
+  return first >= 1 && first + mel_->winLength() <= validCount;
+}
+
+UnifiedMelExtractor::Features UnifiedMelExtractor::features(std::span<const float> window, int64_t validCount,
+                                                            int64_t start, Reuse& reuse) const {
+  if (static_cast<int64_t>(window.size()) != windowSamples_)
+    throw std::invalid_argument("UnifiedMelExtractor: window of the wrong length");
+  const auto frames = static_cast<std::size_t>(totalFrames_);
+  const auto bands = static_cast<std::size_t>(nMels_);
+  std::vector<float> rows(frames * bands, 0.0f);
+  std::vector<uint8_t> wanted(frames, 1);
+  const int64_t shift = start - reuse.start;
+  if (reuse.validCount >= 0 && reuse.rows.size() == rows.size() && shift % hopLength == 0) {
+    for (int64_t i = 0; i < totalFrames_; ++i) {
+      const int64_t before = i + shift / hopLength;
+      if (before < 0 || before >= totalFrames_ || !interior(i, validCount) || !interior(before, reuse.validCount))
+        continue;
+      std::copy_n(reuse.rows.begin() + static_cast<std::ptrdiff_t>(before) * nMels_, nMels_,
+                  rows.begin() + static_cast<std::ptrdiff_t>(i) * nMels_);
+      wanted[static_cast<std::size_t>(i)] = 0;
+    }
+  }
+  mel_->computeFramesTransposed(window, 0.0f, wanted, rows.data());
+  reuse.rows = rows;
+  reuse.start = start;
+  reuse.validCount = validCount;
+  return finish(std::move(rows), validCount);
+}
+
+UnifiedMelExtractor::Features UnifiedMelExtractor::finish(std::vector<float> flat, int64_t validCount) const {
   const int64_t valid = std::min(totalFrames_, std::max<int64_t>(0, validCount) / hopLength);
-  std::span<float> rows(flat.mel.data(), static_cast<std::size_t>(totalFrames_ * nMels_));
+  std::span<float> rows(flat.data(), static_cast<std::size_t>(totalFrames_ * nMels_));
   normalise(rows, nMels_, valid);
   MultiArray mel({1, nMels_, totalFrames_}, MultiArrayDataType::Float32);
   float* out = mel.data<float>();

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <vector>
+
+#include <immintrin.h>
 
 namespace {
 
@@ -13,40 +16,137 @@ using Index = int32_t;
 
 struct NaNDistance {};
 
-constexpr int kLanes = 8;
+constexpr int kLanes = 8;   // rows per panel
+constexpr int kQueries = 4;  // rows measured against one panel at a time in the first pass
 
-// Squared distances from one row to up to kLanes others, each summed in index order with fused
-// multiply-add. The sums are independent chains, so they overlap in the pipeline; each one is
-// still the same sequence of roundings as a lone sum.
-template <int Lanes>
-[[gnu::always_inline]] inline void sumsOfSquares(const double* a, const double* const* b, std::size_t dim, double* out) {
-  double sum[Lanes] = {};
+// Squared distances from Q query rows to the kLanes rows of one panel (coordinate k of the
+// panel's rows side by side). Each sum runs in coordinate order with fused multiply-add, the same
+// sequence of roundings as a lone sum, so the result does not depend on the batching.
+template <int Q>
+[[gnu::always_inline]] inline void panelSumsPortable(const double* const* q, const double* panel, std::size_t dim,
+                                                     double (*out)[kLanes]) {
+  double sum[Q][kLanes] = {};
   for (std::size_t k = 0; k < dim; ++k) {
-    for (int l = 0; l < Lanes; ++l) {
-      const double d = a[k] - b[l][k];
-      sum[l] = std::fma(d, d, sum[l]);
+    const double* p = panel + k * kLanes;
+    for (int r = 0; r < Q; ++r) {
+      const double a = q[r][k];
+      for (int l = 0; l < kLanes; ++l) {
+        const double d = a - p[l];
+        sum[r][l] = std::fma(d, d, sum[r][l]);
+      }
     }
   }
-  for (int l = 0; l < Lanes; ++l) out[l] = sum[l];
+  for (int r = 0; r < Q; ++r)
+    for (int l = 0; l < kLanes; ++l) out[r][l] = sum[r][l];
 }
 
-__attribute__((target("fma"))) void squaredDistancesFma(const double* a, const double* const* b, int count,
-                                                        std::size_t dim, double* out) {
-  if (count == kLanes) return sumsOfSquares<kLanes>(a, b, dim, out);
-  int l = 0;
-  for (; l + 4 <= count; l += 4) sumsOfSquares<4>(a, b + l, dim, out + l);
-  for (; l < count; ++l) sumsOfSquares<1>(a, b + l, dim, out + l);
+template <int Q>
+__attribute__((target("avx2,fma"))) void panelSumsAvx2(const double* const* q, const double* panel, std::size_t dim,
+                                                       double (*out)[kLanes]) {
+  __m256d lo[Q], hi[Q];
+  for (int r = 0; r < Q; ++r) lo[r] = hi[r] = _mm256_setzero_pd();
+  for (std::size_t k = 0; k < dim; ++k) {
+    const __m256d p0 = _mm256_loadu_pd(panel + k * kLanes);
+    const __m256d p1 = _mm256_loadu_pd(panel + k * kLanes + 4);
+    for (int r = 0; r < Q; ++r) {
+      const __m256d a = _mm256_broadcast_sd(q[r] + k);
+      const __m256d d0 = _mm256_sub_pd(a, p0), d1 = _mm256_sub_pd(a, p1);
+      lo[r] = _mm256_fmadd_pd(d0, d0, lo[r]);
+      hi[r] = _mm256_fmadd_pd(d1, d1, hi[r]);
+    }
+  }
+  for (int r = 0; r < Q; ++r) {
+    _mm256_storeu_pd(out[r], lo[r]);
+    _mm256_storeu_pd(out[r] + 4, hi[r]);
+  }
 }
 
-void squaredDistancesPortable(const double* a, const double* const* b, int count, std::size_t dim, double* out) {
-  if (count == kLanes) return sumsOfSquares<kLanes>(a, b, dim, out);
-  int l = 0;
-  for (; l + 4 <= count; l += 4) sumsOfSquares<4>(a, b + l, dim, out + l);
-  for (; l < count; ++l) sumsOfSquares<1>(a, b + l, dim, out + l);
+template <int Q>
+__attribute__((target("avx512f"))) void panelSumsAvx512(const double* const* q, const double* panel, std::size_t dim,
+                                                        double (*out)[kLanes]) {
+  __m512d sum[Q];
+  for (int r = 0; r < Q; ++r) sum[r] = _mm512_setzero_pd();
+  for (std::size_t k = 0; k < dim; ++k) {
+    const __m512d p = _mm512_loadu_pd(panel + k * kLanes);
+    for (int r = 0; r < Q; ++r) {
+      const __m512d d = _mm512_sub_pd(_mm512_set1_pd(q[r][k]), p);
+      sum[r] = _mm512_fmadd_pd(d, d, sum[r]);
+    }
+  }
+  for (int r = 0; r < Q; ++r) _mm512_storeu_pd(out[r], sum[r]);
 }
 
-// Hardware fused multiply-add where the processor has it (the same results, without a call per element).
-const auto squaredDistances = __builtin_cpu_supports("fma") ? squaredDistancesFma : squaredDistancesPortable;
+template <int Q>
+void panelSumsPlain(const double* const* q, const double* panel, std::size_t dim, double (*out)[kLanes]) {
+  panelSumsPortable<Q>(q, panel, dim, out);
+}
+
+const bool kAvx512 = __builtin_cpu_supports("avx512f");
+const bool kAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+template <int Q>
+void panelSums(const double* const* q, const double* panel, std::size_t dim, double (*out)[kLanes]) {
+  if (kAvx512) panelSumsAvx512<Q>(q, panel, dim, out);
+  else if (kAvx2) panelSumsAvx2<Q>(q, panel, dim, out);
+  else panelSumsPlain<Q>(q, panel, dim, out);
+}
+
+// The rows of the active nodes in ascending id order, kLanes to a panel and interleaved by
+// coordinate: a rescan streams through one contiguous table instead of hopping between the
+// input rows and the centroid table, and one vector step advances a whole panel's sums (one AVX-512 or two AVX2 steps). Removed
+// nodes leave holes until they make up half the table, which is then packed again.
+class ActiveRows {
+ public:
+  ActiveRows(std::size_t nodes, std::size_t dim) : dim_(dim), slotOf_(nodes, -1) {}
+
+  void append(Index id, const double* row) {
+    const std::size_t slot = ids_.size();
+    if (slot % kLanes == 0) table_.resize(table_.size() + dim_ * kLanes, 0.0);
+    put(slot, row);
+    ids_.push_back(id);
+    slotOf_[static_cast<std::size_t>(id)] = static_cast<Index>(slot);
+  }
+
+  void remove(Index id) {
+    ids_[static_cast<std::size_t>(slotOf_[static_cast<std::size_t>(id)])] = -1;
+    slotOf_[static_cast<std::size_t>(id)] = -1;
+    if (++holes_ * 2 > ids_.size() && ids_.size() >= 4 * kLanes) pack();
+  }
+
+  // Slots before `node`'s own: the active nodes of lower id.
+  std::size_t slotsBelow(Index node) const { return static_cast<std::size_t>(slotOf_[static_cast<std::size_t>(node)]); }
+  std::size_t slots() const { return ids_.size(); }
+  Index id(std::size_t slot) const { return ids_[slot]; }
+  const double* panel(std::size_t p) const { return table_.data() + p * dim_ * kLanes; }
+
+ private:
+  void put(std::size_t slot, const double* row) {
+    double* p = table_.data() + (slot / kLanes) * dim_ * kLanes + slot % kLanes;
+    for (std::size_t k = 0; k < dim_; ++k) p[k * kLanes] = row[k];
+  }
+  void pack() {
+    std::vector<double> table(((ids_.size() - holes_ + kLanes - 1) / kLanes) * dim_ * kLanes, 0.0);
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < ids_.size(); ++from) {
+      if (ids_[from] < 0) continue;
+      const double* src = table_.data() + (from / kLanes) * dim_ * kLanes + from % kLanes;
+      double* dst = table.data() + (to / kLanes) * dim_ * kLanes + to % kLanes;
+      for (std::size_t k = 0; k < dim_; ++k) dst[k * kLanes] = src[k * kLanes];
+      ids_[to] = ids_[from];
+      slotOf_[static_cast<std::size_t>(ids_[to])] = static_cast<Index>(to);
+      ++to;
+    }
+    ids_.resize(to);
+    table_ = std::move(table);
+    holes_ = 0;
+  }
+
+  std::size_t dim_;
+  std::vector<double> table_;
+  std::vector<Index> ids_;     // by slot; -1 for a removed node
+  std::vector<Index> slotOf_;  // by node id; -1 when not held
+  std::size_t holes_ = 0;
+};
 
 // Input rows for nodes below n, the merge-node centroid table above.
 class CentroidDissimilarity {
@@ -59,21 +159,6 @@ class CentroidDissimilarity {
   const double* row(Index node) const {
     const auto k = static_cast<std::size_t>(node);
     return k < n_ ? data_ + k * dim_ : centroids_.data() + (k - n_) * dim_;
-  }
-
-  // Squared distances from node i to the `count` (1 to kLanes) nodes of `js`.
-  void sqeuclidean_extended(Index i, const Index* js, int count, double* out) const {
-    const double* rows[kLanes];
-    for (int l = 0; l < count; ++l) rows[l] = row(js[l]);
-    squaredDistances(row(i), rows, count, dim_, out);
-    for (int l = 0; l < count; ++l) {
-      if (std::isnan(out[l])) throw NaNDistance{};
-    }
-  }
-  double sqeuclidean_extended(Index i, Index j) const {
-    double d;
-    sqeuclidean_extended(i, &j, 1, &d);
-    return d;
   }
 
   void merge(Index a, Index b, Index into) {
@@ -201,62 +286,57 @@ void centroidLinkage(const double* data, Index n, std::size_t dim, double* out) 
   std::vector<Index> candidate(nodes, 0);
   std::vector<double> mindist(nodes, 0.0);
   doubly_linked_list active(2 * static_cast<std::size_t>(n));
+  ActiveRows rows(nodes + 1, dim);
+  for (Index i = 0; i < n; ++i) rows.append(i, dist.row(i));
 
-  // Initial candidates, kLanes nodes at a time against each smaller node, so that its row is read
-  // once for all of them; every node still meets the smaller ids in ascending order.
-  for (Index first = 1; first < n; first += kLanes) {
-    const int count = std::min<Index>(kLanes, n - first);
-    Index block[kLanes];
-    for (int m = 0; m < kLanes; ++m) block[m] = first + m;
-    double best[kLanes] = {};
-    Index bestJ[kLanes];
-    std::fill(bestJ, bestJ + kLanes, -1);
-    const auto offer = [&](int m, Index j, double d) {
-      if (bestJ[m] < 0 || d < best[m]) {
-        best[m] = d;
-        bestJ[m] = j;
+  // The nearest of the first `below[r]` slots for each of Q nodes (lowest id on ties); the
+  // slots are in ascending id order, so a strict comparison keeps the lowest id.
+  const auto nearest = [&]<int Q>(const Index* nodesOf, std::size_t most) {
+    const double* q[Q];
+    std::size_t below[Q];
+    Index best[Q];
+    double bestDistance[Q] = {};
+    for (int r = 0; r < Q; ++r) {
+      q[r] = dist.row(nodesOf[r]);
+      below[r] = rows.slotsBelow(nodesOf[r]);
+      best[r] = -1;
+    }
+    for (std::size_t p = 0; p * kLanes < most; ++p) {
+      double d[Q][kLanes];
+      panelSums<Q>(q, rows.panel(p), dim, d);
+      for (int l = 0; l < kLanes; ++l) {
+        const std::size_t slot = p * kLanes + static_cast<std::size_t>(l);
+        if (slot >= most) break;
+        const Index j = rows.id(slot);
+        if (j < 0) continue;
+        for (int r = 0; r < Q; ++r) {
+          if (slot >= below[r]) continue;
+          if (std::isnan(d[r][l])) throw NaNDistance{};
+          if (best[r] < 0 || d[r][l] < bestDistance[r]) {
+            bestDistance[r] = d[r][l];
+            best[r] = j;
+          }
+        }
       }
-    };
-    for (Index j = 0; j < first; ++j) {
-      double d[kLanes];
-      dist.sqeuclidean_extended(j, block, count, d);
-      for (int m = 0; m < count; ++m) offer(m, j, d[m]);
     }
-    for (int m = 1; m < count; ++m) {
-      for (Index j = first; j < block[m]; ++j) offer(m, j, dist.sqeuclidean_extended(block[m], j));
+    for (int r = 0; r < Q; ++r) {
+      candidate[static_cast<std::size_t>(nodesOf[r])] = best[r];
+      mindist[static_cast<std::size_t>(nodesOf[r])] = bestDistance[r];
     }
-    for (int m = 0; m < count; ++m) {
-      candidate[static_cast<std::size_t>(block[m])] = bestJ[m];
-      mindist[static_cast<std::size_t>(block[m])] = best[m];
-    }
+  };
+
+  // Initial candidates, kQueries nodes against each panel so that it is read once for all.
+  Index first = 1;
+  for (; first + kQueries <= n; first += kQueries) {
+    Index block[kQueries];
+    for (int r = 0; r < kQueries; ++r) block[r] = first + r;
+    nearest.template operator()<kQueries>(block, static_cast<std::size_t>(first + kQueries - 1));
   }
+  for (; first < n; ++first) nearest.template operator()<1>(&first, static_cast<std::size_t>(first));
   binary_min_heap heap(mindist, 1, n - 1);
 
   // The nearest active node below `node`, lowest id on ties.
-  const auto findCandidate = [&](Index node) {
-    Index best = -1;
-    double bestDistance = 0;
-    Index js[kLanes];
-    int count = 0;
-    const auto flush = [&] {
-      double d[kLanes];
-      dist.sqeuclidean_extended(node, js, count, d);
-      for (int l = 0; l < count; ++l) {
-        if (best < 0 || d[l] < bestDistance) {
-          bestDistance = d[l];
-          best = js[l];
-        }
-      }
-      count = 0;
-    };
-    for (Index j = active.start; j < node; j = active.next(j)) {
-      js[count++] = j;
-      if (count == kLanes) flush();
-    }
-    if (count > 0) flush();
-    candidate[static_cast<std::size_t>(node)] = best;
-    mindist[static_cast<std::size_t>(node)] = bestDistance;
-  };
+  const auto findCandidate = [&](Index node) { nearest.template operator()<1>(&node, rows.slotsBelow(node)); };
 
   for (Index s = 0; s < n - 1; ++s) {
     const Index k = n + s;
@@ -270,9 +350,12 @@ void centroidLinkage(const double* data, Index n, std::size_t dim, double* out) 
     }
     active.remove(a);
     active.remove(b);
+    rows.remove(a);
+    rows.remove(b);
     merges.push_back({a, b, mindist[static_cast<std::size_t>(a)]});
     if (static_cast<std::size_t>(k) < nodes) {
       dist.merge(a, b, k);
+      rows.append(k, dist.row(k));
       findCandidate(k);
       if (b > active.start) heap.remove(b);
       else heap.remove(active.start);

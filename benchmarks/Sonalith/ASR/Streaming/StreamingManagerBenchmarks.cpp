@@ -1,13 +1,9 @@
 // The streaming managers' own work per chunk against their model calls, over the last minute of
 // a 10-minute stream (words and pauses, fed as 100 ms buffers), on the generated model sets.
 //
-// Each configuration streams in pairs of runs, five pairs, the median pair reported:
-//   the plain set       every network through ONNX Runtime: the managers' whole cost;
-//   the timed set       the same networks behind scripted bundles that time each ONNX prediction.
-// Model calls are the time inside the ONNX predictions of the timed run; the managers' own work
-// is the plain run's time less those calls. The mel front end's share of the own work is the
-// same number of chunk spectrograms timed alone. Reported per chunk, with the real-time factor.
-// On a shared machine the pairs scatter by some microseconds per chunk: read the figures as such.
+// Time is split inside one run: the library's stage timers sum its model calls and its mel front
+// end, and own work is the rest of the measured stretch, so the three shares add up. Three runs
+// per configuration, the one of median own share reported, with the real-time factor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace sonalith;
 using namespace parlune::testing::streaming;
-using Clock = std::chrono::steady_clock;
-using TimedFolder = parlune::testing::TimedModelFolder;
 
 constexpr double kStreamSeconds = 600;
 constexpr double kTimedSeconds = 60;
@@ -58,55 +52,21 @@ LastMinute streamThrough(Manager& manager, const std::vector<float>& audio, cons
 
 template <class Manager>
 void report(benchmark::State& state, const std::function<std::unique_ptr<Manager>(const fs::path&)>& make,
-            const fs::path& folder, const fs::path& wordsJson, const std::function<double(int64_t)>& melSeconds) {
+            const fs::path& folder, const fs::path& wordsJson) {
   const auto& audio = stream(wordsJson);
   for (auto _ : state) {
-    // The machine is shared: the best of three runs of each kind.
-    struct Pair {
-      LastMinute plain;
-      double model;
-      double own() const { return plain.seconds - model; }
-    };
-    std::vector<Pair> pairs;
-    TimedFolder timed(folder);
-    for (int run = 0; run < 5; ++run) {
-      auto plain = make(folder);
-      const LastMinute m = streamThrough(*plain, audio, [] {});
-      auto wrapped = make(timed.dir.path());
-      streamThrough(*wrapped, audio, [&] { timed.nanoseconds = 0; });
-      pairs.push_back({m, double(timed.nanoseconds.load()) * 1e-9});
+    std::vector<parlune::testing::StageSplit> runs;
+    for (int run = 0; run < 3; ++run) {
+      auto manager = make(folder);
+      parlune::testing::StageTimes times;
+      const LastMinute m = streamThrough(*manager, audio, [&] { times.reset(); });
+      runs.push_back({m.seconds, times.modelSeconds(), times.melSeconds(), m.chunks});
     }
-    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.own() < b.own(); });
-    const LastMinute whole = pairs[2].plain;
-    const double model = pairs[2].model, own = pairs[2].own();
-    const double mel = melSeconds(whole.chunks);
-    state.SetIterationTime(whole.seconds);
-    const double perChunk = 1e6 / double(whole.chunks);
-    state.counters["chunks"] = double(whole.chunks);
-    state.counters["us_chunk_total"] = whole.seconds * perChunk;
-    state.counters["us_chunk_models"] = model * perChunk;
-    state.counters["us_chunk_mel"] = mel * perChunk;
-    state.counters["us_chunk_own_no_mel"] = (own - mel) * perChunk;
-    state.counters["own_no_mel_pct_of_models"] = 100.0 * (own - mel) / model;
-    state.counters["mel_pct_of_own"] = 100.0 * mel / own;
-    state.counters["rtf"] = whole.seconds / kTimedSeconds;
+    const auto split = parlune::testing::medianSplit(runs);
+    state.SetIterationTime(split.total);
+    for (const auto& [name, value] : parlune::testing::splitCounters(split, "chunk")) state.counters[name] = value;
+    state.counters["rtf"] = split.total / kTimedSeconds;
   }
-}
-
-double eouMelSeconds(StreamingChunkSize size, int64_t chunks) {
-  AudioMelSpectrogram mel;
-  const std::vector<float> chunk(static_cast<std::size_t>(geometry(size).chunkSamples), 0.1f);
-  const auto start = Clock::now();
-  for (int64_t i = 0; i < chunks; ++i) benchmark::DoNotOptimize(mel.computeFlat(chunk, 0.0f));
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double nemotronMelSeconds(int64_t chunkSamples, int64_t chunks) {
-  NemotronMelExtractor mel(128);
-  const std::vector<float> chunk(static_cast<std::size_t>(chunkSamples), 0.1f);
-  const auto start = Clock::now();
-  for (int64_t i = 0; i < chunks; ++i) benchmark::DoNotOptimize(mel.melSpectrogram(chunk));
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void registerEou(StreamingChunkSize size, bool fused) {
@@ -123,8 +83,7 @@ void registerEou(StreamingChunkSize size, bool fused) {
           m->loadModels(folder);
           return m;
         },
-        root / "parakeet-eou-streaming" / std::string(geometry(size).modelSubdirectory), root / "words.json",
-        [size](int64_t chunks) { return eouMelSeconds(size, chunks); });
+        root / "parakeet-eou-streaming" / std::string(geometry(size).modelSubdirectory), root / "words.json");
   })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
@@ -132,17 +91,15 @@ void registerNemotron(const std::string& set) {
   benchmark::RegisterBenchmark(("Nemotron/" + set).c_str(), [set](benchmark::State& state) {
     const fs::path root = parlune::testing::testDataDir() / "nemotron";
     const fs::path folder = root / "nemotron-streaming" / set;
-    int64_t chunkSamples = 0;
     report<StreamingNemotronAsrManager>(
         state,
-        [&chunkSamples](const fs::path& f) {
+        [](const fs::path& f) {
           auto m = std::make_unique<StreamingNemotronAsrManager>();
           m->setPartialCallback([](const std::string& t) { benchmark::DoNotOptimize(t.size()); });
           m->loadModels(f);
-          chunkSamples = m->config().chunkSamples();
           return m;
         },
-        folder, root / "words.json", [&chunkSamples](int64_t chunks) { return nemotronMelSeconds(chunkSamples, chunks); });
+        folder, root / "words.json");
   })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 

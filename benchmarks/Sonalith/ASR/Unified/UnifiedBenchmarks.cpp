@@ -2,10 +2,9 @@
 // minute of a 10-minute stream (words and pauses, fed as 100 ms buffers), on the generated set;
 // and the offline recognizer's real-time factor over the same 10 minutes.
 //
-// Each latency streams in pairs of runs, three pairs, the median pair reported: the plain set
-// (every network through ONNX Runtime) and the same networks behind scripted bundles that time
-// each ONNX prediction. Own work = plain time − timed model calls; the mel front end with its
-// normalisation is timed alone over as many windows and reported apart.
+// Time is split inside one run: the library's stage timers sum its model calls and its mel front
+// end (with its normalisation), and own work is the rest of the measured stretch, so the three
+// shares add up. Three runs per latency, the one of median own share reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -57,37 +56,17 @@ void registerLatency(int64_t left, int64_t chunk, int64_t right) {
       return m;
     };
     for (auto _ : state) {
-      struct Pair {
-        LastMinute plain;
-        double model;
-        double own() const { return plain.seconds - model; }
-      };
-      std::vector<Pair> pairs;
-      parlune::testing::TimedModelFolder timed(modelFolder());
+      std::vector<parlune::testing::StageSplit> runs;
       for (int run = 0; run < 3; ++run) {
-        auto plain = make(modelFolder());
-        const LastMinute m = streamThrough(*plain, [] {});
-        auto wrapped = make(timed.dir.path());
-        streamThrough(*wrapped, [&] { timed.nanoseconds = 0; });
-        pairs.push_back({m, double(timed.nanoseconds.load()) * 1e-9});
+        auto manager = make(modelFolder());
+        parlune::testing::StageTimes times;
+        const LastMinute m = streamThrough(*manager, [&] { times.reset(); });
+        runs.push_back({m.seconds, times.modelSeconds(), times.melSeconds(), m.chunks});
       }
-      std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.own() < b.own(); });
-      const auto& p = pairs[1];
-      UnifiedMelExtractor mel(config, config.windowSamples());
-      const std::vector<float> window(static_cast<std::size_t>(config.windowSamples()), 0.0f);
-      const auto melStart = Clock::now();
-      for (int64_t i = 0; i < p.plain.chunks; ++i) benchmark::DoNotOptimize(mel.features(window, window.size() / 2));
-      const double melSeconds = std::chrono::duration<double>(Clock::now() - melStart).count();
-      const double own = p.own() - melSeconds;
-      state.SetIterationTime(p.plain.seconds);
-      const double perWindow = 1e6 / double(p.plain.chunks);
-      state.counters["windows"] = double(p.plain.chunks);
-      state.counters["us_window_total"] = p.plain.seconds * perWindow;
-      state.counters["us_window_models"] = p.model * perWindow;
-      state.counters["us_window_mel"] = melSeconds * perWindow;
-      state.counters["us_window_own_no_mel"] = own * perWindow;
-      state.counters["own_no_mel_pct_of_models"] = 100.0 * own / p.model;
-      state.counters["rtf"] = p.plain.seconds / kTimedSeconds;
+      const auto split = parlune::testing::medianSplit(runs);
+      state.SetIterationTime(split.total);
+      for (const auto& [name, value] : parlune::testing::splitCounters(split, "window")) state.counters[name] = value;
+      state.counters["rtf"] = split.total / kTimedSeconds;
     }
   })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }

@@ -204,12 +204,13 @@ TEST_F(TextCleanerTest, BuiltFromSettingsHoldsTheLocalModelAndTheSystemStandIn) 
   settings.set(settingKeys::tesselorMadeDefault, true);
   TextCleaner fromSettings(settings);
   EXPECT_TRUE(fromSettings.backend().modelState().has_value()) << "the local model reports its state";
-  EXPECT_EQ(fromSettings.availability(), Availability::unavailable("Tesselor isn't loaded yet"));
+  // This build pins no published cleanup model: the engine says so, and text passes through raw.
+  EXPECT_EQ(fromSettings.availability(), Availability::unavailable("Tesselor isn't available in this build yet"));
   std::optional<TextCleaner::Result> result;
   fromSettings.clean("hello there", {}, VocabularyMatcher(), [&](TextCleaner::Result r) { result = r; });
   ASSERT_TRUE(result);
   EXPECT_EQ(result->text, "hello there");
-  EXPECT_EQ(result->fallbackReason, "Tesselor isn't loaded yet");
+  EXPECT_EQ(result->fallbackReason, "Tesselor isn't available in this build yet");
 
   fromSettings.setEngine(Engine::appleIntelligence);
   EXPECT_EQ(fromSettings.availability(), Availability::unavailable("Apple Intelligence requires macOS 26 or later"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "Sonalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
@@ -120,6 +121,35 @@ TEST(UnifiedMelExtractor, ValidFramesCountWholeHops) {
   EXPECT_EQ(extractor.features(window, 0).length.data<int32_t>()[0], 0);
   const auto none = extractor.features(window, 0);
   for (int64_t i = 0; i < none.mel.count(); ++i) ASSERT_EQ(none.mel.data<float>()[i], 0.0f);
+}
+
+// Windows over one stream as the streaming manager cuts them (growing from the start, then
+// sliding, a shift off the hop, a short last one): the frames taken from the previous window give
+// exactly the features computed afresh.
+TEST(UnifiedMelExtractor, ReusedFramesGiveTheSameFeatures) {
+  const auto config = UnifiedConfig::standard(70, 7, 7);
+  UnifiedMelExtractor extractor(config, config.windowSamples());
+  const int64_t size = config.windowSamples();
+  std::vector<float> stream(std::size_t(3 * size));
+  for (std::size_t i = 0; i < stream.size(); ++i)
+    stream[i] = 0.1f * float(std::sin(0.05 * double(i)) + 0.3 * std::sin(0.0071 * double(i * i % 100003)));
+  struct Window {
+    int64_t start, valid;
+  };
+  const Window windows[] = {{0, 17920},        {0, 35840},   {0, size},          {17920, size},
+                            {35840, size},     {35845, size}, {53765, size},      {53765 + 160 * 7, size - 4000},
+                            {53765 + 160 * 9, 3000}};
+  UnifiedMelExtractor::Reuse reuse;
+  for (const auto& w : windows) {
+    std::vector<float> window(std::size_t(size), 0.0f);
+    std::copy_n(stream.begin() + w.start, w.valid, window.begin());
+    const auto fresh = extractor.features(window, w.valid);
+    const auto reused = extractor.features(window, w.valid, w.start, reuse);
+    ASSERT_EQ(reused.length.data<int32_t>()[0], fresh.length.data<int32_t>()[0]) << w.start << "+" << w.valid;
+    ASSERT_EQ(reused.mel.count(), fresh.mel.count());
+    EXPECT_EQ(std::memcmp(reused.mel.data<float>(), fresh.mel.data<float>(), sizeof(float) * std::size_t(fresh.mel.count())), 0)
+        << w.start << "+" << w.valid;
+  }
 }
 
 TEST(UnifiedBatchLayout, WindowStartsAndOverlap) {

@@ -120,13 +120,20 @@ TEST(CentroidLinkage, ThreePointsMergeTheNearPairThenTheirCentroid) {
 }
 
 TEST(CentroidLinkage, MatchesTheNaiveLinkageOnRandomPoints) {
-  for (uint32_t seed : {1u, 2u, 3u}) {
-    const auto points = randomPoints(seed, 60, 5);
+  // The larger set runs long enough for the active rows to be packed several times, with
+  // neither n nor the dimension a multiple of the batch sizes.
+  struct Case {
+    uint32_t seed;
+    int n, dim;
+  };
+  for (const auto [seed, n, dim] : {Case{1, 60, 5}, Case{2, 60, 5}, Case{3, 60, 5}, Case{4, 150, 13}}) {
+    const auto points = randomPoints(seed, n, dim);
     const auto data = flat(points);
-    std::vector<double> rows(4 * 59);
-    ASSERT_EQ(fastcluster_compute_centroid_linkage(data.data(), 60, 5, rows.data(), rows.size()), 0u);
+    const auto merges = static_cast<std::size_t>(n - 1);
+    std::vector<double> rows(4 * merges);
+    ASSERT_EQ(fastcluster_compute_centroid_linkage(data.data(), uint64_t(n), uint64_t(dim), rows.data(), rows.size()), 0u);
     const auto naive = naiveCentroidLinkage(points);
-    for (std::size_t r = 0; r < 59; ++r) {
+    for (std::size_t r = 0; r < merges; ++r) {
       EXPECT_EQ(rows[4 * r], naive[4 * r]) << "seed " << seed << " row " << r;
       EXPECT_EQ(rows[4 * r + 1], naive[4 * r + 1]) << "seed " << seed << " row " << r;
       EXPECT_NEAR(rows[4 * r + 2], naive[4 * r + 2], 1e-12 * std::max(1.0, std::abs(naive[4 * r + 2])))

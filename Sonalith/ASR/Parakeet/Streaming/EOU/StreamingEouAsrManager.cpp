@@ -15,6 +15,7 @@
 #include "Sonalith/Shared/Environment.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 
 namespace sonalith {
 
@@ -258,7 +259,10 @@ void StreamingEouAsrManager::decodeChunk(std::span<const float> chunk) {
     models = models_;
     caches = *caches_;
   }
-  const auto mel = melProcessor_.computeFlat(chunk, 0.0f);
+  const auto mel = [&] {
+    const platform::StageScope timed(platform::Stage::melFrontEnd);
+    return melProcessor_.computeFlat(chunk, 0.0f);
+  }();
   const int64_t frames = mel.numFrames;
   MultiArray signal({1, 128, frames}, MultiArrayDataType::Float32);
   std::copy(mel.mel.begin(), mel.mel.end(), signal.data<float>());

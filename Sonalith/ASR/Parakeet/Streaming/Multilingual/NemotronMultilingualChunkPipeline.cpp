@@ -9,6 +9,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualDecoding.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/Environment.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 
 namespace sonalith {
 
@@ -56,7 +57,10 @@ struct PrefetchInput {
 
 std::optional<PrefetchResult> runPrefetch(const PrefetchInput& in) {
   if (in.gate > 0 && isQuiet(in.samples, in.gate)) return std::nullopt;
-  const MultiArray mel = in.mel->melSpectrogram(in.samples);
+  const MultiArray mel = [&] {
+    const platform::StageScope timed(platform::Stage::melFrontEnd);
+    return in.mel->melSpectrogram(in.samples);
+  }();
   platform::DictionaryFeatureProvider features;
   features.set("mel", StreamingNemotronMultilingualAsrManager::prependMelCache(
                           in.melCache, mel, in.totalMelFrames, in.melFeatures, in.preEncodeCache));
@@ -189,7 +193,10 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
     std::lock_guard lock(mutex_);
     stats_.prepNanos += nowNanos() - t0;
   } else {
-    const MultiArray mel = melExtractor->melSpectrogram(chunk);
+    const MultiArray mel = [&] {
+      const platform::StageScope timed(platform::Stage::melFrontEnd);
+      return melExtractor->melSpectrogram(chunk);
+    }();
     const uint64_t t1 = nowNanos();
     {
       std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 
 namespace sonalith {
 
@@ -326,7 +327,10 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
     c = config_;
     frameBase = absoluteFrameBase_;
   }
-  const MultiArray mel = models->melExtractor->melSpectrogram(samples);
+  const MultiArray mel = [&] {
+    const platform::StageScope timed(platform::Stage::melFrontEnd);
+    return models->melExtractor->melSpectrogram(samples);
+  }();
   platform::DictionaryFeatureProvider in;
   in.set("mel", prependMelCache(mel, state.melCache, c));
   in.set("mel_length", intArray({1}, static_cast<int32_t>(c.totalMelFrames)));
