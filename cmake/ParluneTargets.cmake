@@ -19,8 +19,9 @@ function(parlune_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} parlune_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set(_env "QT_QPA_PLATFORM=offscreen" ${T_ENVIRONMENT})
+  # Listing runs the binary at build time; a sanitizer build on a loaded machine starts slowly.
   gtest_discover_tests(${T_NAME}
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 300
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}")
 endfunction()
 
