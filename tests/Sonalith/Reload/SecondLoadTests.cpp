@@ -14,8 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Sonalith/ASR/Parakeet/AsrManager.hpp"
+#include "Sonalith/ASR/Parakeet/AsrModels.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
+#include "Sonalith/Diarizer/Chunked/DiarizerManager.hpp"
 #include "Sonalith/Diarizer/LSEEND/LSEENDDiarizer.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Sonalith/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
@@ -25,6 +31,7 @@
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "tests/Sonalith/ASR/Streaming/TruthTimeline.hpp"
 #include "tests/Sonalith/ASR/Unified/UnifiedTimeline.hpp"
+#include "tests/Sonalith/Diarizer/Chunked/ChunkedTestModels.hpp"
 #include "tests/Sonalith/Diarizer/LSEEND/LSEENDFixtures.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -50,6 +57,7 @@ struct Row {
   std::string name;
   std::function<std::unique_ptr<Subject>()> make;
   std::function<Folders(const fs::path& scratch)> folders;
+  bool runsTwice = true;  // false: a manager serves one streaming run
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -124,6 +132,100 @@ Folders unifiedFolders(const fs::path& scratch, const std::string& brokenFile) {
   return f;
 }
 
+// Three bursts of one tone: the generated Parakeet models read one word per burst.
+const std::vector<float>& threeBursts() {
+  static const auto samples = [] {
+    std::vector<float> out(4 * 16000, 0.0f);
+    for (const int start : {8000, 24000, 40000})
+      for (int i = start; i < start + 6400; ++i) out[std::size_t(i)] = 0.5f * float(std::sin(2 * M_PI * 440 * i / 16000.0));
+    return out;
+  }();
+  return samples;
+}
+
+struct ParakeetSubject : Subject {
+  AsrManager manager;
+  void load(const fs::path& folder) override { manager.loadModels(AsrModels::loadLocal(folder, AsrModelVersion::v3)); }
+  std::string run() override {
+    auto state = TdtDecoderState::make(manager.decoderLayerCount());
+    return manager.transcribe(threeBursts(), state, Language::english).text;
+  }
+};
+
+struct SlidingWindowSubject : Subject {
+  SlidingWindowAsrManager manager;
+  void load(const fs::path& folder) override { manager.loadModels(AsrModels::loadLocal(folder, AsrModelVersion::v3)); }
+  std::string run() override {
+    manager.startStreaming(AudioSource::microphone);
+    manager.streamAudio(parlune::testing::streaming::monoBuffer(threeBursts().data(), threeBursts().size()));
+    return manager.finish();
+  }
+};
+
+Folders parakeetFolders(const fs::path& scratch) {
+  const auto source = parlune::testing::testDataDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml";
+  Folders f{source, copyOf(source, scratch / "b" / source.filename()),
+            copyOf(source, scratch / "broken" / source.filename()), true};
+  suffixPieces(f.b / "parakeet_vocab.json");
+  fs::remove_all(f.broken / "Decoder.mlmodelc");
+  return f;
+}
+
+// The streaming recognizers that load a folder, on a recording of their generated words.
+template <class Manager>
+struct StreamingSubject : Subject {
+  Manager manager;
+  std::vector<float> samples;
+  explicit StreamingSubject(const std::string& data) {
+    namespace truth = parlune::testing::streaming;
+    const auto words = truth::loadWords(parlune::testing::testDataDir() / data / "words.json");
+    std::mt19937 rng(3);
+    samples = truth::render(truth::randomRecording(rng, words, 2), words);
+  }
+  void load(const fs::path& folder) override { manager.loadModels(folder); }
+  std::string run() override {
+    manager.reset();
+    manager.appendAudio(parlune::testing::streaming::monoBuffer(samples.data(), samples.size()));
+    return manager.finish();
+  }
+};
+
+Folders eouFolders(const fs::path& scratch) {
+  const auto source = parlune::testing::testDataDir() / "eou" / "parakeet-eou-streaming" / "160ms";
+  Folders f{source, copyOf(source, scratch / "b"), copyOf(source, scratch / "broken"), true};
+  suffixPieces(f.b / "vocab.json");
+  fs::remove_all(f.broken / "joint_decision.mlmodelc");
+  return f;
+}
+
+// 560 ms with its metadata, then the built-in 2240 ms geometry.
+Folders nemotronFolders(const fs::path& scratch) {
+  const auto root = parlune::testing::testDataDir() / "nemotron" / "nemotron-streaming";
+  Folders f{root / "560ms", root / "2240ms", copyOf(root / "2240ms", scratch / "broken")};
+  fs::remove_all(f.broken / "joint.mlmodelc");
+  return f;
+}
+
+// The generated pair handed over once loaded; the speaker database starts empty on each run.
+struct ChunkedDiarizerSubject : Subject {
+  std::unique_ptr<DiarizerManager> manager = std::make_unique<DiarizerManager>();
+  void load(const fs::path& folder) override { manager->initialize(parlune::testing::generatedDiarizerModels(folder)); }
+  std::string run() override {
+    manager->speakerManager.reset(false);
+    std::ostringstream out;
+    for (const auto& s : manager->performCompleteDiarization(voices()).segments)
+      out << s.speakerId << ':' << s.startTimeSeconds << '-' << s.endTimeSeconds << ' ';
+    return out.str();
+  }
+};
+
+Folders chunkedDiarizerFolders(const fs::path& scratch) {
+  const auto source = parlune::testing::chunkedDiarizerRepoDir();
+  Folders f{source, copyOf(source, scratch / "b"), copyOf(source, scratch / "broken")};
+  garble(f.broken / "wespeaker_v2.mlmodelc" / "model.onnx");
+  return f;
+}
+
 fs::path sortformerData() { return parlune::testing::lseendHubRoot().parent_path() / "sortformer"; }
 
 struct SortformerSubject : Subject {
@@ -193,6 +295,11 @@ Folders offlineDiarizerFolders(const fs::path& scratch) {
 }
 
 const Row kRows[] = {
+    {"Parakeet", [] { return std::make_unique<ParakeetSubject>(); }, parakeetFolders},
+    {"SlidingWindow", [] { return std::make_unique<SlidingWindowSubject>(); }, parakeetFolders, false},
+    {"EouStreaming", [] { return std::make_unique<StreamingSubject<StreamingEouAsrManager>>("eou"); }, eouFolders},
+    {"NemotronStreaming", [] { return std::make_unique<StreamingSubject<StreamingNemotronAsrManager>>("nemotron"); },
+     nemotronFolders},
     {"StreamingUnified", [] { return std::make_unique<UnifiedSubject<StreamingUnifiedAsrManager>>(); },
      [](const fs::path& s) { return unifiedFolders(s, "parakeet_unified_decoder.mlmodelc"); }},
     {"Unified", [] { return std::make_unique<UnifiedSubject<UnifiedAsrManager>>(); },
@@ -205,6 +312,7 @@ const Row kRows[] = {
                                        "SortformerOffline_v2.1.mlmodelc");
      }},
     {"LSEEND", [] { return std::make_unique<LSEENDSubject>(); }, lseendFolders},
+    {"ChunkedDiarizer", [] { return std::make_unique<ChunkedDiarizerSubject>(); }, chunkedDiarizerFolders},
     {"OfflineDiarizer", [] { return std::make_unique<OfflineDiarizerSubject>(); }, offlineDiarizerFolders},
 };
 
@@ -224,11 +332,17 @@ TEST_P(SecondLoad, ReplacesTheFirstOrLeavesIt) {
   const std::string expected = fresh->run();
   ASSERT_FALSE(expected.empty());
 
-  const auto reloaded = row.make();
-  reloaded->load(folders.a);
-  const std::string first = reloaded->run();
+  const auto onA = row.make();
+  onA->load(folders.a);
+  const std::string first = onA->run();
   if (folders.differ) {
     EXPECT_NE(first, expected);
+  }
+
+  const auto reloaded = row.make();
+  reloaded->load(folders.a);
+  if (row.runsTwice) {
+    EXPECT_EQ(reloaded->run(), first);
   }
   reloaded->load(folders.b);
   EXPECT_EQ(reloaded->run(), expected);
