@@ -243,6 +243,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
 
   PreparedDiarization prepared;
   prepared.audioSource = std::move(audioSource);
+  prepared.models = models;
   prepared.segmentation = std::move(*segmentation);
   prepared.timedEmbeddings = std::move(*embeddings);
   prepared.audioLoadingSeconds = audioLoadingSeconds;
@@ -253,8 +254,10 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
 }
 
 DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& prepared) const {
-  const auto models = installedModels();
-  if (!models) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
+  const auto installed = installedModels();
+  if (!installed) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
+  // Models loaded since the preparation (a progress callback may load them) serve the next one.
+  const auto models = prepared.models ? prepared.models : installed;
   const auto start = Clock::now();
   if (prepared.timedEmbeddings.empty()) throw OfflineDiarizationError::noSpeechDetected();
 
