@@ -303,17 +303,25 @@ TYPED_TEST_P(DiarizerContract, TheProgressCallbackMayCallTheDiarizer) {
          d.timeline()->numFrames();
        }},
       {"reset", [&] { d.reset(); }},
+      {"enrollSpeaker", [&] { d.enrollSpeaker(TypeParam::speech(), std::nullopt, "Ada", true); }},
   };
   for (const auto& [name, call] : calls) {
     auto o = this->options();
     int reports = 0;
     o.progressCallback = [&](int64_t, int64_t, int64_t) {
-      ++reports;
-      call();
+      if (reports++ == 0) call();
     };
     EXPECT_TRUE(d.processComplete(TypeParam::conversation(), std::nullopt, o)) << name;
     EXPECT_GT(reports, 0) << name;
   }
+  // Models dropped from the callback: the call returns or refuses the chunks still to come.
+  auto o = this->options();
+  o.progressCallback = [&](int64_t, int64_t, int64_t) { d.cleanup(); };
+  try {
+    d.processComplete(TypeParam::conversation(), std::nullopt, o);
+  } catch (const std::exception&) {
+  }
+  EXPECT_FALSE(d.isAvailable());
 }
 
 REGISTER_TYPED_TEST_SUITE_P(DiarizerContract, ProcessWithoutQueuedAudioGivesNothing,

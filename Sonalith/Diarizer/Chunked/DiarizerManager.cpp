@@ -93,6 +93,11 @@ FrameRows DiarizerManager::speakerMasks(const FrameRows& segments) {
 DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, int64_t sampleRate,
                                                               double atTime, const ProgressHandler& progressHandler) {
   if (!models_) throw DiarizerError(DiarizerError::Code::notInitialized);
+  // The whole recording runs on the models it started with: a progress handler that loads
+  // others or drops them affects the next call, never the chunks still to come.
+  const DiarizerModels models = *models_;
+  const std::shared_ptr<EmbeddingExtractor> extractor = embeddingExtractor;
+  if (!extractor) throw DiarizerError(DiarizerError::Code::notInitialized);
   if (sampleRate < 1) throw DiarizerError::processingFailed("sampleRate " + std::to_string(sampleRate) + " is below 1");
   requireFiniteSamples(samples, static_cast<double>(sampleRate));
   const auto chunkSize = sampleCount(config_.chunkDuration, sampleRate);
@@ -121,7 +126,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     const auto chunk = samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
     const double offset = atTime + static_cast<double>(start) / static_cast<double>(sampleRate);
     ChunkTimings timings;
-    auto chunkSegments = processChunkWithSpeakerTracking(chunk, offset, *chunkSize, buffer, timings);
+    auto chunkSegments = processChunkWithSpeakerTracking(chunk, offset, *chunkSize, models, *extractor, buffer, timings);
     segments.insert(segments.end(), std::make_move_iterator(chunkSegments.begin()),
                     std::make_move_iterator(chunkSegments.end()));
     if (progressHandler) {
@@ -142,7 +147,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
     std::unordered_map<std::string, std::vector<float>> database;
     for (const auto& speaker : speakerManager.getSpeakerList()) database[speaker.id()] = speaker.currentEmbedding;
     result.speakerDatabase = std::move(database);
-    result.timings = PipelineTimings(models_->compilationDuration, 0, sums.segmentation, sums.embedding,
+    result.timings = PipelineTimings(models.compilationDuration, 0, sums.segmentation, sums.embedding,
                                      sums.assignment, secondsBetween(postStart, postEnd));
   }
   return result;
@@ -150,6 +155,8 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
 
 std::vector<TimedSpeakerSegment> DiarizerManager::processChunkWithSpeakerTracking(std::span<const float> chunk,
                                                                                   double chunkOffset, int64_t chunkSize,
+                                                                                  const DiarizerModels& models,
+                                                                                  EmbeddingExtractor& extractor,
                                                                                   std::vector<float>& buffer,
                                                                                   ChunkTimings& timings) {
   const auto started = Clock::now();
@@ -158,14 +165,13 @@ std::vector<TimedSpeakerSegment> DiarizerManager::processChunkWithSpeakerTrackin
   std::copy_n(chunk.begin(), std::min(chunk.size(), buffer.size()), buffer.begin());
   const std::span<const float> audio(buffer.data(), static_cast<std::size_t>(chunkSize));
 
-  const auto segmentation = segmentationProcessor_.getSegments(audio, *models_->segmentationModel, segmentationSamples);
+  const auto segmentation = segmentationProcessor_.getSegments(audio, *models.segmentationModel, segmentationSamples);
   const auto& frames = segmentation.segments;
   const auto segmented = Clock::now();
   timings.segmentation = secondsBetween(started, segmented);
-  if (!embeddingExtractor) throw DiarizerError(DiarizerError::Code::notInitialized);
 
   const auto masks = speakerMasks(frames);
-  const auto embeddings = embeddingExtractor->getEmbeddings(audio, masks, config_.minActiveFramesCount);
+  const auto embeddings = extractor.getEmbeddings(audio, masks, config_.minActiveFramesCount);
   const auto embedded = Clock::now();
   timings.embedding = secondsBetween(segmented, embedded);
 

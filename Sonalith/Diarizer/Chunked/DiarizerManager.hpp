@@ -50,6 +50,8 @@ class DiarizerManager {
   // `samples` must be 16 kHz mono already; `sampleRate` sets the chunk length in samples and
   // the seconds of sample positions. Chunk settings that give no positive step or no sample
   // count, and a rate below 1, are DiarizerError::processingFailed before any chunk runs.
+  // `progressHandler` runs on the caller's thread between chunks and may call this manager;
+  // models it loads or drops take effect from the next call.
   DiarizationResult performCompleteDiarization(std::span<const float> samples, int64_t sampleRate = 16000,
                                                double atTime = 0, const ProgressHandler& progressHandler = {});
 
@@ -80,7 +82,8 @@ class DiarizerManager {
     double assignment = 0;
   };
   std::vector<TimedSpeakerSegment> processChunkWithSpeakerTracking(std::span<const float> chunk, double chunkOffset,
-                                                                   int64_t chunkSize, std::vector<float>& buffer,
+                                                                   int64_t chunkSize, const DiarizerModels& models,
+                                                                   EmbeddingExtractor& extractor, std::vector<float>& buffer,
                                                                    ChunkTimings& timings);
 
   AppLogger logger_;

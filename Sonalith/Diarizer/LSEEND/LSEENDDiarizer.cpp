@@ -80,8 +80,13 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() { return flush(R
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(const Run& run) {
   requireModel();
-  const auto& m = model_->metadata();
-  const int64_t ready = session_->readyChunks();
+  // Held for the run: the progress callback may drop or replace the model, the session and the
+  // timeline, and the run then ends after the chunk it reported.
+  const std::shared_ptr<LSEENDModel> model = model_;
+  LSEENDFeatureProvider* const session = session_.get();
+  const std::shared_ptr<DiarizerTimeline> timeline = timeline_;
+  const auto& m = model->metadata();
+  const int64_t ready = session->readyChunks();
   const int64_t perChunk = samplesPerChunk();
   const int64_t total = run.totalSamples >= 0 ? run.totalSamples : ready * perChunk;
   std::vector<float> probabilities;
@@ -91,17 +96,17 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(const Run& run) {
   // when a later chunk fails, and the failing chunk stays queued.
   auto deliver = [&]() -> std::optional<DiarizerTimelineUpdate> {
     if (probabilities.empty()) return std::nullopt;
-    return timeline_->addPredictions(probabilities, {});
+    return timeline->addPredictions(probabilities, {});
   };
   while (true) {
     if (run.stop.stop_requested()) {
       deliver();
       throw CancellationError();
     }
-    const auto cursor = session_->cursor();
+    const auto cursor = session->cursor();
     LSEENDInput* input = nullptr;
     try {
-      input = session_->emitNextChunk();
+      input = session->emitNextChunk();
     } catch (...) {
       deliver();
       throw;
@@ -113,16 +118,19 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(const Run& run) {
       framesFedToModel_ += m.chunkSize;
     }
     try {
-      const auto rows = model_->predict(*input);
+      const auto rows = model->predict(*input);
       probabilities.insert(probabilities.end(), rows.begin(), rows.end());
     } catch (...) {
-      session_->restoreCursor(cursor);
+      session->restoreCursor(cursor);
       framesFedToModel_ = framesBefore;
       deliver();
       throw;
     }
     ++chunks;
-    if (run.progressCallback) run.progressCallback(std::min(chunks * perChunk, total), total, chunks);
+    if (run.progressCallback) {
+      run.progressCallback(std::min(chunks * perChunk, total), total, chunks);
+      if (model_ != model || session_.get() != session) break;
+    }
   }
   return deliver();
 }

@@ -62,10 +62,6 @@ void StyleTTS2Manager::initialize(std::stop_token stop) {
       "directly via synthesize(ipa:...) when you have a higher-quality phonemizer.");
   auto store = std::make_shared<StyleTTS2ModelStore>(directory_, computeUnits_);
   store->loadIfNeeded(stop);
-  {
-    std::lock_guard lock(mutex_);
-    components_.store = store;
-  }
   // The front end always reads the default root, where the process-wide G2P model looks, so a
   // caller's folder holds only the engine's own models.
   StyleTTS2ResourceDownloader::ensureG2PAssets(std::nullopt, {}, stop);
@@ -90,8 +86,10 @@ void StyleTTS2Manager::initialize(std::stop_token stop) {
                                                                     C::melNMels, C::melFilterSampleRate,
                                                                     C::melLogMean, C::melLogStd, C::melLogEpsilon);
   auto synthesizer = std::make_shared<const StyleTTS2Synthesizer>(store);
+  // Installed together once all is built: a failing front end leaves no loaded store behind.
   {
     std::lock_guard lock(mutex_);
+    components_.store = std::move(store);
     components_.phonemizer = std::move(phonemizer);
     components_.melExtractor = std::move(melExtractor);
     components_.synthesizer = std::move(synthesizer);

@@ -46,11 +46,6 @@ void VedevuzManager::initialize(std::stop_token stop) {
   auto store = std::make_shared<VedevuzModelStore>(variant_, directory_, computeUnits_);
   store->loadIfNeeded(stop);
   auto synthesizer = std::make_shared<const VedevuzSynthesizer>(store, variant_);
-  {
-    std::lock_guard lock(mutex_);
-    store_ = store;
-    synthesizer_ = synthesizer;
-  }
   std::shared_ptr<const StyleTTS2Phonemizer> phonemizer;
   try {
     // The default root, where the process-wide G2P model reads, whatever the caller's folder.
@@ -74,7 +69,11 @@ void VedevuzManager::initialize(std::stop_token stop) {
                     "use synthesize(ipa:). Detail: " + text);
     phonemizer = std::make_shared<const StyleTTS2Phonemizer>(nullptr, nullptr);
   }
+  // Installed together once all is built: a cancelled load leaves the manager unloaded, not
+  // available with models and no front end.
   std::lock_guard lock(mutex_);
+  store_ = std::move(store);
+  synthesizer_ = std::move(synthesizer);
   phonemizer_ = std::move(phonemizer);
 }
 

@@ -53,7 +53,11 @@ void OfflineDiarizerManager::install(OfflineDiarizerModels models) {
   logger_.info("Offline diarizer models initialized");
 }
 
-void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) { install(std::move(models)); }
+void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
+  std::lock_guard serialized(loadMutex_);
+  install(std::move(models));
+  preparedFrom_.reset();
+}
 
 void OfflineDiarizerManager::purgeDiarizerRepo(const fs::path& base) const {
   const fs::path folder = base / Repo::diarizer.folderName();
@@ -64,12 +68,13 @@ void OfflineDiarizerManager::prepareModels(std::optional<fs::path> directory,
                                            std::optional<platform::ModelConfiguration> configuration,
                                            bool forceRedownload, std::stop_token stop) {
   std::lock_guard serialized(loadMutex_);
-  if (!forceRedownload && installedModels()) {
+  const fs::path base =
+      fs::absolute(directory.value_or(OfflineDiarizerModels::defaultModelsDirectory())).lexically_normal();
+  // Another folder is loaded afresh; the set in place stays until that load succeeds.
+  if (!forceRedownload && installedModels() && (!preparedFrom_ || *preparedFrom_ == base)) {
     logger_.debug("Offline diarizer models already prepared; skipping load");
     return;
   }
-  const fs::path base =
-      fs::absolute(directory.value_or(OfflineDiarizerModels::defaultModelsDirectory())).lexically_normal();
   if (forceRedownload) {
     try {
       purgeDiarizerRepo(base);
@@ -86,6 +91,7 @@ void OfflineDiarizerManager::prepareModels(std::optional<fs::path> directory,
   try {
     auto models = OfflineDiarizerModels::load(options);
     install(models);
+    preparedFrom_ = base;
     prewarmModelsIfNeeded(models);
     logger_.info("Offline diarizer models loaded from " + base.string());
     return;
@@ -109,6 +115,7 @@ void OfflineDiarizerManager::prepareModels(std::optional<fs::path> directory,
   try {
     auto models = OfflineDiarizerModels::load(options);
     install(models);
+    preparedFrom_ = base;
     prewarmModelsIfNeeded(models);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f", models.compilationDuration);
@@ -236,6 +243,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
 
   PreparedDiarization prepared;
   prepared.audioSource = std::move(audioSource);
+  prepared.models = models;
   prepared.segmentation = std::move(*segmentation);
   prepared.timedEmbeddings = std::move(*embeddings);
   prepared.audioLoadingSeconds = audioLoadingSeconds;
@@ -246,8 +254,10 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
 }
 
 DiarizationResult OfflineDiarizerManager::cluster(const PreparedDiarization& prepared) const {
-  const auto models = installedModels();
-  if (!models) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
+  const auto installed = installedModels();
+  if (!installed) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
+  // Models loaded since the preparation (a progress callback may load them) serve the next one.
+  const auto models = prepared.models ? prepared.models : installed;
   const auto start = Clock::now();
   if (prepared.timedEmbeddings.empty()) throw OfflineDiarizationError::noSpeechDetected();
 

@@ -62,6 +62,8 @@ class OfflineDiarizerManager {
   mutable std::mutex modelsMutex_;  // held only to read or install the set
   std::shared_ptr<const OfflineDiarizerModels> models_;
   std::mutex loadMutex_;  // one load at a time
+  // The models folder the set in place was prepared from; none when it was handed over.
+  std::optional<std::filesystem::path> preparedFrom_;
 };
 
 }  // namespace sonalith

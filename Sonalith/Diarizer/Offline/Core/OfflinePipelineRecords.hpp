@@ -44,8 +44,12 @@ struct TimedEmbedding {
 };
 
 // The preparation half of a run: what clustering starts from.
+struct OfflineDiarizerModels;
+
 struct PreparedDiarization {
   std::shared_ptr<const AudioSampleSource> audioSource;
+  // The set the embeddings were made with; clustering scores them with the same one.
+  std::shared_ptr<const OfflineDiarizerModels> models;
   SegmentationOutput segmentation;
   std::vector<TimedEmbedding> timedEmbeddings;
   double audioLoadingSeconds = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -205,6 +206,38 @@ TEST(PunctuationCommitLayer, EndOfUtteranceAndManualCommitTakeTheGhost) {
     EXPECT_EQ(u.totalText, "Hello world next wordsDone.  spaced");
     u = commit();
     EXPECT_EQ(u.committedText, "Hello world next wordsDone.  spaced");
+  }
+}
+
+// The update callback may call every operation of the layer; the outer call returns, and the
+// layer goes on from what the inner call left.
+TEST(PunctuationCommitLayer, TheCallbackMayCallEveryOperation) {
+  struct Case {
+    const char* name;
+    std::function<void(PunctuationCommitLayer&)> call;
+    std::size_t updates;     // reaching the callback
+    bool keepsCommitted;     // "One." is still committed afterwards
+  };
+  const Case cases[] = {
+      {"processPartialText", [](PunctuationCommitLayer& l) { l.processPartialText("inner"); }, 2, true},
+      {"processEOU", [](PunctuationCommitLayer& l) { l.processEOU(); }, 2, true},
+      {"manualCommit", [](PunctuationCommitLayer& l) { l.manualCommit(); }, 2, true},
+      {"reset", [](PunctuationCommitLayer& l) { l.reset(); }, 2, false},
+      {"setUpdateCallback", [](PunctuationCommitLayer& l) { l.setUpdateCallback(nullptr); }, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layer l;
+    auto& layer = *l.layer;
+    std::size_t updates = 0;
+    layer.setUpdateCallback([&](const CommitLayerUpdate&) {
+      if (++updates == 1) c.call(layer);
+    });
+    layer.processPartialText("One. two");
+    EXPECT_EQ(updates, c.updates);
+    const auto next = layer.processPartialText("three");
+    EXPECT_EQ(next.ghostText, "three");
+    EXPECT_EQ(next.committedText.starts_with("One."), c.keepsCommitted) << next.committedText;
   }
 }
 

@@ -5,9 +5,12 @@
 #include <functional>
 #include <random>
 
+#include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "tests/Sonalith/ASR/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/Sonalith/ASR/Streaming/TruthTimeline.hpp"
 #include "tests/Sonalith/ASR/Unified/UnifiedTimeline.hpp"
 #include "tests/support/ScriptedModels.hpp"
@@ -155,7 +158,11 @@ TEST(UnifiedStreaming, CleanupUnloadsAndKeepsTheCallback) {
 // The partial callback of both unified recognizers may call every setter of its manager; the
 // decoding call returns and the setting holds afterwards.
 TEST(UnifiedStreaming, APartialCallbackMayCallEverySetter) {
-  const auto check = [](StreamingAsrManager& m, auto processedChunks) {
+  static const CtcModels ctc = CtcModels::loadDirect(testing::ctcSet(), CtcModelVariant::ctc110m);
+  CustomVocabularyContext vocabulary;
+  vocabulary.terms.emplace_back("Parlunex", std::nullopt, std::nullopt, std::nullopt,
+                                CtcTokenizer::load(testing::ctcSet()).encode("Parlunex"));
+  const auto check = [&](auto& m, auto processedChunks) {
     struct Setter {
       const char* name;
       std::function<void()> call;
@@ -164,6 +171,8 @@ TEST(UnifiedStreaming, APartialCallbackMayCallEverySetter) {
     const std::vector<Setter> setters = {
         {"setPartialTranscriptCallback", [&] { m.setPartialTranscriptCallback(nullptr); }, [] {}},
         {"reset", [&] { m.reset(); }, [&] { EXPECT_EQ(processedChunks(), 0); }},
+        {"configureVocabularyBoosting", [&] { m.configureVocabularyBoosting(vocabulary, ctc); }, [] {}},
+        {"loadModels", [&] { m.loadModels(modelFolder()); }, [] {}},
     };
     std::mt19937 rng(11);
     const auto recording = randomRecording(rng, 90);

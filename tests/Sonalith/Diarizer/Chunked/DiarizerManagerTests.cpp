@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -134,6 +135,41 @@ TEST(DiarizerManager, ChunksTheRecordingAndReportsProgress) {
     }
     EXPECT_FALSE(result.speakerDatabase) << c.name;
     EXPECT_FALSE(result.timings) << c.name;
+  }
+}
+
+// The progress handler may call every setter of the manager; the call finishes on the models it
+// started with, and what the handler set holds afterwards.
+TEST(DiarizerManager, TheProgressHandlerMayCallEverySetter) {
+  const auto audio = oneVoice(0, 25).audio();
+  const auto turns = [](const DiarizationResult& r) {
+    std::string text;
+    for (const auto& s : r.segments)
+      text += s.speakerId + ":" + std::to_string(s.startTimeSeconds) + "-" + std::to_string(s.endTimeSeconds) + " ";
+    return text;
+  };
+  const auto expected = turns(diarizerWith()->performCompleteDiarization(audio));
+  ASSERT_FALSE(expected.empty());
+  struct Setter {
+    const char* name;
+    std::function<void(DiarizerManager&)> call;
+    bool available;  // afterwards
+  };
+  const Setter setters[] = {
+      {"initialize", [](DiarizerManager& d) { d.initialize(models()); }, true},
+      {"cleanup", [](DiarizerManager& d) { d.cleanup(); }, false},
+      {"initializeKnownSpeakers", [](DiarizerManager& d) { d.initializeKnownSpeakers({}); }, true},
+  };
+  for (const auto& setter : setters) {
+    SCOPED_TRACE(setter.name);
+    auto diarizer = diarizerWith();
+    int reports = 0;
+    const auto result = diarizer->performCompleteDiarization(audio, 16000, 0, [&](double) {
+      if (reports++ == 0) setter.call(*diarizer);
+    });
+    EXPECT_GT(reports, 1);
+    EXPECT_EQ(turns(result), expected);
+    EXPECT_EQ(diarizer->isAvailable(), setter.available);
   }
 }
 

@@ -104,6 +104,32 @@ TEST(LSEENDDiarizer, DropsTheDelayedFramesOnceAfterEachReset) {
   }
 }
 
+// A progress callback that loads another model or drops it ends the run after the chunk it
+// reported; the diarizer then works on what the callback left.
+TEST(LSEENDDiarizer, AProgressCallbackMayLoadOrDropTheModel) {
+  const auto audio = voiceAudio({{0, 0.5, 3.0}, {1, 3.5, 6.0}}, 6.5, 16000);
+  for (const bool load : {true, false}) {
+    SCOPED_TRACE(load ? "initialize" : "cleanup");
+    LSEENDDiarizer d(lseendModel("100ms"));
+    sonalith::DiarizerProcessOptions options;
+    int reports = 0;
+    options.progressCallback = [&](int64_t, int64_t, int64_t) {
+      if (reports++ > 0) return;
+      if (load) {
+        d.initialize(lseendModel("500ms"));
+      } else {
+        d.cleanup();
+      }
+    };
+    EXPECT_TRUE(d.processComplete(audio, 16000.0, options));
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(d.isAvailable(), load);
+    if (load) {
+      EXPECT_TRUE(d.processComplete(audio, 16000.0, {}));
+    }
+  }
+}
+
 TEST(LSEENDDiarizer, WithoutAModelOnlyEmptyAudioIsAccepted) {
   LSEENDDiarizer d;
   EXPECT_FALSE(d.isAvailable());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "Sonalith/ModelRegistry.hpp"
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/Download/HubRegistry.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/Sonalith/Diarizer/Offline/OfflineHub.hpp"
@@ -221,6 +223,38 @@ TEST(OfflineManager, ExpectedChunksAndProgress) {
   // Silence: windows but no embedding.
   EXPECT_EQ(offlineFailure([&] { m->process(std::vector<float>(64000, 0.0f)); }),
             OfflineDiarizationError::noSpeechDetected().what());
+}
+
+// The progress callback may call every setter of the manager; the call finishes with the models
+// it started with, and the set loaded meanwhile serves the next call.
+TEST(OfflineManager, TheProgressCallbackMayCallEverySetter) {
+  const auto audio = timeline(45, 30, 2).audio();
+  const auto expected = hypothesis(manager()->process(audio));
+  ASSERT_FALSE(expected.empty());
+  TempDir root("offline-setters");
+  fs::copy(offlineRepoDir(), root.path() / "speaker-diarization", fs::copy_options::recursive);
+  writeFile(root.path() / "speaker-diarization" / ".sonalith-revision", hub::revision(Repo::diarizer) + "\n");
+  ModelHub::setOfflineMode(true);
+  struct Setter {
+    const char* name;
+    std::function<void(OfflineDiarizerManager&)> call;
+  };
+  const Setter setters[] = {
+      {"initialize", [](OfflineDiarizerManager& m) { m.initialize(localModels()); }},
+      {"prepareModels", [&](OfflineDiarizerManager& m) { m.prepareModels(root.path()); }},
+  };
+  for (const auto& setter : setters) {
+    SCOPED_TRACE(setter.name);
+    auto m = manager();
+    std::atomic<int> reports = 0;
+    const auto result = m->process(audio, [&](int64_t, int64_t) {
+      if (reports++ == 0) setter.call(*m);
+    });
+    EXPECT_GT(reports, 0);
+    EXPECT_EQ(hypothesis(result), expected);
+    EXPECT_EQ(hypothesis(m->process(audio)), expected);
+  }
+  ModelHub::setOfflineMode(false);
 }
 
 TEST(OfflineManager, ValidationComesBeforeAnyModelWorkOnEveryRoad) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -203,6 +204,26 @@ TEST_F(VedevuzTest, ManagerChunksPausesAndSeeds) {
   manager.cleanup();
   EXPECT_FALSE(manager.isAvailable());
   EXPECT_EQ(failure([&] { manager.synthesizeIpa("hə", 1); }).kind(), Kind::notInitialized);
+}
+
+// A load stopped while the front end downloads keeps nothing: the manager is not available with
+// models and no front end, and the next load makes it whole.
+TEST_F(VedevuzTest, AStoppedLoadLeavesTheManagerUnloaded) {
+  serveFrontEnd();
+  const std::string listing = "kokoro-82m-coreml/tree/main";
+  hub.addFaults(listing, {parlune::testing::TestHubServer::Fault::stall(0)});
+  VedevuzManager manager(VedevuzVariant::micro, root(), Units::cpuOnly, 0.667f, 1.0f);
+  std::stop_source stop;
+  auto loading = std::async(std::launch::async, [&] { manager.initialize(stop.get_token()); });
+  ASSERT_TRUE(hub.waitForRequestsFor(listing, 1));
+  stop.request_stop();
+  hub.releaseStalls();
+  EXPECT_ANY_THROW(loading.get());
+  EXPECT_FALSE(manager.isAvailable());
+  EXPECT_EQ(failure([&] { manager.synthesizeIpa("hə", 1); }).kind(), Kind::notInitialized);
+  manager.initialize();
+  EXPECT_TRUE(manager.isAvailable());
+  EXPECT_EQ(manager.synthesize("Hello cab.", 4), manager.synthesizeIpa("həloʊ kæb .", 4));
 }
 
 TEST_F(VedevuzTest, ManagerLongChunkAndFrontEndFailure) {
