@@ -15,6 +15,7 @@
 #include "Sonalith/Speaker/CampPlusModels.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoModels.hpp"
+#include "Sonalith/TTS/G2P/G2PModel.hpp"
 #include "Sonalith/TTS/G2P/MultilingualG2PModel.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
@@ -22,7 +23,10 @@
 #include "Sonalith/TTS/LuxTts/LuxTtsModelStore.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsModels.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
+#include "Sonalith/TTS/Shared/LexiconAssetCache.hpp"
 #include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.hpp"
+#include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
+#include "Sonalith/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2TextCleaner.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 #include "Sonalith/TTS/Vedevuz/Assets/VedevuzModelStore.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadModels.hpp"
@@ -159,6 +163,19 @@ std::vector<Engine> engines() {
          KokoroAneModelStore store(std::nullopt, KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::mandarin);
          store.loadIfNeeded();
          store.mandarinG2PPipeline();
+       }},
+      {"English G2P", "kokoro/hub", "Corvanti/kokoro-82m-coreml", "G2PEncoder.mlmodelc/model.onnx",
+       "cache/sonalith/Models/kokoro/G2PEncoder.mlmodelc/model.onnx",
+       [](const fs::path&) {
+         G2PModel::shared().resetForTesting();  // process-wide: each call reads the disk
+         StyleTTS2ResourceDownloader::loadG2P();
+       }},
+      {"English lexicon cache", "kokoro/hub", "Corvanti/kokoro-82m-coreml", "us_lexicon_cache.json",
+       "cache/sonalith/Models/kokoro/us_lexicon_cache.json",
+       [](const fs::path&) {
+         LexiconAssetCache cache;
+         const auto& symbols = StyleTTS2TextCleaner::symbols();
+         StyleTTS2ResourceDownloader::loadLexiconCache(cache, {symbols.begin(), symbols.end()});
        }},
       {"Kokoro Japanese dictionary", "kokoro/hub", "Corvanti/kokoro-82m-coreml", "ANE-ja/assets/sys.dic",
        "cache/sonalith/Models/kokoro-82m-coreml/ANE-ja/g2p/sys.dic",
