@@ -28,6 +28,8 @@
 #include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2TextCleaner.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
+#include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
+#include "Sonalith/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Sonalith/TTS/Vedevuz/Assets/VedevuzModelStore.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadModels.hpp"
 #include "Sonalith/VAD/VadManager.hpp"
@@ -144,6 +146,14 @@ std::vector<Engine> engines() {
        [](const fs::path& models) {
          Supertonic3ModelStore(models, Units::cpuOnly, Supertonic3VectorEstimator::fp16Dynamic()).loadIfNeeded();
        }},
+      {"Supertonic-3 unicode indexer", "supertonic3/hub", "Corvanti/supertonic-3-coreml", "unicode_indexer.json",
+       "Models/supertonic-3/unicode_indexer.json",
+       [](const fs::path& models) {
+         Supertonic3Manager(models, Units::cpuOnly, Supertonic3VectorEstimator::fp16Dynamic()).initialize();
+       }},
+      {"Supertonic-3 voice style", "supertonic3/hub", "Corvanti/supertonic-3-coreml", "voice_styles/M2.json",
+       "Models/supertonic-3/voice_styles/M2.json",
+       [](const fs::path& models) { Supertonic3ResourceDownloader::loadVoiceStyle(Supertonic3Voice::m2, models); }},
       // Kokoro's front ends read the default models root, in the test's cache folder.
       {"Kokoro French lexicon", "kokoro/hub", "Corvanti/kokoro-82m-coreml", "fr_lexicon_cache.json",
        "cache/sonalith/Models/kokoro/fr_lexicon_cache.json",
