@@ -245,7 +245,20 @@ std::shared_ptr<const PocketTtsVoiceData> PocketTtsModelStore::voiceData(const s
     if (auto cached = voiceCache_.find(name); cached != voiceCache_.end()) return cached->second;
     languageRoot = require(languageRootDirectory_, "PocketTTS repository not loaded");
   }
-  auto voice = std::make_shared<const PocketTtsVoiceData>(Downloader::ensureVoice(name, language_, languageRoot, stop));
+  // Through the repair pass: a cached voice that does not parse is fetched once more.
+  const fs::path repoDir = Downloader::repositoryDirectory(directory_);
+  const std::string relative = languageRoot.lexically_relative(repoDir).generic_string() + "/" +
+                               std::string(Names::constantsBinDir) + "/" +
+                               PocketTtsConstantsLoader::voiceFileStem(name) + ".safetensors";
+  fs::path file;
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = [&] { file = Downloader::ensureVoiceFile(name, language_, languageRoot, stop); };
+  auto voice = ModelHub::loadWithRecovery(Repo::pocketTts, repoDir.parent_path(), {relative}, options, [&] {
+    return ModelHub::readAsset(file, [&] {
+      return std::make_shared<const PocketTtsVoiceData>(PocketTtsConstantsLoader::loadVoice(name, languageRoot));
+    });
+  });
   std::lock_guard lock(mutex_);
   voiceCache_[name] = voice;
   return voice;

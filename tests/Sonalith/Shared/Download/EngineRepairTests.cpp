@@ -141,6 +141,14 @@ std::vector<Engine> engines() {
          PocketTtsModelStore(PocketTtsLanguage::english, models, PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu)
              .loadMimiEncoderIfNeeded();
        }},
+      {"PocketTTS voice", "pocket-tts/hub", "Corvanti/pocket-tts-coreml", "v2.1/english/constants_bin/alba.safetensors",
+       "Models/Models/pocket-tts/v2.1/english/constants_bin/alba.safetensors",
+       [](const fs::path& models) {
+         PocketTtsModelStore store(PocketTtsLanguage::english, models, PocketTtsPrecision::fp16,
+                                   PocketTtsModelPlacement::gpu);
+         store.loadIfNeeded();
+         store.voiceData("alba");
+       }},
       {"Supertonic-3 configuration", "supertonic3/hub", "Corvanti/supertonic-3-coreml", "tts.json",
        "Models/supertonic-3/tts.json",
        [](const fs::path& models) {
