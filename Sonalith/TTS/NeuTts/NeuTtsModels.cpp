@@ -92,7 +92,8 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
         ModelHub::readAsset(tokenizerPath, [&] { return std::make_shared<const NeuTtsBpeTokenizer>(tokenizerPath); });
     for (auto speaker : NeuTtsConstants::speakers) {
       const auto file = repoDir / referencePath(speaker);
-      models.references.emplace(speaker, ModelHub::readAsset(file, [&] { return NeuTtsPrompt::readSpeakerReference(file); }));
+      models.references.emplace(speaker,
+                                ModelHub::readAsset(file, [&] { return NeuTtsPrompt::readSpeakerReference(file); }));
     }
     models.repoDir = repoDir;
     return models;

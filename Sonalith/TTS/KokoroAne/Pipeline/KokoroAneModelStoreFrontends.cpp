@@ -45,7 +45,9 @@ auto readRepaired(Repo repo, const fs::path& root, std::set<std::string> files, 
   return ModelHub::loadWithRecovery(repo, root, files, options, read);
 }
 
-std::string inFolder(std::string_view folder, std::string_view file) { return std::string(folder) + "/" + std::string(file); }
+std::string inFolder(std::string_view folder, std::string_view file) {
+  return std::string(folder) + "/" + std::string(file);
+}
 
 }  // namespace
 
@@ -119,8 +121,8 @@ MandarinG2P KokoroAneModelStore::buildMandarinG2P(std::stop_token stop) {
   const auto singlesFile = folder / K::g2pPinyinSingleFile;
   const auto phrasesFile = folder / K::g2pPinyinPhrasesFile;
   const auto dict = readRepaired(
-      repo(variant_), root, {inFolder(K::g2pSubdir, K::g2pPinyinSingleFile), inFolder(K::g2pSubdir, K::g2pPinyinPhrasesFile)},
-      true, [&] { Downloader::ensureMandarinG2P(*repoDir, {}, stop); }, stop, [&] {
+      repo(variant_), root,
+      {inFolder(K::g2pSubdir, K::g2pPinyinSingleFile), inFolder(K::g2pSubdir, K::g2pPinyinPhrasesFile)}, true, [&] { Downloader::ensureMandarinG2P(*repoDir, {}, stop); }, stop, [&] {
         auto singles = ModelHub::readAsset(
             singlesFile, [&] { return MandarinPinyinDict::parseSingles(readMandarinAssetFile(singlesFile)); });
         auto phrases = ModelHub::readAsset(
@@ -147,7 +149,8 @@ MandarinG2P KokoroAneModelStore::buildMandarinG2P(std::stop_token stop) {
             for (const auto& table : tables)
               texts.push_back(ModelHub::readAsset(table, [&] { return readMandarinAssetFile(table); }));
             // The tables are only judged together; a failure names none of them.
-            return std::make_shared<const MandarinJiebaHmm>(MandarinJiebaHmmTables::parse(texts[0], texts[1], texts[2]));
+            return std::make_shared<const MandarinJiebaHmm>(
+                MandarinJiebaHmmTables::parse(texts[0], texts[1], texts[2]));
           });
       logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(hmm->tables().emit().size()) + ")");
     } catch (const std::exception&) {
@@ -229,7 +232,7 @@ std::shared_ptr<JapaneseG2P> KokoroAneModelStore::buildJapaneseG2P(std::stop_tok
   std::set<std::string> files;
   for (const auto name : K::japaneseG2PFiles) files.insert(inFolder(K::g2pSubdir, name));
   auto g2p = readRepaired(
-      repo(KokoroAneVariant::japanese), repoDir.parent_path().parent_path(), files, true,
+      repo(KokoroAneVariant::japanese), Downloader::modelRoot(directory_), files, true,
       [&] { Downloader::ensureJapaneseG2P(repoDir, stop); }, stop, [&] {
         // Each file checked first, so that a repair fetches only the one at fault.
         for (const auto name : K::japaneseG2PFiles) {

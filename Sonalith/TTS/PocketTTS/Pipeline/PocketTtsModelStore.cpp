@@ -297,7 +297,8 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
           [&] {
             auto again = Downloader::ensurePackMimiEncoder(language_, directory_, stop);
             if (!again)
-              throw PocketTTSError(PocketTTSError::Kind::downloadFailed, "Failed to download the per-language Mimi encoder");
+              throw PocketTTSError(PocketTTSError::Kind::downloadFailed,
+                                   "Failed to download the per-language Mimi encoder");
             return *again;
           },
           true);
