@@ -691,6 +691,22 @@ std::string renderPaths(const std::vector<std::string>& paths) {
   return out;
 }
 
+// The repair of files no listing maps: what failed (every required file when the failure
+// names none) is removed for the engine's own download to bring again.
+RepairReport removeFailing(const fs::path& folder, const std::set<std::string>& requiredFiles,
+                           const std::set<std::string>& failing) {
+  RepairReport report;
+  report.download = true;
+  std::error_code ec;
+  for (const auto& name : failing.empty() ? requiredFiles : failing) {
+    if (!fs::exists(fs::symlink_status(folder / name, ec))) continue;
+    logger().info("Removing " + (folder / name).string() + " for re-download (it failed to load)");
+    fs::remove_all(folder / name, ec);
+    report.refetched.push_back(name);
+  }
+  return report;
+}
+
 // Ensure, load, and at most one repair pass. `ensure` is the cache check; a failure in it is
 // never repaired, since purging after a failed download would lose good partial files.
 template <typename Ensure, typename Load>
@@ -744,8 +760,11 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
     return RepairReport{};
   };
 
-  auto report = refetch([&] { return detail::repairCache(repo, folder, requiredFiles, failingNames(first, folder),
-                                                         options.stop, {}, options.mirrorsRepository); });
+  auto report = refetch([&] {
+    return options.ownLayout ? removeFailing(folder, requiredFiles, failingNames(first, folder))
+                             : detail::repairCache(repo, folder, requiredFiles, failingNames(first, folder),
+                                                   options.stop, {}, options.mirrorsRepository);
+  });
   if (!report.download)
     logger().info("The failing model's files match their published sizes and SHA-256 digests; loading again "
                   "without re-download");
@@ -783,7 +802,7 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
       if (isCancellation(last.error)) std::rethrow_exception(last.error);
     }
   }
-  diagnose(repo, directory, requiredFiles, report, options.mirrorsRepository);
+  if (!options.ownLayout) diagnose(repo, directory, requiredFiles, report, options.mirrorsRepository);
   if (fetched.empty()) fetched = report.refetched;  // no listing: the engine's own download fetched them
   const std::string what =
       fetched.empty()

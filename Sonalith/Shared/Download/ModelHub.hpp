@@ -77,6 +77,10 @@ struct LoadOptions {
   // Local paths keep the repository's sub-folder, as a sub-folder download lays them out;
   // required names are then repository paths.
   bool mirrorsRepository = false;
+  // The engine keeps its files in a layout of its own that no listing maps (single front-end
+  // files renamed or moved on download): a repair removes the failing file and has `ensure`
+  // fetch it again; the next load checks what came.
+  bool ownLayout = false;
 };
 
 // A downloaded bundle or file that still failed to load after the repair pass:

@@ -210,4 +210,11 @@ std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view wor
   return phonemes;
 }
 
+void G2PModel::resetForTesting() {
+  std::lock_guard lock(mutex_);
+  vocabulary_.reset();
+  encoder_.reset();
+  decoder_.reset();
+}
+
 }  // namespace sonalith

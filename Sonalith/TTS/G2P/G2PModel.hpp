@@ -55,6 +55,8 @@ class G2PModel {
   std::optional<std::vector<std::string>> phonemize(std::string_view word);
   // Loads and throws the load's errors, whatever "CI" says.
   void ensureModelsAvailable();
+  // Drops what was loaded, so that the next use reads the disk again.
+  void resetForTesting();
 
   // <cache root>/Models/kokoro.
   std::filesystem::path modelsDirectory() const;

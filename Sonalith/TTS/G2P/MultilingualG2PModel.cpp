@@ -81,6 +81,17 @@ MultilingualG2PModel::Loaded MultilingualG2PModel::loadIfNeeded() {
 
 void MultilingualG2PModel::ensureModelsAvailable() { loadIfNeeded(); }
 
+bool MultilingualG2PModel::isLoaded() {
+  std::lock_guard lock(mutex_);
+  return encoder_ && decoder_;
+}
+
+void MultilingualG2PModel::resetForTesting() {
+  std::lock_guard lock(mutex_);
+  encoder_.reset();
+  decoder_.reset();
+}
+
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::string_view word,
                                                                         MultilingualG2PLanguage language) {
   Loaded loaded;

@@ -54,6 +54,9 @@ class MultilingualG2PModel {
   // set, a load failure gives nothing with a warning instead of throwing.
   std::optional<std::vector<std::string>> phonemize(std::string_view word, MultilingualG2PLanguage language);
   void ensureModelsAvailable();
+  bool isLoaded();
+  // Drops the loaded models, so that the next use reads the disk again.
+  void resetForTesting();
 
   std::filesystem::path modelsDirectory() const;
 

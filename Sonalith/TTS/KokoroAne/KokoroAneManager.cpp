@@ -54,7 +54,7 @@ void KokoroAneManager::initialize(const std::optional<std::set<std::string>>& pr
       break;
     case KokoroAneVariant::french:
       store_->frenchG2PPipeline(stop);
-      Downloader::ensureMultilingualG2PAssets(std::nullopt, {}, stop);
+      KokoroAneModelStore::ensureMultilingualG2P(stop);
       break;
     case KokoroAneVariant::mandarin:
     case KokoroAneVariant::japanese:
@@ -151,23 +151,24 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglis
     return unavailable({});
   }
 
-  auto file = Downloader::ensureEnglishLexicon(std::nullopt, stop);
+  const auto file = Downloader::ensureEnglishLexicon(std::nullopt, stop);
   if (!file) return std::make_shared<const KokoroAneEnglishPhonemizer>(lexiconLessPhonemizer(punctuation));
   try {
-    englishLexiconCache_->ensureLoaded(file->parent_path(), symbols);
+    // A damaged or foreign file would otherwise stay for good: the repair pass fetches it once more.
+    ModelHub::LoadOptions options;
+    options.stop = stop;
+    options.ensure = [&] {
+      if (!Downloader::ensureEnglishLexicon(std::nullopt, stop))
+        throw ZureriZizIduru::downloadFailed("the English lexicon cache could not be fetched");
+    };
+    ModelHub::loadWithRecovery(Repo::kokoro, file->parent_path().parent_path(), {file->filename().string()}, options,
+                               [&] {
+                                 ModelHub::readAsset(
+                                     *file, [&] { englishLexiconCache_->ensureLoaded(file->parent_path(), symbols); });
+                               });
   } catch (const std::exception&) {
     if (isCancelled()) throw;
-    // A damaged or foreign file would otherwise stay for good: fetch it once more.
-    std::error_code ignored;
-    fs::remove(*file, ignored);
-    file = Downloader::ensureEnglishLexicon(std::nullopt, stop);
-    if (!file) return std::make_shared<const KokoroAneEnglishPhonemizer>(lexiconLessPhonemizer(punctuation));
-    try {
-      englishLexiconCache_->ensureLoaded(file->parent_path(), symbols);
-    } catch (const std::exception&) {
-      if (isCancelled()) throw;
-      return unavailable(punctuation);
-    }
+    return unavailable(punctuation);
   }
 
   const auto lexicons = englishLexiconCache_->lexicons();

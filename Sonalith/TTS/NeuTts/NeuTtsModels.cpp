@@ -80,6 +80,7 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
   };
   auto required = Names::requiredModels();
   required.insert(std::string(Names::tokenizerFile));
+  for (auto speaker : NeuTtsConstants::speakers) required.insert(referencePath(speaker));
 
   return ModelHub::loadWithRecovery(Repo::neuTts, root, required, options, [&] {
     NeuTtsModels models;
@@ -89,6 +90,11 @@ NeuTtsModels NeuTtsModels::load(const std::optional<fs::path>& directory,
     const auto tokenizerPath = repoDir / Names::tokenizerFile;
     models.tokenizer =
         ModelHub::readAsset(tokenizerPath, [&] { return std::make_shared<const NeuTtsBpeTokenizer>(tokenizerPath); });
+    for (auto speaker : NeuTtsConstants::speakers) {
+      const auto file = repoDir / referencePath(speaker);
+      models.references.emplace(speaker,
+                                ModelHub::readAsset(file, [&] { return NeuTtsPrompt::readSpeakerReference(file); }));
+    }
     models.repoDir = repoDir;
     return models;
   });

@@ -164,8 +164,9 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
   if (std::find(C::speakers.begin(), C::speakers.end(), speaker) == C::speakers.end()) {
     throw NeuTtsPrompt::PromptError::unknownSpeaker(std::string(speaker));
   }
-  const auto reference =
-      NeuTtsPrompt::readSpeakerReference(models.repoDir / ("samples/" + std::string(speaker) + ".json"));
+  const auto kept = models.references.find(speaker);
+  if (kept == models.references.end()) throw NeuTtsPrompt::PromptError::unknownSpeaker(std::string(speaker));
+  const auto& reference = kept->second;
   const auto& tokenizer = *models.tokenizer;
   const auto prompt = NeuTtsPrompt::buildIds(tokenizer, text, reference, emotion);
   const int n = static_cast<int>(prompt.size());

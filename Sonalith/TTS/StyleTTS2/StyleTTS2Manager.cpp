@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
+#include "Sonalith/Shared/CancellationError.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
@@ -64,20 +65,20 @@ void StyleTTS2Manager::initialize(std::stop_token stop) {
   store->loadIfNeeded(stop);
   // The front end always reads the default root, where the process-wide G2P model looks, so a
   // caller's folder holds only the engine's own models.
-  StyleTTS2ResourceDownloader::ensureG2PAssets(std::nullopt, {}, stop);
-  const auto lexiconFolder = StyleTTS2ResourceDownloader::ensureLexiconCache(stop);
-  G2PModel::shared().ensureModelsAvailable();
+  StyleTTS2ResourceDownloader::loadG2P(stop);
+  StyleTTS2ResourceDownloader::ensureLexiconCache(stop);
 
   std::set<std::string, std::less<>> allowedTokens(StyleTTS2TextCleaner::symbols().begin(),
                                                    StyleTTS2TextCleaner::symbols().end());
   LexiconAssetCache cache;
   LexiconAssetCache::Lexicons lexicons;
   try {
-    cache.ensureLoaded(lexiconFolder, allowedTokens);
+    StyleTTS2ResourceDownloader::loadLexiconCache(cache, allowedTokens, stop);
     lexicons = cache.lexicons();
     logger_.info("Loaded Misaki lexicon cache: " + std::to_string(lexicons.word->size()) + " lower entries, " +
                  std::to_string(lexicons.caseSensitive->size()) + " case-sensitive entries");
   } catch (const std::exception& e) {
+    if (isCancellation(std::current_exception())) throw;
     logger_.warning(std::string("Lexicon cache load failed (") + e.what() + "); falling back to G2P-only path");
     lexicons = {};
   }

@@ -2,8 +2,12 @@
 
 #include <stdexcept>
 
+#include "Sonalith/ModelNamesSynthesis.hpp"
+#include "Sonalith/Repo.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
+#include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3Synthesizer.hpp"
@@ -113,7 +117,16 @@ void Supertonic3Manager::initialize(std::stop_token stop) {
   if (isAvailable()) return;
   auto store = std::make_shared<Supertonic3ModelStore>(directory_, computeUnits_, vectorEstimatorOption_);
   store->loadIfNeeded(stop);
-  auto processor = Supertonic3UnicodeProcessor::load(store->unicodeIndexerURL());
+  const auto indexer = store->unicodeIndexerURL();
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = [&] {
+    Supertonic3ResourceDownloader::ensureModels(directory_, vectorEstimatorOption_.downloadVariant(), {}, stop);
+  };
+  auto processor = ModelHub::loadWithRecovery(
+      Repo::supertonic3, Supertonic3ResourceDownloader::modelRoot(directory_),
+      {std::string(ModelNames::Supertonic3::unicodeIndexerFile)}, options,
+      [&] { return ModelHub::readAsset(indexer, [&] { return Supertonic3UnicodeProcessor::load(indexer); }); });
   auto synthesizer = std::make_shared<Supertonic3Synthesizer>(
       store, std::move(processor), noiseSeed_ ? Supertonic3RandomSource(*noiseSeed_) : Supertonic3RandomSource());
   {

@@ -49,13 +49,11 @@ void VedevuzManager::initialize(std::stop_token stop) {
   std::shared_ptr<const StyleTTS2Phonemizer> phonemizer;
   try {
     // The default root, where the process-wide G2P model reads, whatever the caller's folder.
-    StyleTTS2ResourceDownloader::ensureG2PAssets(std::nullopt, {}, stop);
-    const auto folder = StyleTTS2ResourceDownloader::ensureLexiconCache(stop);
-    G2PModel::shared().ensureModelsAvailable();
+    StyleTTS2ResourceDownloader::loadG2P(stop);
     std::set<std::string, std::less<>> allowed;
     for (const char32_t c : VedevuzSymbols::symbols()) allowed.insert(fromScalars(std::u32string(1, c)));
     LexiconAssetCache cache;
-    cache.ensureLoaded(folder, allowed);
+    StyleTTS2ResourceDownloader::loadLexiconCache(cache, allowed, stop);
     const auto lexicons = cache.lexicons();
     phonemizer = std::make_shared<const StyleTTS2Phonemizer>(lexicons.word, lexicons.caseSensitive);
     std::string units = MLModelConfigurationUtils::computeUnitsName(computeUnits_);

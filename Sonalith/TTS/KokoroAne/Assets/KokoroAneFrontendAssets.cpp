@@ -11,7 +11,6 @@
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneConstants.hpp"
-#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
 #include "Sonalith/TTS/Shared/LexiconAssetCache.hpp"
 
 namespace sonalith::KokoroAneResourceDownloader {
@@ -156,17 +155,7 @@ fs::path ensureJapaneseG2P(const fs::path& repoDirectory, std::stop_token stop) 
   for (const auto name : K::japaneseG2PFiles) {
     const std::string file(name);
     const auto local = folder / file;
-    if (isPresent(local)) {
-      try {
-        JapaneseMecabDictionary::validateAsset(file, local);
-        continue;
-      } catch (const std::exception&) {
-        logger().warning("Cached Japanese G2P asset '" + file + "' rejected (" + describe(std::current_exception()) +
-                         "); re-downloading");
-        std::error_code ignored;
-        fs::remove(local, ignored);
-      }
-    }
+    if (isPresent(local)) continue;
     logger().info("Downloading Japanese G2P asset '" + file + "' from " + std::string(japaneseAssetsFrom));
     AssetDownloader::Descriptor descriptor{"Japanese G2P asset " + file,
                                            address(std::string(K::japaneseG2PRemoteSubdir) + "/" + file), local, true,

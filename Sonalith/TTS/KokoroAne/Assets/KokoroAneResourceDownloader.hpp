@@ -63,8 +63,8 @@ std::optional<std::filesystem::path> ensureMandarinJiebaHmm(const std::filesyste
 // nothing after one info line. Cancellation is thrown.
 std::optional<std::filesystem::path> ensureMandarinG2pw(const std::filesystem::path& repoDirectory,
                                                         std::stop_token stop = {});
-// The Japanese dictionary and word list in repoDirectory + "g2p"; a cached file its validator
-// rejects is removed and fetched again. Throws the first failure.
+// The Japanese dictionary and word list in repoDirectory + "g2p", each fetched when missing.
+// Throws the first failure.
 std::filesystem::path ensureJapaneseG2P(const std::filesystem::path& repoDirectory, std::stop_token stop = {});
 // The shared folder's "us_lexicon_cache.json", or nothing after one warning. Cancellation is thrown.
 std::optional<std::filesystem::path> ensureEnglishLexicon(const std::optional<std::filesystem::path>& directory,

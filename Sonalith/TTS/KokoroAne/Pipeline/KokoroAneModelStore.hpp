@@ -52,7 +52,8 @@ class KokoroAneModelStore {
 
   // ---- front-end pieces, built on first request and kept until cleanup() ----
   // Overlapping first requests of one piece share one build and its outcome; a failed build keeps
-  // nothing. A cached asset its reader rejects is removed and fetched once more.
+  // nothing. A cached asset its reader rejects is fetched once more through the shared repair
+  // pass (ModelHub::loadWithRecovery).
 
   // A copy of the kept pipeline. Throws inputProcessingFailed on another variant, modelNotLoaded
   // before loadIfNeeded(), and the pinyin dictionary's failures; the jieba tables and the g2pW
@@ -68,6 +69,10 @@ class KokoroAneModelStore {
   // Replaces the kept pipeline's lexicon in place; pipelines handed out keep theirs. Outlives
   // cleanup().
   void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
+  // The multilingual G2P bundles of the shared folder (default root) fetched, repaired when they
+  // fail to load, and loaded into MultilingualG2PModel::shared(); nothing more once it holds
+  // them.
+  static void ensureMultilingualG2P(std::stop_token stop = {});
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // The clock of the Spanish lexicon's hold; an empty function restores steady_clock.
@@ -107,6 +112,8 @@ class KokoroAneModelStore {
   std::shared_ptr<JapaneseG2P> buildJapaneseG2P(std::stop_token stop);
   std::shared_ptr<FrenchG2P> buildFrenchG2P(std::stop_token stop);
   std::shared_ptr<const KokoroAneLexicon> fetchSpanishLexicon(std::stop_token stop);
+  // A lexicon cache of the shared folder, fetched, read and repaired once when it fails to read.
+  static KokoroAneLexicon readSharedLexicon(std::string_view fileName, std::stop_token stop);
   std::chrono::steady_clock::time_point now() const;
 
   AppLogger logger_{"KokoroAneModelStore"};

@@ -1,10 +1,16 @@
 // The model store's per-language front-end pieces.
+#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Platform/NeuralRuntime/Model.hpp"
+#include "Sonalith/ModelNames.hpp"
+#include "Sonalith/ModelNamesSynthesis.hpp"
+#include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/TTS/G2P/MultilingualG2PModel.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
@@ -12,6 +18,7 @@
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinAssetFile.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
@@ -24,21 +31,22 @@ namespace Downloader = KokoroAneResourceDownloader;
 
 namespace {
 
-// Reads through `read`; when that fails, removes `files` (what the reader rejected, or could not
-// open), has `refetch` bring them again and reads once more, whose failure is the caller's.
+// Reads a front-end piece through the repair pass: `ensure` has the files (repository-folder
+// names below `root`) fetched, `read` reads them, each file through ModelHub::readAsset so that
+// a repair fetches the failing one again. `ownLayout`: the files do not sit where the hub keeps
+// them, so no listing can check them.
 template <class Read>
-auto readOnceMore(const std::vector<fs::path>& files, const std::function<void()>& refetch, Read read) {
-  try {
-    return read();
-  } catch (const std::exception&) {
-    if (isCancellation(std::current_exception())) throw;
-  }
-  for (const auto& file : files) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
-  }
-  refetch();
-  return read();
+auto readRepaired(Repo repo, const fs::path& root, std::set<std::string> files, bool ownLayout,
+                  std::function<void()> ensure, std::stop_token stop, Read read) {
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = std::move(ensure);
+  options.ownLayout = ownLayout;
+  return ModelHub::loadWithRecovery(repo, root, files, options, read);
+}
+
+std::string inFolder(std::string_view folder, std::string_view file) {
+  return std::string(folder) + "/" + std::string(file);
 }
 
 }  // namespace
@@ -106,30 +114,43 @@ MandarinG2P KokoroAneModelStore::mandarinG2PPipeline(std::stop_token stop) {
 }
 
 MandarinG2P KokoroAneModelStore::buildMandarinG2P(std::stop_token stop) {
-  const auto repo = repoDirectory();
-  if (!repo) throw ZureriZizIduru::modelNotLoaded("Mandarin G2P (repo not initialized)");
-  const auto folder = Downloader::ensureMandarinG2P(*repo, {}, stop);
-  const auto refetchDictionary = [&] { Downloader::ensureMandarinG2P(*repo, {}, stop); };
+  const auto repoDir = repoDirectory();
+  if (!repoDir) throw ZureriZizIduru::modelNotLoaded("Mandarin G2P (repo not initialized)");
+  const auto root = Downloader::modelRoot(directory_);
+  const auto folder = *repoDir / K::g2pSubdir;
   const auto singlesFile = folder / K::g2pPinyinSingleFile;
   const auto phrasesFile = folder / K::g2pPinyinPhrasesFile;
-  auto singles = readOnceMore({singlesFile}, refetchDictionary,
-                              [&] { return MandarinPinyinDict::parseSingles(readMandarinAssetFile(singlesFile)); });
-  auto phrases = readOnceMore({phrasesFile}, refetchDictionary,
-                              [&] { return MandarinPinyinDict::parsePhrases(readMandarinAssetFile(phrasesFile)); });
-  auto dict = std::make_shared<const MandarinPinyinDict>(std::move(phrases), std::move(singles));
+  const auto dict = readRepaired(
+      repo(variant_), root,
+      {inFolder(K::g2pSubdir, K::g2pPinyinSingleFile), inFolder(K::g2pSubdir, K::g2pPinyinPhrasesFile)}, true, [&] { Downloader::ensureMandarinG2P(*repoDir, {}, stop); }, stop, [&] {
+        auto singles = ModelHub::readAsset(
+            singlesFile, [&] { return MandarinPinyinDict::parseSingles(readMandarinAssetFile(singlesFile)); });
+        auto phrases = ModelHub::readAsset(
+            phrasesFile, [&] { return MandarinPinyinDict::parsePhrases(readMandarinAssetFile(phrasesFile)); });
+        return std::make_shared<const MandarinPinyinDict>(std::move(phrases), std::move(singles));
+      });
 
   std::shared_ptr<const MandarinJiebaHmm> hmm;
-  if (const auto hmmFolder = Downloader::ensureMandarinJiebaHmm(*repo, stop)) {
+  if (const auto hmmFolder = Downloader::ensureMandarinJiebaHmm(*repoDir, stop)) {
     const std::vector<fs::path> tables{*hmmFolder / K::jiebaHmmStartFile, *hmmFolder / K::jiebaHmmTransFile,
                                        *hmmFolder / K::jiebaHmmEmitFile};
     try {
-      hmm = readOnceMore(
-          tables, [&] { Downloader::ensureMandarinJiebaHmm(*repo, stop); },
+      hmm = readRepaired(
+          repo(variant_), root,
+          {inFolder(K::g2pSubdir, K::jiebaHmmStartFile), inFolder(K::g2pSubdir, K::jiebaHmmTransFile),
+           inFolder(K::g2pSubdir, K::jiebaHmmEmitFile)},
+          true,
           [&] {
-            const auto start = readMandarinAssetFile(tables[0]);
-            const auto trans = readMandarinAssetFile(tables[1]);
-            const auto emit = readMandarinAssetFile(tables[2]);
-            return std::make_shared<const MandarinJiebaHmm>(MandarinJiebaHmmTables::parse(start, trans, emit));
+            if (!Downloader::ensureMandarinJiebaHmm(*repoDir, stop))
+              throw ZureriZizIduru::downloadFailed("jieba HMM tables could not be fetched");
+          },
+          stop, [&] {
+            std::vector<std::string> texts;
+            for (const auto& table : tables)
+              texts.push_back(ModelHub::readAsset(table, [&] { return readMandarinAssetFile(table); }));
+            // The tables are only judged together; a failure names none of them.
+            return std::make_shared<const MandarinJiebaHmm>(
+                MandarinJiebaHmmTables::parse(texts[0], texts[1], texts[2]));
           });
       logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(hmm->tables().emit().size()) + ")");
     } catch (const std::exception&) {
@@ -138,7 +159,7 @@ MandarinG2P KokoroAneModelStore::buildMandarinG2P(std::stop_token stop) {
                       "); HMM segmentation disabled.");
     }
   }
-  auto g2pw = loadG2pwIfAvailable(*repo, stop);
+  auto g2pw = loadG2pwIfAvailable(*repoDir, stop);
 
   MandarinG2P pipeline(dict, hmm, g2pw);
   {
@@ -158,14 +179,27 @@ std::shared_ptr<const MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailabl
   try {
     const auto vocabFile = *folder / K::g2pwVocabFile;
     const auto charsFile = *folder / K::g2pwPolyphonicCharsFile;
-    const auto refetch = [&] { Downloader::ensureMandarinG2pw(repoDirectory, stop); };
-    auto tokenizer = readOnceMore({vocabFile}, refetch, [&] { return MandarinBertTokenizer::load(vocabFile); });
-    auto catalog = readOnceMore({charsFile}, refetch,
-                                [&] { return MandarinPolyphoneCatalog(readMandarinUtf8File(charsFile)); });
-    platform::ModelConfiguration configuration;
-    configuration.computeUnits = platform::ComputeUnits::cpuAndNeuralEngine;
-    auto model = platform::Model::load(*folder / K::g2pwModelBundle, configuration, stop);
-    return std::make_shared<const MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog), 512);
+    const auto bundle = *folder / K::g2pwModelBundle;
+    // The texts and the bundle keep the hub's layout below the variant's folder.
+    return readRepaired(
+        repo(variant_), Downloader::modelRoot(directory_),
+        {inFolder(K::g2pwSubdir, K::g2pwVocabFile), inFolder(K::g2pwSubdir, K::g2pwPolyphonicCharsFile),
+         inFolder(K::g2pwSubdir, K::g2pwModelBundle)},
+        false,
+        [&] {
+          if (!Downloader::ensureMandarinG2pw(repoDirectory, stop))
+            throw ZureriZizIduru::downloadFailed("g2pW assets could not be fetched");
+        },
+        stop, [&] {
+          auto tokenizer = ModelHub::readAsset(vocabFile, [&] { return MandarinBertTokenizer::load(vocabFile); });
+          auto catalog = ModelHub::readAsset(
+              charsFile, [&] { return MandarinPolyphoneCatalog(readMandarinUtf8File(charsFile)); });
+          platform::ModelConfiguration configuration;
+          configuration.computeUnits = platform::ComputeUnits::cpuAndNeuralEngine;
+          auto model = ModelHub::loadModel(bundle, configuration, stop);
+          return std::make_shared<const MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
+                                                           512);
+        });
   } catch (const std::exception&) {
     if (isCancellation(std::current_exception())) throw;
     logger_.info("g2pW load failed (" + describe(std::current_exception()) + ") \u2014 Mandarin G2P will run dict-only");
@@ -193,11 +227,43 @@ std::shared_ptr<JapaneseG2P> KokoroAneModelStore::japaneseG2PPipeline(std::stop_
 }
 
 std::shared_ptr<JapaneseG2P> KokoroAneModelStore::buildJapaneseG2P(std::stop_token stop) {
-  const auto repo = repoDirectory().value_or(Downloader::repositoryDirectory(KokoroAneVariant::japanese, directory_));
-  const auto folder = Downloader::ensureJapaneseG2P(repo, stop);
-  auto g2p = std::make_shared<JapaneseG2P>(folder);
+  const auto repoDir = repoDirectory().value_or(Downloader::repositoryDirectory(KokoroAneVariant::japanese, directory_));
+  const auto folder = repoDir / K::g2pSubdir;
+  std::set<std::string> files;
+  for (const auto name : K::japaneseG2PFiles) files.insert(inFolder(K::g2pSubdir, name));
+  auto g2p = readRepaired(
+      repo(KokoroAneVariant::japanese), Downloader::modelRoot(directory_), files, true,
+      [&] { Downloader::ensureJapaneseG2P(repoDir, stop); }, stop, [&] {
+        // Each file checked first, so that a repair fetches only the one at fault.
+        for (const auto name : K::japaneseG2PFiles) {
+          const auto local = folder / name;
+          ModelHub::readAsset(local, [&] { JapaneseMecabDictionary::validateAsset(name, local); });
+        }
+        return std::make_shared<JapaneseG2P>(folder);
+      });
   logger_.info("Loaded Japanese G2P (MeCab + Cutlet)");
   return g2p;
+}
+
+// ---- the shared folder ----
+
+KokoroAneLexicon KokoroAneModelStore::readSharedLexicon(std::string_view fileName, std::stop_token stop) {
+  const std::string name(fileName);
+  fs::path file;
+  return readRepaired(
+      Repo::kokoro, Downloader::modelRoot(std::nullopt), {name}, false,
+      [&] { file = Downloader::ensureLexiconCache(name, std::nullopt, stop); }, stop,
+      [&] { return ModelHub::readAsset(file, [&] { return KokoroAneLexicon::load(file); }); });
+}
+
+void KokoroAneModelStore::ensureMultilingualG2P(std::stop_token stop) {
+  // Once loaded the model stays; the pass is not run again for every word.
+  if (MultilingualG2PModel::shared().isLoaded()) return;
+  const auto& bundles = ModelNames::MultilingualG2P::requiredModels();
+  readRepaired(
+      Repo::kokoro, Downloader::modelRoot(std::nullopt), std::set<std::string>(bundles.begin(), bundles.end()), false,
+      [&] { Downloader::ensureMultilingualG2PAssets(std::nullopt, {}, stop); }, stop,
+      [] { MultilingualG2PModel::shared().ensureModelsAvailable(); });
 }
 
 // ---- French ----
@@ -214,15 +280,11 @@ std::shared_ptr<FrenchG2P> KokoroAneModelStore::frenchG2PPipeline(std::stop_toke
 }
 
 std::shared_ptr<FrenchG2P> KokoroAneModelStore::buildFrenchG2P(std::stop_token stop) {
-  const std::string name(K::frenchLexiconCacheFile);
-  const auto file = Downloader::ensureLexiconCache(name, std::nullopt, stop);
-  auto lexicon = readOnceMore(
-      {file}, [&] { Downloader::ensureLexiconCache(name, std::nullopt, stop); },
-      [&] { return KokoroAneLexicon::load(file); });
+  auto lexicon = readSharedLexicon(K::frenchLexiconCacheFile, stop);
   const auto entries = lexicon.lower.size();
   // Captures nothing of the store: the converter calls it from wherever it runs.
   FrenchG2P::Fallback fallback = [](const std::string& word) -> std::optional<std::string> {
-    Downloader::ensureMultilingualG2PAssets(std::nullopt);
+    ensureMultilingualG2P();
     const auto pieces = MultilingualG2PModel::shared().phonemize(word, MultilingualG2PLanguage::french);
     if (!pieces) return std::nullopt;
     std::string joined;
@@ -255,10 +317,7 @@ std::shared_ptr<const KokoroAneLexicon> KokoroAneModelStore::spanishLexicon(std:
 std::shared_ptr<const KokoroAneLexicon> KokoroAneModelStore::fetchSpanishLexicon(std::stop_token stop) {
   const std::string name(K::spanishLexiconCacheFile);
   try {
-    const auto file = Downloader::ensureLexiconCache(name, std::nullopt, stop);
-    auto lexicon = std::make_shared<const KokoroAneLexicon>(readOnceMore(
-        {file}, [&] { Downloader::ensureLexiconCache(name, std::nullopt, stop); },
-        [&] { return KokoroAneLexicon::load(file); }));
+    auto lexicon = std::make_shared<const KokoroAneLexicon>(readSharedLexicon(name, stop));
     logger_.info("Loaded Spanish lexicon (" + std::to_string(lexicon->lower.size()) + " exceptions)");
     return lexicon;
   } catch (const std::exception&) {

@@ -237,6 +237,12 @@ std::optional<fs::path> ensurePackMimiEncoder(PocketTtsLanguage language, const 
 
 PocketTtsVoiceData ensureVoice(const std::string& name, PocketTtsLanguage language, const fs::path& languageRoot,
                                std::stop_token stop) {
+  ensureVoiceFile(name, language, languageRoot, stop);
+  return PocketTtsConstantsLoader::loadVoice(name, languageRoot);
+}
+
+fs::path ensureVoiceFile(const std::string& name, PocketTtsLanguage language, const fs::path& languageRoot,
+                         std::stop_token stop) {
   const std::string kept = PocketTtsConstantsLoader::voiceFileStem(name);
   if (kept.empty()) throw PocketTTSError(PocketTTSError::Kind::processingFailed, "Invalid voice name: " + name);
   const std::string file = kept + ".safetensors";
@@ -248,7 +254,7 @@ PocketTtsVoiceData ensureVoice(const std::string& name, PocketTtsLanguage langua
     const size_t bytes = fetchInto(local, hubPath, kept + " voice prompt (" + lang + ")", stop, false);
     logger().info("Downloaded voice '" + kept + "' (" + std::to_string(bytes / 1024) + " KB)");
   }
-  return PocketTtsConstantsLoader::loadVoice(name, languageRoot);
+  return local;
 }
 
 bool shouldSkipAsset(std::string_view repoPath, const ModelNameSet& required) {

@@ -43,6 +43,9 @@ std::optional<std::filesystem::path> ensurePackMimiEncoder(PocketTtsLanguage lan
 // A stock voice, fetched into P / "constants_bin" when it is not there.
 PocketTtsVoiceData ensureVoice(const std::string& name, PocketTtsLanguage language,
                                const std::filesystem::path& languageRoot, std::stop_token stop = {});
+// The voice's file of ensureVoice, fetched when it is not there, without reading it.
+std::filesystem::path ensureVoiceFile(const std::string& name, PocketTtsLanguage language,
+                                      const std::filesystem::path& languageRoot, std::stop_token stop = {});
 
 // Whether the pack download leaves out the listed repository path.
 bool shouldSkipAsset(std::string_view repoPath, const ModelNameSet& required);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "Platform/NeuralRuntime/Model.hpp"
@@ -244,7 +245,20 @@ std::shared_ptr<const PocketTtsVoiceData> PocketTtsModelStore::voiceData(const s
     if (auto cached = voiceCache_.find(name); cached != voiceCache_.end()) return cached->second;
     languageRoot = require(languageRootDirectory_, "PocketTTS repository not loaded");
   }
-  auto voice = std::make_shared<const PocketTtsVoiceData>(Downloader::ensureVoice(name, language_, languageRoot, stop));
+  // Through the repair pass: a cached voice that does not parse is fetched once more.
+  const fs::path repoDir = Downloader::repositoryDirectory(directory_);
+  const std::string relative = languageRoot.lexically_relative(repoDir).generic_string() + "/" +
+                               std::string(Names::constantsBinDir) + "/" +
+                               PocketTtsConstantsLoader::voiceFileStem(name) + ".safetensors";
+  fs::path file;
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = [&] { file = Downloader::ensureVoiceFile(name, language_, languageRoot, stop); };
+  auto voice = ModelHub::loadWithRecovery(Repo::pocketTts, repoDir.parent_path(), {relative}, options, [&] {
+    return ModelHub::readAsset(file, [&] {
+      return std::make_shared<const PocketTtsVoiceData>(PocketTtsConstantsLoader::loadVoice(name, languageRoot));
+    });
+  });
   std::lock_guard lock(mutex_);
   voiceCache_[name] = voice;
   return voice;
@@ -257,10 +271,21 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
   }
   platform::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits_.mimiEncoder.value_or(Units::cpuAndGPU);
-  auto load = [&](const fs::path& bundle, bool packLocal) {
-    const auto start = Clock::now();
-    ModelPtr model = platform::Model::load(bundle, configuration, stop);
-    logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
+  const fs::path repoDir = Downloader::repositoryDirectory(directory_);
+  // Through the repair pass: `ensure` fetches the bundle (again, for a repair without a listing).
+  auto load = [&](const std::function<fs::path()>& ensure, bool packLocal) {
+    fs::path bundle;
+    ModelHub::LoadOptions options;
+    options.stop = stop;
+    options.ensure = [&] { bundle = ensure(); };
+    const std::string name = packLocal ? repoSubdirectory(language_) + "/" + std::string(Names::mimiEncoderV3File)
+                                       : std::string(Names::mimiEncoderFile);
+    ModelPtr model = ModelHub::loadWithRecovery(Repo::pocketTts, repoDir.parent_path(), {name}, options, [&] {
+      const auto start = Clock::now();
+      ModelPtr loaded = ModelHub::loadModel(bundle, configuration, stop);
+      logger_.info("Mimi encoder loaded in " + secondsSince(start) + "s");
+      return loaded;
+    });
     std::lock_guard lock(mutex_);
     mimiEncoderModel_ = std::move(model);
     mimiEncoderIsPackLocal_ = packLocal;
@@ -268,13 +293,20 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded(std::stop_token stop) {
   if (language_ != PocketTtsLanguage::english) {
     if (auto packEncoder = Downloader::ensurePackMimiEncoder(language_, directory_, stop)) {
       logger_.info("Loading pack-local Mimi encoder (" + std::string(rawValue(language_)) + ")...");
-      load(*packEncoder, true);
+      load(
+          [&] {
+            auto again = Downloader::ensurePackMimiEncoder(language_, directory_, stop);
+            if (!again)
+              throw PocketTTSError(PocketTTSError::Kind::downloadFailed,
+                                   "Failed to download the per-language Mimi encoder");
+            return *again;
+          },
+          true);
       return;
     }
   }
-  const fs::path shared = Downloader::ensureMimiEncoder(directory_, stop);
   logger_.info("Loading Mimi encoder for voice cloning...");
-  load(shared, false);
+  load([&] { return Downloader::ensureMimiEncoder(directory_, stop); }, false);
 }
 
 PocketTtsModelStore::ModelPtr PocketTtsModelStore::mimiEncoder() const {

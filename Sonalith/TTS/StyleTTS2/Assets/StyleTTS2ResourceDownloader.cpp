@@ -14,6 +14,7 @@
 #include "Sonalith/Shared/Download/ModelCache.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Sonalith/TTS/G2P/G2PModel.hpp"
 #include "Sonalith/TTS/Shared/LexiconAssetCache.hpp"
 #include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Sonalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -118,6 +119,26 @@ fs::path ensureLexiconCache(std::stop_token stop) {
     throw StyleTTS2Error::downloadFailed(fileName + ": " + describe(std::current_exception()));
   }
   return folder;
+}
+
+void loadG2P(std::stop_token stop) {
+  ModelHub::LoadOptions options;
+  options.variant = "g2p-only";
+  options.stop = stop;
+  options.ensure = [&] { ensureG2PAssets(std::nullopt, {}, stop); };
+  ModelHub::loadWithRecovery(Repo::kokoro, defaultCacheRoot(), ModelNames::G2P::requiredModels(), options,
+                             [] { G2PModel::shared().ensureModelsAvailable(); });
+}
+
+void loadLexiconCache(LexiconAssetCache& cache, const std::set<std::string, std::less<>>& allowedTokens,
+                      std::stop_token stop) {
+  fs::path folder;
+  ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = [&] { folder = ensureLexiconCache(stop); };
+  ModelHub::loadWithRecovery(Repo::kokoro, defaultCacheRoot(), {LexiconAssetCache::fileName}, options, [&] {
+    ModelHub::readAsset(folder / LexiconAssetCache::fileName, [&] { cache.ensureLoaded(folder, allowedTokens); });
+  });
 }
 
 }  // namespace sonalith::StyleTTS2ResourceDownloader

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <stop_token>
+#include <string>
 
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/Download/DownloadTypes.hpp"
@@ -13,6 +16,10 @@
 // English lexicon cache. The disk is its only state; overlapping calls are not serialized here.
 // A bundle counts as present only when complete (its manifest there, no partial file inside), so
 // a cut-off download is resumed rather than trusted.
+namespace sonalith {
+class LexiconAssetCache;
+}
+
 namespace sonalith::StyleTTS2ResourceDownloader {
 
 const AppLogger& logger();
@@ -39,5 +46,14 @@ void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,
 // "us_lexicon_cache.json", fetched at the catalogue's revision when missing.
 // downloadFailed ("us_lexicon_cache.json: …").
 std::filesystem::path ensureLexiconCache(std::stop_token stop = {});
+
+// ---- loads through ModelHub::loadWithRecovery: a cached file that fails to load is fetched once
+// more, and one that still fails is a ModelHub::ModelLoadError ----
+
+// The G2P assets of the default root fetched (ensureG2PAssets) and loaded into G2PModel::shared().
+void loadG2P(std::stop_token stop = {});
+// The lexicon cache fetched (ensureLexiconCache) and read into `cache`.
+void loadLexiconCache(LexiconAssetCache& cache, const std::set<std::string, std::less<>>& allowedTokens,
+                      std::stop_token stop = {});
 
 }  // namespace sonalith::StyleTTS2ResourceDownloader

@@ -74,13 +74,11 @@ void Supertonic3ModelStore::loadIfNeeded(std::stop_token stop) {
         const auto configFile = folder / Names::configFile;
         std::error_code ec;
         if (fs::exists(configFile, ec)) {
-          try {
-            const auto decoded = Supertonic3Config::load(configFile);
-            std::lock_guard lock(mutex_);
-            config_ = decoded;
-          } catch (const std::exception& e) {
-            logger_.warning(std::string("Failed to decode tts.json (") + e.what() + "); using compile-time defaults");
-          }
+          // A damaged configuration is fetched again like a damaged model: guessing the sizes
+          // would make audio at the wrong rate.
+          const auto decoded = ModelHub::readAsset(configFile, [&] { return Supertonic3Config::load(configFile); });
+          std::lock_guard lock(mutex_);
+          config_ = decoded;
         }
         logger_.info("Loading Supertonic-3 CoreML models from " + folder.string() + "\u2026");
         const auto keep = [&](std::shared_ptr<platform::Model>& slot, std::string_view file, platform::ComputeUnits units) {

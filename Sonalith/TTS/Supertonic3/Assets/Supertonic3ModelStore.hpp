@@ -28,8 +28,9 @@ class Supertonic3ModelStore {
   Supertonic3ModelStore(std::optional<std::filesystem::path> directory, platform::ComputeUnits computeUnits,
                         Supertonic3VectorEstimator vectorEstimator);
 
-  // Fetches what is missing, reads "tts.json" (a bad one is only a warning) and loads the text
-  // encoder, duration predictor, vocoder and, for the dynamic choices, the estimator. Returns at
+  // Fetches what is missing, reads "tts.json" (compile-time defaults without one) and loads the
+  // text encoder, duration predictor, vocoder and, for the dynamic choices, the estimator; a
+  // cached file that fails to load is fetched once more (ModelHub::loadWithRecovery). Returns at
   // once when loaded; a second caller waits for a load under way. Models loaded before a failure
   // stay.
   void loadIfNeeded(std::stop_token stop = {});

@@ -91,7 +91,14 @@ fs::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path
 
 Supertonic3VoiceStyle loadVoiceStyle(Supertonic3Voice voice, const std::optional<fs::path>& directory,
                                      const DownloadProgressHandler& progressHandler, std::stop_token stop) {
-  return Supertonic3VoiceStyle::load(downloadVoiceStyle(voice, directory, progressHandler, stop));
+  fs::path file;
+  ModelHub::LoadOptions options;
+  options.progressHandler = progressHandler;
+  options.stop = stop;
+  options.ensure = [&] { file = downloadVoiceStyle(voice, directory, progressHandler, stop); };
+  return ModelHub::loadWithRecovery(Repo::supertonic3, modelRoot(directory), {fileName(voice)}, options, [&] {
+    return ModelHub::readAsset(file, [&] { return Supertonic3VoiceStyle::load(file); });
+  });
 }
 
 }  // namespace sonalith::Supertonic3ResourceDownloader

@@ -32,6 +32,8 @@ std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& d
 std::filesystem::path downloadVoiceStyle(Supertonic3Voice voice, const std::optional<std::filesystem::path>& directory,
                                          const DownloadProgressHandler& progressHandler = {},
                                          std::stop_token stop = {});
+// The style fetched and read through ModelHub::loadWithRecovery: a cached file that fails to read
+// is fetched once more.
 Supertonic3VoiceStyle loadVoiceStyle(Supertonic3Voice voice, const std::optional<std::filesystem::path>& directory,
                                      const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 

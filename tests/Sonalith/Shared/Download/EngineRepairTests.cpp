@@ -15,12 +15,21 @@
 #include "Sonalith/Speaker/CampPlusModels.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoModels.hpp"
+#include "Sonalith/TTS/G2P/G2PModel.hpp"
+#include "Sonalith/TTS/G2P/MultilingualG2PModel.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
+#include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsModelStore.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsModels.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
+#include "Sonalith/TTS/Shared/LexiconAssetCache.hpp"
 #include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.hpp"
+#include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
+#include "Sonalith/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2TextCleaner.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
+#include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
+#include "Sonalith/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "Sonalith/TTS/Vedevuz/Assets/VedevuzModelStore.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadModels.hpp"
 #include "Sonalith/VAD/VadManager.hpp"
@@ -123,6 +132,75 @@ std::vector<Engine> engines() {
       {"Canary", "canary/canary-1b-v2", "Corvanti/canary-1b-v2-coreml", "Projection.mlmodelc/model.onnx",
        "data/Sonalith/Models/canary-1b-v2/Projection.mlmodelc/model.onnx",
        [](const fs::path&) { CanaryModels::downloadAndLoad(CanaryPrecision::int8); }},
+      // Synthesizer front ends and assets beside the models.
+      {"NeuTTS speaker reference", "neutts/hub", "Corvanti/neutts-2e-coreml", "samples/emily.json",
+       "Models/neutts-2e/samples/emily.json", [](const fs::path& models) { NeuTtsModels::load(models); }},
+      {"PocketTTS Mimi encoder", "pocket-tts/hub", "Corvanti/pocket-tts-coreml", "mimi_encoderv2.mlmodelc/model.onnx",
+       "Models/Models/pocket-tts/mimi_encoderv2.mlmodelc/model.onnx",
+       [](const fs::path& models) {
+         PocketTtsModelStore(PocketTtsLanguage::english, models, PocketTtsPrecision::fp16, PocketTtsModelPlacement::gpu)
+             .loadMimiEncoderIfNeeded();
+       }},
+      {"PocketTTS voice", "pocket-tts/hub", "Corvanti/pocket-tts-coreml", "v2.1/english/constants_bin/alba.safetensors",
+       "Models/Models/pocket-tts/v2.1/english/constants_bin/alba.safetensors",
+       [](const fs::path& models) {
+         PocketTtsModelStore store(PocketTtsLanguage::english, models, PocketTtsPrecision::fp16,
+                                   PocketTtsModelPlacement::gpu);
+         store.loadIfNeeded();
+         store.voiceData("alba");
+       }},
+      {"Supertonic-3 configuration", "supertonic3/hub", "Corvanti/supertonic-3-coreml", "tts.json",
+       "Models/supertonic-3/tts.json",
+       [](const fs::path& models) {
+         Supertonic3ModelStore(models, Units::cpuOnly, Supertonic3VectorEstimator::fp16Dynamic()).loadIfNeeded();
+       }},
+      {"Supertonic-3 unicode indexer", "supertonic3/hub", "Corvanti/supertonic-3-coreml", "unicode_indexer.json",
+       "Models/supertonic-3/unicode_indexer.json",
+       [](const fs::path& models) {
+         Supertonic3Manager(models, Units::cpuOnly, Supertonic3VectorEstimator::fp16Dynamic()).initialize();
+       }},
+      {"Supertonic-3 voice style", "supertonic3/hub", "Corvanti/supertonic-3-coreml", "voice_styles/M2.json",
+       "Models/supertonic-3/voice_styles/M2.json",
+       [](const fs::path& models) { Supertonic3ResourceDownloader::loadVoiceStyle(Supertonic3Voice::m2, models); }},
+      // Kokoro's front ends read the default models root, in the test's cache folder.
+      {"Kokoro French lexicon", "kokoro/hub", "Corvanti/kokoro-82m-coreml", "fr_lexicon_cache.json",
+       "cache/sonalith/Models/kokoro/fr_lexicon_cache.json",
+       [](const fs::path&) {
+         KokoroAneModelStore(std::nullopt, KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::french)
+             .frenchG2PPipeline();
+       }},
+      {"Kokoro multilingual G2P", "kokoro/hub", "Corvanti/kokoro-82m-coreml", "MultilingualG2PEncoder.mlmodelc/model.onnx",
+       "cache/sonalith/Models/kokoro/MultilingualG2PEncoder.mlmodelc/model.onnx",
+       [](const fs::path&) {
+         MultilingualG2PModel::shared().resetForTesting();  // process-wide: each call reads the disk
+         KokoroAneModelStore::ensureMultilingualG2P();
+       }},
+      {"Kokoro Mandarin dictionary", "kokoro/hub", "Corvanti/kokoro-82m-coreml", "ANE-zh/assets/pinyin_phrases.bin",
+       "cache/sonalith/Models/kokoro-82m-coreml/ANE-zh/g2p/pinyin_phrases.bin",
+       [](const fs::path&) {
+         KokoroAneModelStore store(std::nullopt, KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::mandarin);
+         store.loadIfNeeded();
+         store.mandarinG2PPipeline();
+       }},
+      {"English G2P", "kokoro/hub", "Corvanti/kokoro-82m-coreml", "G2PEncoder.mlmodelc/model.onnx",
+       "cache/sonalith/Models/kokoro/G2PEncoder.mlmodelc/model.onnx",
+       [](const fs::path&) {
+         G2PModel::shared().resetForTesting();  // process-wide: each call reads the disk
+         StyleTTS2ResourceDownloader::loadG2P();
+       }},
+      {"English lexicon cache", "kokoro/hub", "Corvanti/kokoro-82m-coreml", "us_lexicon_cache.json",
+       "cache/sonalith/Models/kokoro/us_lexicon_cache.json",
+       [](const fs::path&) {
+         LexiconAssetCache cache;
+         const auto& symbols = StyleTTS2TextCleaner::symbols();
+         StyleTTS2ResourceDownloader::loadLexiconCache(cache, {symbols.begin(), symbols.end()});
+       }},
+      {"Kokoro Japanese dictionary", "kokoro/hub", "Corvanti/kokoro-82m-coreml", "ANE-ja/assets/sys.dic",
+       "cache/sonalith/Models/kokoro-82m-coreml/ANE-ja/g2p/sys.dic",
+       [](const fs::path&) {
+         KokoroAneModelStore(std::nullopt, KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::japanese)
+             .japaneseG2PPipeline();
+       }},
   };
 }
 
@@ -142,7 +220,9 @@ class EngineRepair : public testing::HubTest, public ::testing::WithParamInterfa
 
   // The models folder and the synthesis cache are the test's own.
   Environment::ScopedOverride folders{std::map<std::string, std::string, std::less<>>{
-      {"XDG_DATA_HOME", (temp / "data").string()}, {"HOME", (temp / "home").string()}}};
+      {"XDG_DATA_HOME", (temp / "data").string()},
+      {"XDG_CACHE_HOME", (temp / "cache").string()},
+      {"HOME", (temp / "home").string()}}};
 };
 
 TEST_P(EngineRepair, DamagedCacheIsFetchedOnceAndOfflineErrorNamesIt) {

@@ -259,10 +259,10 @@ TEST_F(KokoroManagerTest, JapaneseReadyIpaAgainstKana) {
 TEST_F(KokoroManagerTest, JapaneseRejectedCachedFileIsFetchedAgain) {
   const auto g2p = repo("ANE-ja") / "g2p";
   parlune::testing::writeFile(g2p / "ja_words.txt", "");
-  LogCapture log("KokoroAneResourceDownloader");
+  LogCapture log("DownloadUtils");
   KokoroAneManager manager(Variant::japanese);
   EXPECT_EQ(manager.phonemes("東京"), "toːkʲoː");
-  EXPECT_EQ(countContaining(messages(log), "Cached Japanese G2P asset 'ja_words.txt' rejected ("), 1u);
+  EXPECT_EQ(countContaining(messages(log), "Removing " + (g2p / "ja_words.txt").string() + " for re-download"), 1u);
   EXPECT_EQ(requestsFor("resolve/main/ANE-ja/assets/ja_words.txt"), 1u);
   EXPECT_GT(fs::file_size(g2p / "ja_words.txt"), 0u);
 }

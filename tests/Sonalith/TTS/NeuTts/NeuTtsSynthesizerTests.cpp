@@ -118,15 +118,19 @@ class NeuTtsLoopTest : public ::testing::Test {
     synth.models.decode = platform::Model::load(temp / "bundles" / "Decode.mlmodelc");
     synth.models.codec = platform::Model::load(temp / "bundles" / "Codec.mlmodelc");
     synth.models.tokenizer = tokenizer;
-    synth.models.repoDir = sonalith::testing::neuTtsHub();
+    useHubReferences();
   }
-  // A repository folder whose emily reference makes the prompt for `text` exactly `length` ids.
+  void useHubReferences() {
+    for (const char* speaker : {"emily", "paul", "sophie", "steven"})
+      synth.models.references[speaker] = NeuTtsPrompt::readSpeakerReference(
+          sonalith::testing::neuTtsHub() / "samples" / (std::string(speaker) + ".json"));
+  }
+  // An emily reference that makes the prompt for `text` exactly `length` ids.
   void referenceForLength(const std::string& text, size_t length) {
     const auto bare = NeuTtsPrompt::buildIds(*tokenizer, text, {{}, "yo"}, "neutral").size();
-    std::string codes;
-    for (size_t i = 0; i + bare < length; ++i) codes += (i ? "," : "") + std::to_string(i);
-    parlune::testing::writeFile(temp / "repo" / "samples" / "emily.json", R"({"codes": [)" + codes + R"(], "text": "yo"})");
-    synth.models.repoDir = temp / "repo";
+    NeuTtsPrompt::SpeakerReference reference{{}, "yo"};
+    for (size_t i = 0; i + bare < length; ++i) reference.codes.push_back(static_cast<int64_t>(i));
+    synth.models.references["emily"] = reference;
   }
   parlune::testing::TempDir temp{"neutts-loop"};
   std::shared_ptr<const NeuTtsBpeTokenizer> tokenizer =
@@ -143,7 +147,7 @@ TEST_F(NeuTtsLoopTest, AFullPromptRunsToTheLastPositionAndLongRunsKeepTheirCount
   EXPECT_EQ(neuTtsScript().decodeCalls.load(), 1279);
   EXPECT_EQ(full.samples.size(), 1279u * 480);
 
-  synth.models.repoDir = sonalith::testing::neuTtsHub();
+  useHubReferences();
   auto longRun = synth.synthesize("hi", "emily", "neutral", 1.0f, 50, 3);
   EXPECT_GT(longRun.codeCount, 2000);
   EXPECT_EQ(longRun.codeCount, longRun.generatedTokenCount);

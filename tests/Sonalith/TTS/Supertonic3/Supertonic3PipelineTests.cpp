@@ -268,7 +268,7 @@ TEST_F(Supertonic3Test, ComputeUnitsFollowTheChoice) {
   }
 }
 
-TEST_F(Supertonic3Test, TtsJsonReplacesTheDefaultsOrWarns) {
+TEST_F(Supertonic3Test, TtsJsonReplacesTheDefaultsAndABadOneFailsTheLoad) {
   const auto folder = sonalith::testing::copyGeneratedRepository(root());
   const auto configFile = folder / "tts.json";
   {
@@ -276,14 +276,20 @@ TEST_F(Supertonic3Test, TtsJsonReplacesTheDefaultsOrWarns) {
                                                "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})");
     EXPECT_EQ(store(VE::dynamic(Q::int8))->config().ae.sampleRate, 24000);
   }
-  LogCapture log("Supertonic3ModelStore");
+  // A configuration that does not decode is no ground for guessing: no hub holds the
+  // repository, so the load ends naming the file.
   parlune::testing::writeFile(configFile, R"({"ae": {"sample_rate": 24000, "base_chunk_size": 512},
                                              "ttl": {"chunk_compress_factor": 6}})");
-  EXPECT_EQ(store(VE::dynamic(Q::int8))->config(), Supertonic3Config::defaults());
-  const auto warnings = log.warnings();
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("Failed to decode tts.json (", 0), 0u);
-  EXPECT_TRUE(warnings[0].ends_with("); using compile-time defaults"));
+  Supertonic3ModelStore s(root(), Units::all, VE::dynamic(Q::int8));
+  try {
+    s.loadIfNeeded();
+    ADD_FAILURE() << "loaded a configuration without latent_dim";
+  } catch (const ModelHub::ModelLoadError& e) {
+    EXPECT_EQ(e.path(), configFile);
+    EXPECT_NE(std::string(e.what()).find("'tts.json' at " + configFile.string() + " failed to load ("),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST_F(Supertonic3Test, ABundleTheRuntimeRefusesIsCorrupted) {
