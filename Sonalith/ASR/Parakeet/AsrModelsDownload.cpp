@@ -87,8 +87,9 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
   asrModelsLogger().info("Vocabulary " + file + " missing after model download; fetching directly");
   const Repo r = repo(version);
   // The same revision as the models, so a pinned repository gets its own vocabulary.
-  const std::string url = ModelRegistry::resolveModel(ModelRegistry::mapRepoPath(r.remotePath()), file,
-                                                      ModelRegistry::mapRevision(r.remotePath(), r.revision()));
+  const std::string url = ModelRegistry::resolveModel(
+      ModelRegistry::mapRepoPath(r.remotePath()), file,
+      ModelRegistry::percentEncodePathSegments(ModelRegistry::mapRevision(r.remotePath(), r.revision())));
   const std::string bytes = ModelHub::fetchFile(url, file, 4, 1.0, stop);
   fs::create_directories(path.parent_path());
   writeFileAtomically(path, bytes);

@@ -97,6 +97,18 @@ TEST_F(ModelHubTest, FileOfAnotherSizeThanListedIsFetchedAgain) {
   EXPECT_EQ(hub.requestsFor("Encoder.mlmodelc/weights/weight.bin").size(), 1u);
 }
 
+TEST_F(ModelHubTest, ARevisionThatNeedsEscapingIsEncodedInTheListingAndFileAddresses) {
+  publish();
+  ModelRegistry::setRevisionOverrides({{remote(), "pinned v2#1"}});
+  ModelHub::download(repo, models());
+  for (const auto& name : ModelNames::getRequiredModelNames(repo))
+    EXPECT_EQ(fs::file_size(folder() / name / "weights" / "weight.bin"), 20000u) << name;
+  EXPECT_EQ(hub.requestsFor("/tree/pinned v2#1").size(), 1u);
+  EXPECT_EQ(resolveRequests(), 9u);
+  for (const auto& r : hub.requests())
+    EXPECT_NE(r.target.find("/pinned%20v2%231"), std::string::npos) << r.target;
+}
+
 TEST_F(ModelHubTest, RepositoryUnknownToTheHubIsNotFound) {
   try {
     ModelHub::download(repo, models());
