@@ -368,6 +368,7 @@ TEST_F(LoadRecovery, FailuresThatKeepTheCache) {
   };
   for (const auto& c : std::vector<Case>{
            {std::make_exception_ptr(URLError(URLError::Code::timedOut)), "preserving model cache for resume"},
+           {std::make_exception_ptr(std::bad_alloc()), "for a passing reason (reading or memory); preserving model cache"},
            {std::make_exception_ptr(CancellationError()), ""}}) {
     int loads = 0;
     EXPECT_ANY_THROW(ModelHub::loadWithRecovery(repo, models(), required(), {}, [&]() -> int {
