@@ -171,7 +171,17 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
     }
   }
 
-  models.vocabulary = std::make_shared<const Vocabulary>(loadVocabulary(from, o.version));
+  // The vocabulary has its repair too: a damaged copy is fetched again alone.
+  const std::string vocabularyName = vocabularyFile(o.version);
+  const fs::path vocabularyPath = repositoryFolder(from, o.version) / vocabularyName;
+  ModelHub::LoadOptions vocabularyLoad;
+  vocabularyLoad.variant = variantName;
+  vocabularyLoad.stop = stop;
+  models.vocabulary = ModelHub::loadWithRecovery(r, modelsDirectory, {vocabularyName}, vocabularyLoad, [&] {
+    return ModelHub::readAsset(vocabularyPath, [&] {
+      return std::make_shared<const Vocabulary>(loadVocabulary(from, o.version));
+    });
+  });
   asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
   return models;
 }

@@ -212,6 +212,39 @@ std::vector<Engine> engines() {
       {"Forms", "forms", "Corvanti/cua-kelvra-forms-coreml", "cua_kelvra_forms_fp16_options32.mlmodelc/model.onnx",
        "Models/cua-kelvra-forms/cua_kelvra_forms_fp16_options32.mlmodelc/model.onnx",
        [](const fs::path& models) { CuaKelvraFormsManager::load(models, Units::cpuOnly); }},
+      {"Parakeet vocabulary", "parakeet/parakeet-tdt-0.6b-v3-coreml", "Corvanti/parakeet-tdt-0.6b-v3-coreml",
+       "parakeet_vocab.json", "Models/parakeet-tdt-0.6b-v3/parakeet_vocab.json",
+       [](const fs::path& models) {
+         AsrModels::downloadAndLoad(models / Repo(Repo::parakeetV3).folderName(), AsrModels::LoadOptions{});
+       }},
+      {"SenseVoice vocabulary", "sensevoice/sensevoice-small", "Corvanti/sensevoice-small-coreml", "vocab.json",
+       "data/Sonalith/Models/sensevoice-small/vocab.json",
+       [](const fs::path&) { SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision::int8); }},
+      {"Unified vocabulary", "unified/parakeet-unified-en-0.6b", "Corvanti/parakeet-unified-en-0.6b-coreml",
+       "vocab.json", "Models/parakeet-unified-en-0.6b/vocab.json",
+       [](const fs::path& models) { UnifiedAsrManager().loadModels({.to = models}); }},
+      {"EOU vocabulary", "eou/parakeet-eou-streaming", "Corvanti/parakeet-realtime-eou-120m-coreml",
+       "160ms/vocab.json", "Models/parakeet-eou-streaming/160ms/vocab.json",
+       [](const fs::path& models) { StreamingEouAsrManager().loadModels({.to = models}); }},
+      {"Nemotron streaming tokenizer", "nemotron/nemotron-streaming/hub",
+       "Corvanti/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_560ms/tokenizer.json",
+       "Models/nemotron-streaming/560ms/tokenizer.json",
+       [](const fs::path& models) {
+         StreamingNemotronAsrManager(std::nullopt, NemotronChunkSize::ms560).loadModels({.to = models});
+       }},
+      {"Multilingual streaming tokenizer", "multilingual/hub",
+       "Corvanti/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML", "latin/1120ms/tokenizer.json",
+       "Models/nemotron-multilingual/latin/1120ms/tokenizer.json",
+       [](const fs::path& models) {
+         StreamingNemotronMultilingualAsrManager::downloadAndPreloadShared(
+             "fr-CA", 1120, MLModelConfigurationUtils::defaultConfiguration(Units::cpuOnly), {.to = models});
+       }},
+      {"Offline diarizer PLDA", "offline-diarizer/speaker-diarization", "Corvanti/speaker-diarization-coreml",
+       "plda-parameters.json", "Models/speaker-diarization/plda-parameters.json",
+       [](const fs::path& models) {
+         OfflineDiarizerModels::load({.from = models, .configuration = MLModelConfigurationUtils::defaultConfiguration(Units::cpuOnly)});
+       },
+       std::string(Repo(Repo::diarizer).revision())},
       {"Cleanup", "cleanup/tesselor", "parlune/tesselor-0.8b", "model.safetensors",
        std::string("data/Parlune/Models/tesselor/") + parlune::testing::testRevision + "/model.safetensors",
        [](const fs::path&) { loadCleanupEngine(testDataDir() / "cleanup/tesselor"); },

@@ -109,8 +109,10 @@ SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& director
   if (!shared.jointNoEncProjBatched && !shared.decoder && !shared.joint)
     logger.info("Lean B1 ship: bare decoder/joint omitted; using fused decode path only.");
 
-  shared.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
-                                                                           shared.config.langTagTokenIds);
+  shared.tokenizer = ModelHub::readAsset(directory / "tokenizer.json", [&] {
+    return std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
+                                                                 shared.config.langTagTokenIds);
+  });
   logger.info("Shared models preload complete \u2014 ready for N consumers");
   return shared;
 }
