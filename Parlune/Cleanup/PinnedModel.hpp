@@ -37,7 +37,7 @@ struct PinnedModel {
   };
 
   // What ensureDownloaded hands back. `checkedBySize` says the copy was taken on its marker and
-  // file sizes alone, without hashing; see distrustCopy().
+  // file sizes alone (or by copyOnDisk on its marker alone), without hashing; see removeUnverified().
   struct Copy {
     std::filesystem::path folder;
     bool checkedBySize = false;
