@@ -217,6 +217,11 @@ std::vector<Engine> engines() {
        [](const fs::path& models) {
          AsrModels::downloadAndLoad(models / Repo(Repo::parakeetV3).folderName(), AsrModels::LoadOptions{});
        }},
+      {"Parakeet CTC vocabulary", "ctc/parakeet-ctc-110m-coreml", "Corvanti/parakeet-ctc-110m-coreml", "vocab.json",
+       "Models/parakeet-ctc-110m-coreml/vocab.json",
+       [](const fs::path& models) {
+         CtcModels::downloadAndLoad(models / "parakeet-ctc-110m-coreml", CtcModelVariant::ctc110m);
+       }},
       {"SenseVoice vocabulary", "sensevoice/sensevoice-small", "Corvanti/sensevoice-small-coreml", "vocab.json",
        "data/Sonalith/Models/sensevoice-small/vocab.json",
        [](const fs::path&) { SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision::int8); }},
