@@ -14,6 +14,9 @@ Output below <testdata>/nemotron/:
   nemotron-streaming/560ms/   metadata.json (56 + 9 of 65 mel frames, small caches and states),
                               no decoder_joint.mlmodelc;
   zero-encoder/               the 560 ms set whose encoder answers only zeros;
+  nemotron-streaming/hub/nemotron_coreml_560ms/
+                              the 560 ms set as the hub serves it: with decoder_joint.mlmodelc and a
+                              preprocessor.mlmodelc that the recognizer downloads but never loads;
   words.json                  the words with their tone frequency and token ids.
 """
 import json
@@ -202,6 +205,10 @@ def main():
     words = eou.word_table()
     write_set(os.path.join(root, "nemotron-streaming", "2240ms"), BUILT_IN, words, with_fused=True)
     write_set(os.path.join(root, "nemotron-streaming", "560ms"), SMALL, words, metadata=SMALL)
+    hub = os.path.join(root, "nemotron-streaming", "hub", "nemotron_coreml_560ms")
+    write_set(hub, SMALL, words, metadata=SMALL, with_fused=True)
+    m, f = decoder(SMALL)
+    write_bundle(os.path.join(hub, "preprocessor.mlmodelc"), m, f)
     zero = os.path.join(root, "zero-encoder")
     if os.path.exists(zero):
         shutil.rmtree(zero)

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 namespace parlune {
 
@@ -27,10 +30,17 @@ class CleanupModelStore {
   virtual int64_t downloadSize() const = 0;
   // The files are on disk (marker and sizes; nothing hashed).
   virtual bool isDownloaded() const = 0;
+  // The model's folder and the hub repository its files come from, for the shared load road.
+  virtual std::filesystem::path modelFolder() const = 0;
+  virtual std::string repository() const = 0;
+  // The copy a finished download left, taken as it is (checkedBySize): the load tells whether
+  // it is whole. Nothing when there is none.
+  virtual std::optional<Copy> copyOnDisk() const = 0;
   // Blocks until the folder holds a verified copy; off the main thread. Honours `stop`.
   virtual Copy ensureDownloaded(const Progress& progress, std::stop_token stop) = 0;
-  // A copy taken by size did not load: the next ensureDownloaded hashes every file again.
-  virtual void distrustCopy() = 0;
+  // A copy did not load: hashes every file and removes those that fail their pin, so that the
+  // next ensureDownloaded fetches them again. Returns their names.
+  virtual std::vector<std::string> removeUnverified(std::stop_token stop) = 0;
 };
 
 }  // namespace parlune

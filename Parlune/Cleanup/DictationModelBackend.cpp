@@ -17,8 +17,8 @@
 #include "Parlune/Shared/Background.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 #include "Platform/LanguageModel/LanguageModelRuntime.hpp"
-#include "Platform/Tokenizers/TokenizerError.hpp"
 #include "Sonalith/Shared/CancellationError.hpp"
+#include "Sonalith/Shared/Download/ModelHub.hpp"
 #include "Sonalith/Shared/ErrorDescription.hpp"
 #include "Sonalith/Shared/UnicodeText.hpp"
 
@@ -85,22 +85,6 @@ std::string rewrite(platform::ModelContainer& container, const std::string& chun
   eraseAll(output, "<think>");
   eraseAll(output, "</think>");
   return sonalith::trimWhitespace(output);
-}
-
-// A load failure that says the files on disk may be damaged, as opposed to a stop or a lack of memory.
-bool isFileFailure(std::exception_ptr error) {
-  if (sonalith::isCancellation(error)) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::LanguageModelError& e) {
-    return e.code() != platform::LanguageModelError::Code::cancelled;
-  } catch (const platform::TokenizerError&) {
-    return true;
-  } catch (const std::filesystem::filesystem_error&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -183,22 +167,48 @@ void DictationModelBackend::warmUp() {
       this,
       [self, generation, progress, store = store_, runtime = runtime_, stop = loadTask_->stop.get_token()] {
         if (!store->isPublished()) throw BackendError::notPublished();
-        const auto copy = store->ensureDownloaded(progress, stop);
-        postToMain(self, [self, generation] { self->folderReady(generation); });
-        runtime->setCacheLimit(cacheLimit);
-        TransformersTokenizerLoader tokenizerLoader(false);
-        try {
-          return runtime->loadModel(copy.folder, tokenizerLoader, stop);
-        } catch (...) {
-          // The quick path trusted the sizes; let the next warm-up check the digests.
-          if (copy.checkedBySize && isFileFailure(std::current_exception())) store->distrustCopy();
-          throw;
-        }
+        return loadModel(
+            *store, *runtime, progress, [self, generation] { postToMain(self, [self, generation] { self->folderReady(generation); }); },
+            stop);
       },
       [this, generation](std::shared_ptr<platform::ModelContainer> container) {
         loaded(generation, std::move(container));
       },
       [this, generation](std::exception_ptr error) { loadFailed(generation, error); });
+}
+
+std::shared_ptr<platform::ModelContainer> DictationModelBackend::loadModel(CleanupModelStore& store,
+                                                                         platform::LanguageModelRuntime& runtime,
+                                                                         const CleanupModelStore::Progress& progress,
+                                                                         const std::function<void()>& loading,
+                                                                         std::stop_token stop) {
+  CleanupModelStore::Copy copy;
+  sonalith::ModelHub::LoadOptions options;
+  options.stop = stop;
+  options.ensure = [&] {
+    if (auto existing = store.copyOnDisk())
+      copy = *existing;
+    else
+      copy = store.ensureDownloaded(progress, stop);
+  };
+  const sonalith::ModelHub::PinnedModelSource source{
+      store.modelFolder(), store.repository(), [&](std::stop_token s) -> std::vector<std::string> {
+        // A copy its download has just hashed matches its pins.
+        if (!copy.checkedBySize) return {};
+        return store.removeUnverified(s);
+      }};
+  return sonalith::ModelHub::loadWithRecovery(source, options, [&] {
+    if (loading) loading();
+    runtime.setCacheLimit(cacheLimit);
+    TransformersTokenizerLoader tokenizerLoader(false);
+    try {
+      return runtime.loadModel(copy.folder, tokenizerLoader, stop);
+    } catch (const platform::LanguageModelError& e) {
+      // A stopped load is no damage to repair.
+      if (e.code() == platform::LanguageModelError::Code::cancelled) throw sonalith::CancellationError();
+      throw;
+    }
+  });
 }
 
 void DictationModelBackend::handleProgress(uint64_t generation, double fraction) {
@@ -218,7 +228,8 @@ void DictationModelBackend::handleProgress(uint64_t generation, double fraction)
 }
 
 void DictationModelBackend::folderReady(uint64_t generation) {
-  if (!isCurrent(generation)) return;
+  // A load again after a repair is no new state.
+  if (!isCurrent(generation) || state_.kind == LocalModelState::Kind::loading) return;
   setState(LocalModelState::loading());
   notify();
 }

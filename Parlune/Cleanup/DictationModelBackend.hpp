@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,15 @@ class DictationModelBackend final : public QObject, public CleanupBackend {
   ~DictationModelBackend() override;
 
   const LocalModelState& state() const { return state_; }
+
+  // The store's copy (the one on disk, else a verified download) loaded through the shared
+  // load road: a load that fails removes what fails its pin, fetches it once and loads again;
+  // what still fails is the road's ModelLoadError. `loading` runs before each load. Blocks.
+  static std::shared_ptr<platform::ModelContainer> loadModel(CleanupModelStore& store,
+                                                             platform::LanguageModelRuntime& runtime,
+                                                             const CleanupModelStore::Progress& progress,
+                                                             const std::function<void()>& loading,
+                                                             std::stop_token stop);
 
   std::optional<LocalModelState> modelState() const override { return state_; }
   std::optional<int64_t> downloadSize() const override;

@@ -141,11 +141,35 @@ bool PinnedModel::isDownloaded() const {
   return std::all_of(files.begin(), files.end(), [&](const File& f) { return sizeOf(folder / f.name) == f.size; });
 }
 
-void PinnedModel::distrustCopy() const {
+std::optional<PinnedModel::Copy> PinnedModel::copyOnDisk() const {
   const auto root = modelsFolder();
-  if (!root || revision.empty()) return;
+  if (!root || revision.empty()) return std::nullopt;
+  const auto modelFolder = *root / folder;
   std::error_code ec;
-  fs::remove(*root / folder / revision / markerName, ec);
+  if (!fs::exists(modelFolder / revision / markerName, ec)) return std::nullopt;
+  removeOtherRevisions(modelFolder, revision);
+  return Copy{modelFolder / revision, true};
+}
+
+std::vector<std::string> PinnedModel::removeUnverified(std::stop_token stop) const {
+  std::vector<std::string> removed;
+  if (revision.empty()) return removed;
+  const auto revisionDir = revisionFolder();
+  std::error_code ec;
+  for (const auto& file : files) {
+    sonalith::throwIfCancelled(stop);
+    const auto path = revisionDir / file.name;
+    bool intact = false;
+    try {
+      intact = sizeOf(path) == file.size && sonalith::FileDigest::sha256OfFile(path, stop) == file.sha256;
+    } catch (const fs::filesystem_error&) {
+    }
+    if (intact) continue;
+    fs::remove(path, ec);
+    removed.push_back(file.name);
+  }
+  if (!removed.empty()) fs::remove(revisionDir / markerName, ec);
+  return removed;
 }
 
 PinnedModel::Copy PinnedModel::ensureDownloaded(const Progress& progress, std::stop_token stop) const {

@@ -37,7 +37,7 @@ struct PinnedModel {
   };
 
   // What ensureDownloaded hands back. `checkedBySize` says the copy was taken on its marker and
-  // file sizes alone, without hashing; see distrustCopy().
+  // file sizes alone (or by copyOnDisk on its marker alone), without hashing; see removeUnverified().
   struct Copy {
     std::filesystem::path folder;
     bool checkedBySize = false;
@@ -71,10 +71,15 @@ struct PinnedModel {
   Copy ensureDownloaded(const Progress& progress, std::stop_token stop = {}) const;
   // The marker exists and every file has its listed size; nothing is hashed. Never fails.
   bool isDownloaded() const;
-  // For a copy taken by size whose files then fail to load with a file error (not a
-  // cancellation): drops the marker, so that the next ensureDownloaded hashes every file and
-  // downloads the broken ones again. Never fails.
-  void distrustCopy() const;
+  // The copy a finished download marked, taken as it is without checking sizes or digests
+  // (checkedBySize): a copy that does not load goes to removeUnverified. Nothing without a
+  // marker. Never fails.
+  std::optional<Copy> copyOnDisk() const;
+  // For a copy that failed to load: hashes every file, removes those that are missing or differ
+  // from their pin, and with any of them the marker, so that the next ensureDownloaded fetches
+  // just those. Returns their names. Throws CancellationError when `stop` is requested and
+  // std::filesystem::filesystem_error when there is no data folder.
+  std::vector<std::string> removeUnverified(std::stop_token stop = {}) const;
   // The sum of the listed sizes; throws std::overflow_error when it does not fit.
   int64_t totalSize() const;
 

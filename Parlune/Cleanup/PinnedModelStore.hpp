@@ -17,7 +17,14 @@ class PinnedModelStore final : public CleanupModelStore {
     const auto copy = model_.ensureDownloaded(progress, std::move(stop));
     return {copy.folder, copy.checkedBySize};
   }
-  void distrustCopy() override { model_.distrustCopy(); }
+  std::filesystem::path modelFolder() const override { return model_.folderPath(); }
+  std::string repository() const override { return model_.repository; }
+  std::optional<Copy> copyOnDisk() const override {
+    const auto copy = model_.copyOnDisk();
+    if (!copy) return std::nullopt;
+    return Copy{copy->folder, copy->checkedBySize};
+  }
+  std::vector<std::string> removeUnverified(std::stop_token stop) override { return model_.removeUnverified(stop); }
 
  private:
   const PinnedModel model_;

@@ -87,8 +87,9 @@ void AsrModels::ensureVocabularyDownloaded(AsrModelVersion version, ParakeetEnco
   asrModelsLogger().info("Vocabulary " + file + " missing after model download; fetching directly");
   const Repo r = repo(version);
   // The same revision as the models, so a pinned repository gets its own vocabulary.
-  const std::string url = ModelRegistry::resolveModel(ModelRegistry::mapRepoPath(r.remotePath()), file,
-                                                      ModelRegistry::mapRevision(r.remotePath(), r.revision()));
+  const std::string url = ModelRegistry::resolveModel(
+      ModelRegistry::mapRepoPath(r.remotePath()), file,
+      ModelRegistry::percentEncodePathSegments(ModelRegistry::mapRevision(r.remotePath(), r.revision())));
   const std::string bytes = ModelHub::fetchFile(url, file, 4, 1.0, stop);
   fs::create_directories(path.parent_path());
   writeFileAtomically(path, bytes);
@@ -170,7 +171,17 @@ AsrModels AsrModels::load(const fs::path& from, const LoadOptions& o, std::stop_
     }
   }
 
-  models.vocabulary = std::make_shared<const Vocabulary>(loadVocabulary(from, o.version));
+  // The vocabulary has its repair too: a damaged copy is fetched again alone.
+  const std::string vocabularyName = vocabularyFile(o.version);
+  const fs::path vocabularyPath = repositoryFolder(from, o.version) / vocabularyName;
+  ModelHub::LoadOptions vocabularyLoad;
+  vocabularyLoad.variant = variantName;
+  vocabularyLoad.stop = stop;
+  models.vocabulary = ModelHub::loadWithRecovery(r, modelsDirectory, {vocabularyName}, vocabularyLoad, [&] {
+    return ModelHub::readAsset(vocabularyPath, [&] {
+      return std::make_shared<const Vocabulary>(loadVocabulary(from, o.version));
+    });
+  });
   asrModelsLogger().info("Successfully loaded all ASR models with optimized compute units");
   return models;
 }

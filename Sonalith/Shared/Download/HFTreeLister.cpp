@@ -76,7 +76,8 @@ void listFolder(Walk& walk, const std::string& folder, int depth) {
     refuseListing(repo, "folders nest deeper than " + std::to_string(maxFolderDepth) + " levels at " + folder);
   std::set<std::string> fetched;
   std::optional<std::string> next =
-      hub::apiModels(repo, "tree/" + walk.revision + (folder.empty() ? std::string() : "/" + folder));
+      hub::apiModels(repo, "tree/" + url::percentEncodePath(walk.revision) +
+                               (folder.empty() ? std::string() : "/" + url::percentEncodePath(folder)));
   while (next) {
     const std::string address = *next;
     if (!fetched.insert(address).second) {

@@ -24,7 +24,7 @@ std::string baseURL() { return ModelRegistry::baseURL(); }
 std::string mapRepoPath(const std::string& repoPath) { return ModelRegistry::mapRepoPath(repoPath); }
 
 std::string resolveModel(const std::string& repoPath, const std::string& filePath, const std::string& revision) {
-  return ModelRegistry::resolveModel(repoPath, filePath, revision);
+  return ModelRegistry::resolveModel(repoPath, filePath, url::percentEncodePath(revision));
 }
 
 std::string apiModels(const std::string& repoPath, const std::string& rest) {

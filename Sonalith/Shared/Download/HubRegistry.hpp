@@ -19,7 +19,8 @@ std::set<std::string> requiredModelNames(Repo repo, const std::optional<std::str
 
 std::string baseURL();
 std::string mapRepoPath(const std::string& repoPath);
-// Throw the registry's invalid-URL error.
+// Throw the registry's invalid-URL error. `filePath` comes percent-encoded; the revision, caller
+// text by way of the registry's overrides, is encoded here.
 std::string resolveModel(const std::string& repoPath, const std::string& filePath, const std::string& revision);
 std::string apiModels(const std::string& repoPath, const std::string& rest);
 

@@ -363,6 +363,8 @@ bool isTransientLoadFailure(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const platform::ModelError& e) {
     return e.code() == platform::ModelError::Code::transientFailure;
+  } catch (const std::bad_alloc&) {
+    return true;
   } catch (...) {
     return false;
   }
@@ -432,8 +434,12 @@ bool shouldRepair(std::exception_ptr error) {
     logger().info("Load cancelled; preserving model cache. " + text);
     return false;
   }
-  if (RetryPolicy::isRetryable(error) || isTransientLoadFailure(error)) {
+  if (RetryPolicy::isRetryable(error)) {
     logger().warning("Load failed with transient network error; preserving model cache for resume. " + text);
+    return false;
+  }
+  if (isTransientLoadFailure(error)) {
+    logger().warning("Load failed for a passing reason (reading or memory); preserving model cache. " + text);
     return false;
   }
   logger().warning("First load failed: " + text);
@@ -707,13 +713,26 @@ RepairReport removeFailing(const fs::path& folder, const std::set<std::string>& 
   return report;
 }
 
+// What the repair pass works on: a repository folder checked against the hub's listing, or a
+// model the engine pins by digest and fetches on its own.
+struct Source {
+  fs::path folder;
+  std::string asset;       // names the folder when no single file is known to have failed
+  std::string repository;  // where a repair fetches from
+  // Finds what to fetch again (`failing`: names in the folder, empty for all; `fresh`: just fetched).
+  std::function<RepairReport(const std::set<std::string>& failing, const std::set<std::string>& fresh)> repair;
+  // Fetches what the repair found.
+  std::function<void(const RepairReport&)> fetch;
+  std::function<void(const RepairReport&)> diagnose;
+  std::string matched;  // why nothing was fetched when nothing differed
+};
+
 // Ensure, load, and at most one repair pass. `ensure` is the cache check; a failure in it is
 // never repaired, since purging after a failed download would lose good partial files.
 template <typename Ensure, typename Load>
-void withRecovery(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
-                  const LoadOptions& options, const Ensure& ensure, const Load& load) {
+void withRecovery(const Source& source, const LoadOptions& options, const Ensure& ensure, const Load& load) {
   SystemInfo::logOnce(logger());
-  const fs::path folder = directory / hub::folderName(repo);
+  const fs::path& folder = source.folder;
   auto folderLock = detail::lockFolder(folder);
   ensure();
   Failure first;
@@ -724,8 +743,7 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
   } catch (...) {
     first = failureOf(std::current_exception());
   }
-  const std::string asset =
-      first.path ? ModelLoadError::assetName(*first.path) : "'" + hub::folderName(repo) + "'";
+  const std::string asset = first.path ? ModelLoadError::assetName(*first.path) : source.asset;
   const fs::path path = first.path.value_or(folder);
   auto fail = [&](const std::string& outcome, std::exception_ptr last) {
     throw ModelLoadError(path, asset, first.cause, outcome, last);
@@ -734,7 +752,7 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
     if (offlineMode() && !isCancellation(first.error)) fail("the hub could not be reached (offline mode)", first.error);
     std::rethrow_exception(first.error);
   }
-  const std::string from = "re-fetched once from " + repositoryName(repo) + ": ";
+  const std::string from = "re-fetched once from " + source.repository + ": ";
   // Fetches what a repair found; a failure for want of the hub ends the load.
   std::vector<std::string> fetched;  // repository paths
   std::exception_ptr lastLoad = first.error;
@@ -742,14 +760,7 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
     try {
       auto report = repair();
       for (const auto& file : report.fetch) fetched.push_back(file.path);
-      if (!report.listed) {
-        if (options.ensure)
-          options.ensure();
-        else
-          downloadRequired(repo, directory, requiredFiles, options);
-      } else if (!report.fetch.empty()) {
-        fetchListed(repo, folder, report.fetch, options);
-      }
+      source.fetch(report);
       return report;
     } catch (...) {
       const auto error = std::current_exception();
@@ -760,11 +771,7 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
     return RepairReport{};
   };
 
-  auto report = refetch([&] {
-    return options.ownLayout ? removeFailing(folder, requiredFiles, failingNames(first, folder))
-                             : detail::repairCache(repo, folder, requiredFiles, failingNames(first, folder),
-                                                   options.stop, {}, options.mirrorsRepository);
-  });
+  auto report = refetch([&] { return source.repair(failingNames(first, folder), {}); });
   if (!report.download)
     logger().info("The failing model's files match their published sizes and SHA-256 digests; loading again "
                   "without re-download");
@@ -783,8 +790,7 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
   if (report.damageFound) {
     const std::set<std::string> fresh(report.refetched.begin(), report.refetched.end());
     auto more = refetch([&] {
-      auto r = detail::repairCache(repo, folder, requiredFiles, failingNames(last, folder), options.stop, fresh,
-                                   options.mirrorsRepository);
+      auto r = source.repair(failingNames(last, folder), fresh);
       r.damageFound = false;
       return r;
     });
@@ -802,14 +808,46 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
       if (isCancellation(last.error)) std::rethrow_exception(last.error);
     }
   }
-  if (!options.ownLayout) diagnose(repo, directory, requiredFiles, report, options.mirrorsRepository);
+  source.diagnose(report);
   if (fetched.empty()) fetched = report.refetched;  // no listing: the engine's own download fetched them
   const std::string what =
       fetched.empty()
-          ? "nothing differed from the listing, so nothing was fetched; the load still fails (" + last.cause + ")"
+          ? source.matched + ", so nothing was fetched; the load still fails (" + last.cause + ")"
           : std::to_string(fetched.size()) + " file(s) fetched again (" + renderPaths(fetched) +
                 "), the load still fails (" + last.cause + ")";
   fail(from + what, last.error);
+}
+
+// `requiredFiles` and `options` are read at each use: an engine's own download may name the
+// required files only once it ran.
+Source repoSource(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
+                  const LoadOptions& options) {
+  const fs::path folder = directory / hub::folderName(repo);
+  return Source{
+      folder,
+      "'" + hub::folderName(repo) + "'",
+      repositoryName(repo),
+      [repo, folder, &requiredFiles, &options](const std::set<std::string>& failing,
+                                               const std::set<std::string>& fresh) {
+        if (options.ownLayout) return removeFailing(folder, requiredFiles, failing);
+        return detail::repairCache(repo, folder, requiredFiles, failing, options.stop, fresh,
+                                   options.mirrorsRepository);
+      },
+      [repo, folder, directory, &requiredFiles, &options](const RepairReport& report) {
+        if (!report.listed) {
+          if (options.ensure)
+            options.ensure();
+          else
+            downloadRequired(repo, directory, requiredFiles, options);
+        } else if (!report.fetch.empty()) {
+          fetchListed(repo, folder, report.fetch, options);
+        }
+      },
+      [repo, directory, &requiredFiles, &options](const RepairReport& report) {
+        if (!options.ownLayout) diagnose(repo, directory, requiredFiles, report, options.mirrorsRepository);
+      },
+      "nothing differed from the listing",
+  };
 }
 
 }  // namespace
@@ -817,7 +855,34 @@ void withRecovery(Repo repo, const fs::path& directory, const std::set<std::stri
 void loadWithRecoveryImpl(Repo repo, const fs::path& directory, const std::set<std::string>& requiredFiles,
                           const LoadOptions& options, const std::function<void()>& load) {
   withRecovery(
-      repo, directory, requiredFiles, options, [&] { ensureCached(repo, directory, requiredFiles, options); }, load);
+      repoSource(repo, directory, requiredFiles, options), options,
+      [&] { ensureCached(repo, directory, requiredFiles, options); }, load);
+}
+
+void loadWithRecoveryImpl(const PinnedModelSource& pinned, const LoadOptions& options,
+                          const std::function<void()>& load) {
+  if (!options.ensure) throw std::invalid_argument("A pinned model is loaded with its own download (LoadOptions::ensure)");
+  const Source source{
+      pinned.folder,
+      ModelLoadError::assetName(pinned.folder),
+      pinned.repository,
+      [&](const std::set<std::string>&, const std::set<std::string>&) {
+        // Every file has its digest: what differs is known, and nothing else is fetched.
+        RepairReport report;
+        report.refetched = pinned.removeUnverified(options.stop);
+        report.download = !report.refetched.empty();
+        return report;
+      },
+      [&](const RepairReport&) { options.ensure(); },
+      [&](const RepairReport& report) {
+        logger().error("Load of " + pinned.folder.string() + " still failing" +
+                       (report.refetched.empty()
+                            ? " with every file matching its pinned SHA-256 digest; fetching again cannot fix this."
+                            : " after a fresh download of " + renderPaths(report.refetched) + "."));
+      },
+      "every file matched its pinned digest",
+  };
+  withRecovery(source, options, options.ensure, load);
 }
 
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
@@ -833,7 +898,8 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   const auto names = namesToCheck(repo, modelNames, options);
   LoadedModels models;
   withRecovery(
-      repo, directory, names, options, [&] { ensureModelsPresent(repo, directory, names, options); },
+      repoSource(repo, directory, names, options), options,
+      [&] { ensureModelsPresent(repo, directory, names, options); },
       [&] { models = loadCompiled(repo, modelNames, directory, computeUnits, options); });
   return models;
 }

@@ -142,6 +142,32 @@ auto loadWithRecovery(Repo repo, const std::filesystem::path& directory, const s
   }
 }
 
+// A model whose files the engine pins by SHA-256 and fetches with its own download, outside any
+// hub listing (the cleanup engine's language model). The load road is the same: `options.ensure`
+// (required) makes a copy present, a first load failure removes what fails its digest, `ensure`
+// fetches it again, one more load follows, and what still fails is a ModelLoadError naming
+// `folder`.
+struct PinnedModelSource {
+  std::filesystem::path folder;  // the model's own folder, locked while loading
+  std::string repository;        // where the engine's download fetches from
+  // Hashes the files against their pins and removes those that differ or are missing from the
+  // record of a whole copy, so that `ensure` fetches them again; returns their names.
+  std::function<std::vector<std::string>(std::stop_token)> removeUnverified;
+};
+void loadWithRecoveryImpl(const PinnedModelSource& source, const LoadOptions& options,
+                          const std::function<void()>& load);
+
+template <typename Load>
+auto loadWithRecovery(const PinnedModelSource& source, const LoadOptions& options, Load&& load) -> decltype(load()) {
+  if constexpr (std::is_void_v<decltype(load())>) {
+    loadWithRecoveryImpl(source, options, load);
+  } else {
+    std::optional<decltype(load())> result;
+    loadWithRecoveryImpl(source, options, [&] { result.emplace(load()); });
+    return std::move(*result);
+  }
+}
+
 using LoadedModels = std::map<std::string, std::shared_ptr<platform::Model>>;
 
 // Makes sure the repository's required files and `modelNames` exist in its folder

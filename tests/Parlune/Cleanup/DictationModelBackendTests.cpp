@@ -89,11 +89,19 @@ class ScriptedStore final : public CleanupModelStore {
     if (run.error) std::rethrow_exception(run.error);
     return {folder, run.checkedBySize};
   }
-  void distrustCopy() override { ++distrusts; }
+  std::filesystem::path modelFolder() const override { return folder.parent_path(); }
+  std::string repository() const override { return "parlune/tesselor-0.8b"; }
+  std::optional<Copy> copyOnDisk() const override { return std::nullopt; }
+  std::vector<std::string> removeUnverified(std::stop_token) override {
+    ++removals;
+    std::lock_guard lock(mutex_);
+    return unverified;
+  }
 
   std::atomic<bool> published{true};
   std::atomic<bool> downloaded{false};
-  std::atomic<int> distrusts{0};
+  std::atomic<int> removals{0};
+  std::vector<std::string> unverified;  // what removeUnverified finds
   const std::filesystem::path folder = "/models/tesselor/rev";
 
  private:
@@ -306,15 +314,21 @@ TEST_F(DictationModelBackendTest, FailuresBecomeTheFailedStateWithTheirMessageAn
   Logger::setSinkForTesting({});
 
   // A retry starts from failed: its first report moves to downloading.
+  // A load that keeps failing is loaded once more after the repair, then fails in the shared form.
   store->addRun({.reports = {0.0}});
-  runtime->failNextLoad(std::make_exception_ptr(LanguageModelError(LanguageModelError::Code::unsupportedArchitecture, "gpt9")));
+  runtime->onLoad = [] { throw LanguageModelError(LanguageModelError::Code::unsupportedArchitecture, "gpt9"); };
   seen.clear();
   warmUpAndWait(Kind::failed);
+  runtime->onLoad = {};
   EXPECT_EQ(seenKinds(), (std::vector<Kind>{Kind::downloading, Kind::loading, Kind::failed}));
-  EXPECT_EQ(engine.state().message, "Unsupported language model: gpt9");
+  EXPECT_EQ(engine.state().message,
+            "'tesselor' at /models/tesselor failed to load (Unsupported language model: gpt9); re-fetched once from "
+            "parlune/tesselor-0.8b: every file matched its pinned digest, so nothing was fetched; the load still "
+            "fails (Unsupported language model: gpt9)");
+  EXPECT_EQ(runtime->calls(Call::Kind::loadModel).size(), 2u);
 
   warmUpAndWait();
-  EXPECT_EQ(store->runsStarted(), 3);
+  EXPECT_EQ(store->runsStarted(), 4);
 
   // A model this build cannot get: nothing starts, nothing is waited for, the engine says why.
   engine.shutdown();
@@ -322,33 +336,43 @@ TEST_F(DictationModelBackendTest, FailuresBecomeTheFailedStateWithTheirMessageAn
   warmUpAndWait(Kind::idle);
   EXPECT_FALSE(engine.isModelObtainable());
   EXPECT_EQ(engine.availability().reason(), "Tesselor isn't available in this build yet");
-  EXPECT_EQ(store->runsStarted(), 3);
+  EXPECT_EQ(store->runsStarted(), 4);
 }
 
-TEST_F(DictationModelBackendTest, OnlyAFileFailureOfACopyTakenBySizeAsksTheStoreToCheckItAgain) {
+TEST_F(DictationModelBackendTest, AFailedLoadGetsOneRepairAndOneMoreLoadUnlessStoppedOrOutOfMemory) {
   struct Case {
     const char* name;
     bool checkedBySize;
     std::exception_ptr loadError;
-    int distrusts;
+    int removals;  // of what fails its pin
+    int runs;      // of ensureDownloaded
+    Kind end;
   };
+  const auto weights =
+      std::make_exception_ptr(LanguageModelError(LanguageModelError::Code::invalidWeights, "model.safetensors"));
   const Case cases[] = {
-      {"damaged weights", true,
-       std::make_exception_ptr(LanguageModelError(LanguageModelError::Code::invalidWeights, "model.safetensors")), 1},
-      {"unreadable file", true,
-       std::make_exception_ptr(LanguageModelError(LanguageModelError::Code::unreadableFile, "config.json")), 1},
-      {"hashed copy", false,
-       std::make_exception_ptr(LanguageModelError(LanguageModelError::Code::invalidWeights, "model.safetensors")), 0},
-      {"cancelled load", true, std::make_exception_ptr(LanguageModelError(LanguageModelError::Code::cancelled, "")), 0},
-      {"out of memory", true, std::make_exception_ptr(std::bad_alloc()), 0},
+      {"damaged weights of a copy taken by size", true, weights, 1, 2, Kind::ready},
+      {"unreadable file of a copy taken by size", true,
+       std::make_exception_ptr(LanguageModelError(LanguageModelError::Code::unreadableFile, "config.json")), 1, 2,
+       Kind::ready},
+      {"a copy its download just hashed", false, weights, 0, 2, Kind::ready},
+      {"cancelled load", true, std::make_exception_ptr(LanguageModelError(LanguageModelError::Code::cancelled, "")), 0,
+       1, Kind::failed},
+      {"out of memory", true, std::make_exception_ptr(std::bad_alloc()), 0, 1, Kind::failed},
   };
+  store->unverified = {"model.safetensors"};
   for (const auto& c : cases) {
-    store->distrusts = 0;
+    SCOPED_TRACE(c.name);
+    store->removals = 0;
+    const int before = store->runsStarted();
+    const size_t loads = runtime->calls(Call::Kind::loadModel).size();
     store->addRun({.checkedBySize = c.checkedBySize});
     runtime->failNextLoad(c.loadError);
-    warmUpAndWait(Kind::failed);
-    EXPECT_EQ(store->distrusts, c.distrusts) << c.name;
-    EXPECT_EQ(engine.state().message, sonalith::describe(c.loadError)) << c.name;
+    warmUpAndWait(c.end);
+    EXPECT_EQ(store->removals, c.removals);
+    EXPECT_EQ(store->runsStarted() - before, c.runs);
+    EXPECT_EQ(runtime->calls(Call::Kind::loadModel).size() - loads, c.end == Kind::ready ? 2u : 1u);
+    engine.shutdown();
   }
 }
 

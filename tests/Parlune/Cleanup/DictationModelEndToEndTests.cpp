@@ -138,22 +138,19 @@ TEST_F(DictationModelEndToEndTest, DownloadsVerifiesLoadsAndCleansThenStartsAgai
   EXPECT_EQ(cleanEmail(second).text, generated.answer);
 }
 
-TEST_F(DictationModelEndToEndTest, ACopyThatPassedBySizeButDoesNotLoadIsHashedAndMendedAtTheNextStart) {
+TEST_F(DictationModelEndToEndTest, ACopyThatDoesNotLoadIsHashedMendedAndLoadedInTheSameStart) {
   testing::publish(hub, model, kSource);
   const auto folder = testing::installVerifiedCopy(model, kSource);
-  // Same size, other bytes: the quick path cannot see it.
+  // Same size, other bytes: only the load sees it.
   const auto size = fs::file_size(folder / "config.json");
   testing::writeFile(folder / "config.json", std::string(size, 'x'));
 
   Start start(settings, model);
-  ASSERT_TRUE(start.warmUp(Kind::failed));
-  EXPECT_TRUE(hub.requests().empty());
-  EXPECT_FALSE(start.backend->isDownloaded());  // the marker is gone
-
   ASSERT_TRUE(start.warmUp()) << start.backend->state().message;
   const auto fetched = hub.requests();
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].path, "/" + model.repository + "/resolve/" + model.revision + "/config.json");
+  EXPECT_TRUE(start.backend->isDownloaded());
   EXPECT_EQ(cleanEmail(start).text, generated.answer);
 }
 

@@ -99,7 +99,7 @@ void UnifiedAsrManager::loadModels(const fs::path& folder) {
   }
   models->decoder = ModelHub::loadModel(folder / names::decoderFile, cpuOnly);
   models->jointDecision = ModelHub::loadModel(folder / names::jointDecisionFile, cpuOnly);
-  models->tokenizer = std::make_shared<Tokenizer>(folder / names::vocab);
+  models->tokenizer = ModelHub::readAsset(folder / names::vocab, [&] { return std::make_shared<Tokenizer>(folder / names::vocab); });
   for (const auto& [id, piece] : models->tokenizer->vocabulary()) models->vocabulary[static_cast<int>(id)] = piece;
   auto decoder = std::make_unique<UnifiedRnntDecoder>(models->decoder, models->jointDecision, config_);
   models->melExtractor = std::make_shared<UnifiedMelExtractor>(config_, 15 * config_.sampleRate);

@@ -72,8 +72,13 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const LoadOptions& options) {
   models.pldaRhoModel = take(main, names::pldaRhoFile, names::pldaRho);
   const auto fbank = guardedLoad({std::string(names::fbankFile)}, directory, platform::ComputeUnits::cpuOnly, options);
   models.fbankModel = take(fbank, names::fbankFile, names::fbank);
-  // Read only after both loads: a broken parameter file never triggers the cache repair.
-  models.pldaPsi = loadPLDAPsi(directory);
+  // Read after both loads, with a repair of its own: a damaged parameter file is fetched again alone.
+  ModelHub::LoadOptions load;
+  load.variant = "offline";
+  load.stop = options.stop;
+  const fs::path parameters = directory / Repo(Repo::diarizer).folderName() / names::pldaParameters;
+  models.pldaPsi = ModelHub::loadWithRecovery(Repo::diarizer, directory, {std::string(names::pldaParameters)}, load,
+                                              [&] { return ModelHub::readAsset(parameters, [&] { return loadPLDAPsi(directory); }); });
   models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   char seconds[32];

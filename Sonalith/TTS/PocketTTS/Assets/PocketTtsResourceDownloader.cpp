@@ -54,7 +54,8 @@ size_t fetchInto(const fs::path& local, const std::string& hubPath, const std::s
                  std::stop_token stop, bool createFolders = true) {
   const Repo repo = Repo::pocketTts;
   if (ModelHub::offlineMode()) throw DownloadError::networkDisabled("fetchData(" + description + ")");
-  const std::string url = ModelRegistry::resolveModelFile(hub::remotePath(repo), hubPath, hub::revision(repo));
+  const std::string url = ModelRegistry::resolveModelFile(
+      hub::remotePath(repo), hubPath, ModelRegistry::percentEncodePathSegments(hub::revision(repo)));
   const std::string body = AssetDownloader::fetchData(url, description, ModelHub::session(), logger(), stop);
   AtomicWriteOptions options;
   options.createFolders = createFolders;

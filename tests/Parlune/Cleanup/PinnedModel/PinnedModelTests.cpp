@@ -58,7 +58,8 @@ TEST(PinnedModelFolder, FollowsTheDataFolderRules) {
   }
   sonalith::Environment::ScopedOverride none(Env{});
   EXPECT_FALSE(model.isDownloaded());
-  EXPECT_NO_THROW(model.distrustCopy());
+  EXPECT_FALSE(model.copyOnDisk());
+  EXPECT_THROW(model.removeUnverified(), fs::filesystem_error);
   EXPECT_THROW(model.ensureDownloaded({}), fs::filesystem_error);
 }
 
@@ -386,21 +387,29 @@ TEST(PinnedModelStore, ProgressOfASmallTableIsExact) {
   EXPECT_EQ(t.reportsSoFar(), (std::vector<double>{0.0, 1'000.0 / 4'024, 4'000.0 / 4'024, 1.0}));
 }
 
-TEST(PinnedModelStore, ADistrustedCopyIsHashedAndRepaired) {
+TEST(PinnedModelStore, ACopyOnDiskIsTakenAsItIsAndWhatFailsItsPinIsRemovedForTheNextDownload) {
   Store t;
+  EXPECT_FALSE(t.model.copyOnDisk());
   t.installCopy();
   writeFile(t.revisionFolder() / "config.json", generated(6'045, 99));  // right size, broken
-  ASSERT_TRUE(t.model.isDownloaded());
-  EXPECT_TRUE(t.run().checkedBySize);  // taken on its size: the broken file goes unnoticed
-  EXPECT_TRUE(t.fetched().empty());
+  fs::resize_file(t.revisionFolder() / "tokenizer.json", 100);           // cut
+  const auto onDisk = t.model.copyOnDisk();
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->folder, t.revisionFolder());
+  EXPECT_TRUE(onDisk->checkedBySize);
 
-  t.model.distrustCopy();
-  EXPECT_FALSE(t.model.isDownloaded());
+  EXPECT_EQ(t.model.removeUnverified(), (std::vector<std::string>{"config.json", "tokenizer.json"}));
+  EXPECT_FALSE(fs::exists(t.revisionFolder() / "config.json"));
+  EXPECT_TRUE(fs::exists(t.revisionFolder() / "model.safetensors"));
+  EXPECT_FALSE(t.model.copyOnDisk());  // the marker went with them
   const auto copy = t.run();
   EXPECT_FALSE(copy.checkedBySize);
-  EXPECT_EQ(t.fetched(), std::set<std::string>{"config.json"});
+  EXPECT_EQ(t.fetched(), (std::set<std::string>{"config.json", "tokenizer.json"}));
   EXPECT_EQ(readFile(copy.folder / "config.json"), readFile(t.source / "config.json"));
   EXPECT_TRUE(t.model.isDownloaded());
+  // A whole copy loses nothing, marker included.
+  EXPECT_TRUE(t.model.removeUnverified().empty());
+  EXPECT_TRUE(t.model.copyOnDisk());
 }
 
 TEST(ProgressReportingDownload, CancelledBeforeTheTransferExists) {

@@ -384,24 +384,20 @@ TEST_F(OfflineManagerHub, LoadsOnceSkipsThenReloadsWhenForced) {
   EXPECT_TRUE(m.hasModels());
 }
 
-TEST_F(OfflineManagerHub, AFailedFirstLoadIsRepairedThroughTheHub) {
+TEST_F(OfflineManagerHub, ADamagedParameterFileIsRepairedThroughTheHubWithinTheFirstLoad) {
   OfflineDiarizerManager(OfflineDiarizerConfig::defaultConfig()).prepareModels(models());
   // Same size, broken content: the cache check passes and the parameter file fails to read.
   const auto psi = folder() / "plda-parameters.json";
   writeFile(folder() / "Segmentation.mlmodelc" / "keep.txt", "mine");
   writeFile(psi, std::string(fs::file_size(psi), '#'));
+  const auto before = fileRequests().size();
   OfflineDiarizerManager m(OfflineDiarizerConfig::defaultConfig());
   LogCapture log("OfflineDiarizer");
   m.prepareModels(models());
   EXPECT_TRUE(m.hasModels());
-  ASSERT_GE(log.lines().size(), 2u);
-  EXPECT_EQ(log.lines()[0].level, LogLevel::error);
-  EXPECT_EQ(log.lines()[0].message.rfind("Initial offline diarizer model load failed: ", 0), 0u);
-  EXPECT_TRUE(log.has(LogLevel::info, "Attempting fallback download and compilation"));
-  const bool completed = std::any_of(log.lines().begin(), log.lines().end(), [](const auto& l) {
-    return l.message.rfind("Fallback download + compile completed in ", 0) == 0;
-  });
-  EXPECT_TRUE(completed);
+  // The load's own repair fetched the one file: the manager's fallback was not needed.
+  EXPECT_EQ(fileRequests().size(), before + 1);
+  EXPECT_FALSE(log.has(LogLevel::info, "Attempting fallback download and compilation"));
   EXPECT_EQ(readFile(psi), readFile(offlineRepoDir() / "plda-parameters.json"));
   // The repair replaces files; it does not delete the folder.
   EXPECT_EQ(readFile(folder() / "Segmentation.mlmodelc" / "keep.txt"), "mine");

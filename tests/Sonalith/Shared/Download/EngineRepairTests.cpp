@@ -8,10 +8,24 @@
 #include <vector>
 
 #include "Sonalith/ASR/Canary/CanaryModels.hpp"
+#include "Sonalith/ASR/Decision/CuaKelvraForms/CuaKelvraFormsManager.hpp"
+#include "Sonalith/ASR/Parakeet/AsrModels.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Sonalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
+#include "Sonalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
+#include "Sonalith/ASR/SenseVoice/SenseVoiceModels.hpp"
 #include "Sonalith/ASR/Paraformer/ParaformerModels.hpp"
+#include "Sonalith/Diarizer/Chunked/DiarizerModels.hpp"
 #include "Sonalith/Diarizer/LSEEND/LSEENDModel.hpp"
 #include "Sonalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
+#include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
+#include "Sonalith/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
+#include "Sonalith/Diarizer/Sortformer/SortformerModels.hpp"
 #include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Speaker/CampPlusModels.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxModels.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoModels.hpp"
@@ -35,9 +49,15 @@
 #include "Sonalith/VAD/VadManager.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
+#include "tests/support/PinnedModelFiles.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace sonalith {
+
+// The cleanup engine's load of the pinned model `source`, served by the registry's hub; in its
+// own file, since Qt's keyword macros clash with the speech headers.
+void loadCleanupEngine(const std::filesystem::path& source);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,6 +75,8 @@ struct Engine {
   std::string damaged;     // repository path of the damaged file
   std::string local;       // that file below the test's folder
   std::function<void(const fs::path& models)> load;
+  std::string revision = "main";  // the revision it is fetched at
+  std::string failing = "";       // what the offline error names, below the test's folder; empty: the damaged file
 };
 
 std::vector<Engine> engines() {
@@ -201,6 +223,115 @@ std::vector<Engine> engines() {
          KokoroAneModelStore(std::nullopt, KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::japanese)
              .japaneseG2PPipeline();
        }},
+      {"Parakeet", "parakeet/parakeet-tdt-0.6b-v3-coreml", "Corvanti/parakeet-tdt-0.6b-v3-coreml",
+       "Encoder.mlmodelc/model.onnx", "Models/parakeet-tdt-0.6b-v3/Encoder.mlmodelc/model.onnx",
+       [](const fs::path& models) {
+         AsrModels::downloadAndLoad(models / Repo(Repo::parakeetV3).folderName(), AsrModels::LoadOptions{});
+       }},
+      {"Parakeet CTC", "ctc/parakeet-ctc-110m-coreml", "Corvanti/parakeet-ctc-110m-coreml",
+       "AudioEncoder.mlmodelc/model.onnx", "Models/parakeet-ctc-110m-coreml/AudioEncoder.mlmodelc/model.onnx",
+       [](const fs::path& models) {
+         CtcModels::downloadAndLoad(models / "parakeet-ctc-110m-coreml", CtcModelVariant::ctc110m);
+       }},
+      {"SenseVoice", "sensevoice/sensevoice-small", "Corvanti/sensevoice-small-coreml",
+       "SenseVoiceSmall_int8.mlmodelc/model.onnx",
+       "data/Sonalith/Models/sensevoice-small/SenseVoiceSmall_int8.mlmodelc/model.onnx",
+       [](const fs::path&) { SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision::int8); }},
+      {"Unified streaming", "unified/parakeet-unified-en-0.6b", "Corvanti/parakeet-unified-en-0.6b-coreml",
+       "parakeet_unified_decoder.mlmodelc/model.onnx",
+       "Models/parakeet-unified-en-0.6b/parakeet_unified_decoder.mlmodelc/model.onnx",
+       [](const fs::path& models) {
+         StreamingUnifiedAsrManager(std::nullopt, UnifiedConfig::standard(70, 13, 13)).loadModels({.to = models});
+       }},
+      {"Unified offline", "unified/parakeet-unified-en-0.6b", "Corvanti/parakeet-unified-en-0.6b-coreml",
+       "parakeet_unified_encoder_int8.mlmodelc/model.onnx",
+       "Models/parakeet-unified-en-0.6b/parakeet_unified_encoder_int8.mlmodelc/model.onnx",
+       [](const fs::path& models) { UnifiedAsrManager().loadModels({.to = models}); }},
+      {"EOU", "eou/parakeet-eou-streaming", "Corvanti/parakeet-realtime-eou-120m-coreml",
+       "160ms/streaming_encoder.mlmodelc/model.onnx",
+       "Models/parakeet-eou-streaming/160ms/streaming_encoder.mlmodelc/model.onnx",
+       [](const fs::path& models) { StreamingEouAsrManager().loadModels({.to = models}); }},
+      {"Nemotron streaming", "nemotron/nemotron-streaming/hub", "Corvanti/nemotron-speech-streaming-en-0.6b-coreml",
+       "nemotron_coreml_560ms/joint.mlmodelc/model.onnx", "Models/nemotron-streaming/560ms/joint.mlmodelc/model.onnx",
+       [](const fs::path& models) {
+         StreamingNemotronAsrManager(std::nullopt, NemotronChunkSize::ms560).loadModels({.to = models});
+       }},
+      {"Multilingual streaming", "multilingual/hub", "Corvanti/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML",
+       "latin/1120ms/decoder_joint_argmax.mlmodelc/model.onnx",
+       "Models/nemotron-multilingual/latin/1120ms/decoder_joint_argmax.mlmodelc/model.onnx",
+       [](const fs::path& models) {
+         StreamingNemotronMultilingualAsrManager::downloadAndPreloadShared(
+             "fr-CA", 1120, MLModelConfigurationUtils::defaultConfiguration(Units::cpuOnly), {.to = models});
+       }},
+      {"Sortformer", "sortformer/diar-streaming-sortformer-coreml", "Corvanti/diar-streaming-sortformer-coreml",
+       "v3/fp16/Sortformer_v2.1.mlmodelc/model.onnx", "Models/sortformer/v3/fp16/Sortformer_v2.1.mlmodelc/model.onnx",
+       [](const fs::path& models) {
+         SortformerModels::loadFromHuggingFace(SortformerConfig::defaults(), models, Units::cpuOnly);
+       }},
+      {"Sortformer offline", "sortformer/diar-streaming-sortformer-coreml", "Corvanti/diar-streaming-sortformer-coreml",
+       "v3/fp16/SortformerOffline_v2.1.mlmodelc/model.onnx",
+       "Models/sortformer/v3/fp16/SortformerOffline_v2.1.mlmodelc/model.onnx",
+       [](const fs::path& models) {
+         OfflineSortformerModels::loadFromHuggingFace(OfflineSortformerConfig::offlineV2_1(), models, Units::cpuOnly);
+       }},
+      {"Chunked diarizer", "diarizer/speaker-diarization", "Corvanti/speaker-diarization-coreml",
+       "pyannote_segmentation.mlmodelc/model.onnx",
+       "Models/speaker-diarization/pyannote_segmentation.mlmodelc/model.onnx",
+       [](const fs::path& models) {
+         DiarizerModels::download(models, MLModelConfigurationUtils::defaultConfiguration(Units::cpuOnly));
+       },
+       std::string(Repo(Repo::diarizer).revision())},
+      {"Offline diarizer", "offline-diarizer/speaker-diarization", "Corvanti/speaker-diarization-coreml",
+       "Segmentation.mlmodelc/model.onnx", "Models/speaker-diarization/Segmentation.mlmodelc/model.onnx",
+       [](const fs::path& models) {
+         OfflineDiarizerModels::load({.from = models, .configuration = MLModelConfigurationUtils::defaultConfiguration(Units::cpuOnly)});
+       },
+       std::string(Repo(Repo::diarizer).revision())},
+      {"Forms", "forms", "Corvanti/cua-kelvra-forms-coreml", "cua_kelvra_forms_fp16_options32.mlmodelc/model.onnx",
+       "Models/cua-kelvra-forms/cua_kelvra_forms_fp16_options32.mlmodelc/model.onnx",
+       [](const fs::path& models) { CuaKelvraFormsManager::load(models, Units::cpuOnly); }},
+      {"Parakeet vocabulary", "parakeet/parakeet-tdt-0.6b-v3-coreml", "Corvanti/parakeet-tdt-0.6b-v3-coreml",
+       "parakeet_vocab.json", "Models/parakeet-tdt-0.6b-v3/parakeet_vocab.json",
+       [](const fs::path& models) {
+         AsrModels::downloadAndLoad(models / Repo(Repo::parakeetV3).folderName(), AsrModels::LoadOptions{});
+       }},
+      {"Parakeet CTC vocabulary", "ctc/parakeet-ctc-110m-coreml", "Corvanti/parakeet-ctc-110m-coreml", "vocab.json",
+       "Models/parakeet-ctc-110m-coreml/vocab.json",
+       [](const fs::path& models) {
+         CtcModels::downloadAndLoad(models / "parakeet-ctc-110m-coreml", CtcModelVariant::ctc110m);
+       }},
+      {"SenseVoice vocabulary", "sensevoice/sensevoice-small", "Corvanti/sensevoice-small-coreml", "vocab.json",
+       "data/Sonalith/Models/sensevoice-small/vocab.json",
+       [](const fs::path&) { SenseVoiceModels::downloadAndLoad(SenseVoiceEncoderPrecision::int8); }},
+      {"Unified vocabulary", "unified/parakeet-unified-en-0.6b", "Corvanti/parakeet-unified-en-0.6b-coreml",
+       "vocab.json", "Models/parakeet-unified-en-0.6b/vocab.json",
+       [](const fs::path& models) { UnifiedAsrManager().loadModels({.to = models}); }},
+      {"EOU vocabulary", "eou/parakeet-eou-streaming", "Corvanti/parakeet-realtime-eou-120m-coreml",
+       "160ms/vocab.json", "Models/parakeet-eou-streaming/160ms/vocab.json",
+       [](const fs::path& models) { StreamingEouAsrManager().loadModels({.to = models}); }},
+      {"Nemotron streaming tokenizer", "nemotron/nemotron-streaming/hub",
+       "Corvanti/nemotron-speech-streaming-en-0.6b-coreml", "nemotron_coreml_560ms/tokenizer.json",
+       "Models/nemotron-streaming/560ms/tokenizer.json",
+       [](const fs::path& models) {
+         StreamingNemotronAsrManager(std::nullopt, NemotronChunkSize::ms560).loadModels({.to = models});
+       }},
+      {"Multilingual streaming tokenizer", "multilingual/hub",
+       "Corvanti/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML", "latin/1120ms/tokenizer.json",
+       "Models/nemotron-multilingual/latin/1120ms/tokenizer.json",
+       [](const fs::path& models) {
+         StreamingNemotronMultilingualAsrManager::downloadAndPreloadShared(
+             "fr-CA", 1120, MLModelConfigurationUtils::defaultConfiguration(Units::cpuOnly), {.to = models});
+       }},
+      {"Offline diarizer PLDA", "offline-diarizer/speaker-diarization", "Corvanti/speaker-diarization-coreml",
+       "plda-parameters.json", "Models/speaker-diarization/plda-parameters.json",
+       [](const fs::path& models) {
+         OfflineDiarizerModels::load({.from = models, .configuration = MLModelConfigurationUtils::defaultConfiguration(Units::cpuOnly)});
+       },
+       std::string(Repo(Repo::diarizer).revision())},
+      {"Cleanup", "cleanup/tesselor", "parlune/tesselor-0.8b", "model.safetensors",
+       std::string("data/Parlune/Models/tesselor/") + parlune::testing::testRevision + "/model.safetensors",
+       [](const fs::path&) { loadCleanupEngine(testDataDir() / "cleanup/tesselor"); },
+       parlune::testing::testRevision, "data/Parlune/Models/tesselor"},
   };
 }
 
@@ -216,7 +347,9 @@ class EngineRepair : public testing::HubTest, public ::testing::WithParamInterfa
   }
   void load() { GetParam().load(temp / "Models"); }
   fs::path damaged() const { return temp / GetParam().local; }
-  size_t fetches() const { return hub.requestsFor("resolve/main/" + GetParam().damaged).size(); }
+  size_t fetches() const {
+    return hub.requestsFor("resolve/" + GetParam().revision + "/" + GetParam().damaged).size();
+  }
 
   // The models folder and the synthesis cache are the test's own.
   Environment::ScopedOverride folders{std::map<std::string, std::string, std::less<>>{
@@ -254,7 +387,9 @@ TEST_P(EngineRepair, DamagedCacheIsFetchedOnceAndOfflineErrorNamesIt) {
     port = closed.port();
   }
   ModelRegistry::setBaseURL("http://127.0.0.1:" + std::to_string(port));
-  const fs::path failing = damaged().filename() == "model.onnx" ? damaged().parent_path() : damaged();
+  const fs::path failing = !GetParam().failing.empty()                 ? temp / GetParam().failing
+                           : damaged().filename() == "model.onnx" ? damaged().parent_path()
+                                                                   : damaged();
   try {
     load();
     ADD_FAILURE() << "loaded a damaged cache";

@@ -97,6 +97,18 @@ TEST_F(ModelHubTest, FileOfAnotherSizeThanListedIsFetchedAgain) {
   EXPECT_EQ(hub.requestsFor("Encoder.mlmodelc/weights/weight.bin").size(), 1u);
 }
 
+TEST_F(ModelHubTest, ARevisionThatNeedsEscapingIsEncodedInTheListingAndFileAddresses) {
+  publish();
+  ModelRegistry::setRevisionOverrides({{remote(), "pinned v2#1"}});
+  ModelHub::download(repo, models());
+  for (const auto& name : ModelNames::getRequiredModelNames(repo))
+    EXPECT_EQ(fs::file_size(folder() / name / "weights" / "weight.bin"), 20000u) << name;
+  EXPECT_EQ(hub.requestsFor("/tree/pinned v2#1").size(), 1u);
+  EXPECT_EQ(resolveRequests(), 9u);
+  for (const auto& r : hub.requests())
+    EXPECT_NE(r.target.find("/pinned%20v2%231"), std::string::npos) << r.target;
+}
+
 TEST_F(ModelHubTest, RepositoryUnknownToTheHubIsNotFound) {
   try {
     ModelHub::download(repo, models());
@@ -356,6 +368,7 @@ TEST_F(LoadRecovery, FailuresThatKeepTheCache) {
   };
   for (const auto& c : std::vector<Case>{
            {std::make_exception_ptr(URLError(URLError::Code::timedOut)), "preserving model cache for resume"},
+           {std::make_exception_ptr(std::bad_alloc()), "for a passing reason (reading or memory); preserving model cache"},
            {std::make_exception_ptr(CancellationError()), ""}}) {
     int loads = 0;
     EXPECT_ANY_THROW(ModelHub::loadWithRecovery(repo, models(), required(), {}, [&]() -> int {

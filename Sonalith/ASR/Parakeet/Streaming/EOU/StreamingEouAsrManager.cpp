@@ -160,7 +160,9 @@ void StreamingEouAsrManager::loadModels(const fs::path& folder) {
   models->encoder = ModelHub::loadModel(folder / ModelNames::ParakeetEOU::encoderFile, config);
   models->decoder = ModelHub::loadModel(folder / ModelNames::ParakeetEOU::decoderFile, config);
   models->joint = ModelHub::loadModel(folder / ModelNames::ParakeetEOU::jointFile, config);
-  models->tokenizer = std::make_shared<Tokenizer>(folder / ModelNames::ParakeetEOU::vocab);
+  models->tokenizer = ModelHub::readAsset(folder / ModelNames::ParakeetEOU::vocab, [&] {
+    return std::make_shared<Tokenizer>(folder / ModelNames::ParakeetEOU::vocab);
+  });
   if (Environment::get("SONAL_EOU_FUSED") == std::optional<std::string>("1")) {
     if (fs::exists(folder / kFusedFile)) {
       models->fused = ModelHub::loadModel(folder / kFusedFile, config);

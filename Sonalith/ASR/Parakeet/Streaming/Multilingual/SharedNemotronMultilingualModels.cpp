@@ -1,6 +1,7 @@
 // Preloading one folder for several recognizers, and setting a recognizer up from it.
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/SharedNemotronMultilingualModels.hpp"
 
+#include <set>
 #include <system_error>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
@@ -108,8 +109,10 @@ SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& director
   if (!shared.jointNoEncProjBatched && !shared.decoder && !shared.joint)
     logger.info("Lean B1 ship: bare decoder/joint omitted; using fused decode path only.");
 
-  shared.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
-                                                                           shared.config.langTagTokenIds);
+  shared.tokenizer = ModelHub::readAsset(directory / "tokenizer.json", [&] {
+    return std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
+                                                                 shared.config.langTagTokenIds);
+  });
   logger.info("Shared models preload complete \u2014 ready for N consumers");
   return shared;
 }
@@ -118,7 +121,21 @@ SharedNemotronMultilingualModels Manager::downloadAndPreloadShared(
     std::string_view languageCode, int64_t chunkMs, std::optional<platform::ModelConfiguration> configuration,
     const VariantDownloadOptions& options) {
   const fs::path folder = downloadVariant(languageCode, chunkMs, options);
-  return preloadShared(folder, std::move(configuration));
+  // The repair checks what the variant's download fetched: its files and compiled bundles
+  // (packages are never fetched), named by their repository paths.
+  const std::string subfolder = variantSubdirectory(languageCode, chunkMs);
+  std::set<std::string> required{subfolder + "/metadata.json", subfolder + "/tokenizer.json"};
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".mlmodelc") required.insert(subfolder + "/" + it->path().filename().string());
+  ModelHub::LoadOptions load;
+  load.progressHandler = options.progressHandler;
+  load.stop = options.stop;
+  load.mirrorsRepository = true;
+  load.ensure = [&] { downloadVariant(languageCode, chunkMs, options); };
+  const fs::path base = options.to ? *options.to : MLModelConfigurationUtils::defaultModelsDirectory();
+  return ModelHub::loadWithRecovery(Repo::nemotronMultilingual, base, required, load,
+                                    [&] { return preloadShared(folder, configuration); });
 }
 
 void Manager::loadFromShared(const SharedNemotronMultilingualModels& shared) {

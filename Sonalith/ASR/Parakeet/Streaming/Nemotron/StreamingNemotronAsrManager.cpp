@@ -161,7 +161,7 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {
     models->decoderJoint = ModelHub::loadModel(folder / names::decoderJointFile, mlConfig);
     logger_.info("Loaded fused decoder_joint (B1) \u2014 merged inner-loop path enabled");
   }
-  models->tokenizer = std::make_shared<Tokenizer>(folder / names::tokenizer);
+  models->tokenizer = ModelHub::readAsset(folder / names::tokenizer, [&] { return std::make_shared<Tokenizer>(folder / names::tokenizer); });
   StreamState state = freshState(c);
   if (!encoderProducesNonZeroOutput(*models, state, c)) throw ASRError::encoderInstantiationFailed(kProbeFailure);
   state = freshState(c);

@@ -159,7 +159,12 @@ CtcModels CtcModels::load(const fs::path& from, CtcModelVariant variant, std::st
   if (!models.melSpectrogram || !models.encoder) {
     throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
   }
-  models.vocabulary = loadVocabulary(folder);
+  // The vocabulary has its repair too: a damaged copy is fetched again alone.
+  models.vocabulary = ModelHub::loadWithRecovery(repo(variant), folder.parent_path(), {vocabularyName}, hubOptions(stop),
+                                                 [&] {
+                                                   return ModelHub::readAsset(folder / vocabularyName,
+                                                                              [&] { return loadVocabulary(folder); });
+                                                 });
   models.directory = folder;
   logger().info("Successfully loaded CTC models (" + name + ") and vocabulary");
   return models;
