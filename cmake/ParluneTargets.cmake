@@ -47,14 +47,15 @@ function(parlune_add_subfolders dir)
 endfunction()
 
 # parlune_add_component(<name> DIR <folder> [RECURSE] [FILES stem...] [EXCLUDE stem...]
-#                        [PUBLIC lib...] [PRIVATE lib...])
+#                        [ALSO folder...] [PUBLIC lib...] [PRIVATE lib...])
 # One component as a library of the sources of <folder> (relative to the source root; with RECURSE
 # its sub-folders too; FILES takes only the named stems, EXCLUDE leaves stems, or sub-folders, out). Its headers are
 # linked into a folder of its own under the build tree, and that folder is the only include root
 # the component publishes: a source sees the headers of its own component and of the components it
-# declares, so an include the wrong way fails to build.
+# declares, so an include the wrong way fails to build. ALSO adds the whole of further folders
+# that belong to the same component.
 function(parlune_add_component name)
-  cmake_parse_arguments(C "RECURSE" "DIR" "FILES;EXCLUDE;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(C "RECURSE" "DIR" "FILES;EXCLUDE;ALSO;PUBLIC;PRIVATE" ${ARGN})
   set(_dir "${PROJECT_SOURCE_DIR}/${C_DIR}")
   set(_all "")
   if(C_FILES)
@@ -81,6 +82,10 @@ function(parlune_add_component name)
       endif()
     endforeach()
     set(_all ${_kept})
+  endforeach()
+  foreach(_also IN LISTS C_ALSO)
+    file(GLOB_RECURSE _m CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${_also}/*.cpp" "${PROJECT_SOURCE_DIR}/${_also}/*.hpp")
+    list(APPEND _all ${_m})
   endforeach()
 
   set(_stage "${CMAKE_BINARY_DIR}/include/${name}")

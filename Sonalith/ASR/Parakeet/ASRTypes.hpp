@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/ASRConfig.hpp"
+#include "Sonalith/ASR/Parakeet/TDT/Decoder/ASRConfig.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/ASRPerformanceMetrics.hpp"
 

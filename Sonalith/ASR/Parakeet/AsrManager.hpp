@@ -15,7 +15,7 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
+#include "Sonalith/ASR/Parakeet/TDT/Decoder/TdtDecoderV3.hpp"
 #include "Sonalith/ASR/Parakeet/TokenProcessing.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"

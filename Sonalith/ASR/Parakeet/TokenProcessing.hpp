@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/Vocabulary.hpp"
+#include "Sonalith/ASR/Parakeet/TDT/Decoder/Vocabulary.hpp"
 #include "Sonalith/Shared/AppLogger.hpp"
 
 namespace sonalith {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/ASRConfig.hpp"
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtConfig.hpp"
+#include "Sonalith/ASR/Parakeet/TDT/Decoder/ASRConfig.hpp"
+#include "Sonalith/ASR/Parakeet/TDT/Decoder/TdtConfig.hpp"
 #include "Sonalith/Shared/Language.hpp"
 
 namespace sonalith {

@@ -16,7 +16,7 @@
 #include "Sonalith/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "tests/Sonalith/ASR/Canary/ScriptedCanary.hpp"
-#include "tests/Sonalith/ASR/CustomVocabulary/CtcTestModels.hpp"
+#include "tests/Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
 

@@ -1,0 +1,118 @@
+// The streaming managers' own work per chunk against their model calls, over the last minute of
+// a 10-minute stream (words and pauses, fed as 100 ms buffers), on the generated model sets.
+//
+// Time is split inside one run: the library's stage timers sum its model calls and its mel front
+// end, and own work is the rest of the measured stretch, so the three shares add up. Three runs
+// per configuration, the one of median own share reported, with the real-time factor.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "Sonalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Sonalith/Shared/Environment.hpp"
+#include "tests/Sonalith/ASR/Parakeet/Streaming/TruthTimeline.hpp"
+#include "tests/support/TimedModelFolder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sonalith;
+using namespace parlune::testing::streaming;
+
+constexpr double kStreamSeconds = 600;
+constexpr double kTimedSeconds = 60;
+constexpr std::size_t kBuffer = 1600;
+
+const std::vector<float>& stream(const fs::path& wordsJson) {
+  static std::map<fs::path, std::vector<float>> cache;
+  auto& audio = cache[wordsJson];
+  if (audio.empty()) {
+    const auto words = loadWords(wordsJson);
+    std::mt19937 rng(600);
+    Recording r = randomRecording(rng, words, 160);
+    audio = render(r, words);
+    audio.resize(static_cast<std::size_t>(kStreamSeconds * 16000), 0.0f);
+  }
+  return audio;
+}
+
+using parlune::testing::LastMinute;
+
+template <class Manager>
+LastMinute streamThrough(Manager& manager, const std::vector<float>& audio, const std::function<void()>& timedStart) {
+  return parlune::testing::streamLastMinute(manager, audio, kTimedSeconds, kBuffer, timedStart,
+                                            [&](const float* at, std::size_t n) { manager.process(monoBuffer(at, n)); });
+}
+
+template <class Manager>
+void report(benchmark::State& state, const std::function<std::unique_ptr<Manager>(const fs::path&)>& make,
+            const fs::path& folder, const fs::path& wordsJson) {
+  const auto& audio = stream(wordsJson);
+  for (auto _ : state) {
+    std::vector<parlune::testing::StageSplit> runs;
+    for (int run = 0; run < 3; ++run) {
+      auto manager = make(folder);
+      parlune::testing::StageTimes times;
+      const LastMinute m = streamThrough(*manager, audio, [&] { times.reset(); });
+      runs.push_back({m.seconds, times.modelSeconds(), times.melSeconds(), m.chunks});
+    }
+    const auto split = parlune::testing::medianSplit(runs);
+    state.SetIterationTime(split.total);
+    for (const auto& [name, value] : parlune::testing::splitCounters(split, "chunk")) state.counters[name] = value;
+    state.counters["rtf"] = split.total / kTimedSeconds;
+  }
+}
+
+void registerEou(StreamingChunkSize size, bool fused) {
+  const std::string name = std::string("EOU/") + std::string(geometry(size).modelSubdirectory) +
+                           (fused ? "/fused" : "/reference");
+  benchmark::RegisterBenchmark(name.c_str(), [size, fused](benchmark::State& state) {
+    Environment::ScopedOverride env(std::map<std::string, std::string, std::less<>>{{"SONAL_EOU_FUSED", fused ? "1" : "0"}});
+    const fs::path root = parlune::testing::testDataDir() / "eou";
+    report<StreamingEouAsrManager>(
+        state,
+        [size](const fs::path& folder) {
+          auto m = std::make_unique<StreamingEouAsrManager>(platform::ModelConfiguration{}, size);
+          m->setPartialCallback([](const std::string& t) { benchmark::DoNotOptimize(t.size()); });
+          m->loadModels(folder);
+          return m;
+        },
+        root / "parakeet-eou-streaming" / std::string(geometry(size).modelSubdirectory), root / "words.json");
+  })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+void registerNemotron(const std::string& set) {
+  benchmark::RegisterBenchmark(("Nemotron/" + set).c_str(), [set](benchmark::State& state) {
+    const fs::path root = parlune::testing::testDataDir() / "nemotron";
+    const fs::path folder = root / "nemotron-streaming" / set;
+    report<StreamingNemotronAsrManager>(
+        state,
+        [](const fs::path& f) {
+          auto m = std::make_unique<StreamingNemotronAsrManager>();
+          m->setPartialCallback([](const std::string& t) { benchmark::DoNotOptimize(t.size()); });
+          m->loadModels(f);
+          return m;
+        },
+        folder, root / "words.json");
+  })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+const bool registered = [] {
+  registerEou(StreamingChunkSize::ms160, false);
+  registerEou(StreamingChunkSize::ms160, true);
+  registerEou(StreamingChunkSize::ms320, false);
+  registerEou(StreamingChunkSize::ms1280, false);
+  registerNemotron("2240ms");
+  registerNemotron("560ms");
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
