@@ -5,7 +5,7 @@
 // frame (medians); the rebuild alone should cost at most one unchanged render.
 #include <benchmark/benchmark.h>
 
-#include "FrameTiming.hpp"
+#include "benchmarks/Parlune/HUD/FrameTiming.hpp"
 
 #include <QGuiApplication>
 #include <QImage>

@@ -10,7 +10,7 @@
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "Platform/Desktop/ScriptedKeyboardTap.hpp"
-#include "tests/Parlune/HUD/DownloadCard/FakeDownloadCardPanel.hpp"
+#include "tests/Parlune/HUD/FakeDownloadCardPanel.hpp"
 #include "tests/Parlune/HUD/FakeHUDPanel.hpp"
 #include "tests/support/RecordingCuePlayer.hpp"
 #include "tests/support/TempDir.hpp"

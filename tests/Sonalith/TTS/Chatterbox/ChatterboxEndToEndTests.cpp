@@ -19,7 +19,7 @@
 #include "Sonalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 #include "Sonalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 #include "tests/Sonalith/TTS/Chatterbox/ChatterboxTestSupport.hpp"
-#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
+#include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 
 namespace {
 

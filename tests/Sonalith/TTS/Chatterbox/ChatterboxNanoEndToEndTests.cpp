@@ -21,7 +21,7 @@
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoTokenizer.hpp"
 #include "Sonalith/TTS/Chatterbox/Pipeline/ChatterboxSampling.hpp"
 #include "tests/Sonalith/TTS/Chatterbox/ChatterboxTestSupport.hpp"
-#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
+#include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "Sonalith/TTS/LuxTts/LuxTtsResourceDownloader.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsSolver.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsTokenizer.hpp"
-#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
+#include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/Sonalith/TTS/LuxTts/LuxTtsTestSupport.hpp"
 
 namespace {

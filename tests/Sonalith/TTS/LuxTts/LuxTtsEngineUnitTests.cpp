@@ -9,7 +9,7 @@
 #include "Sonalith/TTS/LuxTts/LuxTtsMelExtractor.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsSolver.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsTokenizer.hpp"
-#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
+#include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 

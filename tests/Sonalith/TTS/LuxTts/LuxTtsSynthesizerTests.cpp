@@ -10,7 +10,7 @@
 #include "Sonalith/TTS/LuxTts/LuxTtsModelStore.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsSolver.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsSynthesizer.hpp"
-#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
+#include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/Sonalith/TTS/LuxTts/LuxTtsTestSupport.hpp"
 
 namespace {

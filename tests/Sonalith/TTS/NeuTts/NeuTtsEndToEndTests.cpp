@@ -12,7 +12,7 @@
 #include "Sonalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsSynthesizer.hpp"
 #include "Sonalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
-#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
+#include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/Sonalith/TTS/NeuTts/NeuTtsTestSupport.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "Sonalith/Shared/Download/HFClient.hpp"
 #include "Sonalith/Shared/Download/RetryPolicy.hpp"
 #include "Sonalith/Shared/Environment.hpp"
-#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
+#include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"

@@ -17,7 +17,7 @@
 #include "Sonalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3Synthesizer.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Manager.hpp"
-#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
+#include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/Sonalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "Sonalith/TTS/Vedevuz/Pipeline/VedevuzSynthesizer.hpp"
 #include "Sonalith/TTS/Vedevuz/VedevuzError.hpp"
 #include "Sonalith/TTS/Vedevuz/VedevuzManager.hpp"
-#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
+#include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"

@@ -17,7 +17,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Sonalith/Shared/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/TruthTimeline.hpp"
-#include "tests/support/TimedModelFolder.hpp"
+#include "tests/support/StageTiming.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/TruthTimeline.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Unified/UnifiedTimeline.hpp"
-#include "tests/support/TimedModelFolder.hpp"
+#include "tests/support/StageTiming.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "tests/support/TempDir.hpp"
-#include "tests/support/TimedModelFolder.hpp"
+#include "tests/support/StageTiming.hpp"
 
 namespace {
 
