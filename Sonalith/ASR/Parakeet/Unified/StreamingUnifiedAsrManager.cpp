@@ -156,7 +156,8 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyCon
 
 void StreamingUnifiedAsrManager::appendAudio(const PcmBuffer& buffer) {
   requireUsableAudio(buffer);
-  const auto converted = audioConverter_.resampleBuffer(buffer);
+  std::vector<float> scratch;
+  const auto converted = audioConverter_.targetSamples(buffer, scratch);
   std::lock_guard lock(mutex_);
   samples_.insert(samples_.end(), converted.begin(), converted.end());
   if (vocabularyBoosting_) vocabAudio_.insert(vocabAudio_.end(), converted.begin(), converted.end());

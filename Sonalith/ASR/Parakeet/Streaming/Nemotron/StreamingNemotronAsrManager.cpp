@@ -202,7 +202,8 @@ void StreamingNemotronAsrManager::loadModels() { loadModels(DownloadOptions{}); 
 
 void StreamingNemotronAsrManager::appendAudio(const PcmBuffer& buffer) {
   requireUsableAudio(buffer);
-  const auto samples = audioConverter_.resampleBuffer(buffer);
+  std::vector<float> scratch;
+  const auto samples = audioConverter_.targetSamples(buffer, scratch);
   std::lock_guard lock(mutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }
@@ -269,7 +270,8 @@ MultiArray StreamingNemotronAsrManager::prependMelCache(const MultiArray& mel, c
                                                         const NemotronStreamingConfig& c) {
   const int64_t bins = c.melFeatures, total = c.totalMelFrames, pre = c.preEncodeCache;
   // Every value is written below, the frames no cache or mel covers with zeros.
-  MultiArray out = MultiArray::allocate({1, bins, total}, MultiArrayDataType::Float32, {bins * total, total, 1},
+  MultiArray out = MultiArray::allocate({1, bins, total}, MultiArrayDataType::Float32,
+                                        MultiArray::contiguousStrides({1, bins, total}),
                                         static_cast<std::size_t>(bins * total) * sizeof(float), false);
   float* o = out.data<float>();
   const int64_t cached = melCache ? std::clamp<int64_t>(melCache->shape()[2], 0, pre) : 0;
@@ -292,7 +294,8 @@ MultiArray StreamingNemotronAsrManager::prependMelCache(const MultiArray& mel, c
 MultiArray StreamingNemotronAsrManager::extractMelCache(const MultiArray& mel, const NemotronStreamingConfig& c) {
   const int64_t bins = mel.shape()[1], frames = mel.shape()[2];
   const int64_t kept = std::min(frames, c.preEncodeCache);
-  MultiArray out = MultiArray::allocate({1, bins, kept}, MultiArrayDataType::Float32, {bins * kept, kept, 1},
+  MultiArray out = MultiArray::allocate({1, bins, kept}, MultiArrayDataType::Float32,
+                                        MultiArray::contiguousStrides({1, bins, kept}),
                                         static_cast<std::size_t>(bins * kept) * sizeof(float), false);
   const auto& s = mel.strides();
   copyRows(out.data<float>(), kept, mel.data<float>() + (frames - kept) * s[2], s[1], s[2], bins, kept);
