@@ -111,12 +111,28 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// Array memory freed on this thread, kept for the next array of the same size: a stream allocates
+// the same few sizes chunk after chunk, and handing a large block back to the heap trims it and
+// faults the pages in again on the next chunk. Bounded in count, block size and total.
+constexpr int memoryCacheLimit = 8;
+constexpr std::size_t memoryCacheMinBlock = 4096;
+constexpr std::size_t memoryCacheMaxBlock = std::size_t(4) << 20;
+constexpr std::size_t memoryCacheMaxTotal = std::size_t(16) << 20;
+
+struct CachedMemory {
+  void* p;
+  std::size_t bytes;
+};
+
 struct ThreadCaches {
   FreeBlock* blocks = nullptr;
   int blockCount = 0;
   std::array<void*, cacheLimit> impls{};
   int implCount = 0;
   void (*destroyImpl)(void*) = nullptr;
+  std::array<CachedMemory, memoryCacheLimit> memory{};  // oldest first
+  int memoryCount = 0;
+  std::size_t memoryBytes = 0;
   ~ThreadCaches();
 };
 
@@ -127,6 +143,36 @@ ThreadCaches::~ThreadCaches() {
   threadCachesGone = true;
   while (blocks) ::operator delete(std::exchange(blocks, blocks->next));
   for (int i = 0; i < implCount; ++i) destroyImpl(impls[i]);
+  for (int i = 0; i < memoryCount; ++i) std::free(memory[i].p);
+}
+
+// A cached block of exactly `bytes`, or null.
+void* takeMemory(std::size_t bytes) {
+  if (threadCachesGone || bytes < memoryCacheMinBlock || bytes > memoryCacheMaxBlock) return nullptr;
+  auto& c = threadCaches;
+  for (int i = c.memoryCount; i-- > 0;) {
+    if (c.memory[i].bytes != bytes) continue;
+    void* p = c.memory[i].p;
+    std::copy(c.memory.begin() + i + 1, c.memory.begin() + c.memoryCount, c.memory.begin() + i);
+    --c.memoryCount;
+    c.memoryBytes -= bytes;
+    return p;
+  }
+  return nullptr;
+}
+
+void giveMemory(void* p, std::size_t bytes) {
+  if (threadCachesGone || bytes < memoryCacheMinBlock || bytes > memoryCacheMaxBlock) return std::free(p);
+  auto& c = threadCaches;
+  // The oldest blocks make room.
+  while (c.memoryCount > 0 && (c.memoryCount == memoryCacheLimit || c.memoryBytes + bytes > memoryCacheMaxTotal)) {
+    std::free(c.memory[0].p);
+    c.memoryBytes -= c.memory[0].bytes;
+    std::copy(c.memory.begin() + 1, c.memory.begin() + c.memoryCount, c.memory.begin());
+    --c.memoryCount;
+  }
+  c.memory[c.memoryCount++] = {p, bytes};
+  c.memoryBytes += bytes;
 }
 
 void* takeBlock() {
@@ -277,12 +323,12 @@ MultiArray MultiArray::allocate(std::vector<int64_t> shape, MultiArrayDataType d
     throw std::invalid_argument("MultiArray: memory smaller than the layout");
   }
   auto impl = newImpl();
-  void* p = nullptr;
-  if (posix_memalign(&p, alignment, rounded) != 0 || p == nullptr) throw std::bad_alloc();
+  void* p = takeMemory(rounded);
+  if (!p && (posix_memalign(&p, alignment, rounded) != 0 || p == nullptr)) throw std::bad_alloc();
   if (zeroFill) std::memset(p, 0, rounded);
   impl->base = p;
   impl->bytes = rounded;
-  impl->deleter = [](void* q) { std::free(q); };
+  impl->deleter = [rounded](void* q) { giveMemory(q, rounded); };
   impl->data = p;
   impl->shape = std::move(shape);
   impl->strides = std::move(strides);

@@ -70,6 +70,16 @@ std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) const
   return convertBuffer(buffer, targetFormat_);
 }
 
+std::span<const float> AudioConverter::targetSamples(const PcmBuffer& buffer, std::vector<float>& scratch) const {
+  if (isTargetFormat(buffer.format())) {
+    const float* data = buffer.floatChannelData(0);
+    if (!data || buffer.frameLength() == 0) return {};
+    return {data, buffer.frameLength()};
+  }
+  scratch = convertBuffer(buffer, targetFormat_);
+  return scratch;
+}
+
 std::vector<float> AudioConverter::convertBuffer(const PcmBuffer& buffer, const AudioFormat& format) const {
   const AudioFormat& source = buffer.format();
   if (source.channelCount >= 3) return linearResample(buffer, format);

@@ -49,6 +49,9 @@ class AudioConverter {
   bool debug() const { return debug_; }
 
   std::vector<float> resampleBuffer(const PcmBuffer& buffer) const;
+  // The same samples, read in place from a buffer already in the target format (streaming hands
+  // over a small buffer many times a second); others are converted into `scratch`.
+  std::span<const float> targetSamples(const PcmBuffer& buffer, std::vector<float>& scratch) const;
   // Mono samples at `sampleRate` hertz.
   std::vector<float> resample(std::span<const float> samples, double sampleRate) const;
   // Throws AudioFileError when the file cannot be opened, or fails on its first read, and

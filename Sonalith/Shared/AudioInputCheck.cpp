@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "Sonalith/Shared/AudioSampleSource.hpp"
@@ -31,11 +32,45 @@ AudioInputError AudioInputError::unsupportedSampleRate(double sampleRate) {
           "The sample rate " + rate + " Hz is outside the supported 1000 to 1000000 Hz"};
 }
 
-std::optional<std::size_t> firstNonFiniteSample(std::span<const float> samples) {
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (!std::isfinite(samples[i])) return i;
+namespace {
+
+// Exponent bits all set: infinity or NaN.
+constexpr std::uint32_t kExponent = 0x7f800000u;
+
+bool nonFinite(const float* at) {
+  std::uint32_t bits;
+  std::memcpy(&bits, at, sizeof bits);
+  return (bits & kExponent) == kExponent;
+}
+
+// First non-finite of `count` samples `stride` apart. Every sample of every buffer passes
+// through here: whole blocks of contiguous samples are screened with a branch-free test of a
+// fixed length, which the compiler vectorises; a block that holds a bad sample, the tail and
+// strided samples are searched one by one.
+std::optional<std::size_t> firstNonFinite(const float* samples, std::size_t count, std::size_t stride) {
+  constexpr std::size_t block = 256;
+  std::size_t from = 0;
+  if (stride == 1) {
+    for (; from + block <= count; from += block) {
+      const float* at = samples + from;
+      std::uint32_t bad = 0;
+      for (std::size_t i = 0; i < block; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, at + i, sizeof bits);
+        bad |= static_cast<std::uint32_t>((bits & kExponent) == kExponent);
+      }
+      if (bad) break;
+    }
   }
+  for (std::size_t i = from; i < count; ++i)
+    if (nonFinite(samples + i * stride)) return i;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> firstNonFiniteSample(std::span<const float> samples) {
+  return firstNonFinite(samples.data(), samples.size(), 1);
 }
 
 void requireSupportedSampleRate(double sampleRate) {
@@ -71,15 +106,13 @@ void requireUsableAudio(const PcmBuffer& buffer) {
   const AudioFormat& format = buffer.format();
   requireSupportedSampleRate(format.sampleRate);
   if (format.sampleFormat != SampleFormat::float32) return;
+  // The earliest bad frame over all channels.
   std::optional<std::uint32_t> first;
   for (std::uint32_t c = 0; c < format.channelCount; ++c) {
     const std::uint32_t frames = first.value_or(buffer.frameLength());
-    for (std::uint32_t f = 0; f < frames; ++f) {
-      if (!std::isfinite(buffer.sample(f, c))) {
-        first = f;
-        break;
-      }
-    }
+    const float* data = format.interleaved ? buffer.interleavedFloatData() + c : buffer.floatChannelData(c);
+    if (const auto bad = firstNonFinite(data, frames, format.interleaved ? format.channelCount : 1))
+      first = static_cast<std::uint32_t>(*bad);
   }
   if (first) throw AudioInputError::nonFiniteSample(double(*first) / format.sampleRate);
 }

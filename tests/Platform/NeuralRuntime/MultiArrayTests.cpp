@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -180,6 +182,25 @@ TEST(MultiArray, ReusedRecordsStartCleanAcrossThreads) {
   auto* small = new float[2];
   EXPECT_THROW(wrapped(small, 2), std::invalid_argument);  // too small: refused, still released
   EXPECT_EQ(released, 5);
+}
+
+TEST(MultiArray, MemoryKeptForTheNextArrayComesBackZeroed) {
+  // Sizes below, inside and above the range kept per thread for reuse.
+  for (const int64_t elements : {int64_t(16), int64_t(16384), int64_t(3) << 20}) {
+    const void* before = nullptr;
+    {
+      MultiArray used({elements}, MultiArrayDataType::Float32);
+      std::fill_n(used.data<float>(), elements, 7.0f);
+      before = used.dataPointer();
+    }
+    MultiArray again({elements}, MultiArrayDataType::Float32);
+    if (elements == 16384) EXPECT_EQ(again.dataPointer(), before);  // the same block, taken again
+    const float* v = again.data<float>();
+    EXPECT_EQ(std::count(v, v + elements, 0.0f), elements) << elements;
+    // Freed on another thread, the block is that thread's to keep, and to free when it ends.
+    std::optional<MultiArray> moved = std::move(again);
+    std::thread([&] { moved.reset(); }).join();
+  }
 }
 
 TEST(MultiArray, ViewsAreBoundsCheckedAgainstTheRealMemory) {

@@ -29,6 +29,10 @@ const std::vector<BadSample> kBadSamples = {
     {"NaN first", kNaN, 0},
     {"+inf in the middle", kInf, 12000},
     {"-inf last", -kInf, 23999},
+    // Either side of the edge between two screened blocks, and in the tail after the last one.
+    {"NaN closing a block", kNaN, 255},
+    {"NaN opening a block", kNaN, 256},
+    {"+inf in the tail", kInf, 23950},
 };
 
 // Catches the refusal and returns it; fails the test when there is none.

@@ -156,7 +156,8 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyCon
 
 void StreamingUnifiedAsrManager::appendAudio(const PcmBuffer& buffer) {
   requireUsableAudio(buffer);
-  const auto converted = audioConverter_.resampleBuffer(buffer);
+  std::vector<float> scratch;
+  const auto converted = audioConverter_.targetSamples(buffer, scratch);
   std::lock_guard lock(mutex_);
   samples_.insert(samples_.end(), converted.begin(), converted.end());
   if (vocabularyBoosting_) vocabAudio_.insert(vocabAudio_.end(), converted.begin(), converted.end());
@@ -192,7 +193,7 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::
     std::shared_ptr<const Models> models;
     UnifiedStreamingWindower windower(config_);
     std::optional<UnifiedStreamingWindower::Plan> plan;
-    std::vector<float> window;
+    std::vector<float>& window = window_;
     int64_t validCount = 0;
     {
       std::lock_guard lock(mutex_);
@@ -205,8 +206,10 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::
       const int64_t localEnd = plan->endSample - samplesGlobalStart_;
       if (localStart < 0 || static_cast<int64_t>(samples_.size()) < localEnd)
         throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
-      window.assign(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
-      std::copy(samples_.begin() + localStart, samples_.begin() + localEnd, window.begin());
+      // Only the samples past the audio are zeroed: the window's room is kept from one to the next.
+      window.resize(static_cast<std::size_t>(config_.windowSamples()));
+      const auto end = std::copy(samples_.begin() + localStart, samples_.begin() + localEnd, window.begin());
+      std::fill(end, window.end(), 0.0f);
       validCount = localEnd - localStart;
     }
     const auto features = [&] {
@@ -261,7 +264,10 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::
 void StreamingUnifiedAsrManager::trimSamples() {
   std::lock_guard lock(mutex_);
   const int64_t keepFrom = windower_.consumedSamples - config_.windowSamples();
-  if (samplesGlobalStart_ < keepFrom && static_cast<int64_t>(samples_.size()) >= keepFrom - samplesGlobalStart_) {
+  // Dropped a window's worth at a time, not at every window: the kept samples move once per window
+  // length instead of once per window.
+  if (keepFrom - samplesGlobalStart_ >= config_.windowSamples() &&
+      static_cast<int64_t>(samples_.size()) >= keepFrom - samplesGlobalStart_) {
     samples_.erase(samples_.begin(), samples_.begin() + (keepFrom - samplesGlobalStart_));
     samplesGlobalStart_ = keepFrom;
   }

@@ -103,6 +103,7 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
   std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
   std::vector<float> samples_;
   int64_t samplesGlobalStart_ = 0;
+  std::vector<float> window_;  // the window being decoded; under decodeMutex_
   UnifiedStreamingWindower windower_;
   std::vector<int64_t> accumulatedTokenIds_;
   std::string transcriptCache_;

@@ -1,6 +1,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/EOU/RnntDecoder.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
@@ -36,46 +37,50 @@ MultiArray RnntDecoder::makeZeroState() { return MultiArray({layers, 1, hiddenSi
 
 void RnntDecoder::resetState() { state_ = State{makeZeroState(), makeZeroState(), blankId}; }
 
-MultiArray RnntDecoder::extractEncoderStep(const MultiArray& encoderOutput, int64_t timeIndex) {
-  const int64_t hidden = encoderOutput.shape()[1];
-  MultiArray step({1, hidden, 1}, MultiArrayDataType::Float32);
-  float* out = step.data<float>();
-  const auto& strides = encoderOutput.strides();
-  const int64_t base = timeIndex * strides[2];
-  if (encoderOutput.dataType() == MultiArrayDataType::Float32) {
-    const float* in = encoderOutput.data<float>();
-    for (int64_t i = 0; i < hidden; ++i) out[i] = in[base + i * strides[1]];
+namespace {
+
+// Position `at` of the last axis of a [1, H, T] array into `out` [1, H, 1].
+void copyStep(const MultiArray& from, int64_t at, const MultiArray& out) {
+  const int64_t hidden = from.shape()[1];
+  float* o = out.data<float>();
+  const auto& strides = from.strides();
+  if (from.dataType() == MultiArrayDataType::Float32) {
+    const float* in = from.data<float>() + at * strides[2];
+    for (int64_t i = 0; i < hidden; ++i) o[i] = in[i * strides[1]];
   } else {
     for (int64_t i = 0; i < hidden; ++i) {
-      std::vector<int64_t> idx{0, i, timeIndex};
-      out[i] = static_cast<float>(encoderOutput.valueAt(idx));
+      const int64_t idx[] = {0, i, at};
+      o[i] = static_cast<float>(from.valueAt(idx));
     }
   }
+}
+
+// `buffer` as a [1, H, 1] float array, made again only when H changes.
+const MultiArray& stepBuffer(std::optional<MultiArray>& buffer, int64_t hidden) {
+  if (!buffer || buffer->shape()[1] != hidden) buffer.emplace(std::vector<int64_t>{1, hidden, 1}, MultiArrayDataType::Float32);
+  return *buffer;
+}
+
+}  // namespace
+
+MultiArray RnntDecoder::extractEncoderStep(const MultiArray& encoderOutput, int64_t timeIndex) {
+  MultiArray step({1, encoderOutput.shape()[1], 1}, MultiArrayDataType::Float32);
+  copyStep(encoderOutput, timeIndex, step);
   return step;
 }
 
 MultiArray RnntDecoder::sliceDecoderStep(const MultiArray& decoderOutput) {
   if (decoderOutput.rank() != 3 || decoderOutput.shape()[2] < 2) return decoderOutput;
-  const int64_t d = decoderOutput.shape()[1];
-  const int64_t last = decoderOutput.shape()[2] - 1;
-  MultiArray step({1, d, 1}, MultiArrayDataType::Float32);
-  float* out = step.data<float>();
-  const auto& strides = decoderOutput.strides();
-  if (decoderOutput.dataType() == MultiArrayDataType::Float32) {
-    const float* in = decoderOutput.data<float>() + last * strides[2];
-    for (int64_t i = 0; i < d; ++i) out[i] = in[i * strides[1]];
-  } else {
-    for (int64_t i = 0; i < d; ++i) {
-      std::vector<int64_t> idx{0, i, last};
-      out[i] = static_cast<float>(decoderOutput.valueAt(idx));
-    }
-  }
+  MultiArray step({1, decoderOutput.shape()[1], 1}, MultiArrayDataType::Float32);
+  copyStep(decoderOutput, decoderOutput.shape()[2] - 1, step);
   return step;
 }
 
 struct RnntDecoder::StepInputs {
   MultiArray targets = scalarInt({1, 1}, 0);
   platform::DictionaryFeatureProvider fused, decoder, joint;
+  // Refilled step after step: each prediction has read its inputs when it returns.
+  std::optional<MultiArray> encoderStep, decoderStep;
   StepInputs() {
     fused.set("targets", targets);
     decoder.set("targets", targets);
@@ -99,7 +104,14 @@ RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& enc
   in.decoder.set("c_in", state.cState);
   const auto decoderOut = compatPrediction(*decoderModel_, in.decoder);
   in.joint.set("encoder_step", encoderStep);
-  in.joint.set("decoder_step", sliceDecoderStep(requireArray(decoderOut, "decoder")));
+  const MultiArray decoder = requireArray(decoderOut, "decoder");
+  if (decoder.rank() == 3 && decoder.shape()[2] >= 2) {
+    const MultiArray& step = stepBuffer(in.decoderStep, decoder.shape()[1]);
+    copyStep(decoder, decoder.shape()[2] - 1, step);
+    in.joint.set("decoder_step", step);
+  } else {
+    in.joint.set("decoder_step", decoder);
+  }
   const auto jointOut = compatPrediction(*jointModel_, in.joint);
   const MultiArray token = requireArray(jointOut, "token_id");
   MultiArray h = requireArray(decoderOut, "h_out");
@@ -115,7 +127,8 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MultiArray& encoderOu
   StepInputs inputs;
   DecodeResult result;
   for (int64_t t = std::max<int64_t>(skipFrames, 0); t < end; ++t) {
-    const MultiArray step = extractEncoderStep(encoderOutput, t);
+    const MultiArray& step = stepBuffer(inputs.encoderStep, encoderOutput.shape()[1]);
+    copyStep(encoderOutput, t, step);
     for (int symbol = 0; symbol < maxSymbolsPerStep; ++symbol) {
       Step s = runStep(working, step, inputs);
       if (s.token == eouId) {

@@ -207,7 +207,8 @@ void StreamingEouAsrManager::loadModels() { loadModels(DownloadOptions{}); }
 
 void StreamingEouAsrManager::appendAudio(const PcmBuffer& buffer) {
   requireUsableAudio(buffer);
-  const auto samples = audioConverter_.resampleBuffer(buffer);
+  std::vector<float> scratch;
+  const auto samples = audioConverter_.targetSamples(buffer, scratch);
   std::lock_guard lock(mutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }
@@ -266,8 +267,12 @@ void StreamingEouAsrManager::decodeChunk(std::span<const float> chunk) {
     return melProcessor_.computeFlat(chunk, 0.0f);
   }();
   const int64_t frames = mel.numFrames;
-  MultiArray signal({1, 128, frames}, MultiArrayDataType::Float32);
-  std::copy(mel.mel.begin(), mel.mel.end(), signal.data<float>());
+  const auto values = static_cast<std::size_t>(128 * frames);
+  // Zeros only where the mel does not fill the input.
+  MultiArray signal = MultiArray::allocate({1, 128, frames}, MultiArrayDataType::Float32,
+                                           MultiArray::contiguousStrides({1, 128, frames}),
+                                           values * sizeof(float), mel.mel.size() < values);
+  std::copy_n(mel.mel.begin(), std::min(values, mel.mel.size()), signal.data<float>());
 
   platform::DictionaryFeatureProvider in;
   in.set("audio_signal", signal);

@@ -38,8 +38,10 @@ void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const floa
   if (chunkLength == 0) return;
   const bool rescue = rescueActive();
   for (;;) {
-    // Copies: appendAudio may grow the buffer while the chunk decodes.
-    std::vector<float> chunk, next;
+    // Copies: appendAudio may grow the buffer while the chunk decodes. Their room is kept from
+    // chunk to chunk.
+    std::vector<float>& chunk = chunkScratch_;
+    std::vector<float>& next = nextScratch_;
     bool hasNext = false, track = false;
     int64_t chunkStartFrame = 0;
     {

@@ -103,7 +103,8 @@ void StreamingNemotronMultilingualAsrManager::setAppendTerminalPunctuation(bool 
 
 void StreamingNemotronMultilingualAsrManager::appendAudio(const PcmBuffer& buffer) {
   requireUsableAudio(buffer);
-  const auto samples = audioConverter_.resampleBuffer(buffer);
+  std::vector<float> scratch;
+  const auto samples = audioConverter_.targetSamples(buffer, scratch);
   std::lock_guard lock(mutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }

@@ -321,6 +321,7 @@ class StreamingNemotronMultilingualAsrManager {
   bool appendTerminalPunctuation_ = false;
   std::vector<float> audioBuffer_;
   int64_t audioBufferOffset_ = 0;
+  std::vector<float> chunkScratch_, nextScratch_;  // the chunk being decoded; with operationMutex_ held
   bool retryingFailedChunk_ = false;  // the chunk at the offset failed once
   std::vector<int64_t> accumulatedTokenIds_;
   std::vector<TokenTiming> accumulatedTokenTimings_;

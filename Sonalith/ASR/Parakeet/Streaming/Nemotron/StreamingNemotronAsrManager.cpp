@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "Sonalith/ASR/Parakeet/Streaming/EOU/RnntDecoder.hpp"
@@ -201,7 +202,8 @@ void StreamingNemotronAsrManager::loadModels() { loadModels(DownloadOptions{}); 
 
 void StreamingNemotronAsrManager::appendAudio(const PcmBuffer& buffer) {
   requireUsableAudio(buffer);
-  const auto samples = audioConverter_.resampleBuffer(buffer);
+  std::vector<float> scratch;
+  const auto samples = audioConverter_.targetSamples(buffer, scratch);
   std::lock_guard lock(mutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
 }
@@ -244,42 +246,70 @@ void StreamingNemotronAsrManager::decodeWholeChunks(std::unique_lock<std::mutex>
   }
 }
 
+namespace {
+
+// Rows of `frames` floats from `in` (row stride `rowStride`, frame stride `frameStride`) into
+// contiguous rows `outStride` apart.
+void copyRows(float* out, int64_t outStride, const float* in, int64_t rowStride, int64_t frameStride, int64_t rows,
+              int64_t frames) {
+  if (frames <= 0) return;
+  for (int64_t m = 0; m < rows; ++m) {
+    const float* from = in + m * rowStride;
+    float* to = out + m * outStride;
+    if (frameStride == 1) {
+      std::memcpy(to, from, static_cast<std::size_t>(frames) * sizeof(float));
+    } else {
+      for (int64_t j = 0; j < frames; ++j) to[j] = from[j * frameStride];
+    }
+  }
+}
+
+}  // namespace
+
 MultiArray StreamingNemotronAsrManager::prependMelCache(const MultiArray& mel, const std::optional<MultiArray>& melCache,
                                                         const NemotronStreamingConfig& c) {
   const int64_t bins = c.melFeatures, total = c.totalMelFrames, pre = c.preEncodeCache;
-  MultiArray out({1, bins, total}, MultiArrayDataType::Float32);
+  // Every value is written below, the frames no cache or mel covers with zeros.
+  MultiArray out = MultiArray::allocate({1, bins, total}, MultiArrayDataType::Float32,
+                                        MultiArray::contiguousStrides({1, bins, total}),
+                                        static_cast<std::size_t>(bins * total) * sizeof(float), false);
   float* o = out.data<float>();
-  if (melCache) {
-    const int64_t cached = std::min(melCache->shape()[2], pre);
-    const auto& s = melCache->strides();
-    const float* in = melCache->data<float>();
-    for (int64_t m = 0; m < bins; ++m)
-      for (int64_t j = 0; j < cached; ++j) o[m * total + j] = in[m * s[1] + j * s[2]];
-  }
+  const int64_t cached = melCache ? std::clamp<int64_t>(melCache->shape()[2], 0, pre) : 0;
   const int64_t frames = mel.shape()[2];
-  const int64_t k = std::min(total - pre, frames);
+  const int64_t k = std::clamp<int64_t>(total - pre, 0, std::max<int64_t>(frames, 0));
+  for (int64_t m = 0; m < bins; ++m) {
+    float* row = o + m * total;
+    std::fill(row + cached, row + pre, 0.0f);
+    std::fill(row + pre + k, row + total, 0.0f);
+  }
+  if (cached > 0) {
+    const auto& s = melCache->strides();
+    copyRows(o, total, melCache->data<float>(), s[1], s[2], bins, cached);
+  }
   const auto& s = mel.strides();
-  const float* in = mel.data<float>();
-  for (int64_t m = 0; m < bins; ++m)
-    for (int64_t j = 0; j < k; ++j) o[m * total + pre + j] = in[m * s[1] + j * s[2]];
+  copyRows(o + pre, total, mel.data<float>(), s[1], s[2], bins, k);
   return out;
 }
 
 MultiArray StreamingNemotronAsrManager::extractMelCache(const MultiArray& mel, const NemotronStreamingConfig& c) {
   const int64_t bins = mel.shape()[1], frames = mel.shape()[2];
   const int64_t kept = std::min(frames, c.preEncodeCache);
-  MultiArray out({1, bins, kept}, MultiArrayDataType::Float32);
-  float* o = out.data<float>();
+  MultiArray out = MultiArray::allocate({1, bins, kept}, MultiArrayDataType::Float32,
+                                        MultiArray::contiguousStrides({1, bins, kept}),
+                                        static_cast<std::size_t>(bins * kept) * sizeof(float), false);
   const auto& s = mel.strides();
-  const float* in = mel.data<float>();
-  for (int64_t m = 0; m < bins; ++m)
-    for (int64_t j = 0; j < kept; ++j) o[m * kept + j] = in[m * s[1] + (frames - kept + j) * s[2]];
+  copyRows(out.data<float>(), kept, mel.data<float>() + (frames - kept) * s[2], s[1], s[2], bins, kept);
   return out;
 }
 
 MultiArray StreamingNemotronAsrManager::sliceDecoderOutput(const MultiArray& decoderOut) {
+  MultiArray out({1, decoderOut.shape()[1], 1}, MultiArrayDataType::Float32);
+  sliceDecoderOutputInto(decoderOut, out);
+  return out;
+}
+
+void StreamingNemotronAsrManager::sliceDecoderOutputInto(const MultiArray& decoderOut, const MultiArray& out) {
   const int64_t hidden = decoderOut.shape()[1];
-  MultiArray out({1, hidden, 1}, MultiArrayDataType::Float32);
   float* o = out.data<float>();
   const auto& s = decoderOut.strides();
   if (decoderOut.dataType() == MultiArrayDataType::Float32) {
@@ -288,7 +318,19 @@ MultiArray StreamingNemotronAsrManager::sliceDecoderOutput(const MultiArray& dec
   } else {
     for (int64_t i = 0; i < hidden; ++i) o[i] = static_cast<float>(decoderOut.value(i * decoderOut.shape()[2]));
   }
-  return out;
+}
+
+void StreamingNemotronAsrManager::extractEncoderStepInto(const MultiArray& encoded, int64_t t, const MultiArray& out) {
+  const int64_t hidden = encoded.shape()[1];
+  float* o = out.data<float>();
+  const auto& s = encoded.strides();
+  if (encoded.dataType() == MultiArrayDataType::Float32) {
+    const float* in = encoded.data<float>() + t * s[2];
+    for (int64_t i = 0; i < hidden; ++i) o[i] = in[i * s[1]];
+  } else {
+    const int64_t time = encoded.shape()[2];
+    for (int64_t i = 0; i < hidden; ++i) o[i] = static_cast<float>(encoded.value(i * time + t));
+  }
 }
 
 int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
@@ -297,7 +339,18 @@ int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
   if (logits.dataType() == MultiArrayDataType::Float32 && logits.isContiguous()) {
     const float* v = logits.data<float>();
     const int64_t n = logits.count();
-    for (int64_t i = 0; i < n; ++i)
+    // A block is searched only when one of its scores beats the best so far: the test over a
+    // whole block is branch-free and vectorises, and few blocks raise the maximum.
+    constexpr int64_t block = 16;
+    int64_t i = 0;
+    for (; i + block <= n; i += block) {
+      bool higher = false;
+      for (int64_t j = 0; j < block; ++j) higher |= v[i + j] > best;
+      if (!higher) continue;
+      for (int64_t j = i; j < i + block; ++j)
+        if (v[j] > best) best = v[j], index = j;
+    }
+    for (; i < n; ++i)
       if (v[i] > best) best = v[i], index = i;
     return index;
   }
@@ -353,12 +406,14 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
   // The step inputs are made once per chunk and refilled: each prediction has read them when it
   // returns.
   MultiArray token = intArray({1, 1}, state.lastToken);
+  const MultiArray frame({1, encoded->shape()[1], 1}, MultiArrayDataType::Float32);
+  std::optional<MultiArray> decoderStep;
   platform::DictionaryFeatureProvider step;
   step.set("token", token);
   step.set("token_length", intArray({1}, 1));
   platform::DictionaryFeatureProvider jointIn;
   for (int64_t t = 0; t < frames; ++t) {
-    const MultiArray frame = RnntDecoder::extractEncoderStep(*encoded, t);
+    extractEncoderStepInto(*encoded, t, frame);
     (models->decoderJoint ? step : jointIn).set("encoder", frame);
     for (int emitted = 0; emitted < maxSymbolsPerFrame;) {
       token.data<int32_t>()[0] = state.lastToken;
@@ -375,7 +430,10 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
         const MultiArray decoderOut = required(d, "decoder_out", "Decoder failed");
         h = required(d, "h_out", "Decoder failed");
         c2 = required(d, "c_out", "Decoder failed");
-        jointIn.set("decoder", sliceDecoderOutput(decoderOut));
+        if (!decoderStep || decoderStep->count() != decoderOut.shape()[1])
+          decoderStep.emplace(std::vector<int64_t>{1, decoderOut.shape()[1], 1}, MultiArrayDataType::Float32);
+        sliceDecoderOutputInto(decoderOut, *decoderStep);
+        jointIn.set("decoder", *decoderStep);
         logits = required(compatPrediction(*models->joint, jointIn), "logits", "Joint failed");
       }
       const int64_t k = argmax(logits);

@@ -78,6 +78,10 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
   static platform::MultiArray extractMelCache(const platform::MultiArray& mel, const NemotronStreamingConfig& config);
   // Position 0 of the last axis of "decoder_out" as [1, H, 1].
   static platform::MultiArray sliceDecoderOutput(const platform::MultiArray& decoderOut);
+  // The same into `out` [1, H, 1], which the decoding loop reuses step after step.
+  static void sliceDecoderOutputInto(const platform::MultiArray& decoderOut, const platform::MultiArray& out);
+  // Frame t of "encoded" [1, H, T] into `out` [1, H, 1].
+  static void extractEncoderStepInto(const platform::MultiArray& encoded, int64_t t, const platform::MultiArray& out);
   // Index of the largest element in storage order; ties and NaNs go to the lowest index.
   static int64_t argmax(const platform::MultiArray& logits);
 
