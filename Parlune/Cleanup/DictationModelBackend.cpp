@@ -18,9 +18,9 @@
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 #include "Platform/LanguageModel/LanguageModelRuntime.hpp"
 #include "Platform/Tokenizers/TokenizerError.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/ErrorDescription.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace parlune {
 

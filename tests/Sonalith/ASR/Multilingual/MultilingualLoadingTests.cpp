@@ -6,7 +6,7 @@
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Multilingual/MultilingualTestFolders.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/support/Files.hpp"

@@ -6,8 +6,8 @@
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrSession.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/SlidingWindow/SlidingWindowStream.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadManager.hpp"
 #include "tests/support/TempDir.hpp"
