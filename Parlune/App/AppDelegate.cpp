@@ -1,6 +1,6 @@
 #include "Parlune/App/AppDelegate.hpp"
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -20,8 +20,7 @@
 #include "Platform/Audio/AudioCaptureEngine.hpp"
 #include "Platform/Audio/QtAudioDeviceSystem.hpp"
 #include "Platform/Desktop/X11KeyboardTap.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
 
 
 namespace parlune {

@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlune/Shared/Background.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/Base64.hpp"
-#include "Sonalith/Shared/FileDigest.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
-#include "Sonalith/Shared/Download/HttpClient.hpp"
-#include "Sonalith/Shared/Download/HubRegistry.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/AtomicFile.hpp"
+#include "Base/Base64.hpp"
+#include "Base/FileDigest.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/HttpClient.hpp"
+#include "Sonalith/Download/HubRegistry.hpp"
+#include "Base/JsonFile.hpp"
 
 namespace parlune {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "Parlune/Shared/Log.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 
 namespace parlune {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 
 namespace parlune {
 

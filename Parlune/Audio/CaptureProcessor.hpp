@@ -9,7 +9,7 @@
 
 #include "Parlune/Audio/AudioChunkStream.hpp"
 #include "Platform/Audio/AudioFormatConverter.hpp"
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/PcmBuffer.hpp"
 
 namespace parlune {
 

@@ -1,8 +1,8 @@
 #include "Parlune/Audio/VoiceActivity.hpp"
 
 #include "Parlune/Shared/Background.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Base/ErrorDescription.hpp"
 
 namespace parlune {
 

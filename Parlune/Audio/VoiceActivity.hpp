@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Parlune/Shared/Log.hpp"
-#include "Sonalith/ModelRegistry.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
 #include "Sonalith/VAD/VadManager.hpp"
 
 namespace parlune {

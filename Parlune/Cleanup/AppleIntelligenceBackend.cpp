@@ -5,7 +5,7 @@
 #include "Parlune/Cleanup/SentenceChunker.hpp"
 #include "Parlune/Shared/Background.hpp"
 #include "Platform/LanguageModel/SystemLanguageModel.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace parlune {
 

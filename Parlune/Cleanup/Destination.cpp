@@ -1,6 +1,6 @@
 #include "Parlune/Cleanup/Destination.hpp"
 
-#include "Sonalith/Shared/AsciiText.hpp"
+#include "Base/AsciiText.hpp"
 
 namespace parlune {
 

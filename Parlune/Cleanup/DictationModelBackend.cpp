@@ -17,10 +17,11 @@
 #include "Parlune/Shared/Background.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 #include "Platform/LanguageModel/LanguageModelRuntime.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/ErrorDescription.hpp"
+#include "Base/UnicodeText.hpp"
+#include "Platform/Tokenizers/TokenizerError.hpp"
 
 namespace parlune {
 

@@ -9,12 +9,12 @@
 
 #include "Parlune/Cleanup/ProgressReportingDownload.hpp"
 #include "Parlune/Shared/StoreUuid.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/HttpClient.hpp"
-#include "Sonalith/Shared/FileDigest.hpp"
-#include "Sonalith/Shared/LogCore.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Base/AtomicFile.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/HttpClient.hpp"
+#include "Base/FileDigest.hpp"
+#include "Base/LogCore.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace fs = std::filesystem;

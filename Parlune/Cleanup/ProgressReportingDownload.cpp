@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "Sonalith/Shared/Download/HttpClient.hpp"
-#include "Sonalith/Shared/Download/HubRegistry.hpp"
-#include "Sonalith/Shared/WriteAll.hpp"
+#include "Sonalith/Download/HttpClient.hpp"
+#include "Sonalith/Download/HubRegistry.hpp"
+#include "Base/WriteAll.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace parlune {
 namespace {

@@ -15,8 +15,8 @@
 #include "Parlune/Dictionary/VocabularyMatcher.hpp"
 #include "Parlune/Shared/Settings.hpp"
 #include "Platform/LanguageModel/CpuLanguageModelRuntime.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/ErrorDescription.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace parlune {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Sonalith/Shared/AsciiText.hpp"
+#include "Base/AsciiText.hpp"
 
 namespace parlune {
 

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/AtomicFile.hpp"
+#include "Base/Environment.hpp"
 
 namespace parlune {
 

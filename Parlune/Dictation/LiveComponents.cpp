@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "Parlune/Audio/SpeechTrim.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Base/ErrorDescription.hpp"
 
 namespace parlune::dictation {
 

@@ -12,7 +12,7 @@
 #include <cctype>
 #include <unordered_set>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace parlune {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Parlune/Shared/ListRows.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace parlune {
 namespace {

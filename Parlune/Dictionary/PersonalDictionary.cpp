@@ -1,7 +1,7 @@
 #include "Parlune/Dictionary/PersonalDictionary.hpp"
 
 #include "Parlune/Shared/StoreUuid.hpp"
-#include "Sonalith/Shared/JsonStoreImpl.hpp"
+#include "Base/JsonStoreImpl.hpp"
 
 template class sonalith::JsonRecordStore<parlune::PersonalDictionaryCodec>;
 

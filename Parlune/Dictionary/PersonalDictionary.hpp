@@ -11,7 +11,7 @@
 #include "Parlune/Dictionary/PersonalDictionaryEntry.hpp"
 #include "Parlune/Dictionary/VocabularyMatcher.hpp"
 #include "Parlune/Shared/Log.hpp"
-#include "Sonalith/Shared/JsonStore.hpp"
+#include "Base/JsonStore.hpp"
 
 namespace parlune {
 

@@ -7,7 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "Parlune/Dictionary/PhoneticKey.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace parlune {
 namespace {

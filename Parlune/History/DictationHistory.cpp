@@ -2,8 +2,8 @@
 
 #include "Parlune/Shared/StoreUuid.hpp"
 #include "Parlune/History/InternetDate.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/JsonStoreImpl.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/JsonStoreImpl.hpp"
 
 template class sonalith::JsonRecordStore<parlune::DictationHistoryCodec>;
 

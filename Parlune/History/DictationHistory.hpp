@@ -13,7 +13,7 @@
 #include "Parlune/History/Replacement.hpp"
 #include "Parlune/Shared/Log.hpp"
 #include "Parlune/Shared/Settings.hpp"
-#include "Sonalith/Shared/JsonStore.hpp"
+#include "Base/JsonStore.hpp"
 
 namespace parlune {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "Sonalith/Shared/TextUnits.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/TextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace parlune {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "Parlune/Shared/Settings.hpp"
 #include "Platform/Desktop/KeyboardEvent.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 
 namespace parlune {
 namespace flags = platform::modifierFlags;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Sonalith/Shared/TextUnits.hpp"
+#include "Base/TextUnits.hpp"
 
 namespace parlune {
 

@@ -1,8 +1,8 @@
 #include "Parlune/Pipeline/SpeechEngine.hpp"
 
 #include "Parlune/Pipeline/Transcriber.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace parlune {

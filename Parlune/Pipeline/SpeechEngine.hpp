@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace parlune {
 

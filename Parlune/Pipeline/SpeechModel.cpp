@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "Parlune/Shared/Background.hpp"
-#include "Sonalith/Shared/Download/HttpClient.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Sonalith/Download/HttpClient.hpp"
+#include "Base/ErrorDescription.hpp"
 
 namespace parlune {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Sonalith/Shared/LogCore.hpp"
+#include "Base/LogCore.hpp"
 
 namespace parlune {
 

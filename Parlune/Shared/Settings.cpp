@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Parlune/Shared/Log.hpp"
-#include "Sonalith/Shared/Base64.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/JsonStore.hpp"
+#include "Base/Base64.hpp"
+#include "Base/Environment.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/JsonStore.hpp"
 
 namespace parlune {
 namespace fs = std::filesystem;

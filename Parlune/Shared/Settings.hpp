@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Parlune/Shared/SettingsKeys.hpp"
-#include "Sonalith/Shared/JsonStore.hpp"
+#include "Base/JsonStore.hpp"
 
 namespace parlune {
 

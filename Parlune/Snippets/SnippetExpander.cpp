@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace parlune {
 namespace {

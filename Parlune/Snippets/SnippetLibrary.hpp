@@ -10,7 +10,7 @@
 #include "Parlune/Shared/Log.hpp"
 #include "Parlune/Snippets/Snippet.hpp"
 #include "Parlune/Snippets/SnippetExpander.hpp"
-#include "Sonalith/Shared/JsonStore.hpp"
+#include "Base/JsonStore.hpp"
 
 namespace parlune {
 

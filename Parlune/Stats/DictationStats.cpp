@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/JsonStoreImpl.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/JsonStoreImpl.hpp"
+#include "Base/UnicodeText.hpp"
 
 template class sonalith::JsonRecordStore<parlune::DictationStatsCodec>;
 

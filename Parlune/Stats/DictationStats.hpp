@@ -14,7 +14,7 @@
 
 #include "Parlune/History/DictationHistory.hpp"
 #include "Parlune/Shared/Log.hpp"
-#include "Sonalith/Shared/JsonStore.hpp"
+#include "Base/JsonStore.hpp"
 
 namespace parlune {
 

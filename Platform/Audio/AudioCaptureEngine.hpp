@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/PcmBuffer.hpp"
 
 namespace platform {
 

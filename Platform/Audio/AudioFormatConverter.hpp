@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/PcmBuffer.hpp"
 
 namespace platform {
 

@@ -4,8 +4,8 @@
 #include <condition_variable>
 
 #include "Platform/Audio/QtAudioCaptureEngine.hpp"
-#include "Sonalith/Shared/AudioFile.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/AudioFile.hpp"
+#include "Base/Environment.hpp"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "Sonalith/Shared/AsciiText.hpp"
+#include "Base/AsciiText.hpp"
 
 namespace platform {
 namespace {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
-#include "Sonalith/Shared/LogCore.hpp"
-#include "Sonalith/Shared/TextUnits.hpp"
+#include "Base/LogCore.hpp"
+#include "Base/TextUnits.hpp"
 
 namespace platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Sonalith/Shared/TextUnits.hpp"
+#include "Base/TextUnits.hpp"
 
 namespace platform {
 

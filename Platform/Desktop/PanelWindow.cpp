@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Platform/Desktop/X11Errors.hpp"
-#include "Sonalith/Shared/LogCore.hpp"
+#include "Base/LogCore.hpp"
 
 namespace platform::panelwindow {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "Platform/Desktop/ApplicationIdentity.hpp"
 #include "Platform/Desktop/X11Errors.hpp"
-#include "Sonalith/Shared/LogCore.hpp"
+#include "Base/LogCore.hpp"
 
 namespace platform {
 namespace {

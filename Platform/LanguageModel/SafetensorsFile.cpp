@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Files/InputFile.hpp"
-#include "Platform/Files/StrictJson.hpp"
+#include "Base/InputFile.hpp"
+#include "Base/StrictJson.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 
 namespace platform::lm {

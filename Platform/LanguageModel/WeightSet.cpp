@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Files/InputFile.hpp"
-#include "Platform/Files/StrictJson.hpp"
+#include "Base/InputFile.hpp"
+#include "Base/StrictJson.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 
 namespace platform::lm {

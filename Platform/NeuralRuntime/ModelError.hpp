@@ -3,12 +3,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "Base/CancellationError.hpp"
+
 namespace platform {
 
 // Failures of the neural-runtime layer. A load of a damaged bundle is `corruptBundle`, kept
 // apart from `cancelled` and `transientFailure` so that callers know when a fresh download
-// can help.
-class ModelError : public std::runtime_error {
+// can help. `cancelled` counts as a cancellation for sonalith::isCancellation.
+class ModelError : public std::runtime_error, public sonalith::ErrorLink {
  public:
   enum class Code {
     bundleNotFound,     // no bundle folder or no manifest in it
@@ -28,6 +30,7 @@ class ModelError : public std::runtime_error {
   Code code() const { return code_; }
   const std::string& detail() const { return detail_; }
   static const char* message(Code code);
+  bool reportsCancellation() const override { return code_ == Code::cancelled; }
 
  private:
   Code code_;

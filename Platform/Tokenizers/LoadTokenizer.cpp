@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
-#include "Platform/Files/InputFile.hpp"
-#include "Platform/Files/StrictJson.hpp"
+#include "Base/InputFile.hpp"
+#include "Base/StrictJson.hpp"
 #include "Platform/Tokenizers/BpeTokenizer.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Files/InputFile.hpp"
+#include "Base/InputFile.hpp"
 #include "Platform/Tokenizers/TokenizerError.hpp"
 #include "Platform/Tokenizers/Utf8.hpp"
 

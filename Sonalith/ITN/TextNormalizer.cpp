@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "Platform/TextNormalizer/RuleLexicalTagger.hpp"
-#include "Sonalith/Shared/StringUtils.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/StringUtils.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
-#include "Sonalith/Shared/AudioFile.hpp"
+#include "Base/AudioFile.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/NumberFormat.hpp"
 
 namespace sonalith {
 

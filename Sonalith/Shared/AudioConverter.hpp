@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/PcmBuffer.hpp"
 
 namespace sonalith {
 

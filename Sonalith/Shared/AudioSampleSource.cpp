@@ -12,12 +12,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "Sonalith/Shared/AudioFile.hpp"
+#include "Base/AudioFile.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/MappedFile.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
-#include "Sonalith/Shared/Uuid.hpp"
-#include "Sonalith/Shared/WriteAll.hpp"
+#include "Base/MappedFile.hpp"
+#include "Base/NumberFormat.hpp"
+#include "Base/Uuid.hpp"
+#include "Base/WriteAll.hpp"
 
 namespace sonalith {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

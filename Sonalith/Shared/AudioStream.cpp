@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Channel.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/Channel.hpp"
 
 namespace sonalith {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/PcmBuffer.hpp"
 
 namespace sonalith {
 

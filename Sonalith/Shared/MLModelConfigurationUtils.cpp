@@ -1,6 +1,6 @@
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 
 namespace sonalith {
 

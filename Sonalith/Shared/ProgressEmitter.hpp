@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "Sonalith/Shared/Channel.hpp"
+#include "Base/Channel.hpp"
 
 namespace sonalith {
 

@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/Speaker/CampPlusModels.hpp"
 
 namespace sonalith {

@@ -7,11 +7,11 @@
 #include <map>
 #include <string>
 
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/AsciiText.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/AsciiText.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 

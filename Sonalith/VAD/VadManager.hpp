@@ -12,10 +12,10 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
+#include "Base/PcmBuffer.hpp"
 #include "Sonalith/VAD/VadTypes.hpp"
 
 namespace sonalith {

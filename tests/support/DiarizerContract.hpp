@@ -29,7 +29,7 @@
 #include "Sonalith/Diarizer/Timeline/Diarizer.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Parlune/Cleanup/PinnedModel.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/FileDigest.hpp"
+#include "Base/AtomicFile.hpp"
+#include "Base/FileDigest.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TestHubServer.hpp"
 

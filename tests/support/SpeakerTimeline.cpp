@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 
 namespace parlune::testing {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/FileDigest.hpp"
+#include "Base/FileDigest.hpp"
 
 namespace parlune::testing {
 

@@ -8,7 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

@@ -13,7 +13,7 @@
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith {

@@ -12,7 +12,7 @@
 
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/ASR/Canary/CanaryModels.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

@@ -8,8 +8,8 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
-#include "Sonalith/ModelOptions.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Catalog/ModelOptions.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

@@ -12,14 +12,14 @@
 #include "Sonalith/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/ASR/Shared/TokenStreamMerge.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/Shared/SamplingChecks.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

@@ -9,7 +9,7 @@
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

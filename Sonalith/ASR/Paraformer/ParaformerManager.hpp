@@ -12,7 +12,7 @@
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/ASR/Paraformer/ParaformerConfig.hpp"
 #include "Sonalith/ASR/Paraformer/ParaformerModels.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

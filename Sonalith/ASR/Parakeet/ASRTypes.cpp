@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/AsciiText.hpp"
+#include "Base/AsciiText.hpp"
 
 namespace sonalith {
 namespace {

@@ -7,12 +7,12 @@
 
 #include "Sonalith/ASR/Parakeet/ChunkProcessor.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
-#include "Sonalith/Shared/AsciiText.hpp"
+#include "Base/AsciiText.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
-#include "Sonalith/Shared/AudioFile.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/AudioFile.hpp"
+#include "Base/CancellationError.hpp"
 #include "Sonalith/Shared/MLArrayCache.hpp"
 
 namespace sonalith {

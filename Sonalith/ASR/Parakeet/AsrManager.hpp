@@ -17,10 +17,10 @@
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
 #include "Sonalith/ASR/Parakeet/TDT/Decoder/TdtDecoderV3.hpp"
 #include "Sonalith/ASR/Parakeet/TokenProcessing.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/PcmBuffer.hpp"
 #include "Sonalith/Shared/ProgressEmitter.hpp"
 #include "Sonalith/Shared/Language.hpp"
 

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/ASR/Parakeet/AsrModelsSupport.hpp"
-#include "Sonalith/Shared/AsciiText.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/AsciiText.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/Environment.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {

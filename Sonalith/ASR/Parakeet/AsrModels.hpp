@@ -11,8 +11,8 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ASR/Parakeet/AsrModelVersion.hpp"
 #include "Sonalith/ASR/Parakeet/TokenProcessing.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

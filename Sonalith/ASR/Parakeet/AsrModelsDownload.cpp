@@ -3,11 +3,11 @@
 
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
 #include "Sonalith/ASR/Parakeet/AsrModelsSupport.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Base/AtomicFile.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {

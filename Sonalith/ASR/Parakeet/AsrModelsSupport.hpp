@@ -2,7 +2,7 @@
 
 // Shared by the two files that make up AsrModels (local loading and loading through the hub).
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

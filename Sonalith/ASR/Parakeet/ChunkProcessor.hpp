@@ -13,7 +13,7 @@
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/ASR/Parakeet/AsrModelVersion.hpp"
 #include "Sonalith/ASR/Parakeet/TokenProcessing.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
 #include "Sonalith/Shared/Language.hpp"
 

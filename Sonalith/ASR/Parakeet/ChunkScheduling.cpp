@@ -7,9 +7,9 @@
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/ChunkProcessor.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
-#include "Sonalith/Shared/AsciiText.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Channel.hpp"
+#include "Base/AsciiText.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/Channel.hpp"
 
 namespace sonalith {
 namespace {

@@ -6,7 +6,7 @@
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/ChunkProcessor.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 
 namespace sonalith {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 
 namespace sonalith::parakeet_bundle {
 namespace {

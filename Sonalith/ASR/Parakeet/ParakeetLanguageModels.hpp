@@ -11,9 +11,9 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {

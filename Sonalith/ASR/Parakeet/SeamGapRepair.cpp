@@ -7,7 +7,7 @@
 #include "Sonalith/ASR/Parakeet/ChunkProcessor.hpp"
 #include "Sonalith/ASR/Parakeet/PieceText.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 
 namespace sonalith {
 namespace {

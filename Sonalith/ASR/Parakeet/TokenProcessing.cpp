@@ -6,8 +6,8 @@
 #include <numeric>
 
 #include "Sonalith/Shared/ASRConstants.hpp"
-#include "Sonalith/Shared/AsciiText.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/AsciiText.hpp"
+#include "Base/Environment.hpp"
 
 namespace sonalith {
 namespace {

@@ -9,7 +9,8 @@
 
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/ASR/Parakeet/TDT/Decoder/Vocabulary.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/Vocabulary.hpp"
 
 namespace sonalith {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "Sonalith/ASR/Parakeet/PieceText.hpp"
-#include "Sonalith/Shared/AsciiText.hpp"
+#include "Base/AsciiText.hpp"
 
 namespace sonalith {
 namespace {

@@ -6,7 +6,7 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/AsciiText.hpp"
+#include "Base/AsciiText.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"

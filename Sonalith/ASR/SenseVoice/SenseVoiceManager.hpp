@@ -15,7 +15,7 @@
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/ASR/SenseVoice/SenseVoiceConfig.hpp"
 #include "Sonalith/ASR/SenseVoice/SenseVoiceModels.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

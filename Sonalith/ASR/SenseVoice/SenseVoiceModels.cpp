@@ -4,13 +4,13 @@
 #include <system_error>
 
 #include "Sonalith/ASR/Shared/PieceVocabulary.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/BundleLoading.hpp"
-#include "Sonalith/Shared/Download/ModelCache.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/BundleLoading.hpp"
+#include "Sonalith/Download/ModelCache.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith {

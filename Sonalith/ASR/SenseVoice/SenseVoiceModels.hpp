@@ -8,7 +8,7 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ASR/SenseVoice/SenseVoiceConfig.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/Shared/TokenPieceFile.hpp"
 
 namespace sonalith {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 
 namespace sonalith {
 

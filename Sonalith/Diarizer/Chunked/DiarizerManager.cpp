@@ -8,7 +8,7 @@
 
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/DiarizerError.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/NumberFormat.hpp"
 
 namespace sonalith {
 

@@ -14,7 +14,7 @@
 #include "Sonalith/Diarizer/Chunked/SegmentationProcessor.hpp"
 #include "Sonalith/Diarizer/Clustering/SpeakerManager.hpp"
 #include "Sonalith/Diarizer/Core/DiarizerTypes.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <vector>
 
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/DiarizerError.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonalith/Shared/SystemInfo.hpp"
+#include "Base/SystemInfo.hpp"
 
 namespace sonalith {
 

@@ -7,7 +7,7 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/Diarizer/Chunked/FrameRows.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

@@ -7,7 +7,7 @@
 
 #include "Sonalith/Diarizer/Clustering/EmbeddingHistory.hpp"
 #include "Sonalith/Diarizer/Clustering/SpeakerOperations.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/NumberFormat.hpp"
 #include "Sonalith/Shared/VDSPOperations.hpp"
 
 namespace sonalith {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Sonalith/Diarizer/Clustering/SpeakerTypes.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "Sonalith/Diarizer/Clustering/EmbeddingHistory.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/NumberFormat.hpp"
 #include "Sonalith/Shared/VDSPOperations.hpp"
 
 namespace sonalith::SpeakerUtilities {

@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Sonalith/Diarizer/Core/RecordCoding.hpp"
-#include "Sonalith/Shared/Uuid.hpp"
+#include "Base/Uuid.hpp"
 
 namespace sonalith {
 

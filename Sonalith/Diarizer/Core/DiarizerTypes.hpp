@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Sonalith/Shared/Uuid.hpp"
+#include "Base/Uuid.hpp"
 
 namespace sonalith {
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Diarizer/Core/RecordCoding.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/Uuid.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/Uuid.hpp"
 
 namespace sonalith::record_coding {
 

@@ -9,7 +9,7 @@
 
 #include "Sonalith/Diarizer/LSEEND/LSEENDError.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 
 namespace sonalith {
 

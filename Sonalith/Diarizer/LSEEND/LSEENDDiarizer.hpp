@@ -12,9 +12,9 @@
 #include "Sonalith/Diarizer/LSEEND/LSEENDFeatureProvider.hpp"
 #include "Sonalith/Diarizer/LSEEND/LSEENDModel.hpp"
 #include "Sonalith/Diarizer/Timeline/Diarizer.hpp"
-#include "Sonalith/ModelNamesDiarization.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Catalog/ModelNamesDiarization.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "Sonalith/Diarizer/LSEEND/LSEENDError.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 
 namespace sonalith {
 

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "Sonalith/Diarizer/LSEEND/LSEENDError.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/BundleLoading.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/BundleLoading.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 
 namespace sonalith {
 

@@ -11,8 +11,8 @@
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
 #include "Sonalith/Diarizer/LSEEND/LSEENDInput.hpp"
 #include "Sonalith/Diarizer/LSEEND/LSEENDMetadata.hpp"
-#include "Sonalith/ModelNamesDiarization.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Catalog/ModelNamesDiarization.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

@@ -5,7 +5,7 @@
 
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/AudioMelSpectrogram.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 
 namespace sonalith {
 

@@ -9,7 +9,7 @@
 #include "Sonalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
 #include "Sonalith/Diarizer/Nemotron3/Nemotron3StateUpdater.hpp"
 #include "Sonalith/Diarizer/Nemotron3/Nemotron3StreamingFrontend.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

@@ -12,15 +12,15 @@
 #include <set>
 #include <string>
 
-#include "Sonalith/ModelNamesDiarization.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/ModelNamesDiarization.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/AtomicFile.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

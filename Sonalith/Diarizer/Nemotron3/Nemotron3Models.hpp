@@ -11,7 +11,7 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
 #include "Sonalith/Diarizer/Nemotron3/Nemotron3Types.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

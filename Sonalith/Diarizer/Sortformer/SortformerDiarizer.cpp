@@ -10,7 +10,7 @@
 #include "Sonalith/Diarizer/Sortformer/SortformerMel.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 
 namespace sonalith {
 

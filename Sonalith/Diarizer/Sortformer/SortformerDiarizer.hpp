@@ -14,7 +14,7 @@
 #include "Sonalith/Diarizer/Sortformer/SortformerStateUpdater.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerTypes.hpp"
 #include "Sonalith/Diarizer/Timeline/Diarizer.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioMelSpectrogram.hpp"
 
 namespace sonalith {

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <charconv>
 
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerFormat.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonalith/Shared/SystemInfo.hpp"
+#include "Base/SystemInfo.hpp"
 
 namespace sonalith {
 

@@ -14,7 +14,7 @@
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerTypes.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

@@ -7,7 +7,7 @@
 
 #include "Sonalith/Diarizer/Sortformer/SortformerTypes.hpp"
 #include "Sonalith/Diarizer/Sortformer/SpeakerCacheScoring.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

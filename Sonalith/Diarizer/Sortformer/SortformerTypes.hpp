@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/ModelNamesDiarization.hpp"
+#include "Sonalith/Catalog/ModelNamesDiarization.hpp"
 
 namespace sonalith {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Sonalith/Diarizer/Timeline/DiarizerTimelineTypes.hpp"
-#include "Sonalith/Shared/Uuid.hpp"
+#include "Base/Uuid.hpp"
 
 namespace sonalith {
 

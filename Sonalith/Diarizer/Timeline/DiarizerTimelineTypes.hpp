@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/Shared/Uuid.hpp"
+#include "Base/Uuid.hpp"
 
 namespace sonalith {
 

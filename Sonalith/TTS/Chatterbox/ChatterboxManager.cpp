@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 

@@ -4,13 +4,13 @@
 #include <string>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/TTS/Chatterbox/Assets/ChatterboxPlainFiles.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/ModelCache.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/Download/RepoFiles.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/ModelCache.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Sonalith/Download/RepoFiles.hpp"
 #include "Sonalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 #include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"
 

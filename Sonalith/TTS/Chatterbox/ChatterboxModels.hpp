@@ -5,7 +5,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
 
 namespace platform {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace platform {
 class Model;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 namespace {

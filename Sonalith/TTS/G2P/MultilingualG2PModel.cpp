@@ -4,11 +4,11 @@
 #include <unicode/utf8.h>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/TextUnits.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/Environment.hpp"
+#include "Base/TextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/G2P/G2PDecoding.hpp"
 #include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/G2P/MultilingualG2PLanguage.hpp"
 
 namespace platform {

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/ErrorDescription.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"

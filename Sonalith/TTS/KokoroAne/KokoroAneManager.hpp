@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneConstants.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneVariant.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"

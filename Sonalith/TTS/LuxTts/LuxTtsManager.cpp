@@ -1,6 +1,6 @@
 #include "Sonalith/TTS/LuxTts/LuxTtsManager.hpp"
 
-#include "Sonalith/ModelNamesSynthesis.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsError.hpp"

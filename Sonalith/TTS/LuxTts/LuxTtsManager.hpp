@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsConstants.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsSynthesizer.hpp"
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/CancellationError.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsResourceDownloader.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsTokenizer.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace platform {
 class Model;

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 // Makes sure the LuxTTS files of one variant are in the model cache; the disk is its only state.
 namespace sonalith::LuxTtsResourceDownloader {

@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 
 namespace sonalith {
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <system_error>
 
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/InputFiles.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/InputFiles.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsError.hpp"
 
 namespace sonalith {

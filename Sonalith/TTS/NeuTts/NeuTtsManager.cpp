@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsSynthesizer.hpp"
 
 namespace sonalith {

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/ModelCache.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/Download/RepoFiles.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/ModelCache.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Sonalith/Download/RepoFiles.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Sonalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
 #include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"

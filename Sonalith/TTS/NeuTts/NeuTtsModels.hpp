@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 
 namespace platform {

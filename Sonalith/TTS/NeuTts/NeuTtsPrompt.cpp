@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Sonalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
 

@@ -11,7 +11,7 @@
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/Shared/SamplingChecks.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "Sonalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
-#include "Sonalith/ModelOptions.hpp"
+#include "Sonalith/Catalog/ModelOptions.hpp"
 
 namespace sonalith {
 

@@ -1,6 +1,6 @@
 #include "Sonalith/TTS/PocketTTS/PocketTtsManager.hpp"
 
-#include "Sonalith/Shared/AtomicFile.hpp"
+#include "Base/AtomicFile.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizerContext.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTtsComputeUnits.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Sonalith/TTS/PocketTTS/Synthesis/PocketTtsSynthesizer.hpp"

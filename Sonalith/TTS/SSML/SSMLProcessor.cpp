@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/SSML/SSMLTagParser.hpp"
 #include "Sonalith/TTS/SSML/SayAsInterpreter.hpp"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/SSML/SayAsInterpreter.hpp"
 
 namespace sonalith {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/TTS/Shared/TTSError.hpp"
 
 namespace sonalith {

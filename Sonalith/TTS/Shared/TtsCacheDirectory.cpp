@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 
 namespace sonalith {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "Sonalith/Shared/AsciiText.hpp"
+#include "Base/AsciiText.hpp"
 
 namespace sonalith {
 namespace {

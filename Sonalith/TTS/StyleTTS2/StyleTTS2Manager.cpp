@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
 #include "Sonalith/TTS/Shared/LexiconAssetCache.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Preprocess/StyleTTS2MelExtractor.hpp"
 
 namespace sonalith {

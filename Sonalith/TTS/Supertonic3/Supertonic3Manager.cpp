@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Config.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Voice.hpp"

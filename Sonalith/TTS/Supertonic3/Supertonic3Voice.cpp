@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Error.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "Sonalith/ModelOptions.hpp"
+#include "Sonalith/Catalog/ModelOptions.hpp"
 
 namespace sonalith {
 

@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
 #include "Sonalith/TTS/Shared/LexiconAssetCache.hpp"
 #include "Sonalith/TTS/Shared/PhonemeChunker.hpp"

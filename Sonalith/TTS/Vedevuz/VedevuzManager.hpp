@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/Vedevuz/VedevuzConstants.hpp"
 
 namespace sonalith {

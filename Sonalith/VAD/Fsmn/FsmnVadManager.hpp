@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadModels.hpp"
 
 namespace sonalith {

@@ -3,11 +3,11 @@
 #include <string>
 #include <system_error>
 
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/BundleLoading.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/BundleLoading.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 

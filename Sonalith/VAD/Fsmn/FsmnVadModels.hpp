@@ -5,7 +5,7 @@
 #include <stop_token>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Sonalith/Shared/FileDigest.hpp"
+#include "Base/FileDigest.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 

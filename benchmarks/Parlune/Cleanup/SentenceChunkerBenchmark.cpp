@@ -8,7 +8,7 @@
 #include <random>
 
 #include "Parlune/Cleanup/SentenceChunker.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace {
 using namespace parlune;

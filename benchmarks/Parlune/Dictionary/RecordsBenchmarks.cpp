@@ -6,7 +6,7 @@
 #include "Parlune/History/DictationHistory.hpp"
 #include "Parlune/History/HistoryViewModel.hpp"
 #include "Parlune/Shared/ListRows.hpp"
-#include "Sonalith/Shared/JsonStore.hpp"
+#include "Base/JsonStore.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/Shared/Download/FileDownloader.hpp"
+#include "Sonalith/Download/FileDownloader.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"
 

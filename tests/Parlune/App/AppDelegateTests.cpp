@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 
 #include <QApplication>
 #include <QQuickWindow>

@@ -16,8 +16,8 @@
 #include "Parlune/App/FeedUpdater.hpp"
 #include "Parlune/Shared/ManualScheduler.hpp"
 #include "tests/support/EventLoop.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/FileDigest.hpp"
+#include "Base/Environment.hpp"
+#include "Base/FileDigest.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace parlune {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "Parlune/App/SingleInstance.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Parlune/App/CrashedInstance.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -14,8 +14,8 @@
 #include "Parlune/Cleanup/DictationModelBackend.hpp"
 #include "Parlune/Shared/Log.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/ScriptedLanguageModel.hpp"
 

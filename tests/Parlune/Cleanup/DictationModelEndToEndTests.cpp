@@ -15,7 +15,7 @@
 #include "Parlune/Dictionary/VocabularyMatcher.hpp"
 #include "Parlune/Shared/Settings.hpp"
 #include "Platform/LanguageModel/CpuLanguageModelRuntime.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/PinnedModelFiles.hpp"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "Parlune/Cleanup/SentenceChunker.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace parlune {
 namespace {

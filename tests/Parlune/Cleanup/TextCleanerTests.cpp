@@ -11,7 +11,7 @@
 #include "Parlune/Cleanup/TextCleaner.hpp"
 #include "Parlune/Dictionary/VocabularyMatcher.hpp"
 #include "Parlune/Shared/Settings.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScriptedCleanupBackend.hpp"
 #include "tests/support/TempDir.hpp"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/Files.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Parlune/HUD/QtCuePlayer.hpp"
-#include "Sonalith/Shared/AudioFile.hpp"
+#include "Base/AudioFile.hpp"
 #include "tests/support/Files.hpp"
 
 namespace parlune::testing {

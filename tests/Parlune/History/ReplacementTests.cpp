@@ -4,7 +4,7 @@
 #include <random>
 
 #include "Parlune/History/Replacement.hpp"
-#include "Sonalith/Shared/TextUnits.hpp"
+#include "Base/TextUnits.hpp"
 
 namespace parlune {
 namespace {

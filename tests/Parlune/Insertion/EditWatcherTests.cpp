@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlune/Insertion/EditWatcher.hpp"
-#include "Sonalith/Shared/TextUnits.hpp"
+#include "Base/TextUnits.hpp"
 #include "tests/Parlune/Insertion/InsertionFixture.hpp"
 
 namespace parlune {

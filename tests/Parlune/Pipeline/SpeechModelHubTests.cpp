@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "Parlune/Pipeline/SpeechModel.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/Environment.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScriptedTdtModels.hpp"

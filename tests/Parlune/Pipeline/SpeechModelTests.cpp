@@ -8,7 +8,7 @@
 
 #include "Parlune/Shared/Log.hpp"
 #include "Parlune/Pipeline/SpeechModel.hpp"
-#include "Sonalith/Shared/Download/HttpClient.hpp"
+#include "Sonalith/Download/HttpClient.hpp"
 #include "tests/support/EventLoop.hpp"
 
 namespace parlune {

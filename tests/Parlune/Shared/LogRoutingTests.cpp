@@ -9,7 +9,7 @@
 #include "Parlune/Dictionary/PersonalDictionary.hpp"
 #include "Parlune/Shared/Log.hpp"
 #include "Platform/Desktop/X11Workspace.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "tests/support/StoreFiles.hpp"
 #include "tests/support/TempDir.hpp"
 

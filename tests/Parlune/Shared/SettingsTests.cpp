@@ -8,7 +8,7 @@
 
 #include "Parlune/Shared/Log.hpp"
 #include "Parlune/Shared/Settings.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/StoreFiles.hpp"
 #include "tests/support/TempDir.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/Shared/LogCore.hpp"
+#include "Base/LogCore.hpp"
 
 namespace sonalith::testing {
 

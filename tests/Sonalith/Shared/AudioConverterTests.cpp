@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "Sonalith/Shared/AudioFile.hpp"
+#include "Base/AudioFile.hpp"
 #include "tests/Sonalith/Shared/AudioTestFiles.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Sonalith/Shared/Language.hpp"
-#include "Sonalith/Shared/StringUtils.hpp"
+#include "Base/StringUtils.hpp"
 
 namespace sonalith {
 namespace {

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <utility>
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/Shared/MLArrayCache.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/Shared/ZeroCopyFeatureProvider.hpp"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/Speaker/CampPlusEmbedder.hpp"
 #include "tests/Sonalith/Shared/AudioTestFiles.hpp"
 #include "tests/support/Files.hpp"

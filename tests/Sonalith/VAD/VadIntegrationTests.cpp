@@ -4,9 +4,9 @@
 #include <fstream>
 #include <vector>
 
-#include "Sonalith/ModelRegistry.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/PcmBuffer.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadManager.hpp"
 #include "Sonalith/VAD/VadManager.hpp"
 #include "tests/support/Files.hpp"

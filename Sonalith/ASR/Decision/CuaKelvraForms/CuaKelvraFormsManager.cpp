@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "Sonalith/ASR/Decision/CuaKelvraForms/CuaKelvraFormsPackage.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/BundleLoading.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/FileURL.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/BundleLoading.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/FileURL.hpp"
 
 namespace sonalith {
 

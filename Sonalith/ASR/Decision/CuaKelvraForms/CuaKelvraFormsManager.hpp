@@ -11,7 +11,7 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ASR/Decision/CuaKelvraForms/CuaKelvraFormsTypes.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

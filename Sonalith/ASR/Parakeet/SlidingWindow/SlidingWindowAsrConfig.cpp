@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/NumberFormat.hpp"
 
 namespace sonalith {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Sonalith/Shared/AudioSampleSource.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 
 namespace sonalith {
 

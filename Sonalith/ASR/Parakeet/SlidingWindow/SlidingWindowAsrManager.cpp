@@ -10,8 +10,8 @@
 #include "Sonalith/Shared/ASRConstants.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/NumberFormat.hpp"
 
 namespace sonalith {
 namespace {

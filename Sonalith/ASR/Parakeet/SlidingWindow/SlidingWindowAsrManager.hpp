@@ -18,12 +18,12 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrConfig.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrError.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowTranscriptionUpdate.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
-#include "Sonalith/Shared/Channel.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/Channel.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
+#include "Base/PcmBuffer.hpp"
 
 namespace sonalith {
 

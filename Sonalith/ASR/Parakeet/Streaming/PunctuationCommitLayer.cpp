@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 namespace {

@@ -11,7 +11,7 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingModelVariant.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
 
 namespace sonalith {

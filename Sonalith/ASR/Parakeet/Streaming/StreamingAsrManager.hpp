@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/PcmBuffer.hpp"
 
 namespace sonalith {
 

@@ -12,7 +12,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 
 namespace sonalith {
 

@@ -18,10 +18,10 @@
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedMelExtractor.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedStreamingWindower.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/DeferredCalls.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Base/DeferredCalls.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

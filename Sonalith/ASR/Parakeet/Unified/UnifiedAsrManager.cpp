@@ -4,13 +4,13 @@
 
 #include "Sonalith/ASR/Parakeet/PieceText.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedFeatureProviders.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 

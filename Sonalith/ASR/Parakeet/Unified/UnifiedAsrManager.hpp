@@ -19,9 +19,9 @@
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedMelExtractor.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Sonalith/ModelOptions.hpp"
+#include "Sonalith/Catalog/ModelOptions.hpp"
 
 namespace sonalith {
 

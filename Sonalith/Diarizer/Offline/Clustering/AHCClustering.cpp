@@ -8,7 +8,7 @@
 
 #include "Sonalith/Diarizer/Offline/Clustering/UniformDimension.hpp"
 #include "Sonalith/Diarizer/Offline/Linkage/CentroidLinkage.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/NumberFormat.hpp"
 
 namespace sonalith {
 

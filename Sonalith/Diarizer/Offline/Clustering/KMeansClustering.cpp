@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Sonalith/Diarizer/Offline/Clustering/UniformDimension.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

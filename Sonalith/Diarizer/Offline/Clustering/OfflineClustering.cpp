@@ -10,7 +10,7 @@
 #include "Sonalith/Diarizer/Offline/Clustering/AHCClustering.hpp"
 #include "Sonalith/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineProfiling.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/NumberFormat.hpp"
 
 namespace sonalith::OfflineClustering {
 

@@ -5,7 +5,7 @@
 #include "Sonalith/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerConfig.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflinePipelineRecords.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Sonalith/Diarizer/Scoring/HungarianAssignment.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

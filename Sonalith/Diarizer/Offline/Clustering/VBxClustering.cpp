@@ -12,7 +12,7 @@
 #include "Sonalith/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineProfiling.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/NumberFormat.hpp"
 
 namespace sonalith {
 

@@ -5,7 +5,7 @@
 
 #include "Sonalith/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerConfig.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

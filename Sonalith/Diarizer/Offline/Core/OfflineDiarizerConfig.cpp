@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/NumberFormat.hpp"
 
 namespace sonalith {
 

@@ -14,7 +14,7 @@
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerConfig.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflinePipelineRecords.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
 
 namespace sonalith {

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Base64.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/Base64.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Sonalith/Shared/StandardErrorLine.hpp"
+#include "Base/StandardErrorLine.hpp"
 
 namespace sonalith {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

@@ -9,8 +9,8 @@
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineVectorMath.hpp"
 #include "Sonalith/Diarizer/Offline/Extraction/WeightInterpolation.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/NumberFormat.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/NumberFormat.hpp"
 
 namespace sonalith {
 

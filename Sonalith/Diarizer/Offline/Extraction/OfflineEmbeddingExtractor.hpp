@@ -14,9 +14,9 @@
 #include "Sonalith/Diarizer/Offline/Core/OfflineProfiling.hpp"
 #include "Sonalith/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
-#include "Sonalith/Shared/Channel.hpp"
+#include "Base/Channel.hpp"
 
 namespace sonalith {
 

@@ -8,7 +8,7 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineProfiling.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

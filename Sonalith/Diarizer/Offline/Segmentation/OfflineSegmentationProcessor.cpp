@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 #include "Sonalith/Shared/VDSPOperations.hpp"
 
 namespace sonalith {

@@ -10,7 +10,7 @@
 #include "Sonalith/Diarizer/Offline/Core/OfflinePipelineRecords.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineProfiling.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioSampleSource.hpp"
 
 namespace sonalith {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Diarizer/Core/RecordCoding.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
+#include "Base/AtomicFile.hpp"
 
 namespace sonalith {
 

@@ -9,7 +9,7 @@
 #include "Sonalith/Diarizer/Core/DiarizerTypes.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerConfig.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflinePipelineRecords.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

@@ -9,10 +9,10 @@
 #include "Sonalith/Diarizer/Sortformer/SortformerMel.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerModels.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerTypes.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {

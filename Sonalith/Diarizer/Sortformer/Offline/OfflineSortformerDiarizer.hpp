@@ -11,11 +11,11 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/Diarizer/Timeline/DiarizerTimeline.hpp"
-#include "Sonalith/ModelNamesDiarization.hpp"
+#include "Sonalith/Catalog/ModelNamesDiarization.hpp"
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioMelSpectrogram.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

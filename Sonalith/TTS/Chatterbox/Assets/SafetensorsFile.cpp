@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/NeuralRuntime/MultiArray.hpp"
-#include "Sonalith/Shared/InputFiles.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/InputFiles.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 
 namespace sonalith {

@@ -1,6 +1,6 @@
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.hpp"
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxManager.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoModels.hpp"
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "Sonalith/ModelOptions.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Catalog/ModelOptions.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
 
 namespace platform {

@@ -9,7 +9,7 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/Shared/SamplingChecks.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxConstants.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/Pipeline/ChatterboxAlignmentAnalyzer.hpp"

@@ -8,9 +8,9 @@
 #include <unicode/unistr.h>
 
 #include "Sonalith/Shared/BpeMerge.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/StringUtils.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/StringUtils.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 
 namespace sonalith {

@@ -2,13 +2,13 @@
 #include <string>
 #include <utility>
 
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/AssetDownloader.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/AtomicFile.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/AssetDownloader.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneConstants.hpp"
 #include "Sonalith/TTS/Shared/LexiconAssetCache.hpp"

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 
 namespace sonalith {

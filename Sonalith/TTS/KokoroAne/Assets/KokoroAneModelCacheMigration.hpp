@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonalith/ModelNameSet.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Catalog/ModelNameSet.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

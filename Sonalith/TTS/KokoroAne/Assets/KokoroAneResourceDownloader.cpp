@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Base/AtomicFile.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneConstants.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"

@@ -6,8 +6,8 @@
 #include <stop_token>
 #include <string_view>
 
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneVariant.hpp"
 
 // Makes sure every file the Kokoro engine reads is in the local model cache, fetching what is

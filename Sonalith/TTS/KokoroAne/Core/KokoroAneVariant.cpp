@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "Sonalith/ModelNames.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneConstants.hpp"
 
 namespace sonalith {

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 
 namespace sonalith {
 

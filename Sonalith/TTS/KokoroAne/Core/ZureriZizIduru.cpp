@@ -1,6 +1,6 @@
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Base/ErrorDescription.hpp"
 
 namespace sonalith {
 namespace {

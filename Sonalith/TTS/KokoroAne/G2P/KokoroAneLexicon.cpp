@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 
 namespace sonalith {

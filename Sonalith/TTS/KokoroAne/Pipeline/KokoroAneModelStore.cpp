@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneVariant.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/KokoroAneLexicon.hpp"

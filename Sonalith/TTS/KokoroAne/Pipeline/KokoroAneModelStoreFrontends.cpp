@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "Sonalith/TTS/G2P/MultilingualG2PModel.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneConstants.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneConstants.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/InputFiles.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/TextUnits.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/InputFiles.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/TextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsResources.hpp"
 

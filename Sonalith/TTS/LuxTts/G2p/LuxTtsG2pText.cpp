@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
 #include "Sonalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "Sonalith/Shared/BpeMerge.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith::PocketTtsConstantsLoader {
 

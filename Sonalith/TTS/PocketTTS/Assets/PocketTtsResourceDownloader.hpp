@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "Sonalith/ModelNameSet.hpp"
-#include "Sonalith/ModelOptions.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Catalog/ModelNameSet.hpp"
+#include "Sonalith/Catalog/ModelOptions.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/TTS/PocketTTS/Assets/PocketTtsVoiceData.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTtsLanguage.hpp"
 

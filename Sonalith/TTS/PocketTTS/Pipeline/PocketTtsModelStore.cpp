@@ -7,9 +7,9 @@
 #include <set>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelIO.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/ModelOptions.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Sonalith/Catalog/ModelOptions.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Sonalith/TTS/PocketTTS/Assets/PocketTtsVoiceData.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTtsComputeUnits.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 class PocketTtsModelStore;

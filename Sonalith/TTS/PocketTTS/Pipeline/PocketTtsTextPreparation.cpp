@@ -4,8 +4,8 @@
 #include <cmath>
 #include <set>
 
-#include "Sonalith/Shared/StringUtils.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/StringUtils.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 

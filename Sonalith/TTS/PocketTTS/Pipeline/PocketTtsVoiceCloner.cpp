@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/AtomicFile.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/AtomicFile.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelIO.hpp"

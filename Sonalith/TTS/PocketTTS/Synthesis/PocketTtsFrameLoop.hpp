@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 // The frame loop that streams and both session forms share: budget, end of speech, tail and the
 // exhausted-cache rule.

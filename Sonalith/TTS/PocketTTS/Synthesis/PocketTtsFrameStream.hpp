@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "Sonalith/Shared/Channel.hpp"
+#include "Base/Channel.hpp"
 
 namespace sonalith {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Channel.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/Channel.hpp"
 #include "Sonalith/TTS/PocketTTS/Assets/PocketTtsVoiceData.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTtsLanguage.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsFlowDecoder.hpp"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "Sonalith/Shared/TextUnits.hpp"
+#include "Base/TextUnits.hpp"
 
 namespace sonalith::SentencePieceProto {
 

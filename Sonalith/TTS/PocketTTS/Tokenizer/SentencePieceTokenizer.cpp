@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

@@ -6,11 +6,11 @@
 #include <map>
 #include <utility>
 
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 #include "Sonalith/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Sonalith/TTS/StyleTTS2/StyleTTS2Error.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 
 namespace sonalith {
 

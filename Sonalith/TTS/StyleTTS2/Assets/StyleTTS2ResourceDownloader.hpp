@@ -8,8 +8,8 @@
 #include <stop_token>
 #include <string>
 
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 // Makes sure the StyleTTS2 files are on disk before anything loads them, fetching what is missing
 // from the hub: the default model set, the length buckets, the shared English G2P assets and the

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/CancellationError.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Error.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Config.hpp"
 
 namespace sonalith {

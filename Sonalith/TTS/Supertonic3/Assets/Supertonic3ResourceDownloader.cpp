@@ -1,10 +1,10 @@
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/ModelCache.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/ModelCache.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Error.hpp"
 

@@ -5,8 +5,8 @@
 #include <stop_token>
 #include <string>
 
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Voice.hpp"
 
 // Makes sure the Supertonic 3 files are in the local model cache, fetching what is missing: the

@@ -4,12 +4,12 @@
 #include <set>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/ModelCache.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/ModelCache.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Sonalith/TTS/Vedevuz/VedevuzError.hpp"
 

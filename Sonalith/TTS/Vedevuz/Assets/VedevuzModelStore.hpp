@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "Platform/NeuralRuntime/ModelConfiguration.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/TTS/Vedevuz/VedevuzConstants.hpp"
 
 namespace platform {

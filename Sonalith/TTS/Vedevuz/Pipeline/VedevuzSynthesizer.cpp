@@ -9,8 +9,8 @@
 #include <string>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/TTS/Shared/SplitMix64.hpp"
 #include "Sonalith/TTS/Vedevuz/Assets/VedevuzModelStore.hpp"

@@ -15,8 +15,8 @@
 #include <random>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/Environment.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
 #include "Sonalith/TTS/Shared/AudioPostProcessor.hpp"
 #include "Sonalith/TTS/Shared/PhonemeChunker.hpp"

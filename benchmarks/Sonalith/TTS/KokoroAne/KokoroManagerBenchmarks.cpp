@@ -13,8 +13,8 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/Environment.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinNumberNormalizer.hpp"

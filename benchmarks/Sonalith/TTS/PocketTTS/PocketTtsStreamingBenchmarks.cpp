@@ -12,9 +12,9 @@
 
 #include "Platform/NeuralRuntime/FeatureValue.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizerContext.hpp"
 #include "Sonalith/TTS/PocketTTS/Synthesis/PocketTtsSynthesizer.hpp"

@@ -9,10 +9,10 @@
 #include "Sonalith/ASR/Canary/CanaryConfig.hpp"
 #include "Sonalith/ASR/Canary/CanaryManager.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 #include "tests/Sonalith/ASR/Canary/ScriptedCanary.hpp"
 #include "tests/Sonalith/ASR/Canary/FloatWav.hpp"
-#include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "tests/Sonalith/Download/DownloadTestSupport.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace sonalith {

@@ -13,11 +13,12 @@
 #include "Sonalith/ASR/Canary/CanaryKeywordBooster.hpp"
 #include "Sonalith/ASR/Canary/CanaryManager.hpp"
 #include "Sonalith/ASR/Canary/CanaryModels.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "tests/Sonalith/ASR/Canary/ScriptedCanary.hpp"
 #include "tests/Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcTestModels.hpp"
-#include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "tests/Sonalith/Download/DownloadTestSupport.hpp"
+#include "tests/Sonalith/ASR/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/support/Files.hpp"
 
 namespace sonalith {

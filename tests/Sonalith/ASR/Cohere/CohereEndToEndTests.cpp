@@ -11,7 +11,7 @@
 #include "Sonalith/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonalith/ASR/Cohere/CoherePipeline.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 #include "tests/support/CohereToneLanguage.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -12,7 +12,7 @@
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/ASR/Cohere/CohereAsrError.hpp"
 #include "Sonalith/ASR/Cohere/CoherePipeline.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"

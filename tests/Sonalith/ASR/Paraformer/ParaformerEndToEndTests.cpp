@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "Sonalith/ASR/Paraformer/ParaformerManager.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/LogCore.hpp"
-#include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Base/LogCore.hpp"
+#include "tests/Sonalith/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
 
 namespace sonalith {

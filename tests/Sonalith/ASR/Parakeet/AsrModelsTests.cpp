@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "tests/support/ScriptedTdtModels.hpp"
 #include "tests/support/TempDir.hpp"
 

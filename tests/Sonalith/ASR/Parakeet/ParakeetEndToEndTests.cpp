@@ -10,10 +10,10 @@
 
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
-#include "Sonalith/ModelRegistry.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/Environment.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Sonalith/ASR/Parakeet/TokenProcessing.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 
 namespace sonalith {
 namespace {

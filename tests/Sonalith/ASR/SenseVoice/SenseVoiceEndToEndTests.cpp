@@ -7,12 +7,12 @@
 #include <string>
 
 #include "Sonalith/ASR/SenseVoice/SenseVoiceManager.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "tests/Sonalith/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
 
 namespace sonalith {

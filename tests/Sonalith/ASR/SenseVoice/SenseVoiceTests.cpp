@@ -10,7 +10,7 @@
 #include "Sonalith/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "tests/Sonalith/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"

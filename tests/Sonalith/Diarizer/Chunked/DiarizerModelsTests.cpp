@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "Sonalith/Diarizer/Chunked/DiarizerModels.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Sonalith/Diarizer/Chunked/ChunkedTestModels.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"

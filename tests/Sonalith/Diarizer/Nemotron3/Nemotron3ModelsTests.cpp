@@ -7,7 +7,7 @@
 
 #include "Platform/NeuralRuntime/ScriptedBackend.hpp"
 #include "Sonalith/Diarizer/Nemotron3/Nemotron3Models.hpp"
-#include "Sonalith/ModelRegistry.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
 #include "tests/Sonalith/Diarizer/Nemotron3/Nemotron3Fixtures.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"

@@ -15,7 +15,7 @@
 #include "Sonalith/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
 #include "Sonalith/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "Sonalith/Diarizer/Offline/Linkage/CentroidLinkage.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "tests/Sonalith/Diarizer/Offline/OfflineTestModels.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TestHubServer.hpp"

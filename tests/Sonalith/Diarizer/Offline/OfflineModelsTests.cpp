@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/JsonFile.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/Sonalith/Diarizer/Offline/OfflineHub.hpp"
 #include "tests/Sonalith/Diarizer/Offline/OfflineTestModels.hpp"

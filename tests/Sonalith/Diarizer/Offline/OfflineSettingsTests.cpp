@@ -10,8 +10,8 @@
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerConfig.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
-#include "Sonalith/Shared/Base64.hpp"
-#include "Sonalith/Shared/Channel.hpp"
+#include "Base/Base64.hpp"
+#include "Base/Channel.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "Sonalith/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "Sonalith/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 #include "tests/Sonalith/Diarizer/Offline/OfflineTestModels.hpp"
 #include "tests/support/SpeakerTimeline.hpp"
 

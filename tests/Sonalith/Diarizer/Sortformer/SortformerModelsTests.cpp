@@ -4,9 +4,9 @@
 #include <stop_token>
 #include <vector>
 
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "tests/Sonalith/Diarizer/LSEEND/LSEENDFixtures.hpp"
 #include "tests/Sonalith/Diarizer/Sortformer/SortformerFixtures.hpp"
 #include "tests/support/Files.hpp"

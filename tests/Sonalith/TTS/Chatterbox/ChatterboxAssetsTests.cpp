@@ -10,7 +10,7 @@
 
 #include "Platform/NeuralRuntime/MultiArray.hpp"
 #include "Sonalith/Shared/BpeMerge.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"

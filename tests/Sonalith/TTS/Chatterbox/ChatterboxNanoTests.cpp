@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Sonalith/ModelOptions.hpp"
+#include "Sonalith/Catalog/ModelOptions.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"

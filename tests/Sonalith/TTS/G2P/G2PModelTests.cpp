@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/Environment.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
 #include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/support/ScriptedModels.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/Shared/LogCore.hpp"
+#include "Base/LogCore.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 

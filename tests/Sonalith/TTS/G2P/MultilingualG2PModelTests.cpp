@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/G2P/MultilingualG2PModel.hpp"
 #include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/support/ScriptedModels.hpp"

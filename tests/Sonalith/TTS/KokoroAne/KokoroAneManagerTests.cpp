@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/AudioFile.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Base/AudioFile.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/Environment.hpp"
+#include "Base/PcmBuffer.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 #include "Sonalith/TTS/KokoroAne/KokoroAneManager.hpp"

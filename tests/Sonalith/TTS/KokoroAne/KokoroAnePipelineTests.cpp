@@ -7,9 +7,9 @@
 #include <stop_token>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/AudioFile.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/AudioFile.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/PcmBuffer.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"

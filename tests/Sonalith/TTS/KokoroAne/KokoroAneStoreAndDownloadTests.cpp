@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"

@@ -5,10 +5,10 @@
 #include <atomic>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsManager.hpp"

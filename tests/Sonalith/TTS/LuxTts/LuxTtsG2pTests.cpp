@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/Environment.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 #include "Sonalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "tests/support/TempDir.hpp"

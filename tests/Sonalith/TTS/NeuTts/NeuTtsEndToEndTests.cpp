@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Download/AssetDownloader.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Download/AssetDownloader.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsManager.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsSynthesizer.hpp"

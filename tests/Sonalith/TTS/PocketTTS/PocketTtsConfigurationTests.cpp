@@ -1,7 +1,7 @@
 // Languages, placements, compute units and the error descriptions.
 #include <gtest/gtest.h>
 
-#include "Sonalith/ModelOptions.hpp"
+#include "Sonalith/Catalog/ModelOptions.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTtsComputeUnits.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTtsLanguage.hpp"

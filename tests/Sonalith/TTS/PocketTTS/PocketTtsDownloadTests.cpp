@@ -1,9 +1,9 @@
 // The resource downloader against the loopback hub serving the generated repository.
 #include <gtest/gtest.h>
 
-#include "Sonalith/ModelNamesSynthesis.hpp"
-#include "Sonalith/Shared/Download/AssetDownloader.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
+#include "Sonalith/Download/AssetDownloader.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 #include "Sonalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "tests/Sonalith/TTS/PocketTTS/PocketTtsHubSupport.hpp"

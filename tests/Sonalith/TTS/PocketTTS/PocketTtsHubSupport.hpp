@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
+#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.hpp"
 #include "tests/Sonalith/TTS/PocketTTS/PocketTtsTestSupport.hpp"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/AudioFile.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/AudioFile.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/TTS/Shared/AudioPostProcessor.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"

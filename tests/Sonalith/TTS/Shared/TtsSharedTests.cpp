@@ -4,8 +4,8 @@
 #include <random>
 #include <sys/stat.h>
 
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/Environment.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/Shared/PhonemeChunker.hpp"
 #include "Sonalith/TTS/Shared/TTSError.hpp"
 #include "Sonalith/TTS/Shared/TtsCacheDirectory.hpp"

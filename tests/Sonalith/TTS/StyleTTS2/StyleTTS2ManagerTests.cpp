@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/Shared/PhonemeChunker.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2TextCleaner.hpp"
 #include "Sonalith/TTS/StyleTTS2/StyleTTS2Error.hpp"

@@ -3,11 +3,11 @@
 // the loopback hub and a reference WAV.
 #include <gtest/gtest.h>
 
-#include "Sonalith/ModelRegistry.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Preprocess/StyleTTS2MelExtractor.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Synthesize/StyleTTS2Synthesizer.hpp"

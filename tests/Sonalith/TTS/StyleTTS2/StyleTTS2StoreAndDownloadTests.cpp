@@ -2,11 +2,11 @@
 // repositories (tools/make_styletts2_models.py).
 #include <gtest/gtest.h>
 
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.hpp"
 #include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 #include "Sonalith/TTS/StyleTTS2/StyleTTS2Error.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3LatentSampler.hpp"

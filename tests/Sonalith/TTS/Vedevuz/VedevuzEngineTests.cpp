@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/Vedevuz/Assets/VedevuzModelStore.hpp"
 #include "Sonalith/TTS/Vedevuz/Pipeline/VedevuzSynthesizer.hpp"
 #include "Sonalith/TTS/Vedevuz/VedevuzError.hpp"

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
+#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadManager.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/VadTestModels.hpp"

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <vector>
 
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/TextUnits.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/TextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

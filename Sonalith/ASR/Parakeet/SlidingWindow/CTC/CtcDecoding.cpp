@@ -11,7 +11,7 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

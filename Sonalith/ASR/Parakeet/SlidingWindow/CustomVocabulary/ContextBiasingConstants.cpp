@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "Sonalith/Shared/AsciiText.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/AsciiText.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/Shared/TokenPieceFile.hpp"
 
 namespace sonalith::ContextBiasingConstants {

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/InputFiles.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/TextUnits.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/InputFiles.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/TextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "Sonalith/Shared/ErrorDescription.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/ErrorDescription.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualDecoding.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "Platform/NeuralRuntime/StageTimer.hpp"
 
 namespace sonalith {

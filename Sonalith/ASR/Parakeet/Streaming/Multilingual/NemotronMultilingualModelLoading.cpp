@@ -3,11 +3,11 @@
 #include <system_error>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
-#include "Sonalith/ModelNames.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/Environment.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualDecoding.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith {

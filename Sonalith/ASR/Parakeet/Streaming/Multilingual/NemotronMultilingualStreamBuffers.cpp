@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/Environment.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

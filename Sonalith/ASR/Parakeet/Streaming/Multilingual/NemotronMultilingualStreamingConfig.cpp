@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Shared/Download/ModelCache.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Download/ModelCache.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
+#include "Base/Environment.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

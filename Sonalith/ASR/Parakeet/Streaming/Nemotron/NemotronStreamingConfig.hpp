@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Platform/NeuralRuntime/MultiArray.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/AudioMelSpectrogram.hpp"
 
 namespace sonalith {

@@ -16,10 +16,10 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
-#include "Sonalith/Shared/DeferredCalls.hpp"
-#include "Sonalith/Shared/Download/DownloadTypes.hpp"
+#include "Base/DeferredCalls.hpp"
+#include "Sonalith/Download/DownloadTypes.hpp"
 
 namespace sonalith {
 

@@ -7,7 +7,7 @@
 #include "Sonalith/Shared/ANEMemoryUtils.hpp"
 #include "Sonalith/Shared/ASRConstants.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
+#include "Base/CancellationError.hpp"
 
 namespace sonalith {
 namespace {

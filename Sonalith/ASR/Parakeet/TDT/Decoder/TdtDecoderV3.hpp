@@ -10,7 +10,11 @@
 #include "Sonalith/ASR/Parakeet/TDT/Decoder/TdtHypothesis.hpp"
 #include "Sonalith/ASR/Parakeet/TDT/Decoder/TdtModelInference.hpp"
 #include "Sonalith/ASR/Parakeet/TDT/Decoder/Vocabulary.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/ASRConfig.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtHypothesis.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
+#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/Vocabulary.hpp"
 #include "Sonalith/Shared/Language.hpp"
 
 namespace sonalith {

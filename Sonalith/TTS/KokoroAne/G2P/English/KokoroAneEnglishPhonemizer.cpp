@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/ErrorDescription.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 #include "Sonalith/TTS/Shared/EnglishInitialisms.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/French/FrenchPhonology.hpp"
 
 namespace sonalith {

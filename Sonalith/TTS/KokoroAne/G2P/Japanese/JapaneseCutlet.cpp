@@ -5,7 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 

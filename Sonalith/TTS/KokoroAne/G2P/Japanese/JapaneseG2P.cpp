@@ -4,9 +4,9 @@
 #include <memory>
 #include <system_error>
 
-#include "Sonalith/Shared/MappedFile.hpp"
-#include "Sonalith/Shared/TextUnits.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/MappedFile.hpp"
+#include "Base/TextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseCutlet.hpp"
 

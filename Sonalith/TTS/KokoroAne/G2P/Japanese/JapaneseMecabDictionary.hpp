@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Sonalith/Shared/MappedFile.hpp"
+#include "Base/MappedFile.hpp"
 
 namespace sonalith {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "Sonalith/Shared/InputFiles.hpp"
-#include "Sonalith/Shared/TextUnits.hpp"
+#include "Base/InputFiles.hpp"
+#include "Base/TextUnits.hpp"
 
 namespace fs = std::filesystem;
 

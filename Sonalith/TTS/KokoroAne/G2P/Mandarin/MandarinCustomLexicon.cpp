@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "Sonalith/Shared/TextUnits.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/TextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinAssetFile.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinBopomofoMap.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinAssetFile.hpp"
 
 namespace sonalith {

@@ -13,7 +13,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith::MandarinNumberNormalizer {
 

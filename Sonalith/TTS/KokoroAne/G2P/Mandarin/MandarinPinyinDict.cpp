@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Sonalith/Shared/TextUnits.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/TextUnits.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinAssetFile.hpp"
 
 namespace sonalith {

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith::MandarinPinyinNormalizer {
 

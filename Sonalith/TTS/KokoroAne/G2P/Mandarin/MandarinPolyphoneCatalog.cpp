@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinAssetFile.hpp"
 
 namespace sonalith {

@@ -7,8 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "Sonalith/Shared/StringUtils.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/StringUtils.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/KokoroAneLexicon.hpp"
 
 namespace sonalith {

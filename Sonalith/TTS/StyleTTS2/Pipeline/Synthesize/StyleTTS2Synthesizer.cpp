@@ -6,8 +6,8 @@
 #include <string>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/ErrorDescription.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/ErrorDescription.hpp"
 #include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Synthesize/StyleTTS2GlueOps.hpp"

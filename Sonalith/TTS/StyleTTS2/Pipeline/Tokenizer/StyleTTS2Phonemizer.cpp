@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "Sonalith/Shared/ErrorDescription.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/ErrorDescription.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/English/KokoroAneEnglishPhonemizer.hpp"
 #include "Sonalith/TTS/Shared/EnglishInitialisms.hpp"

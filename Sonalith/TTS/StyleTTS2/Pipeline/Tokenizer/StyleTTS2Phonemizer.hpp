@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/Shared/LexiconAssetCache.hpp"
 
 namespace sonalith {

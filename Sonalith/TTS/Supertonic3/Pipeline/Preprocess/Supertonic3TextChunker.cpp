@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith::Supertonic3TextChunker {
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/StringUtils.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/StringUtils.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Constants.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Error.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Platform/NeuralRuntime/MultiArray.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
+#include "Base/AppLogger.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3LatentSampler.hpp"
 #include "Sonalith/TTS/Supertonic3/Supertonic3Voice.hpp"

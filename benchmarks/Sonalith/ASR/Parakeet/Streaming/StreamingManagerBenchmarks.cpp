@@ -15,9 +15,11 @@
 
 #include "Sonalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/TruthTimeline.hpp"
 #include "tests/support/StageTiming.hpp"
+#include "tests/Sonalith/ASR/Streaming/TruthTimeline.hpp"
+#include "tests/support/TimedModelFolder.hpp"
 
 namespace {
 

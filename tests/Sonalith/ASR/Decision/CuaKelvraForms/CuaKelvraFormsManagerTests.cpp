@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Sonalith/ASR/Decision/CuaKelvraForms/CuaKelvraFormsManager.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "Base/CancellationError.hpp"
+#include "tests/Sonalith/Download/DownloadTestSupport.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
-#include "Sonalith/Shared/LogCore.hpp"
+#include "Base/LogCore.hpp"
 #include "tests/support/TimelineModels.hpp"
 
 namespace sonalith::testing {

@@ -6,9 +6,10 @@
 
 #include "Sonalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/SlidingWindowAsrSession.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowStream.hpp"
+#include "tests/Sonalith/ASR/SlidingWindow/SlidingWindowStream.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"

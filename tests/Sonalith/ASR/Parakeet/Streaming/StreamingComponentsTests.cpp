@@ -14,7 +14,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/JsonFile.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace sonalith {

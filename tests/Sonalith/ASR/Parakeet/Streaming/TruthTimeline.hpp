@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonalith/Shared/PcmBuffer.hpp"
+#include "Base/PcmBuffer.hpp"
 
 namespace parlune::testing::streaming {
 

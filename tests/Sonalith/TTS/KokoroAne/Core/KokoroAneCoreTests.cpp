@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "Sonalith/ModelNames.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneConstants.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneVariant.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "Sonalith/Shared/StringUtils.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/StringUtils.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerPrepared.hpp"
-#include "Sonalith/Shared/StringUtils.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/StringUtils.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 namespace {

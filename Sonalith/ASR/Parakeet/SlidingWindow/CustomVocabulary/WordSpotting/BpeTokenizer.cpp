@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/Shared/BpeMerge.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/JsonFile.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 namespace fs = std::filesystem;

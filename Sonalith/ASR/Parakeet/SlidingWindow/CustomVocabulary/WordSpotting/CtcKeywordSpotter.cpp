@@ -6,8 +6,8 @@
 #include <numbers>
 
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/CancellationError.hpp"
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 namespace {

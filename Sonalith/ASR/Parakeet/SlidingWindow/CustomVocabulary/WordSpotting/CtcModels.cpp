@@ -3,12 +3,12 @@
 #include <array>
 
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/Shared/AppLogger.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/FileDownloader.hpp"
-#include "Sonalith/Shared/Download/ModelCache.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Base/AppLogger.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/FileDownloader.hpp"
+#include "Sonalith/Download/ModelCache.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 
 namespace sonalith {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Repo.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Shared/TokenPieceFile.hpp"
 
 namespace sonalith {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <random>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
-#include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "tests/Sonalith/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "Base/Environment.hpp"
+#include "tests/Sonalith/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -11,11 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
-#include "Sonalith/ModelNames.hpp"
-#include "Sonalith/ModelRegistry.hpp"
+#include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/TruthTimeline.hpp"
+#include "tests/Sonalith/ASR/Streaming/TruthTimeline.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"

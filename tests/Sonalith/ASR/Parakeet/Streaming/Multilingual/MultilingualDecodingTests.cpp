@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/Multilingual/MultilingualTestFolders.hpp"
+#include "tests/Sonalith/ASR/Multilingual/MultilingualTestFolders.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"

@@ -6,11 +6,12 @@
 #include <thread>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
-#include "Sonalith/ModelRegistry.hpp"
-#include "Sonalith/Repo.hpp"
-#include "Sonalith/Shared/Download/RetryPolicy.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Sonalith/Catalog/ModelRegistry.hpp"
+#include "Sonalith/Catalog/Repo.hpp"
+#include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/Multilingual/MultilingualTestFolders.hpp"
+#include "tests/Sonalith/ASR/Multilingual/MultilingualTestFolders.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"

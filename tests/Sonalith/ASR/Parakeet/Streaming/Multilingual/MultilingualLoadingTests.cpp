@@ -6,8 +6,9 @@
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/Multilingual/MultilingualTestFolders.hpp"
+#include "tests/Sonalith/ASR/Multilingual/MultilingualTestFolders.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScriptedModels.hpp"

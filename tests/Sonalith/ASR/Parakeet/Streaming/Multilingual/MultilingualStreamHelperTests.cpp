@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 
 namespace sonalith {
 namespace {

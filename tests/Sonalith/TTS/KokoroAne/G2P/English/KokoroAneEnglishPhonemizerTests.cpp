@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/English/KokoroAneEnglishPhonemizer.hpp"

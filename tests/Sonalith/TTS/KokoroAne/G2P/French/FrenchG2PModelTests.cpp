@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "Sonalith/Shared/Environment.hpp"
+#include "Base/Environment.hpp"
 #include "Sonalith/TTS/G2P/MultilingualG2PModel.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
 #include "tests/Sonalith/TTS/KokoroAne/G2P/French/FrenchTestSupport.hpp"

@@ -3,7 +3,7 @@
 // and what blocks it).
 #include <gtest/gtest.h>
 
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/French/FrenchPhonology.hpp"
 #include "tests/Sonalith/TTS/KokoroAne/G2P/French/FrenchTestSupport.hpp"
 

@@ -11,7 +11,7 @@
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 #include "Sonalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphoneCatalog.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
-#include "Sonalith/Shared/UnicodeText.hpp"
+#include "Base/UnicodeText.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/BKTree/BKTree.hpp"
-#include "Sonalith/Shared/StringUtils.hpp"
+#include "Base/StringUtils.hpp"
 
 namespace sonalith {
 namespace {

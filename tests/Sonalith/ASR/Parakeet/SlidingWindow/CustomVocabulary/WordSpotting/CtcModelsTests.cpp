@@ -7,16 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/NeuralRuntime/ModelError.hpp"
-#include "Sonalith/Shared/Download/ModelHub.hpp"
+#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/ASR/Parakeet/AsrModels.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CustomVocabularyContext.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
-#include "Sonalith/Shared/CancellationError.hpp"
-#include "Sonalith/Shared/Download/HFClient.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/CancellationError.hpp"
+#include "Sonalith/Download/HFClient.hpp"
+#include "Base/JsonFile.hpp"
 #include "tests/Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcTestModels.hpp"
-#include "tests/Sonalith/Shared/Download/DownloadTestSupport.hpp"
+#include "tests/Sonalith/Download/DownloadTestSupport.hpp"
+#include "tests/Sonalith/ASR/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/support/Files.hpp"
 
 namespace sonalith {

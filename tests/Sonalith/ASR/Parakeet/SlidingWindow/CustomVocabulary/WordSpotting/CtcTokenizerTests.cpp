@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
-#include "Sonalith/Shared/Environment.hpp"
-#include "Sonalith/Shared/JsonFile.hpp"
+#include "Base/Environment.hpp"
+#include "Base/JsonFile.hpp"
 #include "Sonalith/Shared/TokenPieceFile.hpp"
 #include "tests/Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/support/Files.hpp"
