@@ -9,40 +9,78 @@ namespace platform::files {
 
 namespace {
 
-// Thrown from the parser's callback to stop it where the text is refused.
-struct Refused {
+// Checks the text without building it: the first nesting past the limit or repeated key stops the
+// pass. Kept apart from building because the parser's callback road rescans a container's members
+// each time one of its objects ends, quadratic in files with long lists of objects.
+template <typename Json>
+struct StrictCheck final : nlohmann::json_sax<Json> {
+  using typename nlohmann::json_sax<Json>::number_integer_t;
+  using typename nlohmann::json_sax<Json>::number_unsigned_t;
+  using typename nlohmann::json_sax<Json>::number_float_t;
+  using typename nlohmann::json_sax<Json>::string_t;
+  using typename nlohmann::json_sax<Json>::binary_t;
+
+  explicit StrictCheck(StrictJsonOptions options) : options(options) {}
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (!open()) return false;
+    if (options.refuseDuplicateKeys) keys.emplace_back();
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (options.refuseDuplicateKeys && !keys.back().insert(key).second) {
+      problem = "key \"" + key + "\" appears twice";
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    if (options.refuseDuplicateKeys) keys.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    problem = "not valid JSON";
+    return false;
+  }
+
+  // A container opened inside `maxDepth` others is one too many.
+  bool open() {
+    if (depth >= options.maxDepth) {
+      problem = "JSON nested too deeply";
+      return false;
+    }
+    ++depth;
+    return true;
+  }
+
+  StrictJsonOptions options;
+  int depth = 0;
+  std::vector<std::set<std::string>> keys;
   std::string problem;
 };
 
 template <typename Json>
 bool parse(std::string_view text, Json& out, std::string& problem, StrictJsonOptions options) {
-  std::vector<std::set<std::string>> keys;
-  auto callback = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
-    using E = typename Json::parse_event_t;
-    // `depth` counts the containers around the event: a container opened at depth 64 is the 65th.
-    if ((event == E::object_start || event == E::array_start) && depth >= options.maxDepth)
-      throw Refused{"JSON nested too deeply"};
-    if (!options.refuseDuplicateKeys) return true;
-    switch (event) {
-      case E::object_start: keys.emplace_back(); break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case E::key:
-        if (!keys.empty() && parsed.is_string() && !keys.back().insert(parsed.template get<std::string>()).second)
-          throw Refused{"key \"" + parsed.template get<std::string>() + "\" appears twice"};
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    out = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  } catch (Refused& refused) {
+  StrictCheck<Json> check(options);
+  if (!Json::sax_parse(text.begin(), text.end(), &check)) {
     out = nullptr;
-    problem = std::move(refused.problem);
+    problem = check.problem.empty() ? "not valid JSON" : std::move(check.problem);
     return false;
   }
+  out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) {
     out = nullptr;
     problem = "not valid JSON";

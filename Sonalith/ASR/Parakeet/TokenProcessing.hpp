@@ -10,7 +10,6 @@
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/ASR/Parakeet/TDT/Decoder/Vocabulary.hpp"
 #include "Base/AppLogger.hpp"
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/Vocabulary.hpp"
 
 namespace sonalith {
 

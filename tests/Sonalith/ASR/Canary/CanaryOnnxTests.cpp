@@ -18,7 +18,6 @@
 #include "tests/Sonalith/ASR/Canary/FloatWav.hpp"
 #include "tests/Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/Sonalith/Download/DownloadTestSupport.hpp"
-#include "tests/Sonalith/ASR/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -16,7 +16,6 @@
 #include "Sonalith/Download/RetryPolicy.hpp"
 #include "Base/Environment.hpp"
 #include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
-#include "tests/Sonalith/TTS/G2PTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"

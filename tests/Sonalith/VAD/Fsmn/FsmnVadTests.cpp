@@ -5,9 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "Sonalith/Shared/ASRError.hpp"
 #include "Base/Environment.hpp"
-#include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
+#include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadManager.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/VadTestModels.hpp"

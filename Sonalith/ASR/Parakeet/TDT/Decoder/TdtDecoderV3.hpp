@@ -11,10 +11,6 @@
 #include "Sonalith/ASR/Parakeet/TDT/Decoder/TdtModelInference.hpp"
 #include "Sonalith/ASR/Parakeet/TDT/Decoder/Vocabulary.hpp"
 #include "Base/AppLogger.hpp"
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/ASRConfig.hpp"
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtHypothesis.hpp"
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/Vocabulary.hpp"
 #include "Sonalith/Shared/Language.hpp"
 
 namespace sonalith {

@@ -18,8 +18,6 @@
 #include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/TruthTimeline.hpp"
 #include "tests/support/StageTiming.hpp"
-#include "tests/Sonalith/ASR/Streaming/TruthTimeline.hpp"
-#include "tests/support/TimedModelFolder.hpp"
 
 namespace {
 

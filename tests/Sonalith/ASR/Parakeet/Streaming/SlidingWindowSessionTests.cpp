@@ -9,7 +9,6 @@
 #include "Sonalith/Catalog/ModelRegistry.hpp"
 #include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowStream.hpp"
-#include "tests/Sonalith/ASR/SlidingWindow/SlidingWindowStream.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"

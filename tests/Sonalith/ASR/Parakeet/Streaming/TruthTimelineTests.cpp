@@ -12,7 +12,6 @@
 #include "Sonalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/TruthTimeline.hpp"
-#include "tests/Sonalith/ASR/Streaming/TruthTimeline.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace sonalith {

@@ -16,7 +16,6 @@
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/TruthTimeline.hpp"
-#include "tests/Sonalith/ASR/Streaming/TruthTimeline.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScriptedModels.hpp"
 #include "tests/support/TempDir.hpp"

@@ -11,7 +11,6 @@
 #include "Sonalith/Download/RetryPolicy.hpp"
 #include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/Multilingual/MultilingualTestFolders.hpp"
-#include "tests/Sonalith/ASR/Multilingual/MultilingualTestFolders.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"

@@ -8,7 +8,6 @@
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Base/Environment.hpp"
 #include "tests/Sonalith/ASR/Parakeet/Streaming/Multilingual/MultilingualTestFolders.hpp"
-#include "tests/Sonalith/ASR/Multilingual/MultilingualTestFolders.hpp"
 #include "tests/Sonalith/Diarizer/LogCapture.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScriptedModels.hpp"

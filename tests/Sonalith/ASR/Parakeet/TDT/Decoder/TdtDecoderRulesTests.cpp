@@ -6,7 +6,6 @@
 #include "Sonalith/ASR/Parakeet/ASRTypes.hpp"
 #include "Sonalith/ASR/Parakeet/TDT/Decoder/TdtDecoderV3.hpp"
 #include "Base/CancellationError.hpp"
-#include "Sonalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "tests/support/ScriptedTdtModels.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -17,7 +17,6 @@
 #include "Base/JsonFile.hpp"
 #include "tests/Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/Sonalith/Download/DownloadTestSupport.hpp"
-#include "tests/Sonalith/ASR/CustomVocabulary/CtcTestModels.hpp"
 #include "tests/support/Files.hpp"
 
 namespace sonalith {
