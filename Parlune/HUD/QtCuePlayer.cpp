@@ -101,8 +101,9 @@ struct QtCuePlayer::AudioThread {
     thread.start();
   }
   ~AudioThread() {
-    // The thread deletes the context, and with it every effect, as it finishes.
-    context->deleteLater();
+    // The context, and with it every effect, is deleted on its own thread while that thread runs:
+    // a deleteLater posted just before quit() can be dropped when the loop ends first.
+    QMetaObject::invokeMethod(context, [c = context] { delete c; }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
   }
