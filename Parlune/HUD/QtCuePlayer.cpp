@@ -101,11 +101,14 @@ struct QtCuePlayer::AudioThread {
     thread.start();
   }
   ~AudioThread() {
-    // The context, and with it every effect, is deleted on its own thread while that thread runs:
-    // a deleteLater posted just before quit() can be dropped when the loop ends first.
+    // The context, and with it every effect, is deleted on its own thread while that thread runs
+    // (a deleteLater posted just before quit() can be dropped when the loop ends first). Where no
+    // event loop took the call, it goes once the thread has finished.
+    QPointer<QObject> alive(context);
     QMetaObject::invokeMethod(context, [c = context] { delete c; }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
+    delete alive.data();
   }
 };
 
