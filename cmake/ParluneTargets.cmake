@@ -6,7 +6,6 @@ function(parlune_collect_sources out dir)
   set(${out} ${_srcs} PARENT_SCOPE)
 endfunction()
 
-
 # parlune_add_test(NAME name SOURCES ... LIBS ... LABELS unit|integration|gui [ENVIRONMENT k=v ...])
 # One GoogleTest executable, its tests registered one by one with CTest. Every test gets the common
 # test support (parlune_test_support); the pieces that need more (parlune_test_hub, _models, _x11,
@@ -115,11 +114,12 @@ function(parlune_add_component name)
   endif()
   set_property(GLOBAL APPEND PROPERTY PARLUNE_COMPONENTS ${name})
   set_property(GLOBAL PROPERTY PARLUNE_COMPONENT_${name}_DIR "${C_DIR}")
+  set_property(GLOBAL PROPERTY PARLUNE_COMPONENT_${name}_ALSO "${C_ALSO}")
   set_property(GLOBAL PROPERTY PARLUNE_COMPONENT_${name}_PUBLIC "${C_PUBLIC}")
   set_property(GLOBAL PROPERTY PARLUNE_COMPONENT_${name}_PRIVATE "${C_PRIVATE}")
 endfunction()
 
-# Writes ${CMAKE_BINARY_DIR}/components.json at the end of configuration: per component its folder
+# Writes ${CMAKE_BINARY_DIR}/components.json at the end of configuration: per component its folders
 # and its PUBLIC and PRIVATE dependencies on other components (tools/component_graph.py renders it
 # into docs/ARCHITECTURE.md). Deferred, because a component may name one declared after it.
 function(_parlune_write_components)
@@ -129,6 +129,14 @@ function(_parlune_write_components)
     get_property(_dir GLOBAL PROPERTY PARLUNE_COMPONENT_${_n}_DIR)
     set(_entry "{}")
     string(JSON _entry SET "${_entry}" folder "\"${_dir}\"")
+    get_property(_also GLOBAL PROPERTY PARLUNE_COMPONENT_${_n}_ALSO)
+    set(_folders "[]")
+    set(_i 0)
+    foreach(_f IN LISTS _also)
+      string(JSON _folders SET "${_folders}" ${_i} "\"${_f}\"")
+      math(EXPR _i "${_i} + 1")
+    endforeach()
+    string(JSON _entry SET "${_entry}" also "${_folders}")
     foreach(_kind IN ITEMS public private)
       string(TOUPPER "${_kind}" _upper)
       get_property(_deps GLOBAL PROPERTY PARLUNE_COMPONENT_${_n}_${_upper})

@@ -78,8 +78,9 @@ def render(components):
         lines.append("|---|---|---|---|---|")
         for n in sorted(members, key=lambda n: (level[n], components[n]["folder"], n)):
             c = components[n]
+            folders = ", ".join(f"`{f}`" for f in [c["folder"], *c["also"]])
             lines.append(
-                f"| `{n}` | `{c['folder']}` | {level[n]} | {names(c['public'])} | {names(c['private'])} |")
+                f"| `{n}` | {folders} | {level[n]} | {names(c['public'])} | {names(c['private'])} |")
     lines.append("")
     lines.append(END)
     return lines
@@ -94,6 +95,7 @@ def load(path):
     for name, entry in raw.items():
         components[name] = {
             "folder": entry["folder"],
+            "also": entry.get("also", []),
             "public": list(dict.fromkeys(entry.get("public", []))),
             "private": [d for d in dict.fromkeys(entry.get("private", [])) if d not in entry.get("public", [])],
         }
