@@ -176,10 +176,29 @@ std::pair<MultiArray, MultiArray> CanaryManager::makeDecoderContext(const MultiA
   constexpr int64_t frames = CanaryConfig::encoderFrames, hidden = CanaryConfig::encoderHidden;
   MultiArray embeddings({1, frames, hidden}, MultiArrayDataType::Float32);
   float* out = embeddings.data<float>();
-  const ElementReader read(encoder);
   const int64_t hiddenStride = encoder.strides()[1], frameStride = encoder.strides()[2];
-  for (int64_t t = 0; t < frames; ++t) {
-    for (int64_t d = 0; d < hidden; ++d) out[t * hidden + d] = read(d * hiddenStride + t * frameStride);
+  // In tiles of 16 hidden values: each frame then writes one cache line while 16 encoder rows
+  // are read along, and no walk strides through memory a page at a time.
+  static_assert(hidden % 16 == 0);
+  const auto transpose = [&](auto read) {
+    for (int64_t d0 = 0; d0 < hidden; d0 += 16) {
+      for (int64_t t = 0; t < frames; ++t) {
+        for (int64_t d = d0; d < d0 + 16; ++d) out[t * hidden + d] = read(d * hiddenStride + t * frameStride);
+      }
+    }
+  };
+  switch (encoder.dataType()) {
+    case MultiArrayDataType::Float32: {
+      const float* in = encoder.data<const float>();
+      transpose([in](int64_t offset) { return in[offset]; });
+      break;
+    }
+    case MultiArrayDataType::Float16: {
+      const uint16_t* in = encoder.data<const uint16_t>();
+      transpose([in](int64_t offset) { return platform::halfToFloat(in[offset]); });
+      break;
+    }
+    default: transpose(ElementReader(encoder));
   }
   MultiArray mask({1, frames}, MultiArrayDataType::Float32);
   const int64_t valid = std::clamp<int64_t>(encoderLength, 1, frames);
@@ -233,9 +252,14 @@ std::vector<int64_t> CanaryManager::greedyDecode(const MultiArray& embeddings, c
 
     auto scores = arrayOutput(models_.projection->prediction(projectionInput), "logits");
     if (!scores || scores->count() < 1) throw ASRError::processingFailed("Canary projection produced no `logits`");
-    logits.resize(static_cast<size_t>(scores->count()));
-    readFloats(*scores, std::span<float>(logits));
-    const int64_t token = argmax(logits);
+    int64_t token = 0;
+    if (scores->dataType() == MultiArrayDataType::Float32 && scores->isContiguous()) {
+      token = argmax(std::span<const float>(scores->data<const float>(), static_cast<size_t>(scores->count())));
+    } else {
+      logits.resize(static_cast<size_t>(scores->count()));
+      readFloats(*scores, std::span<float>(logits));
+      token = argmax(logits);
+    }
     if (token == CanaryConfig::eosId) break;
     tokens.push_back(token);
     inputIds.data<int32_t>()[position] = static_cast<int32_t>(token);
@@ -247,11 +271,22 @@ std::vector<int64_t> CanaryManager::greedyDecode(const MultiArray& embeddings, c
 int64_t CanaryManager::argmax(std::span<const float> scores) {
   int64_t best = 0;
   float bestValue = std::numeric_limits<float>::lowest();
-  for (size_t i = 0; i < scores.size(); ++i) {
-    if (scores[i] > bestValue) {
-      bestValue = scores[i];
-      best = static_cast<int64_t>(i);
+  const float* v = scores.data();
+  const size_t n = scores.size();
+  // A block is searched only when one of its scores beats the best so far: the test over a
+  // whole block is branch-free and vectorises, and few blocks raise the maximum.
+  constexpr size_t block = 16;
+  size_t i = 0;
+  for (; i + block <= n; i += block) {
+    int higher = 0;  // an int, not a bool: GCC vectorises only the int reduction
+    for (size_t j = 0; j < block; ++j) higher |= v[i + j] > bestValue;
+    if (!higher) continue;
+    for (size_t j = i; j < i + block; ++j) {
+      if (v[j] > bestValue) bestValue = v[j], best = static_cast<int64_t>(j);
     }
+  }
+  for (; i < n; ++i) {
+    if (v[i] > bestValue) bestValue = v[i], best = static_cast<int64_t>(i);
   }
   return best;
 }

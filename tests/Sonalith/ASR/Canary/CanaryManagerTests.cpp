@@ -49,7 +49,18 @@ TEST(CanaryWindows, RangesOverTheRecording) {
 
 TEST(CanaryArgmax, FirstLargestFiniteOrNumberValueWins) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // 40 scores: two blocks of 16 and a tail, with `at` set to `value`.
+  const auto longer = [](std::vector<std::pair<size_t, float>> at, float rest = 1) {
+    std::vector<float> scores(40, rest);
+    for (const auto& [i, value] : at) scores[i] = value;
+    return scores;
+  };
   const std::vector<std::pair<std::vector<float>, int64_t>> cases = {
+      {longer({{20, 7}, {30, 7}, {18, nan}}), 20},
+      {longer({{3, 2}, {35, 9}}), 35},
+      {longer({{0, nan}}, 1), 1},
+      {longer({}, nan), 0},
+      {longer({{17, inf}, {39, inf}}, -inf), 17},
       {{}, 0},
       {{1, 5, 5, 2}, 1},
       {{nan, 1, nan}, 1},
