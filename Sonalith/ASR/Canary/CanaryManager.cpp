@@ -31,23 +31,6 @@ std::optional<MultiArray> arrayOutput(const platform::FeatureProvider& outputs, 
 
 std::string shapeOf(const MultiArray& array) { return platform::shapeText(array.shape()); }
 
-// Reads elements at storage offsets: float32 directly, float16 widened exactly, others by value.
-class ElementReader {
- public:
-  explicit ElementReader(const MultiArray& array) : array_(array) {}
-  float operator()(int64_t offset) const {
-    switch (array_.dataType()) {
-      case MultiArrayDataType::Float32: return array_.data<const float>()[offset];
-      case MultiArrayDataType::Float16: return platform::halfToFloat(array_.data<const uint16_t>()[offset]);
-      case MultiArrayDataType::Float64: return static_cast<float>(array_.data<const double>()[offset]);
-      default: return static_cast<float>(array_.data<const int32_t>()[offset]);
-    }
-  }
-
- private:
-  const MultiArray& array_;
-};
-
 int64_t firstElementAsInteger(const MultiArray& array) { return static_cast<int64_t>(array.value(0)); }
 
 const icu::RegexPattern& specialTokenPattern() {
@@ -177,28 +160,16 @@ std::pair<MultiArray, MultiArray> CanaryManager::makeDecoderContext(const MultiA
   MultiArray embeddings({1, frames, hidden}, MultiArrayDataType::Float32);
   float* out = embeddings.data<float>();
   const int64_t hiddenStride = encoder.strides()[1], frameStride = encoder.strides()[2];
-  // In tiles of 16 hidden values: each frame then writes one cache line while 16 encoder rows
-  // are read along, and no walk strides through memory a page at a time.
-  static_assert(hidden % 16 == 0);
-  const auto transpose = [&](auto read) {
-    for (int64_t d0 = 0; d0 < hidden; d0 += 16) {
-      for (int64_t t = 0; t < frames; ++t) {
-        for (int64_t d = d0; d < d0 + 16; ++d) out[t * hidden + d] = read(d * hiddenStride + t * frameStride);
-      }
+  // Sixteen encoder rows at a time, widened along memory, then written out frame by frame:
+  // each frame takes one cache line per tile and no walk strides a page at a time.
+  constexpr int64_t tile = 16;
+  static_assert(hidden % tile == 0);
+  std::vector<float> rows(static_cast<size_t>(tile * frames));
+  for (int64_t d0 = 0; d0 < hidden; d0 += tile) {
+    readFloats(encoder.view(d0 * hiddenStride, {tile, frames}, {hiddenStride, frameStride}), rows);
+    for (int64_t t = 0; t < frames; ++t) {
+      for (int64_t j = 0; j < tile; ++j) out[t * hidden + d0 + j] = rows[static_cast<size_t>(j * frames + t)];
     }
-  };
-  switch (encoder.dataType()) {
-    case MultiArrayDataType::Float32: {
-      const float* in = encoder.data<const float>();
-      transpose([in](int64_t offset) { return in[offset]; });
-      break;
-    }
-    case MultiArrayDataType::Float16: {
-      const uint16_t* in = encoder.data<const uint16_t>();
-      transpose([in](int64_t offset) { return platform::halfToFloat(in[offset]); });
-      break;
-    }
-    default: transpose(ElementReader(encoder));
   }
   MultiArray mask({1, frames}, MultiArrayDataType::Float32);
   const int64_t valid = std::clamp<int64_t>(encoderLength, 1, frames);
@@ -245,10 +216,9 @@ std::vector<int64_t> CanaryManager::greedyDecode(const MultiArray& embeddings, c
       throw ASRError::processingFailed("Canary decoder produced `decoder` of shape " + shapeOf(*decoded) + ", not [1, " +
                                        std::to_string(length) + " or more, 1024]");
     }
-    const ElementReader read(*decoded);
-    const int64_t base = (position - 1) * decoded->strides()[1], step = decoded->strides()[2];
-    float* hidden = hiddenState.data<float>();
-    for (int64_t d = 0; d < CanaryConfig::encoderHidden; ++d) hidden[d] = read(base + d * step);
+    const auto& strides = decoded->strides();
+    readFloats(decoded->view((position - 1) * strides[1], {CanaryConfig::encoderHidden}, {strides[2]}),
+               std::span<float>(hiddenState.data<float>(), static_cast<size_t>(CanaryConfig::encoderHidden)));
 
     auto scores = arrayOutput(models_.projection->prediction(projectionInput), "logits");
     if (!scores || scores->count() < 1) throw ASRError::processingFailed("Canary projection produced no `logits`");
