@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "Base/AsciiText.hpp"
 #include "Platform/Tokenizers/TemplateSyntax.hpp"
 #include "Platform/Tokenizers/Utf8.hpp"
 
@@ -225,8 +226,7 @@ class Lexer {
       if (i + n > s.size()) fail(line_, "truncated escape in a string");
       char32_t v = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        const char h = s[i + k];
-        const int d = isDigit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+        const int d = sonalith::ascii::hexValue(s[i + k]);
         if (d < 0) fail(line_, "bad escape in a string");
         v = v * 16 + static_cast<char32_t>(d);
       }

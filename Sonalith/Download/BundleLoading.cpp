@@ -1,5 +1,6 @@
 #include "Sonalith/Download/BundleLoading.hpp"
 
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -67,6 +68,18 @@ fs::path downloadPackageModels(Repo repo, std::string_view what, std::initialize
   options.stop = std::move(stop);
   ModelHub::download(repo, root, options);
   return folder;
+}
+
+void loadPackageModels(Repo repo, std::string_view what, std::initializer_list<std::string_view> compiledFiles,
+                       const AppLogger& logger, const DownloadProgressHandler& progressHandler, std::stop_token stop,
+                       const std::function<void(const fs::path& folder)>& load) {
+  fs::path folder;
+  ModelHub::LoadOptions options;
+  options.progressHandler = progressHandler;
+  options.stop = stop;
+  options.ensure = [&] { folder = downloadPackageModels(repo, what, compiledFiles, false, logger, progressHandler, stop); };
+  const std::set<std::string> required(compiledFiles.begin(), compiledFiles.end());
+  ModelHub::loadWithRecovery(repo, packageModelsRoot(what), required, options, [&] { load(folder); });
 }
 
 }  // namespace sonalith

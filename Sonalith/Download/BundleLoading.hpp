@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -30,6 +31,11 @@ std::filesystem::path downloadPackageModels(Repo repo, std::string_view what,
                                             std::initializer_list<std::string_view> compiledFiles, bool force,
                                             const AppLogger& logger, const DownloadProgressHandler& progressHandler,
                                             std::stop_token stop);
+// downloadPackageModels, then `load(folder)` on the shared load road: a copy that fails to load is
+// fetched once more and loaded again; what still fails is a ModelLoadError.
+void loadPackageModels(Repo repo, std::string_view what, std::initializer_list<std::string_view> compiledFiles,
+                       const AppLogger& logger, const DownloadProgressHandler& progressHandler, std::stop_token stop,
+                       const std::function<void(const std::filesystem::path& folder)>& load);
 // Whether every one of `files` is in `folder`.
 bool filesExist(const std::filesystem::path& folder, std::initializer_list<std::string_view> files);
 

@@ -7,7 +7,6 @@
 #include "Base/AppLogger.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Download/BundleLoading.hpp"
-#include "Sonalith/Download/ModelHub.hpp"
 
 namespace sonalith {
 
@@ -49,15 +48,10 @@ CampPlusModels CampPlusModels::load(const fs::path& folder, std::stop_token stop
 }
 
 CampPlusModels CampPlusModels::downloadAndLoad(const DownloadProgressHandler& progressHandler, std::stop_token stop) {
-  fs::path folder;
-  ModelHub::LoadOptions options;
-  options.progressHandler = progressHandler;
-  options.stop = stop;
-  options.ensure = [&] { folder = download(false, progressHandler, stop); };
-  return ModelHub::loadWithRecovery(
-      Repo::campPlus, packageModelsRoot("CAM++"),
-      {std::string(ModelNames::CampPlus::preprocessorFile), std::string(ModelNames::CampPlus::modelFile)}, options,
-      [&] { return load(folder, stop); });
+  CampPlusModels models;
+  loadPackageModels(Repo::campPlus, "CAM++", {ModelNames::CampPlus::preprocessorFile, ModelNames::CampPlus::modelFile}, logger(), progressHandler, stop,
+                    [&](const fs::path& folder) { models = load(folder, stop); });
+  return models;
 }
 
 }  // namespace sonalith

@@ -7,7 +7,6 @@
 #include "Sonalith/Catalog/Repo.hpp"
 #include "Base/AppLogger.hpp"
 #include "Sonalith/Download/BundleLoading.hpp"
-#include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 
@@ -50,15 +49,10 @@ FsmnVadModels FsmnVadModels::load(const fs::path& folder, std::stop_token stop) 
 }
 
 FsmnVadModels FsmnVadModels::downloadAndLoad(const DownloadProgressHandler& progressHandler, std::stop_token stop) {
-  fs::path folder;
-  ModelHub::LoadOptions options;
-  options.progressHandler = progressHandler;
-  options.stop = stop;
-  options.ensure = [&] { folder = download(false, progressHandler, stop); };
-  return ModelHub::loadWithRecovery(
-      Repo::fsmnVad, packageModelsRoot("FSMN-VAD"),
-      {std::string(ModelNames::FsmnVad::preprocessorFile), std::string(ModelNames::FsmnVad::scorerFile)}, options,
-      [&] { return load(folder, stop); });
+  FsmnVadModels models;
+  loadPackageModels(Repo::fsmnVad, "FSMN-VAD", {ModelNames::FsmnVad::preprocessorFile, ModelNames::FsmnVad::scorerFile}, logger(), progressHandler, stop,
+                    [&](const fs::path& folder) { models = load(folder, stop); });
+  return models;
 }
 
 }  // namespace sonalith

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ struct Engine {
   std::string revision = "main";  // the revision it is fetched at
   std::string failing = "";       // what the offline error names, below the test's folder; empty: the damaged file
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.name; }
 
 std::vector<Engine> engines() {
   return {
