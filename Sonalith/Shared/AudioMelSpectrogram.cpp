@@ -172,9 +172,11 @@ void AudioMelSpectrogram::powerSpectrum() const {
 void AudioMelSpectrogram::logMel(float* out, std::size_t stride) const {
   const int bins = nFFT_ / 2 + 1;
   const float* power = fft_->power.data();
+  const float* bank = tables_->melFilterbankFlat.data();
+  const auto* ranges = tables_->bandRanges.data();
   for (int m = 0; m < nMels_; ++m) {
-    const float* row = tables_->melFilterbankFlat.data() + std::size_t(m) * std::size_t(bins);
-    const auto [first, last] = tables_->bandRanges[std::size_t(m)];
+    const float* row = bank + std::size_t(m) * std::size_t(bins);
+    const auto [first, last] = ranges[std::size_t(m)];
     float e = 0.0f;
     for (int k = first; k < last; ++k) e += row[k] * power[k];
     float v;
