@@ -37,13 +37,12 @@ const char* message(MelSpectrogramError::Kind kind) {
 MelSpectrogramError::MelSpectrogramError(Kind kind) : std::runtime_error(message(kind)), kind_(kind) {}
 
 struct AudioMelSpectrogram::Fft {
-  RealFft plan;
   std::vector<float> frame;
   std::vector<std::complex<float>> spectrum;
   std::vector<float> power;
 
   explicit Fft(int size)
-      : plan(size), frame(std::size_t(size)), spectrum(std::size_t(size / 2 + 1)), power(std::size_t(size / 2 + 1)) {}
+      : frame(std::size_t(size)), spectrum(std::size_t(size / 2 + 1)), power(std::size_t(size / 2 + 1)) {}
 };
 
 float AudioMelSpectrogram::defaultPreemph() { return gDefaultPreemph.load(); }
@@ -121,28 +120,49 @@ AudioMelSpectrogram::AudioMelSpectrogram(const Options& o)
   if (hopLength_ < 1) throw MelSpectrogramError(K::invalidHopLength);
   if (winLength_ < 0 || winLength_ > nFFT_) throw MelSpectrogramError(K::invalidWindowLength);
 
-  hannWindow_ = createHannWindow(winLength_, windowPeriodic_);
-  melFilterbank_ = createMelFilterbank(nFFT_, nMels_, sampleRate_, fMin_, fMax_);
+  auto tables = std::make_shared<Tables>();
+  tables->hannWindow = createHannWindow(winLength_, windowPeriodic_);
+  tables->melFilterbank = createMelFilterbank(nFFT_, nMels_, sampleRate_, fMin_, fMax_);
   const int bins = nFFT_ / 2 + 1;
-  melFilterbankFlat_.reserve(std::size_t(nMels_) * std::size_t(bins));
-  bandRanges_.reserve(std::size_t(nMels_));
-  for (const auto& row : melFilterbank_) {
-    melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
+  tables->melFilterbankFlat.reserve(std::size_t(nMels_) * std::size_t(bins));
+  tables->bandRanges.reserve(std::size_t(nMels_));
+  for (const auto& row : tables->melFilterbank) {
+    tables->melFilterbankFlat.insert(tables->melFilterbankFlat.end(), row.begin(), row.end());
     int first = 0, last = bins;
     while (first < bins && row[std::size_t(first)] == 0.0f) ++first;
     while (last > first && row[std::size_t(last) - 1] == 0.0f) --last;
-    bandRanges_.emplace_back(first, last);
+    tables->bandRanges.emplace_back(first, last);
   }
+  tables_ = std::move(tables);
   logOfFloor_ = std::log(logFloor_);
+  plan_ = std::make_shared<const RealFft>(nFFT_);
   fft_ = std::make_unique<Fft>(nFFT_);
 }
 
 AudioMelSpectrogram::AudioMelSpectrogram() : AudioMelSpectrogram(Options{}) {}
+
+AudioMelSpectrogram::AudioMelSpectrogram(const AudioMelSpectrogram& other)
+    : sampleRate_(other.sampleRate_),
+      nFFT_(other.nFFT_),
+      hopLength_(other.hopLength_),
+      winLength_(other.winLength_),
+      fMin_(other.fMin_),
+      fMax_(other.fMax_),
+      preemph_(other.preemph_),
+      logFloor_(other.logFloor_),
+      logFloorMode_(other.logFloorMode_),
+      nMels_(other.nMels_),
+      padTo_(other.padTo_),
+      windowPeriodic_(other.windowPeriodic_),
+      tables_(other.tables_),
+      logOfFloor_(other.logOfFloor_),
+      plan_(other.plan_),
+      fft_(std::make_unique<Fft>(nFFT_)) {}
 AudioMelSpectrogram::~AudioMelSpectrogram() = default;
 
 void AudioMelSpectrogram::powerSpectrum() const {
   const int bins = nFFT_ / 2 + 1;
-  fft_->plan.forward(fft_->frame.data(), fft_->spectrum.data());
+  plan_->forward(fft_->frame.data(), fft_->spectrum.data());
   for (int k = 0; k < bins; ++k) {
     const float re = fft_->spectrum[std::size_t(k)].real(), im = fft_->spectrum[std::size_t(k)].imag();
     fft_->power[std::size_t(k)] = re * re + im * im;
@@ -152,9 +172,11 @@ void AudioMelSpectrogram::powerSpectrum() const {
 void AudioMelSpectrogram::logMel(float* out, std::size_t stride) const {
   const int bins = nFFT_ / 2 + 1;
   const float* power = fft_->power.data();
+  const float* bank = tables_->melFilterbankFlat.data();
+  const auto* ranges = tables_->bandRanges.data();
   for (int m = 0; m < nMels_; ++m) {
-    const float* row = melFilterbankFlat_.data() + std::size_t(m) * std::size_t(bins);
-    const auto [first, last] = bandRanges_[std::size_t(m)];
+    const float* row = bank + std::size_t(m) * std::size_t(bins);
+    const auto [first, last] = ranges[std::size_t(m)];
     float e = 0.0f;
     for (int k = first; k < last; ++k) e += row[k] * power[k];
     float v;
@@ -175,10 +197,11 @@ AudioMelSpectrogram::Nested AudioMelSpectrogram::compute(std::span<const float> 
   std::lock_guard lock(mutex_);
   result.mel.assign(1, std::vector<std::vector<float>>(std::size_t(nMels_), std::vector<float>(std::size_t(frames))));
   std::vector<float> bands(static_cast<std::size_t>(nMels_));
+  const auto& window = tables_->hannWindow;
   for (long i = 0; i < frames; ++i) {
     std::fill(fft_->frame.begin(), fft_->frame.end(), 0.0f);
     for (long j = 0; j < winLength_ && i * hopLength_ + j < count; ++j) {
-      fft_->frame[std::size_t(j)] = audio[std::size_t(i * hopLength_ + j)] * hannWindow_[std::size_t(j)];
+      fft_->frame[std::size_t(j)] = audio[std::size_t(i * hopLength_ + j)] * window[std::size_t(j)];
     }
     powerSpectrum();
     logMel(bands.data(), 1);
@@ -208,8 +231,9 @@ void AudioMelSpectrogram::flatFrame(const std::vector<float>& padded, int i, flo
   const long o = (nFFT_ - winLength_) / 2;
   const long s = long(i) * hopLength_ + o;
   const long length = std::min<long>(p - s, winLength_);
+  const float* window = tables_->hannWindow.data();
   for (long j = 0; j < length; ++j) {
-    fft_->frame[std::size_t(o + j)] = padded[std::size_t(s + j)] * hannWindow_[std::size_t(j)];
+    fft_->frame[std::size_t(o + j)] = padded[std::size_t(s + j)] * window[std::size_t(j)];
   }
   powerSpectrum();
   logMel(out, stride);

@@ -20,9 +20,11 @@ class MelSpectrogramError : public std::runtime_error {
   Kind kind_;
 };
 
-// Log-mel features: Hann-windowed frames, power spectrum through a single-precision FFTW plan made
-// once per instance, Slaney mel filterbank, natural log with a floor. Calls on one instance are
-// serialised by its own lock (the scratch buffers are shared); separate instances run in parallel.
+class RealFft;
+
+// Log-mel features: Hann-windowed frames, power spectrum through a single-precision FFTW plan,
+// Slaney mel filterbank, natural log with a floor. Calls on one instance are serialised by its own
+// lock (the scratch buffers are shared); separate instances run in parallel.
 class AudioMelSpectrogram {
  public:
   enum class PaddingMode { center, prePadded };
@@ -57,8 +59,10 @@ class AudioMelSpectrogram {
   // or a window longer than the DFT (or negative).
   AudioMelSpectrogram();
   explicit AudioMelSpectrogram(const Options& options);
+  // The same features from scratch buffers and a lock of its own, so the two run in parallel. The
+  // window, filterbank and FFT plan, never written after construction, are shared, not rebuilt.
+  AudioMelSpectrogram(const AudioMelSpectrogram& other);
   ~AudioMelSpectrogram();
-  AudioMelSpectrogram(const AudioMelSpectrogram&) = delete;
   AudioMelSpectrogram& operator=(const AudioMelSpectrogram&) = delete;
 
   Nested compute(std::span<const float> audio) const;
@@ -84,9 +88,9 @@ class AudioMelSpectrogram {
   int nMels() const { return nMels_; }
   int padTo() const { return padTo_; }
   bool windowPeriodic() const { return windowPeriodic_; }
-  const std::vector<float>& hannWindow() const { return hannWindow_; }
-  const std::vector<std::vector<float>>& melFilterbank() const { return melFilterbank_; }
-  const std::vector<float>& melFilterbankFlat() const { return melFilterbankFlat_; }
+  const std::vector<float>& hannWindow() const { return tables_->hannWindow; }
+  const std::vector<std::vector<float>>& melFilterbank() const { return tables_->melFilterbank; }
+  const std::vector<float>& melFilterbankFlat() const { return tables_->melFilterbankFlat; }
 
   static std::vector<float> createHannWindow(int length, bool periodic);
   static std::vector<std::vector<float>> createMelFilterbank(int nFFT, int nMels, int sampleRate, float fMin,
@@ -100,6 +104,13 @@ class AudioMelSpectrogram {
   static void setDefaultPreemph(float value);
 
  private:
+  struct Tables {
+    std::vector<float> hannWindow;
+    std::vector<std::vector<float>> melFilterbank;
+    std::vector<float> melFilterbankFlat;
+    // First and one-past-last non-zero bin of each band, so the product skips the zeros.
+    std::vector<std::pair<int, int>> bandRanges;
+  };
   struct Fft;
   // Fills powerSpec_ from frame_ (nFFT values).
   void powerSpectrum() const;
@@ -114,15 +125,12 @@ class AudioMelSpectrogram {
   LogFloorMode logFloorMode_;
   int nMels_, padTo_;
   bool windowPeriodic_;
-  std::vector<float> hannWindow_;
-  std::vector<std::vector<float>> melFilterbank_;
-  std::vector<float> melFilterbankFlat_;
-  // First and one-past-last non-zero bin of each band, so the product skips the zeros.
-  std::vector<std::pair<int, int>> bandRanges_;
+  std::shared_ptr<const Tables> tables_;
   float logOfFloor_;
 
+  std::shared_ptr<const RealFft> plan_;
   mutable std::mutex mutex_;
-  std::unique_ptr<Fft> fft_;
+  std::unique_ptr<Fft> fft_;  // scratch of this instance
 };
 
 }  // namespace sonalith

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -388,4 +389,32 @@ TEST(AudioMelSpectrogramTest, OneInstanceServesSeveralThreads) {
     for (auto& r : results) threads.emplace_back([&] { for (int i = 0; i < 5; ++i) r = mel.computeFlatTransposed(audio).mel; });
   }
   for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+// Copies share the tables and the plan, outlive the original and run at the same time as each other.
+TEST(AudioMelSpectrogramTest, CopiesComputeTheSameInParallel) {
+  AudioMelSpectrogram::Options o;
+  o.nMels = 80;
+  o.windowPeriodic = true;
+  o.preemph = 0.0f;
+  auto original = std::make_unique<AudioMelSpectrogram>(o);
+  const auto audio = noise(16000, 5);
+  const auto expected = original->computeFlatTransposed(audio).mel;
+  const AudioMelSpectrogram first(*original), second(first);
+  EXPECT_EQ(second.melFilterbankFlat().data(), original->melFilterbankFlat().data());
+  original.reset();
+  EXPECT_EQ(second.nMels(), 80);
+  EXPECT_TRUE(second.windowPeriodic());
+  std::vector<float> results[2];
+  {
+    std::barrier start(2);
+    const auto run = [&](const AudioMelSpectrogram& mel, std::vector<float>& out) {
+      start.arrive_and_wait();
+      for (int i = 0; i < 5; ++i) out = mel.computeFlatTransposed(audio).mel;
+    };
+    std::jthread a(run, std::cref(first), std::ref(results[0]));
+    std::jthread b(run, std::cref(second), std::ref(results[1]));
+  }
+  EXPECT_EQ(results[0], expected);
+  EXPECT_EQ(results[1], expected);
 }

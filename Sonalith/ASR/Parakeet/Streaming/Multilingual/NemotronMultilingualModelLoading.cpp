@@ -155,7 +155,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
                "ms chunks, vocab=" + std::to_string(c.vocabSize) + ", " + std::to_string(c.numPrompts) +
                " prompts, default=" + std::to_string(c.defaultPromptId));
   auto mel = std::make_shared<const NemotronMelExtractor>(c.melFeatures);
-  auto prefetchMel = std::make_shared<const NemotronMelExtractor>(c.melFeatures);
+  auto prefetchMel = std::make_shared<const NemotronMelExtractor>(*mel);
 
   Models loaded;
   const auto encoderBundle = locateModelBundle(folder, "encoder.mlmodelc", "encoder.mlpackage");

@@ -113,6 +113,7 @@ SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& director
     return std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json",
                                                                  shared.config.langTagTokenIds);
   });
+  shared.melExtractor = std::make_shared<const NemotronMelExtractor>(shared.config.melFeatures);
   logger.info("Shared models preload complete \u2014 ready for N consumers");
   return shared;
 }
@@ -143,8 +144,11 @@ void Manager::loadFromShared(const SharedNemotronMultilingualModels& shared) {
   const auto& c = shared.config;
   // Checked again: a value may have been put together by hand.
   c.validateForStreaming();
-  auto mel = std::make_shared<const NemotronMelExtractor>(c.melFeatures);
-  auto prefetchMel = std::make_shared<const NemotronMelExtractor>(c.melFeatures);
+  // Built afresh only for a set put together without one or with one of another band count.
+  auto mel = shared.melExtractor && shared.melExtractor->nMels() == c.melFeatures
+                 ? std::make_shared<const NemotronMelExtractor>(*shared.melExtractor)
+                 : std::make_shared<const NemotronMelExtractor>(c.melFeatures);
+  auto prefetchMel = std::make_shared<const NemotronMelExtractor>(*mel);
   const auto width = shared.jointNoEncProjBatched ? batchedJointWidth(*shared.jointNoEncProjBatched) : std::nullopt;
   {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualStreamingConfig.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualTokenizer.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 
 namespace sonalith {
 
@@ -18,6 +19,9 @@ struct SharedNemotronMultilingualModels {
   bool encoderIsStateful = false;
   NemotronMultilingualStreamingConfig config;
   std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+  // Never run by itself: each recognizer copies it, sharing its tables and plan, so streams
+  // compute their mels in parallel.
+  std::shared_ptr<const NemotronMelExtractor> melExtractor;
   platform::ModelConfiguration mlConfiguration;
 };
 

@@ -29,18 +29,15 @@ void SetUpFromSharedAgainstLoad(benchmark::State& state) {
   const auto shared = StreamingNemotronMultilingualAsrManager::preloadShared(folder, std::nullopt);
   std::vector<double> loads, setUps;
   for (auto _ : state) {
-    {
-      StreamingNemotronMultilingualAsrManager manager;
-      const auto start = Clock::now();
-      manager.loadModels(folder);
-      loads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    {
-      StreamingNemotronMultilingualAsrManager manager;
-      const auto start = Clock::now();
-      manager.loadFromShared(shared);
-      setUps.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
+    // Both recognizers go only after both were timed: the allocator's deferred work on a loaded
+    // recognizer's freed memory would otherwise land on the set-up that follows it.
+    StreamingNemotronMultilingualAsrManager loaded, setUp;
+    auto start = Clock::now();
+    loaded.loadModels(folder);
+    loads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    setUp.loadFromShared(shared);
+    setUps.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   const double load = median(loads), setUp = median(setUps);
   state.counters["load_ms"] = load;

@@ -337,6 +337,25 @@ TEST_F(TruthTimeline, TwoRecognizersOfOneSharedSetOnTwoThreads) {
   for (int i = 0; i < 2; ++i) expectTruth(recordings[i], texts[i], timings[i]);
 }
 
+// A set put together by hand may lack the mel front end or carry one of another band count: the
+// set-up builds its own then.
+TEST_F(TruthTimeline, ASharedSetWithoutItsMelFrontEndStillDecodes) {
+  const auto folder = truthFolder(dir_.path() / "set", {"decoder_joint"}, false);
+  const Recording r = recordingOf({0, 1, 2, 3});
+  const std::pair<const char*, std::shared_ptr<const NemotronMelExtractor>> cases[] = {
+      {"none", nullptr}, {"64 bands", std::make_shared<const NemotronMelExtractor>(64)}};
+  for (const auto& [name, mel] : cases) {
+    SCOPED_TRACE(name);
+    auto shared = M::preloadShared(folder, std::nullopt);
+    shared.melExtractor = mel;
+    StreamingNemotronMultilingualAsrManager m;
+    m.loadFromShared(shared);
+    m.process(r.samples);
+    const auto [text, timings] = m.finishWithTokenTimings();
+    expectTruth(r, text, timings);
+  }
+}
+
 // Word 12 comes out as its near miss, piece 13, unless the vocabulary names it; the bias needs
 // logits, so the fused-argmax model alone cannot be steered.
 TEST_F(TruthTimeline, VocabularyTurnsTheNearMissIntoTheTerm) {
