@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
@@ -26,13 +28,30 @@ std::optional<MultiArray> arrayOutput(const platform::FeatureProvider& outputs, 
   return *value->multiArrayValue();
 }
 
-// In blocks of 16, so that the compiler vectorises the loop without runtime alias checks.
-void scale(const float* __restrict in, float* __restrict out, size_t n, float factor) {
+// Exponent bits all set: infinity or NaN.
+constexpr uint32_t kExponent = 0x7f800000u;
+
+// `in` × `factor` into `out`; false when a sample of `in` is not finite. One pass over the audio
+// instead of a check and a scale: at 10 s a clip's samples no longer fit the fast caches. In
+// blocks of 16, so that the compiler vectorises the loop without runtime alias checks.
+bool scaleFinite(const float* __restrict in, float* __restrict out, size_t n, float factor) {
+  uint32_t bad = 0;
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    for (size_t j = 0; j < 16; ++j) out[i + j] = in[i + j] * factor;
+    for (size_t j = 0; j < 16; ++j) {
+      uint32_t bits;
+      std::memcpy(&bits, in + i + j, sizeof bits);
+      bad |= static_cast<uint32_t>((bits & kExponent) == kExponent);
+      out[i + j] = in[i + j] * factor;
+    }
   }
-  for (; i < n; ++i) out[i] = in[i] * factor;
+  for (; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, in + i, sizeof bits);
+    bad |= static_cast<uint32_t>((bits & kExponent) == kExponent);
+    out[i] = in[i] * factor;
+  }
+  return bad == 0;
 }
 
 MultiArray int32Scalar(int64_t value) {
@@ -82,7 +101,6 @@ std::string SenseVoiceManager::transcribe(std::span<const float> audio) { return
 SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const float> audio) {
   // A [1, 0] waveform is no input a preprocessor can take; there is nothing to hear in it.
   if (audio.empty()) return {};
-  requireFiniteSamples(audio, 16000.0);
   std::lock_guard lock(mutex_);
   const auto features = runPreprocessor(audio);
   const auto encoded = runEncoder(features);
@@ -96,9 +114,13 @@ MultiArray SenseVoiceManager::runPreprocessor(std::span<const float> audio) {
     waveformBuffer_ = MultiArray::allocate({n}, MultiArrayDataType::Float32, {1}, static_cast<size_t>(n) * sizeof(float), false);
   }
   const MultiArray waveform = waveformBuffer_.view(0, {1, n}, {n, 1});
-  scale(audio.data(), waveform.data<float>(), audio.size(), SenseVoiceConfig::waveformScale);
+  if (!scaleFinite(audio.data(), waveform.data<float>(), audio.size(), SenseVoiceConfig::waveformScale)) {
+    requireFiniteSamples(audio, SenseVoiceConfig::sampleRate);  // throws, naming the first bad sample
+  }
   platform::DictionaryFeatureProvider input;
   input.set("waveform", waveform);
+  // The preprocessor is SenseVoice's mel front end; timed as that, not as a model call.
+  const platform::StageScope mel(platform::Stage::melFrontEnd);
   auto features = arrayOutput(models_.preprocessor->prediction(input), "features");
   if (!features) throw ASRError::processingFailed("SenseVoice preprocessor produced no `features`");
   return *features;
@@ -114,17 +136,20 @@ SenseVoiceManager::EncoderOutput SenseVoiceManager::runEncoder(const MultiArray&
   }
   const int64_t bucket = SenseVoiceConfig::pickBucket(frames);
   const int64_t size = bucket * SenseVoiceConfig::featureDim;
-  auto& speech = speechBuffers_[bucket];
+  auto& [speech, written] = speechBuffers_[bucket];
   if (speech.count() != size) {
     speech = MultiArray::allocate({1, bucket, SenseVoiceConfig::featureDim}, MultiArrayDataType::Float32,
                                   {size, SenseVoiceConfig::featureDim, 1}, static_cast<size_t>(size) * sizeof(float),
                                   false);
+    written = size;  // fresh memory: zero all of it once
   }
-  // The first frames × 560 values in logical order, zeros after them.
+  // The first frames × 560 values in logical order, zeros after them. A model only reads its
+  // inputs, so zeros past what the last transcription wrote are still there.
   const int64_t values = std::min(frames * SenseVoiceConfig::featureDim, features.count());
   float* s = speech.data<float>();
   readFloats(features, std::span<float>(s, static_cast<size_t>(values)));
-  std::fill(s + values, s + size, 0.0f);
+  if (written > values) std::fill(s + values, s + written, 0.0f);
+  written = values;
 
   platform::DictionaryFeatureProvider input;
   input.set("speech", speech);

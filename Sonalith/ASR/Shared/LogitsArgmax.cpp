@@ -4,11 +4,28 @@
 
 namespace sonalith::LogitsArgmax {
 
+// The maximum first, in 16 lanes the compiler vectorises (`x > m ? x : m` is the processor's
+// max), then the first score equal to it: no loop-carried branch per score. A NaN never beats
+// the running best, so a NaN first score stays the answer and later NaNs never win.
 int64_t firstMaximum(std::span<const float> scores) {
-  size_t best = 0;
-  for (size_t i = 1; i < scores.size(); ++i) {
-    if (scores[i] > scores[best]) best = i;
+  const size_t n = scores.size();
+  if (n == 0) return 0;
+  const float* s = scores.data();
+  float top = s[0];
+  if (top != top) return 0;
+  constexpr size_t lanes = 16;
+  size_t i = 1;
+  if (n >= 1 + lanes) {
+    float m[lanes];
+    for (size_t j = 0; j < lanes; ++j) m[j] = top;
+    for (; i + lanes <= n; i += lanes) {
+      for (size_t j = 0; j < lanes; ++j) m[j] = s[i + j] > m[j] ? s[i + j] : m[j];
+    }
+    for (size_t j = 0; j < lanes; ++j) top = m[j] > top ? m[j] : top;
   }
+  for (; i < n; ++i) top = s[i] > top ? s[i] : top;
+  size_t best = 0;
+  while (!(s[best] == top)) ++best;  // top is one of the scores, and no NaN
   return static_cast<int64_t>(best);
 }
 
