@@ -32,26 +32,47 @@ std::optional<MultiArray> arrayOutput(const platform::FeatureProvider& outputs, 
 constexpr uint32_t kExponent = 0x7f800000u;
 
 // `in` × `factor` into `out`; false when a sample of `in` is not finite. One pass over the audio
-// instead of a check and a scale: at 10 s a clip's samples no longer fit the fast caches. In
-// blocks of 16, so that the compiler vectorises the loop without runtime alias checks.
-bool scaleFinite(const float* __restrict in, float* __restrict out, size_t n, float factor) {
-  uint32_t bad = 0;
+// instead of a check and a scale: at 10 s a clip's samples no longer fit the fast caches. Eight
+// samples at a time, the check's lanes folded only at the end.
+using Floats8 = float __attribute__((vector_size(32)));
+using Bits8 = uint32_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline bool scaleFiniteBody(const float* in, float* out, size_t n, float factor) {
+  Bits8 bad{};
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (size_t j = 0; j < 16; ++j) {
-      uint32_t bits;
-      std::memcpy(&bits, in + i + j, sizeof bits);
-      bad |= static_cast<uint32_t>((bits & kExponent) == kExponent);
-      out[i + j] = in[i + j] * factor;
-    }
+  for (; i + 8 <= n; i += 8) {
+    Floats8 x;
+    std::memcpy(&x, in + i, sizeof x);
+    Bits8 bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bad |= reinterpret_cast<Bits8>((bits & kExponent) == kExponent);
+    const Floats8 y = x * factor;
+    std::memcpy(out + i, &y, sizeof y);
   }
+  uint32_t any = 0;
+  for (size_t j = 0; j < 8; ++j) any |= bad[j];
   for (; i < n; ++i) {
     uint32_t bits;
     std::memcpy(&bits, in + i, sizeof bits);
-    bad |= static_cast<uint32_t>((bits & kExponent) == kExponent);
+    any |= (bits & kExponent) == kExponent ? 1u : 0u;
     out[i] = in[i] * factor;
   }
-  return bad == 0;
+  return any == 0;
+}
+
+#if defined(__x86_64__)
+// The baseline's 4-wide vectors take longer over the check than the memory takes to deliver.
+__attribute__((target("avx2"))) bool scaleFiniteAvx2(const float* in, float* out, size_t n, float factor) {
+  return scaleFiniteBody(in, out, n, factor);
+}
+#endif
+
+bool scaleFinite(const float* in, float* out, size_t n, float factor) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return scaleFiniteAvx2(in, out, n, factor);
+#endif
+  return scaleFiniteBody(in, out, n, factor);
 }
 
 MultiArray int32Scalar(int64_t value) {

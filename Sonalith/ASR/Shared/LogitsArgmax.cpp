@@ -1,27 +1,45 @@
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 
+#include <cstring>
+
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith::LogitsArgmax {
 
-// The maximum first, in 16 lanes the compiler vectorises (`x > m ? x : m` is the processor's
-// max), then the first score equal to it: no loop-carried branch per score. A NaN never beats
-// the running best, so a NaN first score stays the answer and later NaNs never win.
+namespace {
+using Floats4 = float __attribute__((vector_size(16)));
+
+Floats4 load4(const float* at) {
+  Floats4 v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+// `x > m ? x : m` lane by lane: the processor's max, which keeps `m` where `x` is NaN.
+Floats4 keepGreater(Floats4 m, Floats4 x) { return x > m ? x : m; }
+}  // namespace
+
+// The maximum first, in four independent vectors of four lanes, then the first score equal to
+// it: no loop-carried branch per score. A NaN never beats the running best, so a NaN first
+// score stays the answer and later NaNs never win.
 int64_t firstMaximum(std::span<const float> scores) {
   const size_t n = scores.size();
   if (n == 0) return 0;
   const float* s = scores.data();
   float top = s[0];
   if (top != top) return 0;
-  constexpr size_t lanes = 16;
   size_t i = 1;
-  if (n >= 1 + lanes) {
-    float m[lanes];
-    for (size_t j = 0; j < lanes; ++j) m[j] = top;
-    for (; i + lanes <= n; i += lanes) {
-      for (size_t j = 0; j < lanes; ++j) m[j] = s[i + j] > m[j] ? s[i + j] : m[j];
+  if (n >= 1 + 16) {
+    const Floats4 first = {top, top, top, top};  // no NaN: every lane starts from a number
+    Floats4 a = first, b = first, c = first, d = first;
+    for (; i + 16 <= n; i += 16) {
+      a = keepGreater(a, load4(s + i));
+      b = keepGreater(b, load4(s + i + 4));
+      c = keepGreater(c, load4(s + i + 8));
+      d = keepGreater(d, load4(s + i + 12));
     }
-    for (size_t j = 0; j < lanes; ++j) top = m[j] > top ? m[j] : top;
+    const Floats4 m = keepGreater(keepGreater(a, b), keepGreater(c, d));
+    for (int j = 0; j < 4; ++j) top = m[j] > top ? m[j] : top;
   }
   for (; i < n; ++i) top = s[i] > top ? s[i] : top;
   size_t best = 0;

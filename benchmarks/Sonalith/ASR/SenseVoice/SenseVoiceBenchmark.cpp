@@ -7,8 +7,10 @@
 // preprocessor counted as a model call, as it always was. "own_no_mel_pct_of_models" is own work
 // over the encoder alone and "own_with_mel_pct_of_models" counts the preprocessor as own work.
 // The *_pct_of_total shares add up to 100. "rtf" is the whole transcription over the clip's length.
+// All figures are those of the clip with the median goal figure.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -39,22 +41,25 @@ void BM_SenseVoiceTenSecondClip(benchmark::State& state) {
   benchmark::DoNotOptimize(manager.transcribeDetailed(audio));  // warm buffers and sessions
 
   parlune::testing::StageTimes times;
-  parlune::testing::StageSplit split;
+  std::vector<parlune::testing::StageSplit> clips;
   for (auto _ : state) {
     times.reset();
     const auto start = Clock::now();
     benchmark::DoNotOptimize(manager.transcribeDetailed(audio));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    split.total += seconds;
-    split.model += times.modelSeconds();
-    split.mel += times.melSeconds();
-    ++split.units;
+    clips.push_back({seconds, times.modelSeconds(), times.melSeconds(), 1});
     state.SetIterationTime(seconds);
   }
+  // The clip of median goal figure: on a shared machine a clip the scheduler interrupted
+  // charges the pause to whichever stage was running.
+  const auto goal = [](const parlune::testing::StageSplit& c) { return c.own() / (c.model + c.mel); };
+  std::sort(clips.begin(), clips.end(), [&](const auto& a, const auto& b) { return goal(a) < goal(b); });
+  const auto& split = clips[clips.size() / 2];
   for (const auto& [name, value] : parlune::testing::splitCounters(split, "clip")) state.counters[name] = value;
-  state.counters["own_pct_of_model_calls"] = 100.0 * split.own() / (split.model + split.mel);
+  state.counters["clips"] = double(clips.size());
+  state.counters["own_pct_of_model_calls"] = 100.0 * goal(split);
   state.counters["own_with_mel_pct_of_models"] = 100.0 * (split.own() + split.mel) / split.model;
-  state.counters["rtf"] = split.total / double(split.units) / 10.0;
+  state.counters["rtf"] = split.total / 10.0;
 }
 BENCHMARK(BM_SenseVoiceTenSecondClip)->Arg(0)->Arg(1)->ArgName("fp32")->UseManualTime()->Unit(benchmark::kMillisecond);
 
