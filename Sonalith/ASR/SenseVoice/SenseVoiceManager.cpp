@@ -104,7 +104,12 @@ void scanTags(std::string_view raw, Tag&& tag, Text&& text) {
 }  // namespace
 
 SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, int32_t language, int32_t textNorm)
-    : models_(std::move(models)), language_(language), textNorm_(textNorm) {}
+    : models_(std::move(models)),
+      language_(language),
+      textNorm_(textNorm),
+      speechLength_(int32Scalar(0)),
+      languageQuery_(int32Scalar(language)),
+      textNormQuery_(int32Scalar(textNorm)) {}
 
 std::shared_ptr<SenseVoiceManager> SenseVoiceManager::load(SenseVoiceEncoderPrecision precision,
                                                            const DownloadProgressHandler& progressHandler,
@@ -174,9 +179,10 @@ SenseVoiceManager::EncoderOutput SenseVoiceManager::runEncoder(const MultiArray&
 
   platform::DictionaryFeatureProvider input;
   input.set("speech", speech);
-  input.set("speech_lengths", int32Scalar(frames));
-  input.set("language", int32Scalar(language_));
-  input.set("textnorm", int32Scalar(textNorm_));
+  speechLength_.data<int32_t>()[0] = static_cast<int32_t>(frames);
+  input.set("speech_lengths", speechLength_);
+  input.set("language", languageQuery_);
+  input.set("textnorm", textNormQuery_);
   auto logits = arrayOutput(models_.encoder->prediction(input), "ctc_logits");
   if (!logits) throw ASRError::processingFailed("SenseVoice encoder produced no `ctc_logits`");
   return {*logits, frames + SenseVoiceConfig::numQueryTokens};

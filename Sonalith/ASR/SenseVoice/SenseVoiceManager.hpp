@@ -75,6 +75,7 @@ class SenseVoiceManager {
     int64_t written = 0;  // values from the start that may be other than zero
   };
   std::map<int64_t, SpeechBuffer> speechBuffers_;
+  platform::MultiArray speechLength_, languageQuery_, textNormQuery_;  // [1] int32 each
 };
 
 }  // namespace sonalith
