@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 #include "Sonalith/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
@@ -142,6 +143,18 @@ TEST_F(ScriptedSenseVoice, AReusedBucketIsZeroPastEachClipsFrames) {
     EXPECT_EQ(speech[static_cast<size_t>(n * 560 - 1)], static_cast<float>(n)) << n;
     EXPECT_TRUE(std::all_of(speech.begin() + n * 560, speech.end(), [](float v) { return v == 0; })) << n;
   }
+}
+
+// For the benchmark's split: the preprocessor is the mel front end, the encoder a model call.
+TEST_F(ScriptedSenseVoice, ThePreprocessorReportsAsTheMelFrontEnd) {
+  static std::vector<platform::Stage> reported;
+  reported.clear();
+  makeModels();
+  auto sv = manager();
+  platform::setStageSink([](platform::Stage stage, int64_t) { reported.push_back(stage); });
+  sv.transcribe(std::vector<float>(960, 0.1f));
+  platform::setStageSink(nullptr);
+  EXPECT_EQ(reported, (std::vector<platform::Stage>{platform::Stage::melFrontEnd, platform::Stage::modelCall}));
 }
 
 TEST_F(ScriptedSenseVoice, HalfFloatLogitsReadAsHalf) {
