@@ -3,9 +3,10 @@
 // library makes them, the preprocessor (SenseVoice's mel front end, a model of its own) apart
 // from the encoder, and own work is the rest of the transcription.
 //
-// "own_pct_of_model_calls" is the goal figure (at most 10): own work over both model calls, the
-// preprocessor counted as a model call, as it always was. "own_no_mel_pct_of_models" is own work
-// over the encoder alone and "own_with_mel_pct_of_models" counts the preprocessor as own work.
+// "own_pct_of_model_calls" is the goal figure (at most 10; "own_share" as a fraction): own work
+// over both model calls, the preprocessor counted as a model call, as it always was.
+// "own_no_mel_pct_of_models" is own work over the encoder alone and "own_with_mel_pct_of_models"
+// counts the preprocessor as own work.
 // The *_pct_of_total shares add up to 100. "rtf" is the whole transcription over the clip's length.
 // All figures are those of the clip with the median goal figure.
 #include <benchmark/benchmark.h>
@@ -58,6 +59,7 @@ void BM_SenseVoiceTenSecondClip(benchmark::State& state) {
   for (const auto& [name, value] : parlune::testing::splitCounters(split, "clip")) state.counters[name] = value;
   state.counters["clips"] = double(clips.size());
   state.counters["own_pct_of_model_calls"] = 100.0 * goal(split);
+  state.counters["own_share"] = goal(split);  // the same as a fraction, under its earlier name
   state.counters["own_with_mel_pct_of_models"] = 100.0 * (split.own() + split.mel) / split.model;
   state.counters["rtf"] = split.total / 10.0;
 }
