@@ -48,6 +48,16 @@ int64_t firstMaximum(std::span<const float> scores) {
 }
 
 std::vector<int64_t> argmaxPerFrame(const platform::MultiArray& logits, int64_t frames) {
+  // Float32 rows of unit stride are searched where they lie; anything else is read as floats once.
+  if (logits.dataType() == platform::MultiArrayDataType::Float32 && logits.rank() >= 3 && logits.count() > 0 &&
+      frames >= 0 && frames <= logits.shape()[1] && logits.strides()[2] == 1) {
+    const float* data = logits.data<float>();
+    const auto width = static_cast<size_t>(logits.shape()[2]);
+    const int64_t step = logits.strides()[1];
+    std::vector<int64_t> ids(static_cast<size_t>(frames));
+    for (size_t t = 0; t < ids.size(); ++t) ids[t] = firstMaximum({data + static_cast<int64_t>(t) * step, width});
+    return ids;
+  }
   const auto values = readRows(logits, frames);
   std::vector<int64_t> ids(static_cast<size_t>(frames));
   if (values.empty()) return ids;  // V = 0: index 0, as for any frame without a larger score

@@ -294,16 +294,21 @@ TEST(SenseVoiceSteps, BucketsCollapseAndTags) {
 }
 
 TEST(LogitsArgmax, FirstMaximumPerFrameForEveryType) {
+  // Padded frames (the stride of axis 1 larger than V), packed ones, and V not innermost.
+  const std::vector<std::vector<int64_t>> layouts{{48, 16, 1}, {12, 4, 1}, {12, 1, 3}};
   for (auto type : {F32, MultiArrayDataType::Float16, MultiArrayDataType::Float64}) {
-    // Padded frames: the stride of axis 1 is larger than V.
-    MultiArray logits({1, 3, 4}, type, {48, 16, 1});
-    const float values[3][4] = {{1, 3, 3, 0}, {-1, -2, -0.5f, -0.5f}, {2, 2, 2, 2}};
-    for (int64_t f = 0; f < 3; ++f)
-      for (int64_t v = 0; v < 4; ++v) logits.setValue(f * 4 + v, values[f][v]);
-    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 3), (std::vector<int64_t>{1, 2, 0})) << platform::dataTypeName(type);
-    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 1), (std::vector<int64_t>{1}));
-    EXPECT_TRUE(LogitsArgmax::argmaxPerFrame(logits, 0).empty());
-    EXPECT_THROW(LogitsArgmax::argmaxPerFrame(logits, 4), std::invalid_argument);
+    for (const auto& strides : layouts) {
+      MultiArray logits({1, 3, 4}, type, strides);
+      const float values[3][4] = {{1, 3, 3, 0}, {-1, -2, -0.5f, -0.5f}, {2, 2, 2, 2}};
+      for (int64_t f = 0; f < 3; ++f)
+        for (int64_t v = 0; v < 4; ++v) logits.setValue(f * 4 + v, values[f][v]);
+      const std::string label = std::string(platform::dataTypeName(type)) + " stride " + std::to_string(strides[1]);
+      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 3), (std::vector<int64_t>{1, 2, 0})) << label;
+      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 1), (std::vector<int64_t>{1})) << label;
+      EXPECT_TRUE(LogitsArgmax::argmaxPerFrame(logits, 0).empty()) << label;
+      EXPECT_THROW(LogitsArgmax::argmaxPerFrame(logits, 4), std::invalid_argument) << label;
+      EXPECT_THROW(LogitsArgmax::argmaxPerFrame(logits, -1), std::invalid_argument) << label;
+    }
   }
 }
 
