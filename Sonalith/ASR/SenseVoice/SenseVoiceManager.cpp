@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoding.hpp"
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
@@ -26,13 +28,51 @@ std::optional<MultiArray> arrayOutput(const platform::FeatureProvider& outputs, 
   return *value->multiArrayValue();
 }
 
-// In blocks of 16, so that the compiler vectorises the loop without runtime alias checks.
-void scale(const float* __restrict in, float* __restrict out, size_t n, float factor) {
+// Exponent bits all set: infinity or NaN.
+constexpr uint32_t kExponent = 0x7f800000u;
+
+// `in` × `factor` into `out`; false when a sample of `in` is not finite. One pass over the audio
+// instead of a check and a scale: at 10 s a clip's samples no longer fit the fast caches. Eight
+// samples at a time, the check's lanes folded only at the end.
+using Floats8 = float __attribute__((vector_size(32)));
+using Bits8 = uint32_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline bool scaleFiniteBody(const float* in, float* out, size_t n, float factor) {
+  Bits8 bad{};
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (size_t j = 0; j < 16; ++j) out[i + j] = in[i + j] * factor;
+  for (; i + 8 <= n; i += 8) {
+    Floats8 x;
+    std::memcpy(&x, in + i, sizeof x);
+    Bits8 bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    bad |= reinterpret_cast<Bits8>((bits & kExponent) == kExponent);
+    const Floats8 y = x * factor;
+    std::memcpy(out + i, &y, sizeof y);
   }
-  for (; i < n; ++i) out[i] = in[i] * factor;
+  uint32_t any = 0;
+  for (size_t j = 0; j < 8; ++j) any |= bad[j];
+  for (; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, in + i, sizeof bits);
+    any |= (bits & kExponent) == kExponent ? 1u : 0u;
+    out[i] = in[i] * factor;
+  }
+  return any == 0;
+}
+
+#if defined(__x86_64__)
+// The baseline's 4-wide vectors take longer over the check than the memory takes to deliver.
+__attribute__((target("avx2"))) bool scaleFiniteAvx2(const float* in, float* out, size_t n, float factor) {
+  return scaleFiniteBody(in, out, n, factor);
+}
+#endif
+
+bool scaleFinite(const float* in, float* out, size_t n, float factor) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return scaleFiniteAvx2(in, out, n, factor);
+#endif
+  return scaleFiniteBody(in, out, n, factor);
 }
 
 MultiArray int32Scalar(int64_t value) {
@@ -64,7 +104,12 @@ void scanTags(std::string_view raw, Tag&& tag, Text&& text) {
 }  // namespace
 
 SenseVoiceManager::SenseVoiceManager(SenseVoiceModels models, int32_t language, int32_t textNorm)
-    : models_(std::move(models)), language_(language), textNorm_(textNorm) {}
+    : models_(std::move(models)),
+      language_(language),
+      textNorm_(textNorm),
+      speechLength_(int32Scalar(0)),
+      languageQuery_(int32Scalar(language)),
+      textNormQuery_(int32Scalar(textNorm)) {}
 
 std::shared_ptr<SenseVoiceManager> SenseVoiceManager::load(SenseVoiceEncoderPrecision precision,
                                                            const DownloadProgressHandler& progressHandler,
@@ -82,7 +127,6 @@ std::string SenseVoiceManager::transcribe(std::span<const float> audio) { return
 SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const float> audio) {
   // A [1, 0] waveform is no input a preprocessor can take; there is nothing to hear in it.
   if (audio.empty()) return {};
-  requireFiniteSamples(audio, 16000.0);
   std::lock_guard lock(mutex_);
   const auto features = runPreprocessor(audio);
   const auto encoded = runEncoder(features);
@@ -96,9 +140,13 @@ MultiArray SenseVoiceManager::runPreprocessor(std::span<const float> audio) {
     waveformBuffer_ = MultiArray::allocate({n}, MultiArrayDataType::Float32, {1}, static_cast<size_t>(n) * sizeof(float), false);
   }
   const MultiArray waveform = waveformBuffer_.view(0, {1, n}, {n, 1});
-  scale(audio.data(), waveform.data<float>(), audio.size(), SenseVoiceConfig::waveformScale);
+  if (!scaleFinite(audio.data(), waveform.data<float>(), audio.size(), SenseVoiceConfig::waveformScale)) {
+    requireFiniteSamples(audio, SenseVoiceConfig::sampleRate);  // throws, naming the first bad sample
+  }
   platform::DictionaryFeatureProvider input;
   input.set("waveform", waveform);
+  // The preprocessor is SenseVoice's mel front end; timed as that, not as a model call.
+  const platform::StageScope mel(platform::Stage::melFrontEnd);
   auto features = arrayOutput(models_.preprocessor->prediction(input), "features");
   if (!features) throw ASRError::processingFailed("SenseVoice preprocessor produced no `features`");
   return *features;
@@ -114,23 +162,27 @@ SenseVoiceManager::EncoderOutput SenseVoiceManager::runEncoder(const MultiArray&
   }
   const int64_t bucket = SenseVoiceConfig::pickBucket(frames);
   const int64_t size = bucket * SenseVoiceConfig::featureDim;
-  auto& speech = speechBuffers_[bucket];
+  auto& [speech, written] = speechBuffers_[bucket];
   if (speech.count() != size) {
     speech = MultiArray::allocate({1, bucket, SenseVoiceConfig::featureDim}, MultiArrayDataType::Float32,
                                   {size, SenseVoiceConfig::featureDim, 1}, static_cast<size_t>(size) * sizeof(float),
                                   false);
+    written = size;  // fresh memory: zero all of it once
   }
-  // The first frames × 560 values in logical order, zeros after them.
+  // The first frames × 560 values in logical order, zeros after them. A model only reads its
+  // inputs, so zeros past what the last transcription wrote are still there.
   const int64_t values = std::min(frames * SenseVoiceConfig::featureDim, features.count());
   float* s = speech.data<float>();
   readFloats(features, std::span<float>(s, static_cast<size_t>(values)));
-  std::fill(s + values, s + size, 0.0f);
+  if (written > values) std::fill(s + values, s + written, 0.0f);
+  written = values;
 
   platform::DictionaryFeatureProvider input;
   input.set("speech", speech);
-  input.set("speech_lengths", int32Scalar(frames));
-  input.set("language", int32Scalar(language_));
-  input.set("textnorm", int32Scalar(textNorm_));
+  speechLength_.data<int32_t>()[0] = static_cast<int32_t>(frames);
+  input.set("speech_lengths", speechLength_);
+  input.set("language", languageQuery_);
+  input.set("textnorm", textNormQuery_);
   auto logits = arrayOutput(models_.encoder->prediction(input), "ctc_logits");
   if (!logits) throw ASRError::processingFailed("SenseVoice encoder produced no `ctc_logits`");
   return {*logits, frames + SenseVoiceConfig::numQueryTokens};

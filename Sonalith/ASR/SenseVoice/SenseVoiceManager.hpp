@@ -70,7 +70,12 @@ class SenseVoiceManager {
   std::mutex mutex_;  // one transcription at a time; guards the buffers below
   // Model inputs reused from one transcription to the next; only read during a prediction.
   platform::MultiArray waveformBuffer_;
-  std::map<int64_t, platform::MultiArray> speechBuffers_;
+  struct SpeechBuffer {
+    platform::MultiArray array;
+    int64_t written = 0;  // values from the start that may be other than zero
+  };
+  std::map<int64_t, SpeechBuffer> speechBuffers_;
+  platform::MultiArray speechLength_, languageQuery_, textNormQuery_;  // [1] int32 each
 };
 
 }  // namespace sonalith

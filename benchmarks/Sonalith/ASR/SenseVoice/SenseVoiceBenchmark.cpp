@@ -1,29 +1,29 @@
-// SenseVoice's own work per 10 s clip (scaling, bucket copy, argmax, collapse, tags) against
-// its two model calls, in the same run. The own work is the recognizer over scripted models
-// that hand back ready-made outputs of the generated models' shapes, less those scripted models'
-// bare predictions; the model calls are the generated ONNX models' bare predictions. "own_share" is own work / model calls (the goal is
-// at most 0.10); "rtf" is the whole transcription with the ONNX models over the clip's length.
+// SenseVoice's own work per 10 s clip (scaling, bucket copy, argmax, collapse, tags) against its
+// model calls, attributed inside one run: the generated ONNX models' calls are timed where the
+// library makes them, the preprocessor (SenseVoice's mel front end, a model of its own) apart
+// from the encoder, and own work is the rest of the transcription.
+//
+// "own_pct_of_model_calls" is the goal figure (at most 10; "own_share" as a fraction): own work
+// over both model calls, the preprocessor counted as a model call, as it always was.
+// "own_no_mel_pct_of_models" is own work over the encoder alone and "own_with_mel_pct_of_models"
+// counts the preprocessor as own work.
+// The *_pct_of_total shares add up to 100. "rtf" is the whole transcription over the clip's length.
+// All figures are those of the clip with the median goal figure.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "Sonalith/ASR/SenseVoice/SenseVoiceManager.hpp"
-#include "tests/support/ScriptedModels.hpp"
+#include "tests/support/StageTiming.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace sonalith;
-using parlune::testing::ScriptedModel;
-using platform::MultiArray;
-using platform::MultiArrayDataType;
 
 namespace {
 
-constexpr auto F32 = MultiArrayDataType::Float32;
 constexpr int64_t kClipSamples = 10 * 16000;
-constexpr int64_t kFrames = (kClipSamples + 959) / 960;  // the generated preprocessor's frames
-constexpr int64_t kBucket = 256;
-constexpr int64_t kVocabulary = 64;
 
 std::filesystem::path generatedSet() { return parlune::testing::testDataDir() / "sensevoice" / "sensevoice-small"; }
 
@@ -34,62 +34,34 @@ std::vector<float> clip() {
 }
 
 using Clock = std::chrono::steady_clock;
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_SenseVoiceTenSecondClip(benchmark::State& state) {
   const auto precision = state.range(0) == 0 ? SenseVoiceEncoderPrecision::fp16 : SenseVoiceEncoderPrecision::fp32;
-  const auto logitsType = precision == SenseVoiceEncoderPrecision::fp16 ? MultiArrayDataType::Float16 : F32;
-  const auto onnx = SenseVoiceModels::load(generatedSet(), precision);
-
-  parlune::testing::TempDir dir("sensevoice-bench");
-  MultiArray features({1, kFrames, 560}, F32);
-  MultiArray logits({1, kBucket + 4, kVocabulary}, logitsType);
-  for (int64_t f = 0; f < kBucket + 4; ++f) logits.setValue(f * kVocabulary + (f % 7 == 0 ? 15 : 0), 30.0);
-  ScriptedModel preprocessor(dir / "SenseVoicePreprocessor.mlmodelc",
-                             {.inputs = {{"waveform", F32, "1x1.."}}, .outputs = {{"features", F32, "1x1..x560"}}},
-                             [features](const platform::ScriptedCall&) { return ScriptedModel::Outputs{{"features", features}}; });
-  ScriptedModel encoder(dir / "SenseVoiceSmall.mlmodelc",
-                        {.inputs = {{"speech", F32, "1x256x560"}, {"speech_lengths", MultiArrayDataType::Int32, "1"},
-                                    {"language", MultiArrayDataType::Int32, "1"}, {"textnorm", MultiArrayDataType::Int32, "1"}},
-                         .outputs = {{"ctc_logits", logitsType, "1x260x64"}}},
-                        [logits](const platform::ScriptedCall&) { return ScriptedModel::Outputs{{"ctc_logits", logits}}; });
-  std::filesystem::copy_file(generatedSet() / "vocab.json", dir / "vocab.json");
-  const auto scriptedModels = SenseVoiceModels::load(dir.path(), SenseVoiceEncoderPrecision::fp16);
-  SenseVoiceManager scripted(scriptedModels);
-  SenseVoiceManager real(onnx);
-
+  SenseVoiceManager manager(SenseVoiceModels::load(generatedSet(), precision));
   const auto audio = clip();
-  platform::DictionaryFeatureProvider preprocessorInput;
-  MultiArray waveform({1, kClipSamples}, F32);
-  for (int64_t i = 0; i < kClipSamples; ++i) waveform.data<float>()[i] = audio[static_cast<size_t>(i)] * 32768.0f;
-  preprocessorInput.set("waveform", waveform);
-  platform::DictionaryFeatureProvider encoderInput;
-  encoderInput.set("speech", MultiArray({1, kBucket, 560}, F32));
-  for (const char* name : {"speech_lengths", "language", "textnorm"}) encoderInput.set(name, MultiArray({1}, MultiArrayDataType::Int32));
+  benchmark::DoNotOptimize(manager.transcribeDetailed(audio));  // warm buffers and sessions
 
-  double own = 0, models = 0, whole = 0;
+  parlune::testing::StageTimes times;
+  std::vector<parlune::testing::StageSplit> clips;
   for (auto _ : state) {
-    const auto s0 = Clock::now();
-    benchmark::DoNotOptimize(scriptedModels.preprocessor->prediction(preprocessorInput));
-    benchmark::DoNotOptimize(scriptedModels.encoder->prediction(encoderInput));
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(scripted.transcribeDetailed(audio));
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(onnx.preprocessor->prediction(preprocessorInput));
-    benchmark::DoNotOptimize(onnx.encoder->prediction(encoderInput));
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(real.transcribeDetailed(audio));
-    const auto t3 = Clock::now();
-    own += seconds(t1 - t0) - seconds(t0 - s0);
-    models += seconds(t2 - t1);
-    whole += seconds(t3 - t2);
-    state.SetIterationTime(seconds(t1 - t0));
+    times.reset();
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(manager.transcribeDetailed(audio));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    clips.push_back({seconds, times.modelSeconds(), times.melSeconds(), 1});
+    state.SetIterationTime(seconds);
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["own_ms"] = own / n * 1e3;
-  state.counters["models_ms"] = models / n * 1e3;
-  state.counters["own_share"] = models > 0 ? own / models : 0;
-  state.counters["rtf"] = whole / n / 10.0;
+  // The clip of median goal figure: on a shared machine a clip the scheduler interrupted
+  // charges the pause to whichever stage was running.
+  const auto goal = [](const parlune::testing::StageSplit& c) { return c.own() / (c.model + c.mel); };
+  std::sort(clips.begin(), clips.end(), [&](const auto& a, const auto& b) { return goal(a) < goal(b); });
+  const auto& split = clips[clips.size() / 2];
+  for (const auto& [name, value] : parlune::testing::splitCounters(split, "clip")) state.counters[name] = value;
+  state.counters["clips"] = double(clips.size());
+  state.counters["own_pct_of_model_calls"] = 100.0 * goal(split);
+  state.counters["own_share"] = goal(split);  // the same as a fraction, under its earlier name
+  state.counters["own_with_mel_pct_of_models"] = 100.0 * (split.own() + split.mel) / split.model;
+  state.counters["rtf"] = split.total / 10.0;
 }
 BENCHMARK(BM_SenseVoiceTenSecondClip)->Arg(0)->Arg(1)->ArgName("fp32")->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -3,13 +3,16 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 #include "Sonalith/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "tests/Sonalith/Download/DownloadTestSupport.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScriptedModels.hpp"
@@ -127,6 +130,33 @@ TEST_F(ScriptedSenseVoice, BucketsAndTruncation) {
   EXPECT_EQ(warnings.all().size(), 1u);
 }
 
+// The bucket is reused: a shorter clip after a longer one still sees zeros past its frames.
+TEST_F(ScriptedSenseVoice, AReusedBucketIsZeroPastEachClipsFrames) {
+  makeModels();
+  auto sv = manager();
+  for (int64_t n : {100, 20, 128, 5, 5, 60}) {
+    frames = [n](int64_t) { return n; };
+    speeches.clear();
+    EXPECT_EQ(sv.transcribe(std::vector<float>(960, 0.1f)), "ab") << n;
+    const auto& speech = speeches.at(0);
+    ASSERT_EQ(speech.size(), 128u * 560) << n;
+    EXPECT_EQ(speech[static_cast<size_t>(n * 560 - 1)], static_cast<float>(n)) << n;
+    EXPECT_TRUE(std::all_of(speech.begin() + n * 560, speech.end(), [](float v) { return v == 0; })) << n;
+  }
+}
+
+// For the benchmark's split: the preprocessor is the mel front end, the encoder a model call.
+TEST_F(ScriptedSenseVoice, ThePreprocessorReportsAsTheMelFrontEnd) {
+  static std::vector<platform::Stage> reported;
+  reported.clear();
+  makeModels();
+  auto sv = manager();
+  platform::setStageSink([](platform::Stage stage, int64_t) { reported.push_back(stage); });
+  sv.transcribe(std::vector<float>(960, 0.1f));
+  platform::setStageSink(nullptr);
+  EXPECT_EQ(reported, (std::vector<platform::Stage>{platform::Stage::melFrontEnd, platform::Stage::modelCall}));
+}
+
 TEST_F(ScriptedSenseVoice, HalfFloatLogitsReadAsHalf) {
   makeModels(MultiArrayDataType::Float16);
   EXPECT_EQ(manager().transcribe(std::vector<float>(5 * 960, 0.1f)), "ab");
@@ -138,6 +168,28 @@ TEST_F(ScriptedSenseVoice, EmptyAudioRunsNoModel) {
   EXPECT_EQ(sv.transcribeDetailed({}), SenseVoiceTranscription{});
   EXPECT_EQ(preprocessor->callCount(), 0);
   EXPECT_EQ(encoder->callCount(), 0);
+}
+
+// The check runs in the scaling pass: in a vectorised block, in the tail, and with a clean
+// transcription after it that the rejected audio leaves no trace in.
+TEST_F(ScriptedSenseVoice, NonFiniteSamplesAreRefusedBeforeAnyModelRuns) {
+  makeModels();
+  auto sv = manager();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (auto [at, bad] : std::vector<std::pair<size_t, float>>{{0, std::nanf("")}, {1600, inf}, {9599, -inf}}) {
+    std::vector<float> audio(9600, 0.25f);
+    audio[at] = bad;
+    try {
+      sv.transcribe(audio);
+      ADD_FAILURE() << at;
+    } catch (const AudioInputError& e) {
+      EXPECT_EQ(e.kind(), AudioInputError::Kind::nonFiniteSample) << at;
+      EXPECT_DOUBLE_EQ(e.value(), static_cast<double>(at) / 16000.0) << at;
+    }
+  }
+  EXPECT_EQ(preprocessor->callCount(), 0);
+  EXPECT_EQ(sv.transcribe(std::vector<float>(9600, 0.25f)), "ab");
+  EXPECT_EQ(waveforms.at(0), std::vector<float>(9600, 8192.0f));
 }
 
 TEST_F(ScriptedSenseVoice, MissingOutputsAndModels) {
@@ -242,16 +294,48 @@ TEST(SenseVoiceSteps, BucketsCollapseAndTags) {
 }
 
 TEST(LogitsArgmax, FirstMaximumPerFrameForEveryType) {
+  // Padded frames (the stride of axis 1 larger than V), packed ones, and V not innermost.
+  const std::vector<std::vector<int64_t>> layouts{{48, 16, 1}, {12, 4, 1}, {12, 1, 3}};
   for (auto type : {F32, MultiArrayDataType::Float16, MultiArrayDataType::Float64}) {
-    // Padded frames: the stride of axis 1 is larger than V.
-    MultiArray logits({1, 3, 4}, type, {48, 16, 1});
-    const float values[3][4] = {{1, 3, 3, 0}, {-1, -2, -0.5f, -0.5f}, {2, 2, 2, 2}};
-    for (int64_t f = 0; f < 3; ++f)
-      for (int64_t v = 0; v < 4; ++v) logits.setValue(f * 4 + v, values[f][v]);
-    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 3), (std::vector<int64_t>{1, 2, 0})) << platform::dataTypeName(type);
-    EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 1), (std::vector<int64_t>{1}));
-    EXPECT_TRUE(LogitsArgmax::argmaxPerFrame(logits, 0).empty());
-    EXPECT_THROW(LogitsArgmax::argmaxPerFrame(logits, 4), std::invalid_argument);
+    for (const auto& strides : layouts) {
+      MultiArray logits({1, 3, 4}, type, strides);
+      const float values[3][4] = {{1, 3, 3, 0}, {-1, -2, -0.5f, -0.5f}, {2, 2, 2, 2}};
+      for (int64_t f = 0; f < 3; ++f)
+        for (int64_t v = 0; v < 4; ++v) logits.setValue(f * 4 + v, values[f][v]);
+      const std::string label = std::string(platform::dataTypeName(type)) + " stride " + std::to_string(strides[1]);
+      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 3), (std::vector<int64_t>{1, 2, 0})) << label;
+      EXPECT_EQ(LogitsArgmax::argmaxPerFrame(logits, 1), (std::vector<int64_t>{1})) << label;
+      EXPECT_TRUE(LogitsArgmax::argmaxPerFrame(logits, 0).empty()) << label;
+      EXPECT_THROW(LogitsArgmax::argmaxPerFrame(logits, 4), std::invalid_argument) << label;
+      EXPECT_THROW(LogitsArgmax::argmaxPerFrame(logits, -1), std::invalid_argument) << label;
+    }
+  }
+}
+
+// The vectorised search against the one-by-one definition, across the lane boundaries: ties,
+// NaNs (a NaN first score is never beaten, later ones never win) and signed zeros.
+TEST(LogitsArgmax, FirstMaximumMatchesTheScanOneByOne) {
+  const auto reference = [](const std::vector<float>& s) {
+    size_t best = 0;
+    for (size_t i = 1; i < s.size(); ++i)
+      if (s[i] > s[best]) best = i;
+    return static_cast<int64_t>(s.empty() ? 0 : best);
+  };
+  const float nan = std::nanf("");
+  EXPECT_EQ(LogitsArgmax::firstMaximum({}), 0);
+  for (size_t n : {1, 2, 15, 16, 17, 18, 32, 33, 64, 100}) {
+    for (size_t at = 0; at < n; ++at) {
+      for (int variant = 0; variant < 5; ++variant) {
+        std::vector<float> s(n);
+        for (size_t i = 0; i < n; ++i) s[i] = -1.0f - static_cast<float>((i * 7) % 11);
+        s[at] = 3.0f;
+        if (variant == 1) s[n - 1 - at] = 3.0f;                  // a tie
+        if (variant == 2) s[(at + 5) % n] = nan;                 // a NaN elsewhere
+        if (variant == 3) s[0] = nan;                            // a NaN first
+        if (variant == 4) std::fill(s.begin(), s.end(), 0.0f), s[at] = -0.0f;  // zeros of both signs
+        EXPECT_EQ(LogitsArgmax::firstMaximum(s), reference(s)) << n << " " << at << " " << variant;
+      }
+    }
   }
 }
 
