@@ -547,7 +547,9 @@ std::string SlidingWindowAsrManager::joinedLocked(size_t begin, size_t end) cons
 void SlidingWindowAsrManager::updateTranscriptionStateLocked(Segment segment, float confidence, bool shouldConfirm) {
   const double received = receivedSecondsLocked();
   if (shouldConfirm) {
-    for (size_t i = firstVolatileSegment_; i < segments_.size(); ++i) appendSegmentText(confirmedTranscript_, segments_[i]);
+    for (size_t i = firstVolatileSegment_; i < segments_.size(); ++i) {
+      appendSegmentText(confirmedTranscript_, segments_[i]);
+    }
     firstVolatileSegment_ = segments_.size();
     segments_.push_back(std::move(segment));
     volatileTranscript_.clear();

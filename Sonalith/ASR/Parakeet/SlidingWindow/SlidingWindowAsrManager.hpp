@@ -116,7 +116,8 @@ class SlidingWindowAsrManager {
   // on by `take`. False when there was nothing to run.
   bool runWindow(int64_t windowStart, int64_t windowEnd, int64_t take, bool isLastChunk, std::stop_token stop);
   // `window` points into sampleBuffer_: windowInFlight_ keeps reset() from freeing it meanwhile.
-  void processWindow(std::span<const float> window, int64_t windowStartSample, bool isLastChunk, std::stop_token stop);
+  void processWindow(std::span<const float> window, int64_t windowStartSample, bool isLastChunk,
+                     std::stop_token stop);
   void attemptErrorRecovery(const SlidingWindowAsrError& error);
   void resetDecoderForRecovery();
   int decoderLayersLocked() const;

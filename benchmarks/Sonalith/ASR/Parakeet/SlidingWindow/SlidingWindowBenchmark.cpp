@@ -11,14 +11,15 @@
 // the audio source's work. The feeder waits in coarse sleeps while the queue is half full, so
 // it takes next to no CPU from the recognizer.
 //
-// Counters (medians over pairs of runs in alternating order; ratios per pair):
+// Counters (medians over pairs of runs in alternating order; ratios taken per pair):
 //   ratio         manager wall time / direct wall time (the goal: ≤ 1.05)
 //   ratio_cpu     the same in process CPU time (every thread counted; steadier on a loaded machine)
-//   model_ratio   the manager's model-call time / the reference's: the same model work, so
-//                 near 1; what it is above 1 is the model calls running slower on the
-//                 manager's thread, not work of the manager's own
-//   own_pct       (manager − direct) / direct model-call time × 100: the manager's own work
-//                 measured inside the run, as a share of the model work
+//   model_ratio   the manager's model-call time / the reference's: the same calls on the same
+//                 inputs, so what it is off 1 is the machine (or the calls running slower on
+//                 the manager's thread), not work of the manager's own
+//   added_pct     the time the manager adds outside the model calls, (manager − its model
+//                 calls) − (direct − its model calls), as a share of the direct run: the
+//                 manager's own work, without the noise a shared machine puts into the calls
 //   *_faults_per_window  page faults of the process per window on each side: fresh memory
 //                 taken for every window shows here
 #include <benchmark/benchmark.h>
@@ -188,7 +189,8 @@ void BM_SlidingWindowOverhead(benchmark::State& state) {
   AsrManager asr(config().asrConfig());
   asr.loadModels(models());
   parlune::testing::StageTimes stages;
-  std::vector<double> ratio, ratioCpu, modelRatio, ownPct, directWall, managerWall, directModel, directFaults, managerFaults;
+  std::vector<double> ratio, ratioCpu, modelRatio, addedPct, directWall, managerWall, directModel;
+  std::vector<double> directFaults, managerFaults;
   int64_t windowCount = 0;
   for (auto _ : state) {
     Run d, m;
@@ -207,7 +209,7 @@ void BM_SlidingWindowOverhead(benchmark::State& state) {
     ratio.push_back(m.wall / d.wall);
     ratioCpu.push_back(m.cpu / d.cpu);
     modelRatio.push_back(m.model / d.model);
-    ownPct.push_back((m.wall - d.wall) / d.model * 100.0);
+    addedPct.push_back(((m.wall - m.model) - (d.wall - d.model)) / d.wall * 100.0);
     directWall.push_back(d.wall);
     managerWall.push_back(m.wall);
     directModel.push_back(d.model);
@@ -222,12 +224,12 @@ void BM_SlidingWindowOverhead(benchmark::State& state) {
   state.counters["ratio"] = median(ratio);
   state.counters["ratio_cpu"] = median(ratioCpu);
   state.counters["model_ratio"] = median(modelRatio);
-  state.counters["own_pct"] = median(ownPct);
+  state.counters["added_pct"] = median(addedPct);
   state.counters["direct_faults_per_window"] = median(directFaults) / n;
   state.counters["manager_faults_per_window"] = median(managerFaults) / n;
   state.counters["rtfx"] = kSeconds / median(managerWall);
 }
-BENCHMARK(BM_SlidingWindowOverhead)->Unit(benchmark::kSecond)->Iterations(9)->UseRealTime();
+BENCHMARK(BM_SlidingWindowOverhead)->Unit(benchmark::kSecond)->Iterations(15)->UseRealTime();
 
 }  // namespace
 
