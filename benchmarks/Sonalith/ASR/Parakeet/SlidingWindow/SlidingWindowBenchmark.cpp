@@ -8,8 +8,8 @@
 // What the manager adds is its own work: taking the buffers in, the sample buffer, cutting the
 // windows, the token lists, the transcripts and the updates, and the hand-over to its
 // recognition thread. The capture buffers are made before the clock starts: filling them is
-// the audio source's work. The feeder waits in coarse sleeps while the queue is half full, so
-// it takes next to no CPU from the recognizer.
+// the audio source's work. While the queue is half full the feeder waits for the next window's
+// update, so its waiting takes no CPU from the recognizer.
 //
 // Counters (medians over pairs of runs in alternating order; ratios taken per pair):
 //   ratio         manager wall time / direct wall time (the goal: ≤ 1.05)
@@ -27,7 +27,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include <sys/resource.h>
@@ -156,17 +158,25 @@ Run managed(parlune::testing::StageTimes& stages) {
   SlidingWindowAsrManager manager(config());
   manager.loadModels(models());
   manager.startStreaming(AudioSource::microphone);
-  const auto updates = manager.transcriptionUpdates();  // as a caller would read them
+  // A caller reads the updates; each one is a window done, whose centre left the queue.
+  const auto updates = manager.transcriptionUpdates();
+  std::mutex mutex;
+  std::condition_variable windowDone;
+  std::thread reader([&] {
+    while (updates->pop()) windowDone.notify_one();
+  });
   stages.reset();
   const auto t0 = Clock::now();
   const double c0 = cpuNow();
   const long f0 = faultsNow();
   for (PcmBuffer& buffer : buffers) {
-    // A file read faster than real time waits for the queue, as a caller should. Half a full
-    // queue is many windows of work, so a coarse wait cannot starve the recognizer.
+    // A file read faster than real time waits for the queue, as a caller should: until a window
+    // is done, so the waiting takes no CPU from the recognizer (the timeout is a safety net).
+    std::unique_lock lock(mutex);
     while (manager.queuedSeconds() > SlidingWindowAsrManager::maxQueuedSeconds / 2) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      windowDone.wait_for(lock, std::chrono::milliseconds(50));
     }
+    lock.unlock();
     manager.streamAudio(std::move(buffer));
   }
   Run run;
@@ -176,6 +186,8 @@ Run managed(parlune::testing::StageTimes& stages) {
   run.faults = faultsNow() - f0;
   run.model = stages.modelSeconds();
   run.windows = manager.processedChunks();
+  updates->close();
+  reader.join();
   return run;
 }
 
