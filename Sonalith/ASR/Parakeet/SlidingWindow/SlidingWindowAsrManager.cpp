@@ -224,28 +224,17 @@ std::shared_ptr<Channel<SlidingWindowTranscriptionUpdate>> SlidingWindowAsrManag
   return channel;
 }
 
-void SlidingWindowAsrManager::appendSamples(const PcmBuffer& buffer) {
-  std::vector<float> converted;
-  const float* data = nullptr;
-  size_t count = 0;
-  if (buffer.format() == audioConverter_.targetFormat()) {
-    data = buffer.floatChannelData(0);
-    count = data ? buffer.frameLength() : 0;
-  } else {
-    converted = audioConverter_.resampleBuffer(buffer);
-    data = converted.data();
-    count = converted.size();
-  }
-  if (count == 0) return;
+void SlidingWindowAsrManager::appendSamples(std::span<const float> samples) {
+  if (samples.empty()) return;
   std::lock_guard lock(mutex_);
   // Only this thread changes the buffer while no window runs, so moving the dead samples out
   // cannot pull the samples from under a window. Moving them only when they outnumber the
   // live ones, and the buffer would grow, moves each sample a bounded number of times.
-  if (sampleBuffer_.size() + count > sampleBuffer_.capacity() && sampleHead_ >= liveSamplesLocked()) {
+  if (sampleBuffer_.size() + samples.size() > sampleBuffer_.capacity() && sampleHead_ >= liveSamplesLocked()) {
     sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + static_cast<std::ptrdiff_t>(sampleHead_));
     sampleHead_ = 0;
   }
-  sampleBuffer_.insert(sampleBuffer_.end(), data, data + count);
+  sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
 }
 
 void SlidingWindowAsrManager::recognitionLoop(std::stop_token stop) {
@@ -255,8 +244,11 @@ void SlidingWindowAsrManager::recognitionLoop(std::stop_token stop) {
       if (stop.stop_requested()) return;
       const double rate = buffer->format().sampleRate;
       queuedSamples_ -= static_cast<int64_t>(std::ceil(static_cast<double>(buffer->frameLength()) * kRate / rate));
+      // Buffers already 16 kHz mono go into the sample buffer as they are.
+      const bool converts = buffer->format() != audioConverter_.targetFormat();
+      std::vector<float> converted;
       try {
-        appendSamples(*buffer);
+        if (converts) converted = audioConverter_.resampleBuffer(*buffer);
       } catch (...) {
         const auto error = std::current_exception();
         if (isCancelled(error, stop)) return;
@@ -265,6 +257,9 @@ void SlidingWindowAsrManager::recognitionLoop(std::stop_token stop) {
         attemptErrorRecovery(wrapped);
         continue;
       }
+      const float* data = buffer->floatChannelData(0);
+      appendSamples(converts ? std::span<const float>(converted)
+                             : std::span<const float>(data, data ? buffer->frameLength() : 0));
       processFullWindows(stop);
     }
     if (stop.stop_requested()) return;

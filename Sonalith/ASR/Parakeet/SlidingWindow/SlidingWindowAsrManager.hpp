@@ -108,8 +108,8 @@ class SlidingWindowAsrManager {
   };
 
   void recognitionLoop(std::stop_token stop);
-  // Appends the buffer's samples, converted to 16 kHz mono when they are not already.
-  void appendSamples(const PcmBuffer& buffer);
+  // 16 kHz mono samples onto the end of the sample buffer.
+  void appendSamples(std::span<const float> samples);
   void processFullWindows(std::stop_token stop);
   void flushRemaining(std::stop_token stop);
   // Runs the window [windowStart, windowEnd) of the stream, when buffered, and moves the centre
