@@ -180,6 +180,12 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     accumulatedTokenTimestamps_.clear();
     segments_.clear();
     firstVolatileSegment_ = 0;
+    // What the buffer holds at most (a chunk and the left context behind the next window, and
+    // that window) twice over: with the dead samples moved out only when they outnumber the
+    // live ones, buffers of up to a few seconds then never make it grow, which would copy it
+    // into fresh memory.
+    sampleBuffer_.reserve(static_cast<size_t>(
+        2 * (config_.leftContextSamples() + 2 * config_.chunkSamples() + config_.rightContextSamples())));
     lastWindowRenderedLastWord_.reset();
     failedWindowCount_ = 0;
     lastWindowError_.reset();
