@@ -451,6 +451,7 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
 
   std::shared_ptr<Channel<SlidingWindowTranscriptionUpdate>> updates;
   SlidingWindowTranscriptionUpdate update;
+  std::string logLine;
   {
     std::lock_guard lock(mutex_);
     if (generation != generation_) return;
@@ -469,11 +470,12 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
     segment.displayedText = text;
     segment.joinsPrevious = joinsPrevious;
     ++processedChunks_;
-    logger_.debug("Window " + std::to_string(processedChunks_) + ": " + std::to_string(text.size()) +
-                  " characters in " + fixed(processingTime, 3) + "s");
     const bool shouldConfirm = receivedSecondsLocked() >= config_.minContextForConfirmation &&
                                static_cast<double>(confidence) >= config_.confirmationThreshold;
-    updateTranscriptionStateLocked(std::move(segment), confidence, shouldConfirm);
+    // One line per window, written once the lock is released.
+    logLine = updateTranscriptionStateLocked(std::move(segment), confidence, shouldConfirm) + "; window " +
+              std::to_string(processedChunks_) + " of " + std::to_string(text.size()) + " characters in " +
+              fixed(processingTime, 3) + "s";
     lastWindowRenderedLastWord_ = renderedLastWord(rawText, text, applied);
     update.text = text;
     update.isConfirmed = shouldConfirm;
@@ -485,6 +487,7 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
     update.ctcAppliedTerms = std::move(appliedTerms);
     updates = updateContinuation_;
   }
+  logger_.debug(logLine);
   if (updates) updates->send(std::move(update));
 }
 
@@ -545,7 +548,8 @@ std::string SlidingWindowAsrManager::joinedLocked(size_t begin, size_t end) cons
 
 // The transcripts grow by the new text only: rebuilding them from every segment at each window
 // would make a long stream's cost grow with the square of its length.
-void SlidingWindowAsrManager::updateTranscriptionStateLocked(Segment segment, float confidence, bool shouldConfirm) {
+std::string SlidingWindowAsrManager::updateTranscriptionStateLocked(Segment segment, float confidence,
+                                                                    bool shouldConfirm) {
   const double received = receivedSecondsLocked();
   if (shouldConfirm) {
     for (size_t i = firstVolatileSegment_; i < segments_.size(); ++i) {
@@ -555,18 +559,17 @@ void SlidingWindowAsrManager::updateTranscriptionStateLocked(Segment segment, fl
     segments_.push_back(std::move(segment));
     volatileTranscript_.clear();
     appendSegmentText(volatileTranscript_, segments_.back());
-    logger_.debug("CONFIRMED (" + fixed(confidence, 3) + ", " + fixed(received, 1) +
-                  "s context): promoted to confirmed; new volatile of " +
-                  std::to_string(volatileTranscript_.size()) + " characters");
-  } else {
-    segments_.push_back(std::move(segment));
-    appendSegmentText(volatileTranscript_, segments_.back());
-    const std::string reason = received >= config_.minContextForConfirmation
-                                   ? std::string("low confidence")
-                                   : "insufficient context (" + fixed(received, 1) + "s)";
-    logger_.debug("VOLATILE (" + fixed(confidence, 3) + "): " + reason + " - updated volatile of " +
-                  std::to_string(volatileTranscript_.size()) + " characters");
+    return "CONFIRMED (" + fixed(confidence, 3) + ", " + fixed(received, 1) +
+           "s context): promoted to confirmed; new volatile of " + std::to_string(volatileTranscript_.size()) +
+           " characters";
   }
+  segments_.push_back(std::move(segment));
+  appendSegmentText(volatileTranscript_, segments_.back());
+  const std::string reason = received >= config_.minContextForConfirmation
+                                 ? std::string("low confidence")
+                                 : "insufficient context (" + fixed(received, 1) + "s)";
+  return "VOLATILE (" + fixed(confidence, 3) + "): " + reason + " - updated volatile of " +
+         std::to_string(volatileTranscript_.size()) + " characters";
 }
 
 std::string SlidingWindowAsrManager::finish() {

@@ -123,7 +123,8 @@ class SlidingWindowAsrManager {
   int decoderLayersLocked() const;
   // With mutex_ held.
   void retractLocked(size_t dropped);
-  void updateTranscriptionStateLocked(Segment segment, float confidence, bool shouldConfirm);
+  // Returns the window's debug line: how it was confirmed or why not.
+  std::string updateTranscriptionStateLocked(Segment segment, float confidence, bool shouldConfirm);
   // The displayed texts of segments [begin, end) as the transcripts show them.
   std::string joinedLocked(size_t begin, size_t end) const;
   static void appendSegmentText(std::string& out, const Segment& segment);
