@@ -14,6 +14,8 @@
 // Counters (medians over pairs of runs in alternating order; ratios taken per pair):
 //   ratio         manager wall time / direct wall time (the goal: ≤ 1.05)
 //   ratio_cpu     the same in process CPU time (every thread counted; steadier on a loaded machine)
+//   ratio_best    the manager's fastest run / the reference's fastest: the runs the machine
+//                 disturbed least
 //   model_ratio   the manager's model-call time / the reference's: the same calls on the same
 //                 inputs, so what it is off 1 is the machine (or the calls running slower on
 //                 the manager's thread), not work of the manager's own
@@ -235,6 +237,8 @@ void BM_SlidingWindowOverhead(benchmark::State& state) {
   state.counters["model_ms_per_window"] = median(directModel) / n * 1e3;
   state.counters["ratio"] = median(ratio);
   state.counters["ratio_cpu"] = median(ratioCpu);
+  state.counters["ratio_best"] = *std::min_element(managerWall.begin(), managerWall.end()) /
+                                 *std::min_element(directWall.begin(), directWall.end());
   state.counters["model_ratio"] = median(modelRatio);
   state.counters["added_pct"] = median(addedPct);
   state.counters["direct_faults_per_window"] = median(directFaults) / n;
