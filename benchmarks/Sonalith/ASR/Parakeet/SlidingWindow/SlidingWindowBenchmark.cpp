@@ -165,7 +165,10 @@ Run managed(parlune::testing::StageTimes& stages) {
   std::mutex mutex;
   std::condition_variable windowDone;
   std::thread reader([&] {
-    while (updates->pop()) windowDone.notify_one();
+    while (updates->pop()) {
+      { std::lock_guard lock(mutex); }  // not between the feeder's look and its wait
+      windowDone.notify_one();
+    }
   });
   stages.reset();
   const auto t0 = Clock::now();
