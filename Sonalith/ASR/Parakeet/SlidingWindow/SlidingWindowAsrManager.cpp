@@ -179,6 +179,13 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     accumulatedTokens_.clear();
     accumulatedTokenTimestamps_.clear();
     segments_.clear();
+    firstVolatileSegment_ = 0;
+    // What the buffer holds at most (a chunk and the left context behind the next window, and
+    // that window) twice over: with the dead samples moved out only when they outnumber the
+    // live ones, buffers of up to a few seconds then never make it grow, which would copy it
+    // into fresh memory.
+    sampleBuffer_.reserve(static_cast<size_t>(
+        2 * (config_.leftContextSamples() + 2 * config_.chunkSamples() + config_.rightContextSamples())));
     lastWindowRenderedLastWord_.reset();
     failedWindowCount_ = 0;
     lastWindowError_.reset();
@@ -223,13 +230,17 @@ std::shared_ptr<Channel<SlidingWindowTranscriptionUpdate>> SlidingWindowAsrManag
   return channel;
 }
 
-std::vector<float> SlidingWindowAsrManager::samplesOf(const PcmBuffer& buffer) const {
-  if (buffer.format() == audioConverter_.targetFormat()) {
-    const float* data = buffer.floatChannelData(0);
-    if (!data || buffer.frameLength() == 0) return {};
-    return std::vector<float>(data, data + buffer.frameLength());
+void SlidingWindowAsrManager::appendSamples(std::span<const float> samples) {
+  if (samples.empty()) return;
+  std::lock_guard lock(mutex_);
+  // Only this thread changes the buffer while no window runs, so moving the dead samples out
+  // cannot pull the samples from under a window. Moving them only when they outnumber the
+  // live ones, and the buffer would grow, moves each sample a bounded number of times.
+  if (sampleBuffer_.size() + samples.size() > sampleBuffer_.capacity() && sampleHead_ >= liveSamplesLocked()) {
+    sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + static_cast<std::ptrdiff_t>(sampleHead_));
+    sampleHead_ = 0;
   }
-  return audioConverter_.resampleBuffer(buffer);
+  sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
 }
 
 void SlidingWindowAsrManager::recognitionLoop(std::stop_token stop) {
@@ -239,9 +250,11 @@ void SlidingWindowAsrManager::recognitionLoop(std::stop_token stop) {
       if (stop.stop_requested()) return;
       const double rate = buffer->format().sampleRate;
       queuedSamples_ -= static_cast<int64_t>(std::ceil(static_cast<double>(buffer->frameLength()) * kRate / rate));
-      std::vector<float> samples;
+      // Buffers already 16 kHz mono go into the sample buffer as they are.
+      const bool converts = buffer->format() != audioConverter_.targetFormat();
+      std::vector<float> converted;
       try {
-        samples = samplesOf(*buffer);
+        if (converts) converted = audioConverter_.resampleBuffer(*buffer);
       } catch (...) {
         const auto error = std::current_exception();
         if (isCancelled(error, stop)) return;
@@ -250,7 +263,10 @@ void SlidingWindowAsrManager::recognitionLoop(std::stop_token stop) {
         attemptErrorRecovery(wrapped);
         continue;
       }
-      appendSamplesAndProcess(std::move(samples), stop);
+      const float* data = buffer->floatChannelData(0);
+      appendSamples(converts ? std::span<const float>(converted)
+                             : std::span<const float>(data, data ? buffer->frameLength() : 0));
+      processFullWindows(stop);
     }
     if (stop.stop_requested()) return;
     flushRemaining(stop);
@@ -261,79 +277,84 @@ void SlidingWindowAsrManager::recognitionLoop(std::stop_token stop) {
   }
 }
 
-void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples, std::stop_token stop) {
+void SlidingWindowAsrManager::processFullWindows(std::stop_token stop) {
   const int64_t C = config_.chunkSamples(), L = config_.leftContextSamples(), R = config_.rightContextSamples();
-  {
-    std::lock_guard lock(mutex_);
-    sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
-  }
   while (!stop.stop_requested()) {
-    std::vector<float> window;
-    int64_t windowStart = 0;
-    uint64_t generation = 0;
+    int64_t center = 0;
     {
       std::lock_guard lock(mutex_);
-      const int64_t end = bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size());
+      const int64_t end = bufferStartIndex_ + static_cast<int64_t>(liveSamplesLocked());
       if (end < nextWindowCenterStart_ + C + R) return;
-      windowStart = std::max<int64_t>(0, nextWindowCenterStart_ - L);
-      const int64_t windowEnd = nextWindowCenterStart_ + C + R;
-      const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
-      const int64_t to = windowEnd - bufferStartIndex_;
-      if (from >= to || to > static_cast<int64_t>(sampleBuffer_.size())) return;
-      window.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-      generation = generation_;
+      center = nextWindowCenterStart_;
     }
-    processWindow(std::move(window), windowStart, false, stop);
-    std::lock_guard lock(mutex_);
-    // A reset() meanwhile started the stream over; its positions stand.
-    if (generation != generation_) continue;
-    nextWindowCenterStart_ += C;
-    const int64_t keep = std::max<int64_t>(0, nextWindowCenterStart_ - L - C);
-    const int64_t drop = keep - bufferStartIndex_;
-    if (drop > 0 && drop <= static_cast<int64_t>(sampleBuffer_.size())) {
-      sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
-      bufferStartIndex_ += drop;
-    }
+    if (!runWindow(std::max<int64_t>(0, center - L), center + C + R, C, false, stop)) return;
   }
 }
 
 void SlidingWindowAsrManager::flushRemaining(std::stop_token stop) {
   const int64_t C = config_.chunkSamples(), L = config_.leftContextSamples();
   while (!stop.stop_requested()) {
-    std::vector<float> window;
-    int64_t windowStart = 0, take = 0;
+    int64_t windowStart = 0, windowEnd = 0, take = 0;
     bool last = false;
-    uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
-      const int64_t end = bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size());
+      const int64_t end = bufferStartIndex_ + static_cast<int64_t>(liveSamplesLocked());
       if (nextWindowCenterStart_ >= end) return;
       take = std::min(end - nextWindowCenterStart_, C);
-      const int64_t windowEnd = nextWindowCenterStart_ + take;
+      windowEnd = nextWindowCenterStart_ + take;
       last = windowEnd >= end;
       windowStart = std::max<int64_t>(0, nextWindowCenterStart_ - L);
       if (last) windowStart = std::min(windowStart, std::max<int64_t>(0, windowEnd - C - L));
-      const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
-      const int64_t to = windowEnd - bufferStartIndex_;
-      if (from >= to || to > static_cast<int64_t>(sampleBuffer_.size())) return;
-      window.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-      generation = generation_;
     }
-    processWindow(std::move(window), windowStart, last, stop);
-    std::lock_guard lock(mutex_);
-    if (generation != generation_) continue;
-    nextWindowCenterStart_ += take;
-    const int64_t keep = std::max<int64_t>(0, nextWindowCenterStart_ - L - C);
-    const int64_t drop = keep - bufferStartIndex_;
-    if (drop > 0 && drop <= static_cast<int64_t>(sampleBuffer_.size())) {
-      sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
-      bufferStartIndex_ += drop;
-    }
+    if (!runWindow(windowStart, windowEnd, take, last, stop)) return;
   }
 }
 
-void SlidingWindowAsrManager::processWindow(std::vector<float> window, int64_t windowStartSample, bool isLastChunk,
-                                            std::stop_token stop) {
+bool SlidingWindowAsrManager::runWindow(int64_t windowStart, int64_t windowEnd, int64_t take, bool isLastChunk,
+                                        std::stop_token stop) {
+  const int64_t C = config_.chunkSamples(), L = config_.leftContextSamples();
+  std::span<const float> window;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
+    const int64_t to = windowEnd - bufferStartIndex_;
+    // A reset() between the caller's look and this one started the stream over.
+    if (from >= to || to > static_cast<int64_t>(liveSamplesLocked())) return false;
+    window = std::span<const float>(sampleBuffer_).subspan(sampleHead_ + static_cast<size_t>(from),
+                                                           static_cast<size_t>(to - from));
+    windowInFlight_ = true;
+    generation = generation_;
+  }
+  std::vector<float> retired;
+  auto windowDone = [&] {
+    windowInFlight_ = false;
+    retired.swap(retiredSamples_);  // freed outside the lock
+  };
+  try {
+    processWindow(window, windowStart, isLastChunk, stop);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    windowDone();
+    throw;
+  }
+  std::lock_guard lock(mutex_);
+  windowDone();
+  // A reset() meanwhile started the stream over; its positions stand.
+  if (generation != generation_) return true;
+  nextWindowCenterStart_ += take;
+  // The last window may reach back a whole chunk and its left context from its end.
+  const int64_t keep = std::max<int64_t>(0, nextWindowCenterStart_ - L - C);
+  const int64_t drop = keep - bufferStartIndex_;
+  if (drop > 0 && drop <= static_cast<int64_t>(liveSamplesLocked())) {
+    sampleHead_ += static_cast<size_t>(drop);
+    bufferStartIndex_ += drop;
+  }
+  return true;
+}
+
+void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64_t windowStartSample,
+                                            bool isLastChunk, std::stop_token stop) {
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<AsrManager> asr;
   std::shared_ptr<const VocabularyBoostingSession> boosting;
@@ -367,7 +388,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, int64_t w
                                    isLastChunk, config_.language, stop);
       std::lock_guard lock(mutex_);
       if (generation != generation_) return;
-      decoderState_ = state;
+      decoderState_ = std::move(state);
       break;
     } catch (...) {
       const auto error = std::current_exception();
@@ -430,6 +451,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, int64_t w
 
   std::shared_ptr<Channel<SlidingWindowTranscriptionUpdate>> updates;
   SlidingWindowTranscriptionUpdate update;
+  std::string logLine;
   {
     std::lock_guard lock(mutex_);
     if (generation != generation_) return;
@@ -448,27 +470,29 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, int64_t w
     segment.displayedText = text;
     segment.joinsPrevious = joinsPrevious;
     ++processedChunks_;
-    logger_.debug("Window " + std::to_string(processedChunks_) + ": " + std::to_string(text.size()) +
-                  " characters in " + fixed(processingTime, 3) + "s");
     const bool shouldConfirm = receivedSecondsLocked() >= config_.minContextForConfirmation &&
                                static_cast<double>(confidence) >= config_.confirmationThreshold;
-    updateTranscriptionStateLocked(std::move(segment), confidence, shouldConfirm);
+    // One line per window, written once the lock is released.
+    logLine = updateTranscriptionStateLocked(std::move(segment), confidence, shouldConfirm) + "; window " +
+              std::to_string(processedChunks_) + " of " + std::to_string(text.size()) + " characters in " +
+              fixed(processingTime, 3) + "s";
     lastWindowRenderedLastWord_ = renderedLastWord(rawText, text, applied);
     update.text = text;
     update.isConfirmed = shouldConfirm;
     update.confidence = confidence;
     update.timestamp = std::chrono::system_clock::now();
-    update.tokenIds = chunk.tokens;
+    update.tokenIds = std::move(chunk.tokens);
     update.tokenTimings = std::move(timings);
     update.ctcDetectedTerms = std::move(detectedTerms);
     update.ctcAppliedTerms = std::move(appliedTerms);
     updates = updateContinuation_;
   }
+  logger_.debug(logLine);
   if (updates) updates->send(std::move(update));
 }
 
 double SlidingWindowAsrManager::receivedSecondsLocked() const {
-  return static_cast<double>(bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size())) / kRate;
+  return static_cast<double>(bufferStartIndex_ + static_cast<int64_t>(liveSamplesLocked())) / kRate;
 }
 
 void SlidingWindowAsrManager::retractLocked(size_t dropped) {
@@ -478,9 +502,11 @@ void SlidingWindowAsrManager::retractLocked(size_t dropped) {
   std::shared_ptr<const Vocabulary> vocabulary = asrManager_ ? asrManager_->vocabulary() : nullptr;
   // Each segment knows what its own tokens displayed, so the cut follows the superseded tokens
   // even where boosting rewrote the text or the tokens span several words.
+  size_t firstChanged = segments_.size();
   while (!segments_.empty()) {
     Segment& s = segments_.back();
     if (s.tokenEnd <= keep) break;
+    firstChanged = segments_.size() - 1;
     if (s.tokenBegin >= keep) {
       segments_.pop_back();
       continue;
@@ -499,39 +525,51 @@ void SlidingWindowAsrManager::retractLocked(size_t dropped) {
     s.tokenEnd = keep;
     break;
   }
-  volatileTranscript_ = joinedLocked(false);
-  confirmedTranscript_ = joinedLocked(true);
+  // Only the segments from the cut on changed: a cut among the volatile ones leaves the
+  // confirmed text as it was.
+  if (firstChanged < firstVolatileSegment_) {
+    firstVolatileSegment_ = std::min(firstVolatileSegment_, segments_.size());
+    confirmedTranscript_ = joinedLocked(0, firstVolatileSegment_);
+  }
+  volatileTranscript_ = joinedLocked(firstVolatileSegment_, segments_.size());
 }
 
-std::string SlidingWindowAsrManager::joinedLocked(bool confirmed) const {
+void SlidingWindowAsrManager::appendSegmentText(std::string& out, const Segment& segment) {
+  if (segment.displayedText.empty()) return;
+  if (!out.empty() && !segment.joinsPrevious) out += ' ';
+  out += segment.displayedText;
+}
+
+std::string SlidingWindowAsrManager::joinedLocked(size_t begin, size_t end) const {
   std::string out;
-  for (const auto& s : segments_) {
-    if (s.confirmed != confirmed || s.displayedText.empty()) continue;
-    if (!out.empty() && !s.joinsPrevious) out += ' ';
-    out += s.displayedText;
-  }
+  for (size_t i = begin; i < end; ++i) appendSegmentText(out, segments_[i]);
   return out;
 }
 
-void SlidingWindowAsrManager::updateTranscriptionStateLocked(Segment segment, float confidence, bool shouldConfirm) {
+// The transcripts grow by the new text only: rebuilding them from every segment at each window
+// would make a long stream's cost grow with the square of its length.
+std::string SlidingWindowAsrManager::updateTranscriptionStateLocked(Segment segment, float confidence,
+                                                                    bool shouldConfirm) {
   const double received = receivedSecondsLocked();
   if (shouldConfirm) {
-    for (auto& s : segments_) s.confirmed = true;
+    for (size_t i = firstVolatileSegment_; i < segments_.size(); ++i) {
+      appendSegmentText(confirmedTranscript_, segments_[i]);
+    }
+    firstVolatileSegment_ = segments_.size();
     segments_.push_back(std::move(segment));
-    confirmedTranscript_ = joinedLocked(true);
-    volatileTranscript_ = joinedLocked(false);
-    logger_.debug("CONFIRMED (" + fixed(confidence, 3) + ", " + fixed(received, 1) +
-                  "s context): promoted to confirmed; new volatile of " +
-                  std::to_string(volatileTranscript_.size()) + " characters");
-  } else {
-    segments_.push_back(std::move(segment));
-    volatileTranscript_ = joinedLocked(false);
-    const std::string reason = received >= config_.minContextForConfirmation
-                                   ? std::string("low confidence")
-                                   : "insufficient context (" + fixed(received, 1) + "s)";
-    logger_.debug("VOLATILE (" + fixed(confidence, 3) + "): " + reason + " - updated volatile of " +
-                  std::to_string(volatileTranscript_.size()) + " characters");
+    volatileTranscript_.clear();
+    appendSegmentText(volatileTranscript_, segments_.back());
+    return "CONFIRMED (" + fixed(confidence, 3) + ", " + fixed(received, 1) +
+           "s context): promoted to confirmed; new volatile of " + std::to_string(volatileTranscript_.size()) +
+           " characters";
   }
+  segments_.push_back(std::move(segment));
+  appendSegmentText(volatileTranscript_, segments_.back());
+  const std::string reason = received >= config_.minContextForConfirmation
+                                 ? std::string("low confidence")
+                                 : "insufficient context (" + fixed(received, 1) + "s)";
+  return "VOLATILE (" + fixed(confidence, 3) + "): " + reason + " - updated volatile of " +
+         std::to_string(volatileTranscript_.size()) + " characters";
 }
 
 std::string SlidingWindowAsrManager::finish() {
@@ -582,7 +620,11 @@ void SlidingWindowAsrManager::reset() {
   processedChunks_ = 0;
   failedWindowCount_ = 0;
   lastWindowError_.reset();
+  firstVolatileSegment_ = 0;
+  // A running window reads the buffer's storage: it goes aside until that window is done.
+  if (windowInFlight_ && retiredSamples_.empty()) retiredSamples_.swap(sampleBuffer_);
   sampleBuffer_.clear();
+  sampleHead_ = 0;
   bufferStartIndex_ = 0;
   nextWindowCenterStart_ = 0;
   if (asrManager_) decoderState_.emplace(TdtDecoderState::make(decoderLayersLocked()));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -104,22 +105,31 @@ class SlidingWindowAsrManager {
     std::string rawText;
     std::string displayedText;
     bool joinsPrevious = false;  // begins inside a word or with punctuation: no space before it
-    bool confirmed = false;
   };
 
   void recognitionLoop(std::stop_token stop);
-  void appendSamplesAndProcess(std::vector<float> samples, std::stop_token stop);
+  // 16 kHz mono samples onto the end of the sample buffer.
+  void appendSamples(std::span<const float> samples);
+  void processFullWindows(std::stop_token stop);
   void flushRemaining(std::stop_token stop);
-  void processWindow(std::vector<float> window, int64_t windowStartSample, bool isLastChunk, std::stop_token stop);
+  // Runs the window [windowStart, windowEnd) of the stream, when buffered, and moves the centre
+  // on by `take`. False when there was nothing to run.
+  bool runWindow(int64_t windowStart, int64_t windowEnd, int64_t take, bool isLastChunk, std::stop_token stop);
+  // `window` points into sampleBuffer_: windowInFlight_ keeps reset() from freeing it meanwhile.
+  void processWindow(std::span<const float> window, int64_t windowStartSample, bool isLastChunk,
+                     std::stop_token stop);
   void attemptErrorRecovery(const SlidingWindowAsrError& error);
   void resetDecoderForRecovery();
   int decoderLayersLocked() const;
   // With mutex_ held.
   void retractLocked(size_t dropped);
-  void updateTranscriptionStateLocked(Segment segment, float confidence, bool shouldConfirm);
-  std::string joinedLocked(bool confirmed) const;
+  // Returns the window's debug line: how it was confirmed or why not.
+  std::string updateTranscriptionStateLocked(Segment segment, float confidence, bool shouldConfirm);
+  // The displayed texts of segments [begin, end) as the transcripts show them.
+  std::string joinedLocked(size_t begin, size_t end) const;
+  static void appendSegmentText(std::string& out, const Segment& segment);
   double receivedSecondsLocked() const;
-  std::vector<float> samplesOf(const PcmBuffer& buffer) const;
+  size_t liveSamplesLocked() const { return sampleBuffer_.size() - sampleHead_; }
 
   AppLogger logger_{"SlidingWindowASR"};
   AudioConverter audioConverter_;
@@ -139,8 +149,14 @@ class SlidingWindowAsrManager {
   std::vector<int> accumulatedTokens_;
   std::vector<int> accumulatedTokenTimestamps_;
   std::vector<Segment> segments_;
+  size_t firstVolatileSegment_ = 0;  // the segments before it are the confirmed ones
   std::optional<std::string> lastWindowRenderedLastWord_;
+  // The stream from bufferStartIndex_ on, after sampleHead_ samples no window reads any more;
+  // those are moved out only when the buffer would otherwise grow.
   std::vector<float> sampleBuffer_;
+  size_t sampleHead_ = 0;
+  bool windowInFlight_ = false;
+  std::vector<float> retiredSamples_;  // a running window's samples, taken aside by reset()
   int64_t bufferStartIndex_ = 0;
   int64_t nextWindowCenterStart_ = 0;
   std::string volatileTranscript_;

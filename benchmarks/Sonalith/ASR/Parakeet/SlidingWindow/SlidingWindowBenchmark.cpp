@@ -1,18 +1,44 @@
-// The sliding-window manager's own cost per window (queue, copies, windows, trim, token lists,
-// retraction, update) against the transcribeChunk calls it makes, on the same windows of a
-// 10-minute stream through the generated Parakeet set on ONNX Runtime, in the same run.
-// Counters: overhead_pct = (manager − direct) / direct × 100 in wall time, overhead_cpu_pct the
-// same in process CPU time (both threads of the manager counted; steadier on a loaded machine);
-// rtfx = audio seconds / manager seconds.
+// The sliding-window manager against calling the recognizer directly, in the same run, on a
+// 10-minute stream through the generated Parakeet set on ONNX Runtime.
+//
+// Both sides make the same model calls: the manager necessarily decodes overlapping windows
+// (2 s left context, 11 s centre, 2 s right context, hopping by the centre), so the reference
+// calls transcribeChunk on exactly those windows, carrying the tokens and the decoder state the
+// same way. The run checks that both sides make as many windows and end with the same text.
+// What the manager adds is its own work: taking the buffers in, the sample buffer, cutting the
+// windows, the token lists, the transcripts and the updates, and the hand-over to its
+// recognition thread. The capture buffers are made before the clock starts: filling them is
+// the audio source's work. While the queue is half full the feeder waits for the next window's
+// update, so its waiting takes no CPU from the recognizer.
+//
+// Counters (medians over pairs of runs in alternating order; ratios taken per pair):
+//   ratio         manager wall time / direct wall time (the goal: ≤ 1.05)
+//   ratio_cpu     the same in process CPU time (every thread counted; steadier on a loaded machine)
+//   ratio_best    the manager's fastest run / the reference's fastest: the runs the machine
+//                 disturbed least
+//   model_ratio   the manager's model-call time / the reference's: the same calls on the same
+//                 inputs, so what it is off 1 is the machine (or the calls running slower on
+//                 the manager's thread), not work of the manager's own
+//   added_pct     the time the manager adds outside the model calls, (manager − its model
+//                 calls) − (direct − its model calls), as a share of the direct run: the
+//                 manager's own work, without the noise a shared machine puts into the calls
+//   *_faults_per_window  page faults of the process per window on each side: fresh memory
+//                 taken for every window shows here
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "Sonalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
+#include "Sonalith/Shared/ASRConstants.hpp"
+#include "tests/support/StageTiming.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace {
@@ -29,6 +55,11 @@ const AsrModels& models() {
   return m;
 }
 
+const SlidingWindowAsrConfig& config() {
+  static const SlidingWindowAsrConfig c = SlidingWindowAsrConfig::defaultConfig();
+  return c;
+}
+
 // A burst of tone every 0.9 s: one word each for the generated set.
 const std::vector<float>& audio() {
   static const std::vector<float> a = [] {
@@ -43,9 +74,18 @@ const std::vector<float>& audio() {
   return a;
 }
 
-struct Times {
-  double wall = 0, cpu = 0;
+struct Run {
+  double wall = 0, cpu = 0, model = 0;
+  long faults = 0;
+  int64_t windows = 0;
+  std::string text;
 };
+
+long faultsNow() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
 
 double cpuNow() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
@@ -54,9 +94,9 @@ struct Window {
   bool last;
 };
 
-// The manager's windows for the default preset.
+// The manager's windows: full ones while the audio lasts, then the tail.
 std::vector<Window> windows(int64_t total) {
-  const int64_t C = 176000, L = 32000, R = 32000;
+  const int64_t C = config().chunkSamples(), L = config().leftContextSamples(), R = config().rightContextSamples();
   std::vector<Window> out;
   int64_t center = 0;
   for (; center + C + R <= total; center += C) out.push_back({std::max<int64_t>(0, center - L), center + C + R, false});
@@ -70,52 +110,90 @@ std::vector<Window> windows(int64_t total) {
   return out;
 }
 
-Times directSeconds(AsrManager& asr) {
+Run direct(AsrManager& asr, parlune::testing::StageTimes& stages) {
   const auto& a = audio();
+  const std::vector<Window> schedule = windows(static_cast<int64_t>(a.size()));
+  stages.reset();
   const auto t0 = Clock::now();
   const double c0 = cpuNow();
-  TdtDecoderState state = TdtDecoderState::make(2);
+  const long f0 = faultsNow();
+  TdtDecoderState state = TdtDecoderState::make(asr.decoderLayerCount());
   std::vector<int> tokens, frames;
-  for (const Window& w : windows(static_cast<int64_t>(a.size()))) {
+  for (const Window& w : schedule) {
+    const int64_t offset = w.start / ASRConstants::samplesPerEncoderFrame;
     auto r = asr.transcribeChunk(std::span<const float>(a).subspan(static_cast<size_t>(w.start),
                                                                     static_cast<size_t>(w.end - w.start)),
-                                 state, tokens, tokens.empty() ? std::nullopt : std::optional(frames), w.start / 1280,
-                                 w.last);
-    tokens.resize(tokens.size() - static_cast<size_t>(std::min<int64_t>(r.droppedPreviousTokens, tokens.size())));
-    frames.resize(tokens.size());
+                                 state, tokens, tokens.empty() ? std::nullopt : std::optional(frames), offset, w.last,
+                                 config().language);
+    // As the manager does: a retraction that would take every earlier token is not applied.
+    if (r.droppedPreviousTokens > 0 && r.droppedPreviousTokens < static_cast<int64_t>(tokens.size())) {
+      tokens.resize(tokens.size() - static_cast<size_t>(r.droppedPreviousTokens));
+      frames.resize(tokens.size());
+    }
     for (size_t i = 0; i < r.tokens.size(); ++i) {
       tokens.push_back(r.tokens[i]);
-      frames.push_back(static_cast<int>(r.timestamps[i] + w.start / 1280));
+      frames.push_back(static_cast<int>(r.timestamps[i] + offset));
     }
   }
-  benchmark::DoNotOptimize(tokens);
-  return {std::chrono::duration<double>(Clock::now() - t0).count(), cpuNow() - c0};
+  Run run;
+  run.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.cpu = cpuNow() - c0;
+  run.faults = faultsNow() - f0;
+  run.model = stages.modelSeconds();
+  run.windows = static_cast<int64_t>(schedule.size());
+  run.text = asr.convertTokensToText(tokens);
+  return run;
 }
 
-Times managerSeconds(int64_t& windowCount) {
+Run managed(parlune::testing::StageTimes& stages) {
   const auto& a = audio();
-  SlidingWindowAsrManager manager(SlidingWindowAsrConfig::defaultConfig());
-  manager.loadModels(models());
-  manager.startStreaming(AudioSource::microphone);
-  auto updates = manager.transcriptionUpdates();
-  const auto t0 = Clock::now();
-  const double c0 = cpuNow();
   const auto format = *AudioFormat::monoFloat(16000);
+  std::vector<PcmBuffer> buffers;
+  buffers.reserve(a.size() / kBuffer + 1);
   for (size_t at = 0; at < a.size(); at += kBuffer) {
     const auto n = static_cast<uint32_t>(std::min<size_t>(kBuffer, a.size() - at));
     auto buffer = PcmBuffer::make(format, n);
     buffer->setFrameLength(n);
     std::copy_n(a.data() + at, n, buffer->floatChannelData(0));
-    // A file read faster than real time waits for the queue, as a caller should.
-    while (manager.queuedSeconds() > SlidingWindowAsrManager::maxQueuedSeconds / 2) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    manager.streamAudio(std::move(*buffer));
+    buffers.push_back(std::move(*buffer));
   }
-  benchmark::DoNotOptimize(manager.finish());
-  const Times t{std::chrono::duration<double>(Clock::now() - t0).count(), cpuNow() - c0};
-  windowCount = manager.processedChunks();
-  return t;
+  SlidingWindowAsrManager manager(config());
+  manager.loadModels(models());
+  manager.startStreaming(AudioSource::microphone);
+  // A caller reads the updates; each one is a window done, whose centre left the queue.
+  const auto updates = manager.transcriptionUpdates();
+  std::mutex mutex;
+  std::condition_variable windowDone;
+  std::thread reader([&] {
+    while (updates->pop()) {
+      { std::lock_guard lock(mutex); }  // not between the feeder's look and its wait
+      windowDone.notify_one();
+    }
+  });
+  stages.reset();
+  const auto t0 = Clock::now();
+  const double c0 = cpuNow();
+  const long f0 = faultsNow();
+  for (PcmBuffer& buffer : buffers) {
+    // A file read faster than real time waits for the queue, as a caller should: until a window
+    // is done, so the waiting takes no CPU from the recognizer (the timeout is a safety net).
+    std::unique_lock lock(mutex);
+    while (manager.queuedSeconds() > SlidingWindowAsrManager::maxQueuedSeconds / 2) {
+      windowDone.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    lock.unlock();
+    manager.streamAudio(std::move(buffer));
+  }
+  Run run;
+  run.text = manager.finish();
+  run.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.cpu = cpuNow() - c0;
+  run.faults = faultsNow() - f0;
+  run.model = stages.modelSeconds();
+  run.windows = manager.processedChunks();
+  updates->close();
+  reader.join();
+  return run;
 }
 
 double median(std::vector<double> v) {
@@ -125,33 +203,52 @@ double median(std::vector<double> v) {
 
 // Pairs of runs in alternating order; the medians keep a busy machine's noise out of the ratio.
 void BM_SlidingWindowOverhead(benchmark::State& state) {
-  AsrManager asr;
+  AsrManager asr(config().asrConfig());
   asr.loadModels(models());
-  std::vector<double> direct, managed, directCpu, managedCpu;
+  parlune::testing::StageTimes stages;
+  std::vector<double> ratio, ratioCpu, modelRatio, addedPct, directWall, managerWall, directModel;
+  std::vector<double> directFaults, managerFaults;
   int64_t windowCount = 0;
   for (auto _ : state) {
-    Times d, m;
-    if (direct.size() % 2 == 0) {
-      d = directSeconds(asr);
-      m = managerSeconds(windowCount);
+    Run d, m;
+    if (ratio.size() % 2 == 0) {
+      d = direct(asr, stages);
+      m = managed(stages);
     } else {
-      m = managerSeconds(windowCount);
-      d = directSeconds(asr);
+      m = managed(stages);
+      d = direct(asr, stages);
     }
-    direct.push_back(d.wall);
-    managed.push_back(m.wall);
-    directCpu.push_back(d.cpu);
-    managedCpu.push_back(m.cpu);
+    if (d.windows != m.windows || d.text != m.text) {
+      state.SkipWithError("the manager and the reference decoded different windows or text");
+      return;
+    }
+    windowCount = d.windows;
+    ratio.push_back(m.wall / d.wall);
+    ratioCpu.push_back(m.cpu / d.cpu);
+    modelRatio.push_back(m.model / d.model);
+    addedPct.push_back(((m.wall - m.model) - (d.wall - d.model)) / d.wall * 100.0);
+    directWall.push_back(d.wall);
+    managerWall.push_back(m.wall);
+    directModel.push_back(d.model);
+    directFaults.push_back(double(d.faults));
+    managerFaults.push_back(double(m.faults));
   }
-  const double d = median(direct), m = median(managed);
-  state.counters["overhead_cpu_pct"] = (median(managedCpu) - median(directCpu)) / median(directCpu) * 100.0;
-  state.counters["windows"] = static_cast<double>(windowCount);
-  state.counters["direct_ms_per_window"] = d / static_cast<double>(windowCount) * 1e3;
-  state.counters["manager_ms_per_window"] = m / static_cast<double>(windowCount) * 1e3;
-  state.counters["overhead_pct"] = (m - d) / d * 100.0;
-  state.counters["rtfx"] = kSeconds / m;
+  const double n = static_cast<double>(windowCount);
+  state.counters["windows"] = n;
+  state.counters["direct_ms_per_window"] = median(directWall) / n * 1e3;
+  state.counters["manager_ms_per_window"] = median(managerWall) / n * 1e3;
+  state.counters["model_ms_per_window"] = median(directModel) / n * 1e3;
+  state.counters["ratio"] = median(ratio);
+  state.counters["ratio_cpu"] = median(ratioCpu);
+  state.counters["ratio_best"] = *std::min_element(managerWall.begin(), managerWall.end()) /
+                                 *std::min_element(directWall.begin(), directWall.end());
+  state.counters["model_ratio"] = median(modelRatio);
+  state.counters["added_pct"] = median(addedPct);
+  state.counters["direct_faults_per_window"] = median(directFaults) / n;
+  state.counters["manager_faults_per_window"] = median(managerFaults) / n;
+  state.counters["rtfx"] = kSeconds / median(managerWall);
 }
-BENCHMARK(BM_SlidingWindowOverhead)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SlidingWindowOverhead)->Unit(benchmark::kSecond)->Iterations(15)->UseRealTime();
 
 }  // namespace
 

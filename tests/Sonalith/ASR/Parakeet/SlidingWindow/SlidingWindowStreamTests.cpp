@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -523,6 +524,36 @@ TEST(SlidingWindowStream, ResetClearsTheRecognitionState) {
   EXPECT_EQ(run.manager->finish(), "");
   // The update destination stays.
   EXPECT_FALSE(run.updates->isClosed());
+}
+
+// The window reads the manager's sample buffer in place while its model runs; a reset()
+// meanwhile drops the window and its samples, and the stream starts over cleanly.
+TEST(SlidingWindowStream, AResetDuringAWindowDropsItAndStartsOver) {
+  auto entered = std::make_shared<std::promise<void>>();
+  auto resume = std::make_shared<std::promise<void>>();
+  auto resumed = resume->get_future().share();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  TimelineModels::Options o;
+  o.onWindow = [=](int64_t g0) {
+    if (g0 != 250 || once->exchange(true)) return;  // the third window, the first time
+    entered->set_value();
+    resumed.wait();
+  };
+  const Config config = Config::defaultConfig();
+  StreamRun run(Timeline::random(121, 45.0), config, o);
+  // Exactly the audio the third window needs, so none waits in the queue; the buffer has let
+  // go of its first samples by then.
+  const auto thirdWindowEnd = static_cast<size_t>(3 * config.chunkSamples() + config.rightContextSamples());
+  testing::streamInRandomBuffers(*run.manager, std::span<const float>(run.audio).first(thirdWindowEnd), 12);
+  const bool reached = entered->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (reached) run.manager->reset();
+  resume->set_value();
+  ASSERT_TRUE(reached);
+  testing::streamInRandomBuffers(*run.manager, run.audio, 13);
+  EXPECT_EQ(run.manager->finish(), run.truth());
+  EXPECT_EQ(shown(*run.manager), run.truth());
+  EXPECT_EQ(static_cast<size_t>(run.manager->processedChunks()),
+            expectedWindows(static_cast<int64_t>(run.audio.size()), config).size());
 }
 
 // The generated Parakeet set reads one word per burst of tone.
