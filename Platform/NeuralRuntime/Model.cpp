@@ -238,6 +238,7 @@ DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, State
                                                            ", expected " + describeShape(c.shapeConstraint));
     }
     if (array->dataType() != c.dataType) {
+      const StageScope copying(Stage::copy);
       values[i] = FeatureValue(array->converted(c.dataType));
       array = values[i]->multiArrayValue();
     }
@@ -293,7 +294,10 @@ DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, State
       continue;
     }
     MultiArray target = *backings[i];
-    if (!target.isSameArray(array)) target.copyElementsFrom(array);
+    if (!target.isSameArray(array)) {
+      const StageScope copying(Stage::copy);
+      target.copyElementsFrom(array);
+    }
     result.set(f.name, target);
   }
   return result;

@@ -11,6 +11,7 @@
 
 #include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Platform/NeuralRuntime/OrtEnvironment.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 
 namespace platform {
 
@@ -200,6 +201,7 @@ class OnnxBackend final : public ModelBackend {
         array = inputs[declared++];
       }
       if (!array->isContiguous()) {
+        const StageScope copying(Stage::copy);
         if (keep.empty()) keep.reserve(inputs_.size());
         keep.push_back(array->contiguousCopy());
         array = &keep.back();
@@ -242,6 +244,7 @@ class OnnxBackend final : public ModelBackend {
       if (live.isOnlyHandle()) {
         std::swap(live, spare);
       } else {
+        const StageScope copying(Stage::copy);
         live.copyElementsFrom(spare);
       }
     }
@@ -259,12 +262,18 @@ class OnnxBackend final : public ModelBackend {
     std::optional<std::vector<int64_t>> fixedShape;
   };
 
-  // The spare buffer of a state, made on first use with the live buffer's layout.
+  // The spare buffer of a state, made on first use with the live buffer's layout. Not zeroed:
+  // the run writes all of it before it can take the live buffer's place.
   static const MultiArray& spareOf(StateBuffers& state, const std::string& name) {
     auto it = state.spare.find(name);
     if (it == state.spare.end()) {
       const auto& live = state.live.at(name);
-      it = state.spare.emplace(name, MultiArray(live.shape(), live.dataType())).first;
+      it = state.spare
+               .emplace(name, MultiArray::allocate(live.shape(), live.dataType(),
+                                                   MultiArray::contiguousStrides(live.shape()),
+                                                   static_cast<std::size_t>(live.count()) * elementSize(live.dataType()),
+                                                   false))
+               .first;
     }
     return it->second;
   }

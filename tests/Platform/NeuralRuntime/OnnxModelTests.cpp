@@ -58,7 +58,7 @@ TEST(OnnxModel, RunsEveryDataTypeThroughTheRuntime) {
 }
 
 // A prediction reports once to an installed sink; a scope inside another is the outer one's
-// time; with the sink removed nothing reports.
+// time, but a copy reports even inside a model call; with the sink removed nothing reports.
 TEST(OnnxModel, PredictionsReportToTheStageSink) {
   static std::vector<Stage> reported;
   reported.clear();
@@ -73,9 +73,11 @@ TEST(OnnxModel, PredictionsReportToTheStageSink) {
     const StageScope mel(Stage::melFrontEnd);
     model->prediction(input);
   }
+  MultiArray padded({2, 3}, MultiArrayDataType::Float64, {16, 1});  // converted: one copy
+  model->prediction(features({{"x", padded}}));
   setStageSink(nullptr);
   model->prediction(input);
-  EXPECT_EQ(reported, (std::vector<Stage>{Stage::modelCall, Stage::melFrontEnd}));
+  EXPECT_EQ(reported, (std::vector<Stage>{Stage::modelCall, Stage::melFrontEnd, Stage::copy, Stage::modelCall}));
 }
 
 TEST(OnnxModel, ConvertsInputTypesAndReadsStridedInputs) {
