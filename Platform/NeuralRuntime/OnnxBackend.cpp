@@ -18,6 +18,7 @@ namespace platform {
 namespace {
 
 constexpr std::size_t maxNetworkBytes = std::size_t{2} << 30;  // protobuf's own limit
+constexpr std::size_t maxPreallocatedBytes = std::size_t{4} << 20;
 
 std::optional<MultiArrayDataType> fromOnnx(ONNXTensorElementDataType t) {
   switch (t) {
@@ -125,11 +126,11 @@ void check(OrtStatus* status, ModelError::Code code) {
 class OnnxBackend final : public ModelBackend {
  public:
   OnnxBackend(const std::filesystem::path& bundle, const BundleManifest& manifest,
-              const BundleManifest::Function& function)
+              const BundleManifest::Function& function, int intraOpThreads)
       : memory_(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU)) {
     const std::string bytes = readBundleFile(bundle, function.file, maxNetworkBytes, ModelError::Code::corruptBundle);
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(OrtSessionSettings::intraOpThreads());
+    options.SetIntraOpNumThreads(intraOpThreads);
     options.SetInterOpNumThreads(1);
     // No busy-waiting worker threads between predictions: the machine is shared.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
@@ -162,11 +163,22 @@ class OnnxBackend final : public ModelBackend {
       if (it == networkOutputs.end()) {
         throw ModelError(ModelError::Code::corruptBundle, "network has no output '" + networkName + "'");
       }
-      checkAgainstNetwork(f, session_->GetOutputTypeInfo(it->second), "output");
+      const auto info = session_->GetOutputTypeInfo(it->second);
+      checkAgainstNetwork(f, info, "output");
       const auto& c = f.multiArrayConstraint.shapeConstraint;
       std::optional<std::vector<int64_t>> fixed;
       if (c.kind == ShapeConstraint::Kind::fixed) fixed = c.shape;
-      outputs_.push_back({networkName, stateName, fixed});
+      // A small output of one shape in the network too is run into memory of the layer's: the
+      // thread keeps that memory between predictions, where the runtime's own output would cost
+      // an allocation and a tensor record more. Large outputs stay in the runtime's arena.
+      bool preallocate = false;
+      if (fixed && stateName.empty() && info.GetTensorTypeAndShapeInfo().GetShape() == *fixed) {
+        std::size_t bytes = elementSize(f.multiArrayConstraint.dataType);
+        bool fits = true;
+        for (auto d : *fixed) fits = fits && !__builtin_mul_overflow(bytes, static_cast<std::size_t>(d), &bytes);
+        preallocate = fits && bytes <= maxPreallocatedBytes;
+      }
+      outputs_.push_back({networkName, stateName, fixed, f.multiArrayConstraint.dataType, preallocate});
     };
     for (const auto& f : function.inputs) bindInput(f, false);
     for (const auto& s : manifest.states) bindInput(s.description, true);
@@ -221,20 +233,33 @@ class OnnxBackend final : public ModelBackend {
     // A state's update goes into its spare, which then takes the live buffer's place: no
     // copy per step, however large the state. The live buffer is only read during the run,
     // so a failed run leaves the state as it was.
+    std::size_t next = 0;
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
-      if (outputs_[i].stateName.empty()) continue;
-      out[i] = tensorOver(spareOf(*state, outputs_[i].stateName));
-      out.markPreset(i);
+      const auto& o = outputs_[i];
+      if (!o.stateName.empty()) {
+        out[i] = tensorOver(spareOf(*state, o.stateName));
+        out.markPreset(i);
+      } else {
+        if (o.preallocate && !out.wraps(i)) {
+          results[next] = MultiArray::allocate(*o.fixedShape, o.type, false);
+          out[i] = tensorOver(*results[next]);
+        }
+        ++next;
+      }
     }
     check(api.Run(*session_, nullptr, inputNames_.data(), in.data(), in.size(), outputNames_.data(), out.size(),
                   out.data()),
           ModelError::Code::predictionFailed);
 
-    std::size_t next = 0;
+    next = 0;
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
       if (!outputs_[i].stateName.empty()) continue;
-      MultiArray array = i < backings.size() && backings[i] && out.wraps(i) ? *backings[i] : adopt(out, i);
-      results[next++] = std::move(array);
+      if (out.wraps(i)) {
+        results[next] = *backings[i];
+      } else if (!results[next]) {
+        results[next] = adopt(out, i);
+      }
+      ++next;
     }
     for (const auto& o : outputs_) {
       if (o.stateName.empty()) continue;
@@ -260,6 +285,8 @@ class OnnxBackend final : public ModelBackend {
     std::string networkName;
     std::string stateName;  // set for a state's update
     std::optional<std::vector<int64_t>> fixedShape;
+    MultiArrayDataType type;
+    bool preallocate;  // run into a fresh array of the layer's when there is no backing
   };
 
   // The spare buffer of a state, made on first use with the live buffer's layout. Not zeroed:
@@ -359,8 +386,8 @@ int OrtSessionSettings::intraOpThreads() {
 }
 
 std::unique_ptr<ModelBackend> makeOnnxBackend(const std::filesystem::path& bundle, const BundleManifest& manifest,
-                                              const BundleManifest::Function& function) {
-  return std::make_unique<OnnxBackend>(bundle, manifest, function);
+                                              const BundleManifest::Function& function, int intraOpThreads) {
+  return std::make_unique<OnnxBackend>(bundle, manifest, function, intraOpThreads);
 }
 
 }  // namespace platform
