@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <utility>
@@ -76,18 +77,59 @@ void checkAgainstNetwork(const FeatureDescription& f, const Ort::TypeInfo& info,
   }
 }
 
-// OrtValue pointers on the stack for the usual handful of features, released on the way out.
+// The runtime's record of a tensor over a slot's last array, kept for the next prediction over
+// the same memory and layout (a loop feeding the same arrays, a result in memory the thread
+// kept): making and releasing it costs more than the layer may add to a tiny network's run. A
+// prediction holds the record for the time of its run, so concurrent ones never share one.
+class TensorSlot {
+ public:
+  struct Entry {
+    OrtValue* value = nullptr;
+    const void* data = nullptr;
+    MultiArrayDataType type{};
+    std::vector<int64_t> shape;
+    bool describes(const MultiArray& array) const {
+      return value && data == array.dataPointer() && type == array.dataType() && shape == array.shape();
+    }
+  };
+  TensorSlot() = default;
+  ~TensorSlot() { destroy(entry_.exchange(nullptr)); }
+  TensorSlot(const TensorSlot&) = delete;
+  TensorSlot& operator=(const TensorSlot&) = delete;
+  Entry* take() { return entry_.exchange(nullptr, std::memory_order_acquire); }
+  // Kept for the next prediction, unless another one has handed its record back first.
+  void put(Entry* e) {
+    Entry* expected = nullptr;
+    if (!entry_.compare_exchange_strong(expected, e, std::memory_order_release, std::memory_order_relaxed)) destroy(e);
+  }
+  static void destroy(Entry* e) {
+    if (!e) return;
+    if (e->value) Ort::GetApi().ReleaseValue(e->value);
+    delete e;
+  }
+
+ private:
+  std::atomic<Entry*> entry_{nullptr};
+};
+
+// OrtValue pointers on the stack for the usual handful of features, released (or handed back to
+// their slots) on the way out.
 class ValueList {
  public:
-  explicit ValueList(std::size_t n) : n_(n) {
+  ValueList(std::size_t n, TensorSlot* slots) : n_(n), slots_(slots) {
     if (n_ > inlineCount) {
       heap_.resize(n_, nullptr);
       heapPreset_.resize(n_, 0);
+      heapEntries_.resize(n_, nullptr);
     }
   }
   ~ValueList() {
     for (std::size_t i = 0; i < n_; ++i) {
-      if (data()[i]) Ort::GetApi().ReleaseValue(data()[i]);
+      if (TensorSlot::Entry* e = entries()[i]) {
+        slots_[i].put(e);
+      } else if (data()[i]) {
+        Ort::GetApi().ReleaseValue(data()[i]);
+      }
     }
   }
   ValueList(const ValueList&) = delete;
@@ -105,14 +147,39 @@ class ValueList {
     }
   }
   OrtValue* release(std::size_t i) { return std::exchange(data()[i], nullptr); }
+  // Value i is a tensor over `array` from slot i's record, made anew unless it describes `array`.
+  void setOver(std::size_t i, const MultiArray& array, OrtValue* (*make)(const OrtMemoryInfo*, const MultiArray&),
+               const OrtMemoryInfo* memory) {
+    TensorSlot::Entry* e = slots_[i].take();
+    if (!e || !e->describes(array)) {
+      if (!e) e = new TensorSlot::Entry;
+      try {
+        if (e->value) Ort::GetApi().ReleaseValue(std::exchange(e->value, nullptr));
+        e->shape = array.shape();
+        e->value = make(memory, array);
+      } catch (...) {
+        TensorSlot::destroy(e);
+        throw;
+      }
+      e->data = array.dataPointer();
+      e->type = array.dataType();
+    }
+    entries()[i] = e;
+    data()[i] = e->value;
+  }
 
  private:
+  TensorSlot::Entry** entries() { return n_ > inlineCount ? heapEntries_.data() : inlineEntries_.data(); }
+
   static constexpr std::size_t inlineCount = 8;
   std::size_t n_;
+  TensorSlot* slots_;
   std::array<OrtValue*, inlineCount> inline_{};
   std::vector<OrtValue*> heap_;
   std::array<bool, inlineCount> inlinePreset_{};
   std::vector<char> heapPreset_;
+  std::array<TensorSlot::Entry*, inlineCount> inlineEntries_{};
+  std::vector<TensorSlot::Entry*> heapEntries_;
 };
 
 void check(OrtStatus* status, ModelError::Code code) {
@@ -194,6 +261,8 @@ class OnnxBackend final : public ModelBackend {
     }
     for (const auto& i : inputs_) inputNames_.push_back(i.name.c_str());
     for (const auto& o : outputs_) outputNames_.push_back(o.networkName.c_str());
+    inputSlots_ = std::make_unique<TensorSlot[]>(inputs_.size());
+    outputSlots_ = std::make_unique<TensorSlot[]>(outputs_.size());
   }
 
   void predict(std::span<const MultiArray* const> inputs, std::span<const MultiArray* const> backings,
@@ -201,7 +270,7 @@ class OnnxBackend final : public ModelBackend {
     const OrtApi& api = Ort::GetApi();
     // The C interface, with the values on the stack: the C++ wrapper's vectors cost more
     // than the layer may add to a tiny network's run.
-    ValueList in(inputs_.size()), out(outputs_.size());
+    ValueList in(inputs_.size(), inputSlots_.get()), out(outputs_.size(), outputSlots_.get());
     std::vector<MultiArray> keep;  // contiguous copies of strided inputs
     std::size_t declared = 0;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
@@ -218,7 +287,11 @@ class OnnxBackend final : public ModelBackend {
         keep.push_back(array->contiguousCopy());
         array = &keep.back();
       }
-      in[i] = tensorOver(*array);
+      if (inputs_[i].isState) {
+        in[i] = tensorOver(memory_, *array);  // live and spare alternate: a record would not be met again
+      } else {
+        in.setOver(i, *array, tensorOver, memory_);
+      }
     }
     for (std::size_t i = 0; i < backings.size() && i < outputs_.size(); ++i) {
       const MultiArray* b = backings[i];
@@ -226,7 +299,7 @@ class OnnxBackend final : public ModelBackend {
       // output has, and not memory that an input is read from.
       if (b && b->isContiguous() && outputs_[i].fixedShape && b->shape() == *outputs_[i].fixedShape &&
           !aliasesAny(*b, inputs, state)) {
-        out[i] = tensorOver(*b);
+        out.setOver(i, *b, tensorOver, memory_);
         out.markPreset(i);
       }
     }
@@ -237,12 +310,12 @@ class OnnxBackend final : public ModelBackend {
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
       const auto& o = outputs_[i];
       if (!o.stateName.empty()) {
-        out[i] = tensorOver(spareOf(*state, o.stateName));
+        out[i] = tensorOver(memory_, spareOf(*state, o.stateName));
         out.markPreset(i);
       } else {
         if (o.preallocate && !out.wraps(i)) {
           results[next] = MultiArray::allocate(*o.fixedShape, o.type, false);
-          out[i] = tensorOver(*results[next]);
+          out.setOver(i, *results[next], tensorOver, memory_);
         }
         ++next;
       }
@@ -305,11 +378,11 @@ class OnnxBackend final : public ModelBackend {
     return it->second;
   }
 
-  OrtValue* tensorOver(const MultiArray& array) const {
+  static OrtValue* tensorOver(const OrtMemoryInfo* memory, const MultiArray& array) {
     OrtValue* value = nullptr;
     const auto& shape = array.shape();
     check(Ort::GetApi().CreateTensorWithDataAsOrtValue(
-              memory_, array.dataPointer(), static_cast<std::size_t>(array.count()) * elementSize(array.dataType()),
+              memory, array.dataPointer(), static_cast<std::size_t>(array.count()) * elementSize(array.dataType()),
               shape.data(), shape.size(), toOnnx(array.dataType()), &value),
           ModelError::Code::predictionFailed);
     return value;
@@ -376,6 +449,7 @@ class OnnxBackend final : public ModelBackend {
   std::vector<Output> outputs_;
   std::vector<const char*> inputNames_;
   std::vector<const char*> outputNames_;
+  std::unique_ptr<TensorSlot[]> inputSlots_, outputSlots_;
 };
 
 }  // namespace

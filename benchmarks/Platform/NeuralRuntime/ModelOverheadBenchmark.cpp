@@ -6,7 +6,11 @@
 // of the machine's load hit all of them alike. A round yields each side's wall time and the
 // calling thread's CPU time per call (the process's CPU time too, which counts ONNX Runtime's
 // workers); the figures are medians over the rounds, the ratios medians of the rounds' ratios.
-// Prints the ratios at the end.
+// Prints the ratios at the end. The references are the usual direct calls (a tensor over the
+// input made per call, the output allocated by the runtime); "bare run" makes both tensors once
+// and only runs, the least any caller can pay: the layer over it is the layer's whole cost.
+// The layer keeps its tensor records and runs small outputs into memory the thread keeps, so it
+// may come in under the usual direct call.
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
 #include <time.h>
@@ -54,7 +58,10 @@ struct Sides {
         cSession(makeSession(threads)),
         model(makeModel(threads)),
         backedModel(makeModel(threads)),
-        memory(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU)) {
+        bareSession(makeSession(threads)),
+        memory(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU)),
+        bareInput(Ort::Value::CreateTensor<float>(memory, x.data(), x.size(), shape.data(), shape.size())),
+        bareOutput(Ort::Value::CreateTensor<float>(memory, y.data(), y.size(), shape.data(), shape.size())) {
     options.outputBackings["y"] = platform::MultiArray({2, 3}, platform::MultiArrayDataType::Float32);
   }
 
@@ -78,6 +85,12 @@ struct Sides {
     api.ReleaseValue(output);
     api.ReleaseValue(input);
   }
+  void bareRun() {
+    OrtValue* input = bareInput;
+    OrtValue* output = bareOutput;
+    Ort::ThrowOnError(Ort::GetApi().Run(bareSession, nullptr, in, &input, 1, out, 1, &output));
+    benchmark::DoNotOptimize(y[5]);
+  }
   void layer() {
     platform::DictionaryFeatureProvider input({{"x", array}});
     auto result = model->prediction(input);
@@ -91,9 +104,11 @@ struct Sides {
 
   Ort::Session cppSession, cSession;
   std::shared_ptr<platform::Model> model, backedModel;
-  Ort::MemoryInfo memory;
-  std::array<float, 6> x{1, 2, 3, 4, 5, 6};
+  Ort::Session bareSession;
+  std::array<float, 6> x{1, 2, 3, 4, 5, 6}, y{};
   std::array<int64_t, 2> shape{2, 3};
+  Ort::MemoryInfo memory;
+  Ort::Value bareInput, bareOutput;
   const char* in[1] = {"x"};
   const char* out[1] = {"y"};
   platform::MultiArray array{{2, 3}, platform::MultiArrayDataType::Float32};
@@ -101,9 +116,13 @@ struct Sides {
 };
 
 using Call = void (Sides::*)();
-constexpr std::array<Call, 4> calls{&Sides::directC, &Sides::directCpp, &Sides::layer, &Sides::layerWithBacking};
-constexpr std::array<const char*, 4> sideNames{"direct C API", "direct C++ API", "layer", "layer with backing"};
-enum { directC, directCpp, layer, layerWithBacking };
+constexpr int sideCount = 5;
+constexpr std::array<Call, sideCount> calls{&Sides::directC, &Sides::directCpp, &Sides::bareRun, &Sides::layer,
+                                            &Sides::layerWithBacking};
+constexpr std::array<const char*, sideCount> sideNames{"direct C API", "direct C++ API", "bare run",
+                                                       "layer", "layer with backing"};
+constexpr std::array<const char*, sideCount> sideKeys{"directC", "directCpp", "bare", "layer", "backed"};
+enum { directC, directCpp, bareRun, layer, layerWithBacking };
 
 double clockNs(clockid_t clock) {
   timespec t{};
@@ -122,7 +141,7 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
-  std::array<std::vector<Sample>, 4> rounds;
+  std::array<std::vector<Sample>, sideCount> rounds;
   double medianOf(int side, double Sample::*field) const {
     std::vector<double> v;
     for (const auto& s : rounds[side]) v.push_back(s.*field);
@@ -147,8 +166,8 @@ void Overhead(benchmark::State& state) {
   Figures f;
   int round = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 4; ++k) {
-      const int side = (k + round) % 4;
+    for (int k = 0; k < sideCount; ++k) {
+      const int side = (k + round) % sideCount;
       const Call call = calls[side];
       const double p0 = clockNs(CLOCK_PROCESS_CPUTIME_ID), t0 = clockNs(CLOCK_THREAD_CPUTIME_ID);
       const auto w0 = std::chrono::steady_clock::now();
@@ -159,8 +178,8 @@ void Overhead(benchmark::State& state) {
     }
     ++round;
   }
-  for (int side = 0; side < 4; ++side) {
-    const std::string key = side == directC ? "directC" : side == directCpp ? "directCpp" : side == layer ? "layer" : "backed";
+  for (int side = 0; side < sideCount; ++side) {
+    const std::string key = sideKeys[side];
     state.counters[key + "_wall_ns"] = f.medianOf(side, &Sample::wall);
     state.counters[key + "_cpu_ns"] = f.medianOf(side, &Sample::threadCpu);
   }
@@ -180,11 +199,11 @@ void printFigures() {
     std::printf("\n%d-thread sessions, medians of %zu rounds (ns per prediction: wall, calling thread's CPU, "
                 "process CPU):\n",
                 threads, f.rounds[0].size());
-    for (int side = 0; side < 4; ++side) {
+    for (int side = 0; side < sideCount; ++side) {
       std::printf("  %-20s %8.0f %8.0f %8.0f\n", sideNames[side], f.medianOf(side, &Sample::wall),
                   f.medianOf(side, &Sample::threadCpu), f.medianOf(side, &Sample::processCpu));
     }
-    for (int reference : {directC, directCpp}) {
+    for (int reference : {directC, directCpp, bareRun}) {
       for (int side : {layer, layerWithBacking}) {
         std::printf("  %s / %s: wall %.3f, thread CPU %.3f, process CPU %.3f\n", sideNames[side],
                     sideNames[reference], f.medianRatio(side, reference, &Sample::wall),
