@@ -1,7 +1,8 @@
 // Decode and prefill of the CPU language-model runtime on a 4-bit model many times the
 // last-level cache, written at start into a temporary folder. In the same run:
 // - decode seconds per token against (bytes read per token ÷ the read bandwidth of a
-//   multi-threaded stream over the same mapped file, with as many threads);
+//   multi-threaded stream over the same mapped file on all N threads), at the runtime's default
+//   and at 1, N/2 and N threads, each idle and with N/2 busy threads;
 // - prefill GFLOP/s at 512 tokens against OpenBLAS sgemm of the same shapes.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -14,8 +15,10 @@
 #include <map>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -145,6 +148,16 @@ struct BenchLoader : LanguageModelTokenizerLoader {
 
 // ---- shared state of the run ----
 
+// N: the hardware's thread count, or PARLUNE_LM_BENCH_THREADS (to measure on a share of the
+// machine, e.g. under taskset). Every pool and bound below is taken at N threads.
+int benchThreads() {
+  static const int n = [] {
+    if (const char* e = std::getenv("PARLUNE_LM_BENCH_THREADS"); e && std::atoi(e) > 0) return std::atoi(e);
+    return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  }();
+  return n;
+}
+
 struct Setup {
   std::unique_ptr<parlune::testing::TempDir> dir;
   int layers = 0;
@@ -169,7 +182,9 @@ void setUp() {
   std::printf("model: %d layers, %.2f GB (last-level cache %.0f MB), written in %.1f s\n", g.layers, g.fileBytes / 1e9,
               g.lastLevelCache / 1048576.0,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  g.runtime = std::make_unique<CpuLanguageModelRuntime>();
+  CpuLanguageModelRuntimeOptions options;
+  options.threads = benchThreads();
+  g.runtime = std::make_unique<CpuLanguageModelRuntime>(options);
   BenchLoader loader;
   g.container = g.runtime->loadModel(g.dir->path(), loader);
   g.bytesPerToken = lm::DecoderModel::load(g.dir->path())->bytesPerToken();
@@ -230,8 +245,9 @@ void Decode(benchmark::State& state) {
 }
 
 // Decode at 1, N/2 and N threads, each on an idle machine and with N/2 threads of busy work in
-// the background (a dictation machine is never idle), where N is the hardware's thread count.
-std::map<std::pair<int, int>, double> loadedDecode;  // (threads, busy) -> s/token
+// the background (a dictation machine is never idle); and at the runtime's default share of a
+// pool of N (decode threads 0).
+std::map<std::pair<int, int>, double> loadedDecode;  // (decode threads or 0, busy) -> s/token
 
 std::uint64_t busyWork(std::uint64_t v) {
   for (int i = 0; i < 4096; ++i) v = v * 6364136223846793005ull + 1442695040888963407ull;
@@ -241,7 +257,8 @@ std::uint64_t busyWork(std::uint64_t v) {
 void DecodeUnderLoad(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0)), busy = static_cast<int>(state.range(1));
   CpuLanguageModelRuntimeOptions options;
-  options.threads = threads;
+  options.threads = threads > 0 ? threads : benchThreads();
+  options.decodeThreads = threads;
   CpuLanguageModelRuntime runtime(options);
   BenchLoader loader;
   auto container = runtime.loadModel(g.dir->path(), loader);
@@ -273,8 +290,8 @@ void DecodeUnderLoad(benchmark::State& state) {
 }
 
 void loadCases(benchmark::internal::Benchmark* b) {
-  const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  for (int threads : {1, n / 2, n})
+  const int n = benchThreads();
+  for (int threads : {1, std::max(1, n / 2), n, 0})
     for (int busy : {0, n / 2}) b->Args({threads, busy});
 }
 
@@ -349,19 +366,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   setUp();
   benchmark::RunSpecifiedBenchmarks();
-  if (g.streamBytesPerSecond > 0 && g.decodeSecondsPerToken > 0) {
-    const double floor = g.bytesPerToken / g.streamBytesPerSecond;
-    std::printf("decode: %.4f s/token, %.1f MB/token, stream %.1f GB/s (%d threads) -> bound %.4f s/token, "
-                "efficiency %.0f%% (target 60%%)\n",
-                g.decodeSecondsPerToken, g.bytesPerToken / 1e6, g.streamBytesPerSecond / 1e9, g.runtime->threadCount(),
-                floor, 100.0 * floor / g.decodeSecondsPerToken);
+  const double bound = g.streamBytesPerSecond > 0 ? g.bytesPerToken / g.streamBytesPerSecond : 0;
+  if (bound > 0 && g.decodeSecondsPerToken > 0) {
+    std::printf("decode: %.4f s/token on %d of %d threads, %.1f MB/token, stream %.1f GB/s (%d threads) -> bound %.4f "
+                "s/token, efficiency %.0f%% (target 60%%)\n",
+                g.decodeSecondsPerToken, g.runtime->decodeThreadCount(), g.runtime->threadCount(), g.bytesPerToken / 1e6,
+                g.streamBytesPerSecond / 1e9, g.runtime->threadCount(), bound, 100.0 * bound / g.decodeSecondsPerToken);
   }
+  const int defaultThreads = g.runtime->decodeThreadCount();
   for (const auto& [key, seconds] : loadedDecode) {
     const auto idle = loadedDecode.find({key.first, 0});
     if (key.second == 0 || idle == loadedDecode.end()) continue;
-    std::printf("decode at %d threads: idle %.4f s/token, with %d busy threads %.4f s/token (%.2fx idle, target 1.5x "
-                "at the default of %d)\n",
-                key.first, idle->second, key.second, seconds, seconds / idle->second, g.runtime->threadCount());
+    const std::string threads = key.first > 0 ? std::to_string(key.first) + " threads"
+                                              : "the default (" + std::to_string(defaultThreads) + " threads)";
+    std::printf("decode at %s: idle %.4f s/token (%.0f%% of the bound), with %d busy threads %.4f s/token (%.2fx idle%s)\n",
+                threads.c_str(), idle->second, bound > 0 ? 100.0 * bound / idle->second : 0.0, key.second, seconds,
+                seconds / idle->second, key.first > 0 ? "" : ", target 1.5x");
   }
   if (g.prefillSeconds > 0 && g.sgemmSeconds > 0) {
     double linear = 0;
