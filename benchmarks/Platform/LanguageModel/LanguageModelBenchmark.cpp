@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,7 +165,7 @@ struct Setup {
   std::uint64_t lastLevelCache = 0, fileBytes = 0, bytesPerToken = 0;
   std::unique_ptr<CpuLanguageModelRuntime> runtime;
   std::shared_ptr<ModelContainer> container;
-  double streamBytesPerSecond = 0, decodeSecondsPerToken = 0, prefillSeconds = 0, sgemmSeconds = 0;
+  double streamBytesPerSecond = 0, decodeSecondsPerToken = 0, decodeCpuSecondsPerToken = 0, prefillSeconds = 0, sgemmSeconds = 0;
 };
 Setup g;
 
@@ -223,13 +224,20 @@ void StreamRead(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(threads);
 }
 
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 void Decode(benchmark::State& state) {
   const int tokens = 33;
   std::vector<int> prompt = {1, 2, 3, 4};
   GenerateParameters p;
   p.maxTokens = tokens;
-  double best = 1e9;
+  double best = 1e9, bestCpu = 1e9;
   for (auto _ : state) {
+    const double cpu0 = processCpuSeconds();
     auto stream = g.container->generate(prompt, p);
     GenerationInfo info;
     while (auto item = stream.next())
@@ -238,9 +246,13 @@ void Decode(benchmark::State& state) {
     const double perToken = info.generateTime / (info.generationTokenCount - 1);
     state.SetIterationTime(perToken);
     best = std::min(best, perToken);
+    // Processor time, spinning included, of the prompt and every step: what a shared machine pays.
+    bestCpu = std::min(bestCpu, (processCpuSeconds() - cpu0) / (info.generationTokenCount + 3));
   }
   g.decodeSecondsPerToken = best;
+  g.decodeCpuSecondsPerToken = bestCpu;
   state.counters["s/token"] = best;
+  state.counters["CPU s/token"] = bestCpu;
   state.counters["MB/token"] = g.bytesPerToken / 1e6;
 }
 
@@ -254,45 +266,62 @@ std::uint64_t busyWork(std::uint64_t v) {
   return v;
 }
 
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The cases take turns, a few tokens each in a shuffled order every round, and each reports its
+// median: the background load of a shared machine drifts, and then it drifts for all of them.
 void DecodeUnderLoad(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0)), busy = static_cast<int>(state.range(1));
-  CpuLanguageModelRuntimeOptions options;
-  options.threads = threads > 0 ? threads : benchThreads();
-  options.decodeThreads = threads;
-  CpuLanguageModelRuntime runtime(options);
+  const int n = benchThreads();
+  struct Case {
+    int threads, busy;  // decode threads (0: the runtime's default share of N), busy threads
+    std::shared_ptr<ModelContainer> container;
+    std::vector<double> perToken;
+  };
+  std::vector<std::unique_ptr<CpuLanguageModelRuntime>> runtimes;
+  std::vector<Case> cases;
   BenchLoader loader;
-  auto container = runtime.loadModel(g.dir->path(), loader);
-  std::atomic<bool> stop{false};
-  std::vector<std::jthread> background;
-  for (int i = 0; i < busy; ++i) {
-    background.emplace_back([&stop, i] {
-      std::uint64_t v = static_cast<std::uint64_t>(i);
-      while (!stop.load(std::memory_order_relaxed)) v = busyWork(v);
-      benchmark::DoNotOptimize(v);
-    });
+  for (int threads : {1, std::max(1, n / 2), n, 0}) {
+    CpuLanguageModelRuntimeOptions options;
+    options.threads = threads > 0 ? threads : n;
+    options.decodeThreads = threads;
+    runtimes.push_back(std::make_unique<CpuLanguageModelRuntime>(options));
+    auto container = runtimes.back()->loadModel(g.dir->path(), loader);
+    for (int busy : {0, n / 2}) cases.push_back({threads, busy, container, {}});
   }
   std::vector<int> prompt = {1, 2, 3, 4};
   GenerateParameters p;
-  p.maxTokens = 17;
-  double best = 1e9;
+  p.maxTokens = 6;
+  std::mt19937 rng(7);
+  std::vector<std::size_t> order(cases.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   for (auto _ : state) {
-    auto stream = container->generate(prompt, p);
-    GenerationInfo info;
-    while (auto item = stream.next())
-      if (auto* i = std::get_if<GenerationInfo>(&*item)) info = *i;
-    const double perToken = info.generateTime / (info.generationTokenCount - 1);
-    state.SetIterationTime(perToken);
-    best = std::min(best, perToken);
+    const auto start = std::chrono::steady_clock::now();
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t k : order) {
+      Case& c = cases[k];
+      std::atomic<bool> stop{false};
+      std::vector<std::jthread> background;
+      for (int i = 0; i < c.busy; ++i) {
+        background.emplace_back([&stop, i] {
+          std::uint64_t v = static_cast<std::uint64_t>(i);
+          while (!stop.load(std::memory_order_relaxed)) v = busyWork(v);
+          benchmark::DoNotOptimize(v);
+        });
+      }
+      auto stream = c.container->generate(prompt, p);
+      GenerationInfo info;
+      while (auto item = stream.next())
+        if (auto* i = std::get_if<GenerationInfo>(&*item)) info = *i;
+      stop = true;
+      // The first token comes from the prompt's logits; each later one is one decode step.
+      c.perToken.push_back(info.generateTime / (info.generationTokenCount - 1));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  stop = true;
-  loadedDecode[{threads, busy}] = best;
-  state.counters["s/token"] = best;
-}
-
-void loadCases(benchmark::internal::Benchmark* b) {
-  const int n = benchThreads();
-  for (int threads : {1, std::max(1, n / 2), n, 0})
-    for (int busy : {0, n / 2}) b->Args({threads, busy});
+  for (const Case& c : cases) loadedDecode[{c.threads, c.busy}] = medianOf(c.perToken);
 }
 
 constexpr int kPrefill = 512;
@@ -356,7 +385,7 @@ void Sgemm512(benchmark::State& state) {
 
 BENCHMARK(StreamRead)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Decode)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(DecodeUnderLoad)->Apply(loadCases)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeUnderLoad)->Iterations(6)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Prefill512)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Sgemm512)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -369,9 +398,10 @@ int main(int argc, char** argv) {
   const double bound = g.streamBytesPerSecond > 0 ? g.bytesPerToken / g.streamBytesPerSecond : 0;
   if (bound > 0 && g.decodeSecondsPerToken > 0) {
     std::printf("decode: %.4f s/token on %d of %d threads, %.1f MB/token, stream %.1f GB/s (%d threads) -> bound %.4f "
-                "s/token, efficiency %.0f%% (target 60%%)\n",
+                "s/token, efficiency %.0f%% (target 60%%); %.4f processor s/token (%.1f GB per processor second)\n",
                 g.decodeSecondsPerToken, g.runtime->decodeThreadCount(), g.runtime->threadCount(), g.bytesPerToken / 1e6,
-                g.streamBytesPerSecond / 1e9, g.runtime->threadCount(), bound, 100.0 * bound / g.decodeSecondsPerToken);
+                g.streamBytesPerSecond / 1e9, g.runtime->threadCount(), bound, 100.0 * bound / g.decodeSecondsPerToken,
+                g.decodeCpuSecondsPerToken, g.bytesPerToken / g.decodeCpuSecondsPerToken / 1e9);
   }
   const int defaultThreads = g.runtime->decodeThreadCount();
   for (const auto& [key, seconds] : loadedDecode) {
