@@ -1,5 +1,7 @@
 #include "Platform/LanguageModel/CpuLanguageModelRuntime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -58,11 +60,13 @@ struct GenerationJob {
 class CpuModelContainer : public ModelContainer {
  public:
   CpuModelContainer(std::shared_ptr<const lm::DecoderModel> model, std::shared_ptr<LanguageModelTokenizer> tokenizer,
-                    std::shared_ptr<lm::ScratchCache> cache, std::shared_ptr<lm::WorkerPool> pool, lm::KernelLevel level)
+                    std::shared_ptr<lm::ScratchCache> cache, std::shared_ptr<lm::WorkerPool> pool, int decodeThreads,
+                    lm::KernelLevel level)
       : model_(std::move(model)),
         tokenizer_(std::move(tokenizer)),
         cache_(std::move(cache)),
         pool_(std::move(pool)),
+        decodeThreads_(decodeThreads),
         level_(level) {
     const auto& c = model_->config();
     stopTokens_.insert(c.eosTokenIds.begin(), c.eosTokenIds.end());
@@ -172,7 +176,7 @@ class CpuModelContainer : public ModelContainer {
     // The prompt and every generated token but the last go through the model.
     const int capacity = promptLength + maxNew - 1;
     const int step = std::min(p.prefillStepSize, promptLength);
-    lm::DecoderSession session(*model_, capacity, step, *cache_, *pool_, level_);
+    lm::DecoderSession session(*model_, capacity, step, *cache_, *pool_, level_, decodeThreads_);
     auto logitsBlock = cache_->acquire(static_cast<std::size_t>(c.vocabSize) * sizeof(float));
     float* logits = logitsBlock.floats();
 
@@ -227,6 +231,7 @@ class CpuModelContainer : public ModelContainer {
   std::shared_ptr<LanguageModelTokenizer> tokenizer_;
   std::shared_ptr<lm::ScratchCache> cache_;
   std::shared_ptr<lm::WorkerPool> pool_;
+  int decodeThreads_;
   lm::KernelLevel level_;
   std::set<int> stopTokens_;
 
@@ -239,10 +244,24 @@ class CpuModelContainer : public ModelContainer {
 
 }  // namespace
 
+namespace {
+
+// The processors this process may run on (a container or taskset may give it fewer than the
+// machine has).
+int availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
 CpuLanguageModelRuntime::CpuLanguageModelRuntime(CpuLanguageModelRuntimeOptions options)
     : cache_(lm::ScratchCache::create()) {
-  int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
-  pool_ = std::make_shared<lm::WorkerPool>(std::max(1, threads));
+  const int threads = std::max(1, options.threads > 0 ? options.threads : availableProcessors());
+  pool_ = std::make_shared<lm::WorkerPool>(threads);
+  decodeThreads_ = options.decodeThreads > 0 ? std::min(options.decodeThreads, threads) : std::max(1, threads / 2);
   lm::KernelLevel level = toLevel(options.kernels);
   const lm::KernelLevel best = lm::bestKernelLevel();
   if (static_cast<int>(level) > static_cast<int>(best)) level = best;
@@ -259,13 +278,15 @@ std::shared_ptr<ModelContainer> CpuLanguageModelRuntime::loadModel(const std::fi
   auto tokenizer = tokenizerLoader.load(folder);
   if (!tokenizer) throw LanguageModelError(Code::modelNotFound, "the tokenizer loader gave no tokenizer");
   if (stop.stop_requested()) throw LanguageModelError(Code::cancelled, "");
-  return std::make_shared<CpuModelContainer>(std::move(model), std::move(tokenizer), cache_, pool_, toLevel(kernels_));
+  return std::make_shared<CpuModelContainer>(std::move(model), std::move(tokenizer), cache_, pool_, decodeThreads_,
+                                             toLevel(kernels_));
 }
 
 void CpuLanguageModelRuntime::setCacheLimit(std::size_t bytes) { cache_->setLimit(bytes); }
 std::size_t CpuLanguageModelRuntime::cacheLimit() const { return cache_->limit(); }
 std::size_t CpuLanguageModelRuntime::cachedBytes() const { return cache_->cachedBytes(); }
 int CpuLanguageModelRuntime::threadCount() const { return pool_->size(); }
+int CpuLanguageModelRuntime::decodeThreadCount() const { return decodeThreads_; }
 LanguageModelKernels CpuLanguageModelRuntime::kernels() const { return kernels_; }
 
 }  // namespace platform

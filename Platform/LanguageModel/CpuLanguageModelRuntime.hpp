@@ -15,7 +15,11 @@ class WorkerPool;
 enum class LanguageModelKernels { automatic, scalar, avx2, avx512 };
 
 struct CpuLanguageModelRuntimeOptions {
-  int threads = 0;  // 0: one per hardware thread
+  int threads = 0;  // 0: one per processor this process may run on
+  // Threads of the pool that decode (0: half of them, at least one). Decode is bound by memory,
+  // which a few cores already saturate; the cores left free keep it from waiting on threads
+  // the scheduler holds back for the machine's other work (a dictation machine is never idle).
+  int decodeThreads = 0;
   // The widest kernels to use; the processor may support fewer.
   LanguageModelKernels kernels = LanguageModelKernels::automatic;
 };
@@ -37,11 +41,13 @@ class CpuLanguageModelRuntime : public LanguageModelRuntime {
   std::size_t cacheLimit() const;
   std::size_t cachedBytes() const;  // freed scratch kept for reuse
   int threadCount() const;
+  int decodeThreadCount() const;
   LanguageModelKernels kernels() const;  // the kernels in use
 
  private:
   std::shared_ptr<lm::ScratchCache> cache_;
   std::shared_ptr<lm::WorkerPool> pool_;
+  int decodeThreads_ = 1;
   LanguageModelKernels kernels_;
 };
 

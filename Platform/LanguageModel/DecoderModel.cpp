@@ -189,12 +189,23 @@ void rotate(float* x, const float* cosSin, int d) {
 
 constexpr std::size_t kTileBytesPerThread = 4u << 20;
 constexpr int kMinGemmTokens = 8;
+constexpr std::size_t kBlockBytes = 96u << 10;
+constexpr std::size_t kMinBlockRows = 16;
+// Attention with fewer multiply-adds than this runs on the calling thread: handing it out would
+// cost about as much as it saves.
+constexpr std::size_t kMinParallelAttention = 1u << 17;
 
 }  // namespace
 
 DecoderSession::DecoderSession(const DecoderModel& model, int capacity, int maxStep, ScratchCache& cache,
-                               WorkerPool& pool, KernelLevel level)
-    : model_(model), c_(model.config()), pool_(pool), level_(level), capacity_(capacity), maxStep_(std::max(1, maxStep)) {
+                               WorkerPool& pool, KernelLevel level, int decodeThreads)
+    : model_(model),
+      c_(model.config()),
+      pool_(pool),
+      level_(level),
+      capacity_(capacity),
+      maxStep_(std::max(1, maxStep)),
+      decodeThreads_(decodeThreads > 0 ? std::min(decodeThreads, pool.size()) : pool.size()) {
   const std::size_t S = static_cast<std::size_t>(maxStep_);
   const std::size_t hd = c_.headDim, H = c_.hiddenSize, I = c_.intermediateSize;
   const std::size_t qd = static_cast<std::size_t>(c_.headCount) * hd, kvd = static_cast<std::size_t>(c_.kvHeadCount) * hd;
@@ -226,17 +237,27 @@ DecoderSession::DecoderSession(const DecoderModel& model, int capacity, int maxS
 
 void DecoderSession::matVecMany(std::initializer_list<std::pair<const LinearWeight*, float*>> jobs, const float* x) {
   input_.prepare(x, jobs.begin()->first->cols);
-  std::size_t totalRows = 0;
-  for (const auto& j : jobs) totalRows += static_cast<std::size_t>(j.first->rows);
-  // Some chunks per thread, so that uneven threads even out.
-  const std::size_t target = static_cast<std::size_t>(pool_.size()) * 8;
-  const int grain = static_cast<int>(std::max<std::size_t>(8, (totalRows + target - 1) / target));
+  std::size_t totalRows = 0, totalBytes = 0;
+  for (const auto& j : jobs) {
+    totalRows += static_cast<std::size_t>(j.first->rows);
+    totalBytes += j.first->bytes();
+  }
+  // Small blocks of rows taken as threads come free, so that a thread the scheduler holds back
+  // leaves little for the others to wait on: about kBlockBytes of weights each, and at least a
+  // few per thread.
+  const std::size_t rowBytes = std::max<std::size_t>(1, totalBytes / std::max<std::size_t>(1, totalRows));
+  const std::size_t perThread = (totalRows + 4 * decodeThreads_ - 1) / (4 * static_cast<std::size_t>(decodeThreads_));
+  const int grain = static_cast<int>(std::max<std::size_t>(kMinBlockRows, std::min(kBlockBytes / rowBytes, perThread)));
   chunks_.clear();
   for (const auto& [w, y] : jobs)
     for (int r = 0; r < w->rows; r += grain) chunks_.push_back({w, y, r, std::min(w->rows, r + grain)});
-  pool_.parallelFor(chunks_.size(), 1, [&](std::size_t b, std::size_t e, int) {
-    for (std::size_t i = b; i < e; ++i) matVecRows(*chunks_[i].w, input_, chunks_[i].y, chunks_[i].r0, chunks_[i].r1, level_);
-  });
+  pool_.parallelFor(
+      chunks_.size(), 1,
+      [&](std::size_t b, std::size_t e, int) {
+        for (std::size_t i = b; i < e; ++i)
+          matVecRows(*chunks_[i].w, input_, chunks_[i].y, chunks_[i].r0, chunks_[i].r1, level_);
+      },
+      decodeThreads_);
 }
 
 void DecoderSession::linear(const LinearWeight& w, const float* x, int count, float* y) {
@@ -280,6 +301,8 @@ void DecoderSession::attention(int layer, int count) {
   const std::size_t qd = static_cast<std::size_t>(nh) * hd;
   const std::size_t layerBase = static_cast<std::size_t>(layer) * nkv * capacity_ * hd;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const std::size_t work = static_cast<std::size_t>(count) * nh * static_cast<std::size_t>(position_ + count) * hd;
+  const int width = work < kMinParallelAttention ? 1 : count < kMinGemmTokens ? decodeThreads_ : pool_.size();
   pool_.parallelFor(static_cast<std::size_t>(count) * nh, 1, [&](std::size_t b, std::size_t e, int thread) {
     float* scores = scores_ + static_cast<std::size_t>(thread) * capacity_;
     for (std::size_t i = b; i < e; ++i) {
@@ -304,7 +327,7 @@ void DecoderSession::attention(int layer, int count) {
       const float inv = 1.0f / sum;
       for (int j = 0; j <= last; ++j) axpy(scores[j] * inv, V + static_cast<std::size_t>(j) * hd, out, hd, level_);
     }
-  });
+  }, width);
 }
 
 void DecoderSession::forward(const int* tokens, int count, float* logits) {

@@ -53,11 +53,13 @@ class DecoderModel {
 };
 
 // One generation's working state: the key-value cache for `capacity` positions and the scratch
-// of a forward pass of up to `maxStep` tokens, both taken from the scratch cache once.
+// of a forward pass of up to `maxStep` tokens, both taken from the scratch cache once. Steps of
+// fewer than 8 tokens (decode) are bound by memory and run on at most `decodeThreads` of the
+// pool (0: all of it), prefill on all of it.
 class DecoderSession {
  public:
   DecoderSession(const DecoderModel& model, int capacity, int maxStep, ScratchCache& cache, WorkerPool& pool,
-                 KernelLevel level);
+                 KernelLevel level, int decodeThreads = 0);
 
   // Runs `count` tokens (at most maxStep) at the next positions; writes the logits of the last
   // one (vocab_size floats) when `logits` is not null.
@@ -76,6 +78,7 @@ class DecoderSession {
   KernelLevel level_;
   int capacity_;
   int maxStep_;
+  int decodeThreads_;
   int position_ = 0;
   ScratchCache::Block kvBlock_, workBlock_, tileBlock_;
   float *keys_ = nullptr, *values_ = nullptr;

@@ -271,6 +271,23 @@ LM_AVX2 inline float floatRunsDot(const std::uint8_t* q, const float* sc, const 
   return s;
 }
 
+// The hardware prefetchers stop at page boundaries, and a product's loop holds too few loads in
+// flight to cover the memory latency alone: the weights are fetched a page ahead (the rows of a
+// matrix lie one after the other) and the scales a few rows ahead.
+constexpr int kWeightBytesAhead = 4096;
+constexpr int kScaleRowsAhead = 4;
+
+template <ScaleType T>
+inline void prefetchRowScales(const LinearWeight& w, int r, int r1) {
+  if (r >= r1) return;
+  constexpr std::size_t size = T == ScaleType::F32 ? 4 : 2;
+  const std::size_t bytes = static_cast<std::size_t>(w.groups()) * size, at = static_cast<std::size_t>(r) * bytes;
+  for (std::size_t i = 0; i < bytes; i += 64) {
+    _mm_prefetch(static_cast<const char*>(w.scales) + at + i, _MM_HINT_T0);
+    _mm_prefetch(static_cast<const char*>(w.biases) + at + i, _MM_HINT_T0);
+  }
+}
+
 // ---- AVX2 ----
 
 template <ScaleType T, int G, int Bits>
@@ -288,7 +305,9 @@ LM_AVX2 void rowsAvx2(const LinearWeight& w, const MatVecInput& in, float* y, in
     const float* sc = rowFloats<T>(w.scales, si, groups, scaleBuffer);
     const float* bi = rowFloats<T>(w.biases, si, groups, biasBuffer);
     __m256 total = _mm256_setzero_ps();
+    prefetchRowScales<T>(w, r + kScaleRowsAhead, r1);
     for (int run = 0; run < runs; ++run) {
+      if ((run & (Bits == 8 ? 1 : 3)) == 0) _mm_prefetch(reinterpret_cast<const char*>(q + run * Bits * 4 + kWeightBytesAhead), _MM_HINT_T0);
       __m256i acc;
       if constexpr (Bits == 4) {
         // Run `run` is half h of 64-run c: its even inputs at 16h, its odd ones at 32 + 16h.
@@ -335,7 +354,9 @@ LM_AVX512 void rowsAvx512(const LinearWeight& w, const MatVecInput& in, float* y
     const float* sc = rowFloats<T>(w.scales, si, groups, scaleBuffer);
     const float* bi = rowFloats<T>(w.biases, si, groups, biasBuffer);
     __m512 total = _mm512_setzero_ps();
+    prefetchRowScales<T>(w, r + kScaleRowsAhead, r1);
     for (int c = 0; c < chunks; ++c) {
+      if (Bits == 8 || (c & 1) == 0) _mm_prefetch(reinterpret_cast<const char*>(q + c * Bits * 8 + kWeightBytesAhead), _MM_HINT_T0);
       // Lanes 0-7 hold the chunk's first run of 32 inputs, lanes 8-15 the second.
       __m512 weightScale;
       if constexpr (G == 32)

@@ -27,21 +27,27 @@ bool spinFor(Done done, int micros) {
   }
 }
 
+// Workers spin across the serial bits of a decode step; the caller spins only briefly for the
+// workers still in a job: a straggler has usually lost its processor, and a spinning caller
+// would keep it off one.
 constexpr int kWorkerSpinMicros = 100;
-constexpr int kCallerSpinMicros = 2000;
+constexpr int kCallerSpinMicros = 50;
 
 }  // namespace
 
 WorkerPool::WorkerPool(int threads) {
   threads = std::max(1, threads);
+  wake_ = std::make_unique<Wake[]>(static_cast<std::size_t>(threads));
   workers_.reserve(threads - 1);
   for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 WorkerPool::~WorkerPool() {
   stopping_.store(true);
-  generation_.fetch_add(2);
-  generation_.notify_all();
+  for (std::size_t i = 1; i <= workers_.size(); ++i) {
+    wake_[i].generation.fetch_add(2);
+    wake_[i].generation.notify_one();
+  }
   for (auto& t : workers_) t.join();
 }
 
@@ -64,13 +70,14 @@ void WorkerPool::leave() {
 }
 
 void WorkerPool::workerLoop(int index) {
+  std::atomic<std::uint32_t>& generation = wake_[static_cast<std::size_t>(index)].generation;
   std::uint32_t seen = 0;
   for (;;) {
     std::uint32_t g = seen;
-    spinFor([&] { return (g = generation_.load(std::memory_order_acquire)) != seen; }, kWorkerSpinMicros);
+    spinFor([&] { return (g = generation.load(std::memory_order_acquire)) != seen; }, kWorkerSpinMicros);
     while (g == seen) {
-      generation_.wait(seen, std::memory_order_acquire);
-      g = generation_.load(std::memory_order_acquire);
+      generation.wait(seen, std::memory_order_acquire);
+      g = generation.load(std::memory_order_acquire);
     }
     seen = g;
     if (stopping_.load()) return;
@@ -86,16 +93,18 @@ void WorkerPool::workerLoop(int index) {
   }
 }
 
-void WorkerPool::publish(const std::function<void(int)>& task, bool everyone) {
+void WorkerPool::publish(const std::function<void(int)>& task, bool everyone, std::size_t workers) {
   task_ = &task;
-  const std::uint32_t g = (generation_.load(std::memory_order_relaxed) + 2) & ~1u;
+  const std::uint32_t g = generation_ = (generation_ + 2) & ~1u;
   if (everyone) {
-    pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+    pending_.store(static_cast<int>(workers), std::memory_order_relaxed);
   } else {
     joined_.store(static_cast<std::uint64_t>(g) << 32, std::memory_order_relaxed);
   }
-  generation_.store(everyone ? g | 1 : g, std::memory_order_release);
-  generation_.notify_all();
+  for (std::size_t i = 1; i <= workers; ++i) {
+    wake_[i].generation.store(everyone ? g | 1 : g, std::memory_order_release);
+    wake_[i].generation.notify_one();
+  }
 }
 
 void WorkerPool::run(const std::function<void(int)>& task) {
@@ -104,7 +113,7 @@ void WorkerPool::run(const std::function<void(int)>& task) {
     task(0);
     return;
   }
-  publish(task, true);
+  publish(task, true, workers_.size());
   task(0);
   int left = 1;
   spinFor([&] { return (left = pending_.load(std::memory_order_acquire)) == 0; }, kCallerSpinMicros);
@@ -116,10 +125,11 @@ void WorkerPool::run(const std::function<void(int)>& task) {
 }
 
 void WorkerPool::parallelFor(std::size_t count, std::size_t grain,
-                             const std::function<void(std::size_t, std::size_t, int)>& body) {
+                             const std::function<void(std::size_t, std::size_t, int)>& body, int width) {
   if (count == 0) return;
   grain = std::max<std::size_t>(1, grain);
-  if (count <= grain || workers_.empty()) {
+  const std::size_t helpers = width > 0 ? std::min(workers_.size(), static_cast<std::size_t>(width - 1)) : workers_.size();
+  if (count <= grain || helpers == 0) {
     body(0, count, 0);
     return;
   }
@@ -132,7 +142,7 @@ void WorkerPool::parallelFor(std::size_t count, std::size_t grain,
       body(begin, std::min(count, begin + grain), thread);
     }
   };
-  publish(task, false);
+  publish(task, false, helpers);
   task(0);
   // Every chunk is taken: close the job, then wait for the workers that are still in it.
   std::uint64_t v = joined_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <memory>
@@ -54,7 +55,8 @@ void checkStop(const std::stop_token& stop) {
 }
 
 std::unique_ptr<ModelBackend> makeBackend(const std::filesystem::path& bundle, const BundleManifest& manifest,
-                                          const BundleManifest::Function& function) {
+                                          const BundleManifest::Function& function,
+                                          const ModelConfiguration& configuration) {
   if (manifest.backend == BundleManifest::Backend::scripted) {
     auto fn = ScriptedModelRegistry::find(manifest.scriptedName);
     if (!fn) {
@@ -62,7 +64,8 @@ std::unique_ptr<ModelBackend> makeBackend(const std::filesystem::path& bundle, c
     }
     return std::make_unique<ScriptedBackend>(std::move(fn), function);
   }
-  return makeOnnxBackend(bundle, manifest, function);
+  return makeOnnxBackend(bundle, manifest, function,
+                         std::max(1, configuration.intraOpThreads.value_or(OrtSessionSettings::intraOpThreads())));
 }
 
 std::string describeShape(const ShapeConstraint& c) {
@@ -110,7 +113,7 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& bundle, const Mo
   d.metadata = manifest.metadata;
   for (const auto& f : manifest.functions) d.functionNames.push_back(f.name);
   d.functionName = function->name;
-  model->backend_ = makeBackend(bundle, manifest, *function);
+  model->backend_ = makeBackend(bundle, manifest, *function, configuration);
   checkStop(stop);
   return model;
 }
@@ -121,7 +124,7 @@ std::filesystem::path Model::compileModel(const std::filesystem::path& package, 
   // Every function must load before anything is written.
   for (const auto& f : manifest.functions) {
     checkStop(stop);
-    (void)makeBackend(package, manifest, f);
+    (void)makeBackend(package, manifest, f, {});
   }
   std::string stem = package.filename().string();
   if (stem.empty()) stem = package.parent_path().filename().string();
@@ -238,6 +241,7 @@ DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, State
                                                            ", expected " + describeShape(c.shapeConstraint));
     }
     if (array->dataType() != c.dataType) {
+      const StageScope copying(Stage::copy);
       values[i] = FeatureValue(array->converted(c.dataType));
       array = values[i]->multiArrayValue();
     }
@@ -293,7 +297,10 @@ DictionaryFeatureProvider Model::predictImpl(const FeatureProvider& input, State
       continue;
     }
     MultiArray target = *backings[i];
-    if (!target.isSameArray(array)) target.copyElementsFrom(array);
+    if (!target.isSameArray(array)) {
+      const StageScope copying(Stage::copy);
+      target.copyElementsFrom(array);
+    }
     result.set(f.name, target);
   }
   return result;

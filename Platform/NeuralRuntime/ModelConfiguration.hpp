@@ -18,6 +18,8 @@ struct ModelConfiguration {
   ComputeUnits computeUnits = ComputeUnits::all;
   bool allowLowPrecisionAccumulationOnGPU = false;
   std::optional<std::string> functionName;  // a function of a multi-function bundle; none: its default
+  // Threads one prediction may use (fewer than 1 count as 1); none: the layer's default.
+  std::optional<int> intraOpThreads;
 };
 
 }  // namespace platform

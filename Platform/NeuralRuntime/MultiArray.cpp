@@ -119,6 +119,11 @@ constexpr std::size_t memoryCacheMinBlock = 4096;
 constexpr std::size_t memoryCacheMaxBlock = std::size_t(4) << 20;
 constexpr std::size_t memoryCacheMaxTotal = std::size_t(16) << 20;
 
+// Blocks below that (a result's few values) have slots of their own, so that they never push a
+// stream's large blocks out: the aligned allocation of a small block costs more than the
+// prediction that made it may add to a tiny network's run.
+constexpr int smallMemoryCacheLimit = 8;
+
 struct CachedMemory {
   void* p;
   std::size_t bytes;
@@ -133,6 +138,8 @@ struct ThreadCaches {
   std::array<CachedMemory, memoryCacheLimit> memory{};  // oldest first
   int memoryCount = 0;
   std::size_t memoryBytes = 0;
+  std::array<CachedMemory, smallMemoryCacheLimit> smallMemory{};  // oldest first
+  int smallMemoryCount = 0;
   ~ThreadCaches();
 };
 
@@ -144,11 +151,35 @@ ThreadCaches::~ThreadCaches() {
   while (blocks) ::operator delete(std::exchange(blocks, blocks->next));
   for (int i = 0; i < implCount; ++i) destroyImpl(impls[i]);
   for (int i = 0; i < memoryCount; ++i) std::free(memory[i].p);
+  for (int i = 0; i < smallMemoryCount; ++i) std::free(smallMemory[i].p);
+}
+
+void* takeSmallMemory(std::size_t bytes) {
+  auto& c = threadCaches;
+  for (int i = c.smallMemoryCount; i-- > 0;) {
+    if (c.smallMemory[i].bytes != bytes) continue;
+    void* p = c.smallMemory[i].p;
+    std::copy(c.smallMemory.begin() + i + 1, c.smallMemory.begin() + c.smallMemoryCount, c.smallMemory.begin() + i);
+    --c.smallMemoryCount;
+    return p;
+  }
+  return nullptr;
+}
+
+void giveSmallMemory(void* p, std::size_t bytes) {
+  auto& c = threadCaches;
+  if (c.smallMemoryCount == smallMemoryCacheLimit) {
+    std::free(c.smallMemory[0].p);
+    std::copy(c.smallMemory.begin() + 1, c.smallMemory.end(), c.smallMemory.begin());
+    --c.smallMemoryCount;
+  }
+  c.smallMemory[c.smallMemoryCount++] = {p, bytes};
 }
 
 // A cached block of exactly `bytes`, or null.
 void* takeMemory(std::size_t bytes) {
-  if (threadCachesGone || bytes < memoryCacheMinBlock || bytes > memoryCacheMaxBlock) return nullptr;
+  if (threadCachesGone || bytes > memoryCacheMaxBlock) return nullptr;
+  if (bytes < memoryCacheMinBlock) return takeSmallMemory(bytes);
   auto& c = threadCaches;
   for (int i = c.memoryCount; i-- > 0;) {
     if (c.memory[i].bytes != bytes) continue;
@@ -162,7 +193,8 @@ void* takeMemory(std::size_t bytes) {
 }
 
 void giveMemory(void* p, std::size_t bytes) {
-  if (threadCachesGone || bytes < memoryCacheMinBlock || bytes > memoryCacheMaxBlock) return std::free(p);
+  if (threadCachesGone || bytes > memoryCacheMaxBlock) return std::free(p);
+  if (bytes < memoryCacheMinBlock) return giveSmallMemory(p, bytes);
   auto& c = threadCaches;
   // The oldest blocks make room.
   while (c.memoryCount > 0 && (c.memoryCount == memoryCacheLimit || c.memoryBytes + bytes > memoryCacheMaxTotal)) {
@@ -332,6 +364,34 @@ MultiArray MultiArray::allocate(std::vector<int64_t> shape, MultiArrayDataType d
   impl->data = p;
   impl->shape = std::move(shape);
   impl->strides = std::move(strides);
+  impl->dataType = dataType;
+  return MultiArray(std::move(impl));
+}
+
+MultiArray MultiArray::allocate(std::span<const int64_t> shape, MultiArrayDataType dataType, bool zeroFill) {
+  auto impl = newImpl();
+  impl->shape.assign(shape.begin(), shape.end());
+  auto& strides = impl->strides;
+  strides.resize(shape.size());
+  int64_t s = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    if (shape[i] < 0) throw std::invalid_argument("MultiArray: negative dimension");
+    strides[i] = s;
+    if (shape[i] > 0 && __builtin_mul_overflow(s, shape[i], &s)) {
+      throw std::invalid_argument("MultiArray: shape too large");
+    }
+  }
+  const int64_t span = std::find(shape.begin(), shape.end(), 0) != shape.end() ? 0 : s;
+  const std::size_t bytes = spanBytes(span, dataType);
+  std::size_t rounded = bytes == 0 ? alignment : (bytes + alignment - 1) / alignment * alignment;
+  if (rounded < bytes) throw std::bad_alloc();
+  void* p = takeMemory(rounded);
+  if (!p && (posix_memalign(&p, alignment, rounded) != 0 || p == nullptr)) throw std::bad_alloc();
+  if (zeroFill) std::memset(p, 0, rounded);
+  impl->base = p;
+  impl->bytes = rounded;
+  impl->deleter = [rounded](void* q) { giveMemory(q, rounded); };
+  impl->data = p;
   impl->dataType = dataType;
   return MultiArray(std::move(impl));
 }

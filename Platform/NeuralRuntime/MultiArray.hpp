@@ -50,6 +50,8 @@ class MultiArray {
   // optionally zero-filled. `bytes` must cover the span of the strides.
   static MultiArray allocate(std::vector<int64_t> shape, MultiArrayDataType dataType,
                              std::vector<int64_t> strides, std::size_t bytes, bool zeroFill);
+  // The same, row-major and contiguous, without building vectors: for arrays made per prediction.
+  static MultiArray allocate(std::span<const int64_t> shape, MultiArrayDataType dataType, bool zeroFill);
 
   // An array over caller memory of `bytes` bytes; `deleter` (may be empty) runs when the
   // last handle or view goes.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <utility>
@@ -11,12 +12,14 @@
 
 #include "Platform/NeuralRuntime/ModelError.hpp"
 #include "Platform/NeuralRuntime/OrtEnvironment.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 
 namespace platform {
 
 namespace {
 
 constexpr std::size_t maxNetworkBytes = std::size_t{2} << 30;  // protobuf's own limit
+constexpr std::size_t maxPreallocatedBytes = std::size_t{4} << 20;
 
 std::optional<MultiArrayDataType> fromOnnx(ONNXTensorElementDataType t) {
   switch (t) {
@@ -74,18 +77,59 @@ void checkAgainstNetwork(const FeatureDescription& f, const Ort::TypeInfo& info,
   }
 }
 
-// OrtValue pointers on the stack for the usual handful of features, released on the way out.
+// The runtime's record of a tensor over a slot's last array, kept for the next prediction over
+// the same memory and layout (a loop feeding the same arrays, a result in memory the thread
+// kept): making and releasing it costs more than the layer may add to a tiny network's run. A
+// prediction holds the record for the time of its run, so concurrent ones never share one.
+class TensorSlot {
+ public:
+  struct Entry {
+    OrtValue* value = nullptr;
+    const void* data = nullptr;
+    MultiArrayDataType type{};
+    std::vector<int64_t> shape;
+    bool describes(const MultiArray& array) const {
+      return value && data == array.dataPointer() && type == array.dataType() && shape == array.shape();
+    }
+  };
+  TensorSlot() = default;
+  ~TensorSlot() { destroy(entry_.exchange(nullptr)); }
+  TensorSlot(const TensorSlot&) = delete;
+  TensorSlot& operator=(const TensorSlot&) = delete;
+  Entry* take() { return entry_.exchange(nullptr, std::memory_order_acquire); }
+  // Kept for the next prediction, unless another one has handed its record back first.
+  void put(Entry* e) {
+    Entry* expected = nullptr;
+    if (!entry_.compare_exchange_strong(expected, e, std::memory_order_release, std::memory_order_relaxed)) destroy(e);
+  }
+  static void destroy(Entry* e) {
+    if (!e) return;
+    if (e->value) Ort::GetApi().ReleaseValue(e->value);
+    delete e;
+  }
+
+ private:
+  std::atomic<Entry*> entry_{nullptr};
+};
+
+// OrtValue pointers on the stack for the usual handful of features, released (or handed back to
+// their slots) on the way out.
 class ValueList {
  public:
-  explicit ValueList(std::size_t n) : n_(n) {
+  ValueList(std::size_t n, TensorSlot* slots) : n_(n), slots_(slots) {
     if (n_ > inlineCount) {
       heap_.resize(n_, nullptr);
       heapPreset_.resize(n_, 0);
+      heapEntries_.resize(n_, nullptr);
     }
   }
   ~ValueList() {
     for (std::size_t i = 0; i < n_; ++i) {
-      if (data()[i]) Ort::GetApi().ReleaseValue(data()[i]);
+      if (TensorSlot::Entry* e = entries()[i]) {
+        slots_[i].put(e);
+      } else if (data()[i]) {
+        Ort::GetApi().ReleaseValue(data()[i]);
+      }
     }
   }
   ValueList(const ValueList&) = delete;
@@ -103,14 +147,39 @@ class ValueList {
     }
   }
   OrtValue* release(std::size_t i) { return std::exchange(data()[i], nullptr); }
+  // Value i is a tensor over `array` from slot i's record, made anew unless it describes `array`.
+  void setOver(std::size_t i, const MultiArray& array, OrtValue* (*make)(const OrtMemoryInfo*, const MultiArray&),
+               const OrtMemoryInfo* memory) {
+    TensorSlot::Entry* e = slots_[i].take();
+    if (!e || !e->describes(array)) {
+      if (!e) e = new TensorSlot::Entry;
+      try {
+        if (e->value) Ort::GetApi().ReleaseValue(std::exchange(e->value, nullptr));
+        e->shape = array.shape();
+        e->value = make(memory, array);
+      } catch (...) {
+        TensorSlot::destroy(e);
+        throw;
+      }
+      e->data = array.dataPointer();
+      e->type = array.dataType();
+    }
+    entries()[i] = e;
+    data()[i] = e->value;
+  }
 
  private:
+  TensorSlot::Entry** entries() { return n_ > inlineCount ? heapEntries_.data() : inlineEntries_.data(); }
+
   static constexpr std::size_t inlineCount = 8;
   std::size_t n_;
+  TensorSlot* slots_;
   std::array<OrtValue*, inlineCount> inline_{};
   std::vector<OrtValue*> heap_;
   std::array<bool, inlineCount> inlinePreset_{};
   std::vector<char> heapPreset_;
+  std::array<TensorSlot::Entry*, inlineCount> inlineEntries_{};
+  std::vector<TensorSlot::Entry*> heapEntries_;
 };
 
 void check(OrtStatus* status, ModelError::Code code) {
@@ -124,11 +193,11 @@ void check(OrtStatus* status, ModelError::Code code) {
 class OnnxBackend final : public ModelBackend {
  public:
   OnnxBackend(const std::filesystem::path& bundle, const BundleManifest& manifest,
-              const BundleManifest::Function& function)
+              const BundleManifest::Function& function, int intraOpThreads)
       : memory_(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU)) {
     const std::string bytes = readBundleFile(bundle, function.file, maxNetworkBytes, ModelError::Code::corruptBundle);
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(OrtSessionSettings::intraOpThreads());
+    options.SetIntraOpNumThreads(intraOpThreads);
     options.SetInterOpNumThreads(1);
     // No busy-waiting worker threads between predictions: the machine is shared.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
@@ -161,11 +230,22 @@ class OnnxBackend final : public ModelBackend {
       if (it == networkOutputs.end()) {
         throw ModelError(ModelError::Code::corruptBundle, "network has no output '" + networkName + "'");
       }
-      checkAgainstNetwork(f, session_->GetOutputTypeInfo(it->second), "output");
+      const auto info = session_->GetOutputTypeInfo(it->second);
+      checkAgainstNetwork(f, info, "output");
       const auto& c = f.multiArrayConstraint.shapeConstraint;
       std::optional<std::vector<int64_t>> fixed;
       if (c.kind == ShapeConstraint::Kind::fixed) fixed = c.shape;
-      outputs_.push_back({networkName, stateName, fixed});
+      // A small output of one shape in the network too is run into memory of the layer's: the
+      // thread keeps that memory between predictions, where the runtime's own output would cost
+      // an allocation and a tensor record more. Large outputs stay in the runtime's arena.
+      bool preallocate = false;
+      if (fixed && stateName.empty() && info.GetTensorTypeAndShapeInfo().GetShape() == *fixed) {
+        std::size_t bytes = elementSize(f.multiArrayConstraint.dataType);
+        bool fits = true;
+        for (auto d : *fixed) fits = fits && !__builtin_mul_overflow(bytes, static_cast<std::size_t>(d), &bytes);
+        preallocate = fits && bytes <= maxPreallocatedBytes;
+      }
+      outputs_.push_back({networkName, stateName, fixed, f.multiArrayConstraint.dataType, preallocate});
     };
     for (const auto& f : function.inputs) bindInput(f, false);
     for (const auto& s : manifest.states) bindInput(s.description, true);
@@ -181,6 +261,8 @@ class OnnxBackend final : public ModelBackend {
     }
     for (const auto& i : inputs_) inputNames_.push_back(i.name.c_str());
     for (const auto& o : outputs_) outputNames_.push_back(o.networkName.c_str());
+    inputSlots_ = std::make_unique<TensorSlot[]>(inputs_.size());
+    outputSlots_ = std::make_unique<TensorSlot[]>(outputs_.size());
   }
 
   void predict(std::span<const MultiArray* const> inputs, std::span<const MultiArray* const> backings,
@@ -188,7 +270,7 @@ class OnnxBackend final : public ModelBackend {
     const OrtApi& api = Ort::GetApi();
     // The C interface, with the values on the stack: the C++ wrapper's vectors cost more
     // than the layer may add to a tiny network's run.
-    ValueList in(inputs_.size()), out(outputs_.size());
+    ValueList in(inputs_.size(), inputSlots_.get()), out(outputs_.size(), outputSlots_.get());
     std::vector<MultiArray> keep;  // contiguous copies of strided inputs
     std::size_t declared = 0;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
@@ -200,11 +282,16 @@ class OnnxBackend final : public ModelBackend {
         array = inputs[declared++];
       }
       if (!array->isContiguous()) {
+        const StageScope copying(Stage::copy);
         if (keep.empty()) keep.reserve(inputs_.size());
         keep.push_back(array->contiguousCopy());
         array = &keep.back();
       }
-      in[i] = tensorOver(*array);
+      if (inputs_[i].isState) {
+        in[i] = tensorOver(memory_, *array);  // live and spare alternate: a record would not be met again
+      } else {
+        in.setOver(i, *array, tensorOver, memory_);
+      }
     }
     for (std::size_t i = 0; i < backings.size() && i < outputs_.size(); ++i) {
       const MultiArray* b = backings[i];
@@ -212,27 +299,40 @@ class OnnxBackend final : public ModelBackend {
       // output has, and not memory that an input is read from.
       if (b && b->isContiguous() && outputs_[i].fixedShape && b->shape() == *outputs_[i].fixedShape &&
           !aliasesAny(*b, inputs, state)) {
-        out[i] = tensorOver(*b);
+        out.setOver(i, *b, tensorOver, memory_);
         out.markPreset(i);
       }
     }
     // A state's update goes into its spare, which then takes the live buffer's place: no
     // copy per step, however large the state. The live buffer is only read during the run,
     // so a failed run leaves the state as it was.
+    std::size_t next = 0;
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
-      if (outputs_[i].stateName.empty()) continue;
-      out[i] = tensorOver(spareOf(*state, outputs_[i].stateName));
-      out.markPreset(i);
+      const auto& o = outputs_[i];
+      if (!o.stateName.empty()) {
+        out[i] = tensorOver(memory_, spareOf(*state, o.stateName));
+        out.markPreset(i);
+      } else {
+        if (o.preallocate && !out.wraps(i)) {
+          results[next] = MultiArray::allocate(*o.fixedShape, o.type, false);
+          out.setOver(i, *results[next], tensorOver, memory_);
+        }
+        ++next;
+      }
     }
     check(api.Run(*session_, nullptr, inputNames_.data(), in.data(), in.size(), outputNames_.data(), out.size(),
                   out.data()),
           ModelError::Code::predictionFailed);
 
-    std::size_t next = 0;
+    next = 0;
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
       if (!outputs_[i].stateName.empty()) continue;
-      MultiArray array = i < backings.size() && backings[i] && out.wraps(i) ? *backings[i] : adopt(out, i);
-      results[next++] = std::move(array);
+      if (out.wraps(i)) {
+        results[next] = *backings[i];
+      } else if (!results[next]) {
+        results[next] = adopt(out, i);
+      }
+      ++next;
     }
     for (const auto& o : outputs_) {
       if (o.stateName.empty()) continue;
@@ -242,6 +342,7 @@ class OnnxBackend final : public ModelBackend {
       if (live.isOnlyHandle()) {
         std::swap(live, spare);
       } else {
+        const StageScope copying(Stage::copy);
         live.copyElementsFrom(spare);
       }
     }
@@ -257,23 +358,31 @@ class OnnxBackend final : public ModelBackend {
     std::string networkName;
     std::string stateName;  // set for a state's update
     std::optional<std::vector<int64_t>> fixedShape;
+    MultiArrayDataType type;
+    bool preallocate;  // run into a fresh array of the layer's when there is no backing
   };
 
-  // The spare buffer of a state, made on first use with the live buffer's layout.
+  // The spare buffer of a state, made on first use with the live buffer's layout. Not zeroed:
+  // the run writes all of it before it can take the live buffer's place.
   static const MultiArray& spareOf(StateBuffers& state, const std::string& name) {
     auto it = state.spare.find(name);
     if (it == state.spare.end()) {
       const auto& live = state.live.at(name);
-      it = state.spare.emplace(name, MultiArray(live.shape(), live.dataType())).first;
+      it = state.spare
+               .emplace(name, MultiArray::allocate(live.shape(), live.dataType(),
+                                                   MultiArray::contiguousStrides(live.shape()),
+                                                   static_cast<std::size_t>(live.count()) * elementSize(live.dataType()),
+                                                   false))
+               .first;
     }
     return it->second;
   }
 
-  OrtValue* tensorOver(const MultiArray& array) const {
+  static OrtValue* tensorOver(const OrtMemoryInfo* memory, const MultiArray& array) {
     OrtValue* value = nullptr;
     const auto& shape = array.shape();
     check(Ort::GetApi().CreateTensorWithDataAsOrtValue(
-              memory_, array.dataPointer(), static_cast<std::size_t>(array.count()) * elementSize(array.dataType()),
+              memory, array.dataPointer(), static_cast<std::size_t>(array.count()) * elementSize(array.dataType()),
               shape.data(), shape.size(), toOnnx(array.dataType()), &value),
           ModelError::Code::predictionFailed);
     return value;
@@ -340,6 +449,7 @@ class OnnxBackend final : public ModelBackend {
   std::vector<Output> outputs_;
   std::vector<const char*> inputNames_;
   std::vector<const char*> outputNames_;
+  std::unique_ptr<TensorSlot[]> inputSlots_, outputSlots_;
 };
 
 }  // namespace
@@ -350,8 +460,8 @@ int OrtSessionSettings::intraOpThreads() {
 }
 
 std::unique_ptr<ModelBackend> makeOnnxBackend(const std::filesystem::path& bundle, const BundleManifest& manifest,
-                                              const BundleManifest::Function& function) {
-  return std::make_unique<OnnxBackend>(bundle, manifest, function);
+                                              const BundleManifest::Function& function, int intraOpThreads) {
+  return std::make_unique<OnnxBackend>(bundle, manifest, function, intraOpThreads);
 }
 
 }  // namespace platform

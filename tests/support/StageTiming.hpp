@@ -26,6 +26,7 @@ struct StageTimes {
   StageTimes() {
     reset();
     platform::setStageSink([](platform::Stage stage, int64_t ns) {
+      if (stage == platform::Stage::copy) return;  // already inside the stages it overlays
       (stage == platform::Stage::modelCall ? modelNanos : melNanos).fetch_add(ns, std::memory_order_relaxed);
     });
   }

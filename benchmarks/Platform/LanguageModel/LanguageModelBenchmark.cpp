@@ -1,11 +1,13 @@
 // Decode and prefill of the CPU language-model runtime on a 4-bit model many times the
 // last-level cache, written at start into a temporary folder. In the same run:
 // - decode seconds per token against (bytes read per token ÷ the read bandwidth of a
-//   multi-threaded stream over the same mapped file, with as many threads);
+//   multi-threaded stream over the same mapped file on all N threads), at the runtime's default
+//   and at 1, N/2 and N threads, each idle and with N/2 busy threads;
 // - prefill GFLOP/s at 512 tokens against OpenBLAS sgemm of the same shapes.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +16,10 @@
 #include <map>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -145,13 +149,23 @@ struct BenchLoader : LanguageModelTokenizerLoader {
 
 // ---- shared state of the run ----
 
+// N: the hardware's thread count, or PARLUNE_LM_BENCH_THREADS (to measure on a share of the
+// machine, e.g. under taskset). Every pool and bound below is taken at N threads.
+int benchThreads() {
+  static const int n = [] {
+    if (const char* e = std::getenv("PARLUNE_LM_BENCH_THREADS"); e && std::atoi(e) > 0) return std::atoi(e);
+    return std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  }();
+  return n;
+}
+
 struct Setup {
   std::unique_ptr<parlune::testing::TempDir> dir;
   int layers = 0;
   std::uint64_t lastLevelCache = 0, fileBytes = 0, bytesPerToken = 0;
   std::unique_ptr<CpuLanguageModelRuntime> runtime;
   std::shared_ptr<ModelContainer> container;
-  double streamBytesPerSecond = 0, decodeSecondsPerToken = 0, prefillSeconds = 0, sgemmSeconds = 0;
+  double streamBytesPerSecond = 0, decodeSecondsPerToken = 0, decodeCpuSecondsPerToken = 0, prefillSeconds = 0, sgemmSeconds = 0;
 };
 Setup g;
 
@@ -169,7 +183,9 @@ void setUp() {
   std::printf("model: %d layers, %.2f GB (last-level cache %.0f MB), written in %.1f s\n", g.layers, g.fileBytes / 1e9,
               g.lastLevelCache / 1048576.0,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  g.runtime = std::make_unique<CpuLanguageModelRuntime>();
+  CpuLanguageModelRuntimeOptions options;
+  options.threads = benchThreads();
+  g.runtime = std::make_unique<CpuLanguageModelRuntime>(options);
   BenchLoader loader;
   g.container = g.runtime->loadModel(g.dir->path(), loader);
   g.bytesPerToken = lm::DecoderModel::load(g.dir->path())->bytesPerToken();
@@ -208,13 +224,20 @@ void StreamRead(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(threads);
 }
 
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 void Decode(benchmark::State& state) {
   const int tokens = 33;
   std::vector<int> prompt = {1, 2, 3, 4};
   GenerateParameters p;
   p.maxTokens = tokens;
-  double best = 1e9;
+  double best = 1e9, bestCpu = 1e9;
   for (auto _ : state) {
+    const double cpu0 = processCpuSeconds();
     auto stream = g.container->generate(prompt, p);
     GenerationInfo info;
     while (auto item = stream.next())
@@ -223,59 +246,82 @@ void Decode(benchmark::State& state) {
     const double perToken = info.generateTime / (info.generationTokenCount - 1);
     state.SetIterationTime(perToken);
     best = std::min(best, perToken);
+    // Processor time, spinning included, of the prompt and every step: what a shared machine pays.
+    bestCpu = std::min(bestCpu, (processCpuSeconds() - cpu0) / (info.generationTokenCount + 3));
   }
   g.decodeSecondsPerToken = best;
+  g.decodeCpuSecondsPerToken = bestCpu;
   state.counters["s/token"] = best;
+  state.counters["CPU s/token"] = bestCpu;
   state.counters["MB/token"] = g.bytesPerToken / 1e6;
 }
 
 // Decode at 1, N/2 and N threads, each on an idle machine and with N/2 threads of busy work in
-// the background (a dictation machine is never idle), where N is the hardware's thread count.
-std::map<std::pair<int, int>, double> loadedDecode;  // (threads, busy) -> s/token
+// the background (a dictation machine is never idle); and at the runtime's default share of a
+// pool of N (decode threads 0).
+std::map<std::pair<int, int>, double> loadedDecode;  // (decode threads or 0, busy) -> s/token
 
 std::uint64_t busyWork(std::uint64_t v) {
   for (int i = 0; i < 4096; ++i) v = v * 6364136223846793005ull + 1442695040888963407ull;
   return v;
 }
 
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The cases take turns, a few tokens each in a shuffled order every round, and each reports its
+// median: the background load of a shared machine drifts, and then it drifts for all of them.
 void DecodeUnderLoad(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0)), busy = static_cast<int>(state.range(1));
-  CpuLanguageModelRuntimeOptions options;
-  options.threads = threads;
-  CpuLanguageModelRuntime runtime(options);
+  const int n = benchThreads();
+  struct Case {
+    int threads, busy;  // decode threads (0: the runtime's default share of N), busy threads
+    std::shared_ptr<ModelContainer> container;
+    std::vector<double> perToken;
+  };
+  std::vector<std::unique_ptr<CpuLanguageModelRuntime>> runtimes;
+  std::vector<Case> cases;
   BenchLoader loader;
-  auto container = runtime.loadModel(g.dir->path(), loader);
-  std::atomic<bool> stop{false};
-  std::vector<std::jthread> background;
-  for (int i = 0; i < busy; ++i) {
-    background.emplace_back([&stop, i] {
-      std::uint64_t v = static_cast<std::uint64_t>(i);
-      while (!stop.load(std::memory_order_relaxed)) v = busyWork(v);
-      benchmark::DoNotOptimize(v);
-    });
+  for (int threads : {1, std::max(1, n / 2), n, 0}) {
+    CpuLanguageModelRuntimeOptions options;
+    options.threads = threads > 0 ? threads : n;
+    options.decodeThreads = threads;
+    runtimes.push_back(std::make_unique<CpuLanguageModelRuntime>(options));
+    auto container = runtimes.back()->loadModel(g.dir->path(), loader);
+    for (int busy : {0, n / 2}) cases.push_back({threads, busy, container, {}});
   }
   std::vector<int> prompt = {1, 2, 3, 4};
   GenerateParameters p;
-  p.maxTokens = 17;
-  double best = 1e9;
+  p.maxTokens = 6;
+  std::mt19937 rng(7);
+  std::vector<std::size_t> order(cases.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   for (auto _ : state) {
-    auto stream = container->generate(prompt, p);
-    GenerationInfo info;
-    while (auto item = stream.next())
-      if (auto* i = std::get_if<GenerationInfo>(&*item)) info = *i;
-    const double perToken = info.generateTime / (info.generationTokenCount - 1);
-    state.SetIterationTime(perToken);
-    best = std::min(best, perToken);
+    const auto start = std::chrono::steady_clock::now();
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t k : order) {
+      Case& c = cases[k];
+      std::atomic<bool> stop{false};
+      std::vector<std::jthread> background;
+      for (int i = 0; i < c.busy; ++i) {
+        background.emplace_back([&stop, i] {
+          std::uint64_t v = static_cast<std::uint64_t>(i);
+          while (!stop.load(std::memory_order_relaxed)) v = busyWork(v);
+          benchmark::DoNotOptimize(v);
+        });
+      }
+      auto stream = c.container->generate(prompt, p);
+      GenerationInfo info;
+      while (auto item = stream.next())
+        if (auto* i = std::get_if<GenerationInfo>(&*item)) info = *i;
+      stop = true;
+      // The first token comes from the prompt's logits; each later one is one decode step.
+      c.perToken.push_back(info.generateTime / (info.generationTokenCount - 1));
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  stop = true;
-  loadedDecode[{threads, busy}] = best;
-  state.counters["s/token"] = best;
-}
-
-void loadCases(benchmark::internal::Benchmark* b) {
-  const int n = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  for (int threads : {1, n / 2, n})
-    for (int busy : {0, n / 2}) b->Args({threads, busy});
+  for (const Case& c : cases) loadedDecode[{c.threads, c.busy}] = medianOf(c.perToken);
 }
 
 constexpr int kPrefill = 512;
@@ -339,7 +385,7 @@ void Sgemm512(benchmark::State& state) {
 
 BENCHMARK(StreamRead)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Decode)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(DecodeUnderLoad)->Apply(loadCases)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DecodeUnderLoad)->Iterations(6)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Prefill512)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Sgemm512)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -349,19 +395,23 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   setUp();
   benchmark::RunSpecifiedBenchmarks();
-  if (g.streamBytesPerSecond > 0 && g.decodeSecondsPerToken > 0) {
-    const double floor = g.bytesPerToken / g.streamBytesPerSecond;
-    std::printf("decode: %.4f s/token, %.1f MB/token, stream %.1f GB/s (%d threads) -> bound %.4f s/token, "
-                "efficiency %.0f%% (target 60%%)\n",
-                g.decodeSecondsPerToken, g.bytesPerToken / 1e6, g.streamBytesPerSecond / 1e9, g.runtime->threadCount(),
-                floor, 100.0 * floor / g.decodeSecondsPerToken);
+  const double bound = g.streamBytesPerSecond > 0 ? g.bytesPerToken / g.streamBytesPerSecond : 0;
+  if (bound > 0 && g.decodeSecondsPerToken > 0) {
+    std::printf("decode: %.4f s/token on %d of %d threads, %.1f MB/token, stream %.1f GB/s (%d threads) -> bound %.4f "
+                "s/token, efficiency %.0f%% (target 60%%); %.4f processor s/token (%.1f GB per processor second)\n",
+                g.decodeSecondsPerToken, g.runtime->decodeThreadCount(), g.runtime->threadCount(), g.bytesPerToken / 1e6,
+                g.streamBytesPerSecond / 1e9, g.runtime->threadCount(), bound, 100.0 * bound / g.decodeSecondsPerToken,
+                g.decodeCpuSecondsPerToken, g.bytesPerToken / g.decodeCpuSecondsPerToken / 1e9);
   }
+  const int defaultThreads = g.runtime->decodeThreadCount();
   for (const auto& [key, seconds] : loadedDecode) {
     const auto idle = loadedDecode.find({key.first, 0});
     if (key.second == 0 || idle == loadedDecode.end()) continue;
-    std::printf("decode at %d threads: idle %.4f s/token, with %d busy threads %.4f s/token (%.2fx idle, target 1.5x "
-                "at the default of %d)\n",
-                key.first, idle->second, key.second, seconds, seconds / idle->second, g.runtime->threadCount());
+    const std::string threads = key.first > 0 ? std::to_string(key.first) + " threads"
+                                              : "the default (" + std::to_string(defaultThreads) + " threads)";
+    std::printf("decode at %s: idle %.4f s/token (%.0f%% of the bound), with %d busy threads %.4f s/token (%.2fx idle%s)\n",
+                threads.c_str(), idle->second, bound > 0 ? 100.0 * bound / idle->second : 0.0, key.second, seconds,
+                seconds / idle->second, key.first > 0 ? "" : ", target 1.5x");
   }
   if (g.prefillSeconds > 0 && g.sgemmSeconds > 0) {
     double linear = 0;

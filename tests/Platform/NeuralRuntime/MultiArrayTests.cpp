@@ -185,7 +185,7 @@ TEST(MultiArray, ReusedRecordsStartCleanAcrossThreads) {
 }
 
 TEST(MultiArray, MemoryKeptForTheNextArrayComesBackZeroed) {
-  // Sizes below, inside and above the range kept per thread for reuse.
+  // A small block, one of the range kept for a stream's chunks, and one above the blocks kept.
   for (const int64_t elements : {int64_t(16), int64_t(16384), int64_t(3) << 20}) {
     const void* before = nullptr;
     {
@@ -194,7 +194,7 @@ TEST(MultiArray, MemoryKeptForTheNextArrayComesBackZeroed) {
       before = used.dataPointer();
     }
     MultiArray again({elements}, MultiArrayDataType::Float32);
-    if (elements == 16384) EXPECT_EQ(again.dataPointer(), before);  // the same block, taken again
+    if (elements < (int64_t(1) << 20)) EXPECT_EQ(again.dataPointer(), before);  // the same block, taken again
     const float* v = again.data<float>();
     EXPECT_EQ(std::count(v, v + elements, 0.0f), elements) << elements;
     // Freed on another thread, the block is that thread's to keep, and to free when it ends.

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "Platform/NeuralRuntime/Model.hpp"
@@ -58,7 +60,7 @@ TEST(OnnxModel, RunsEveryDataTypeThroughTheRuntime) {
 }
 
 // A prediction reports once to an installed sink; a scope inside another is the outer one's
-// time; with the sink removed nothing reports.
+// time, but a copy reports even inside a model call; with the sink removed nothing reports.
 TEST(OnnxModel, PredictionsReportToTheStageSink) {
   static std::vector<Stage> reported;
   reported.clear();
@@ -73,9 +75,11 @@ TEST(OnnxModel, PredictionsReportToTheStageSink) {
     const StageScope mel(Stage::melFrontEnd);
     model->prediction(input);
   }
+  MultiArray padded({2, 3}, MultiArrayDataType::Float64, {16, 1});  // converted: one copy
+  model->prediction(features({{"x", padded}}));
   setStageSink(nullptr);
   model->prediction(input);
-  EXPECT_EQ(reported, (std::vector<Stage>{Stage::modelCall, Stage::melFrontEnd}));
+  EXPECT_EQ(reported, (std::vector<Stage>{Stage::modelCall, Stage::melFrontEnd, Stage::copy, Stage::modelCall}));
 }
 
 TEST(OnnxModel, ConvertsInputTypesAndReadsStridedInputs) {
@@ -163,6 +167,53 @@ TEST(OnnxModel, ConcurrentPredictionsOnOneModel) {
         auto out = model->prediction(features({{"x", arrayOf({1, n}, v)}}));
         auto doubled = floatsOf(out, "doubled");
         if (doubled.size() != static_cast<std::size_t>(n) || doubled.front() != 2.0f * t) ++wrong;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Small outputs of one shape run into arrays of the layer's, and the runtime's records of the
+// arrays are kept for the next prediction: a held result is never written again, an input
+// changed in place is read anew, and concurrent predictions keep to their own arrays.
+TEST(OnnxModel, RepeatedPredictionsKeepTheirResultsApart) {
+  for (const std::optional<int> threads : {std::optional<int>{}, std::optional<int>{1}, std::optional<int>{0}}) {
+    ModelConfiguration config;
+    config.intraOpThreads = threads;
+    auto model = Model::load(neuralTestDataDir() / "AddOne_float32.mlmodelc", config);
+    auto x = arrayOf({2, 3}, {1, 2, 3, 4, 5, 6});
+    const auto input = features({{"x", x}});
+    const auto first = model->prediction(input);
+    std::fill_n(x.data<float>(), 6, 10.0f);
+    const auto second = model->prediction(input);
+    EXPECT_EQ(floatsOf(first, "y"), (std::vector<float>{2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(floatsOf(second, "y"), std::vector<float>(6, 11.0f));
+    EXPECT_FALSE(first.multiArray("y")->sharesMemoryWith(*second.multiArray("y")));
+
+    // Results dropped at once, so that the memory and its records come round again.
+    MultiArray backing({2, 3}, MultiArrayDataType::Float32);
+    PredictionOptions options;
+    options.outputBackings["y"] = backing;
+    for (float v : {-1.0f, 3.0f, 0.5f}) {
+      std::fill_n(x.data<float>(), 6, v);
+      EXPECT_EQ(floatsOf(model->prediction(input), "y"), std::vector<float>(6, v + 1)) << v;
+      model->prediction(input, options);
+      EXPECT_EQ(backing.toFloats(), std::vector<float>(6, v + 1)) << v;
+    }
+  }
+
+  auto model = Model::load(neuralTestDataDir() / "AddOne_float32.mlmodelc");
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      auto x = arrayOf({2, 3}, std::vector<float>(6, static_cast<float>(t)));
+      for (int i = 0; i < 100; ++i) {
+        x.data<float>()[i % 6] = static_cast<float>(t + i);
+        const auto expected = x.toFloats();
+        const auto y = floatsOf(model->prediction(features({{"x", x}})), "y");
+        for (std::size_t k = 0; k < 6; ++k) wrong += y[k] != expected[k] + 1;
       }
     });
   }

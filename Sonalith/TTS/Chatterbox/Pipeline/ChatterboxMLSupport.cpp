@@ -5,6 +5,7 @@
 #include "Platform/NeuralRuntime/FeatureValue.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
+#include "Platform/NeuralRuntime/StageTimer.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 
 namespace sonalith {
@@ -68,6 +69,7 @@ void narrow(const MultiArray& array, int64_t offset, int64_t n, uint16_t* out) {
 }  // namespace
 
 std::vector<float> ChatterboxMLSupport::floatBuffer(const MultiArray& array) {
+  const platform::StageScope copying(platform::Stage::copy);
   std::vector<float> out;
   bool sized = false;
   forEachRow(array, [&](int64_t offset, int64_t row, int64_t inner) {
