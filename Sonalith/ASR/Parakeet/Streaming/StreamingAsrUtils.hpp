@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 
@@ -28,6 +31,22 @@ struct StreamingAsrUtils {
   static std::string decodeTokens(std::span<const int64_t> ids, const Tokenizer& tokenizer) {
     return tokenizer.decode(ids);
   }
+};
+
+// Arrays a decoder's step outputs are written into, made once per decode: otherwise the runtime
+// makes and releases a set at every step, which costs more than the rest of a step's own work.
+// The `rotating` outputs (the state) have `sets` arrays each, so that a step can write one while
+// reading another; the `shared` ones have one, refilled at every step. Outputs without a fixed
+// shape are not backed: the runtime hands over its own as before.
+class StepOutputBuffers {
+ public:
+  StepOutputBuffers(const platform::Model& model, std::initializer_list<std::string_view> rotating,
+                    std::initializer_list<std::string_view> shared, int sets = 2);
+  // A step with these options writes the rotating outputs into set `set`.
+  const platform::PredictionOptions& options(int set) const { return options_[static_cast<std::size_t>(set)]; }
+
+ private:
+  std::vector<platform::PredictionOptions> options_;
 };
 
 }  // namespace sonalith

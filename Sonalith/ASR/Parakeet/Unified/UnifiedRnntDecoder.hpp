@@ -38,7 +38,10 @@ class UnifiedRnntDecoder {
   struct DecoderStep {
     platform::MultiArray out, h, c;
   };
-  DecoderStep runDecoder(int32_t token, const platform::MultiArray& h, const platform::MultiArray& c) const;
+  struct Steps;
+  DecoderStep runDecoder(int32_t token, const platform::MultiArray& h, const platform::MultiArray& c, Steps& steps) const;
+  // Into `out` ([1, D, 1] Float32).
+  static void extractEncoderStepInto(const platform::MultiArray& encoded, int64_t t, const platform::MultiArray& out);
   platform::MultiArray zeroState() const;
 
   std::shared_ptr<const platform::Model> decoderModel_;

@@ -412,21 +412,30 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
   step.set("token", token);
   step.set("token_length", intArray({1}, 1));
   platform::DictionaryFeatureProvider jointIn;
+  // The steps' outputs go into arrays made for this chunk; `writes` is the set of state arrays
+  // the next step writes, never the one the kept state is in.
+  const std::initializer_list<std::string_view> stateOutputs{"h_out", "c_out"};
+  const StepOutputBuffers decoderOutputs(models->decoderJoint ? *models->decoderJoint : *models->decoder, stateOutputs,
+                                         {models->decoderJoint ? "logits" : "decoder_out"});
+  std::optional<StepOutputBuffers> jointOutputs;
+  if (!models->decoderJoint) jointOutputs.emplace(*models->joint, std::initializer_list<std::string_view>{},
+                                                  std::initializer_list<std::string_view>{"logits"});
+  int writes = 0;
+  step.set("h_in", state.hState);
+  step.set("c_in", state.cState);
   for (int64_t t = 0; t < frames; ++t) {
     extractEncoderStepInto(*encoded, t, frame);
     (models->decoderJoint ? step : jointIn).set("encoder", frame);
     for (int emitted = 0; emitted < maxSymbolsPerFrame;) {
       token.data<int32_t>()[0] = state.lastToken;
-      step.set("h_in", state.hState);
-      step.set("c_in", state.cState);
       MultiArray logits, h, c2;
       if (models->decoderJoint) {
-        const auto o = compatPrediction(*models->decoderJoint, step);
+        const auto o = compatPrediction(*models->decoderJoint, step, decoderOutputs.options(writes));
         logits = required(o, "logits", "Fused decoder_joint failed");
         h = required(o, "h_out", "Fused decoder_joint failed");
         c2 = required(o, "c_out", "Fused decoder_joint failed");
       } else {
-        const auto d = compatPrediction(*models->decoder, step);
+        const auto d = compatPrediction(*models->decoder, step, decoderOutputs.options(writes));
         const MultiArray decoderOut = required(d, "decoder_out", "Decoder failed");
         h = required(d, "h_out", "Decoder failed");
         c2 = required(d, "c_out", "Decoder failed");
@@ -434,13 +443,16 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
           decoderStep.emplace(std::vector<int64_t>{1, decoderOut.shape()[1], 1}, MultiArrayDataType::Float32);
         sliceDecoderOutputInto(decoderOut, *decoderStep);
         jointIn.set("decoder", *decoderStep);
-        logits = required(compatPrediction(*models->joint, jointIn), "logits", "Joint failed");
+        logits = required(compatPrediction(*models->joint, jointIn, jointOutputs->options(0)), "logits", "Joint failed");
       }
       const int64_t k = argmax(logits);
       if (k == c.blankIdx) break;
       state.lastToken = static_cast<int32_t>(k);
       state.hState = std::move(h);
       state.cState = std::move(c2);
+      writes ^= 1;
+      step.set("h_in", state.hState);
+      step.set("c_in", state.cState);
       newIds.push_back(k);
       const double start = double(frameBase + t) * frameSeconds;
       newTimings.push_back(TokenTiming{models->tokenizer ? models->tokenizer->rawToken(k).value_or("") : "", k, start,

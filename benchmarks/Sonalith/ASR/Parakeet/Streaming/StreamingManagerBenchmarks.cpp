@@ -2,8 +2,13 @@
 // a 10-minute stream (words and pauses, fed as 100 ms buffers), on the generated model sets.
 //
 // Time is split inside one run: the library's stage timers sum its model calls and its mel front
-// end, and own work is the rest of the measured stretch, so the three shares add up. Three runs
-// per configuration, the one of median own share reported, with the real-time factor.
+// end, and own work is the rest of the measured stretch, so the three shares add up.
+// Each is counted twice: in wall time, and in CPU time of the thread that feeds the stream (the
+// `_cpu` counters), which on a busy machine leaves out the time own work waits for a core. The
+// model calls also run on the runtime's worker threads, so own work's CPU time is weighed against
+// their wall time (own_no_mel_cpu_pct_of_models; own_no_mel_pct_of_models is wall against wall).
+// The timers' cost (a system call per clock read) is measured on empty scopes in the same run and
+// taken out. Three runs per configuration, the one of median own CPU share reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,8 +51,8 @@ using parlune::testing::LastMinute;
 
 template <class Manager>
 LastMinute streamThrough(Manager& manager, const std::vector<float>& audio, const std::function<void()>& timedStart) {
-  return parlune::testing::streamLastMinute(manager, audio, kTimedSeconds, kBuffer, timedStart,
-                                            [&](const float* at, std::size_t n) { manager.process(monoBuffer(at, n)); });
+  return parlune::testing::streamLastMinute(manager, audio, kTimedSeconds, kBuffer, timedStart, monoBuffer,
+                                            [&](const PcmBuffer& b) { manager.process(b); });
 }
 
 template <class Manager>
@@ -58,14 +63,14 @@ void report(benchmark::State& state, const std::function<std::unique_ptr<Manager
     std::vector<parlune::testing::StageSplit> runs;
     for (int run = 0; run < 3; ++run) {
       auto manager = make(folder);
-      parlune::testing::StageTimes times;
+      parlune::testing::StageTimes times(true);
       const LastMinute m = streamThrough(*manager, audio, [&] { times.reset(); });
-      runs.push_back({m.seconds, times.modelSeconds(), times.melSeconds(), m.chunks});
+      runs.push_back(parlune::testing::stageSplit(times, m.seconds, m.cpuSeconds, m.chunks));
     }
     const auto split = parlune::testing::medianSplit(runs);
-    state.SetIterationTime(split.total);
+    state.SetIterationTime(split.total - split.timerWall());
     for (const auto& [name, value] : parlune::testing::splitCounters(split, "chunk")) state.counters[name] = value;
-    state.counters["rtf"] = split.total / kTimedSeconds;
+    state.counters["rtf"] = (split.total - split.timerWall()) / kTimedSeconds;
   }
 }
 
