@@ -56,9 +56,21 @@ StepOutputBuffers::StepOutputBuffers(const platform::Model& model, std::initiali
   }
   for (const auto name : rotating) {
     for (auto& o : options_) {
-      if (auto b = backing(name)) o.outputBackings.emplace(std::string(name), std::move(*b));
+      if (auto b = backing(name)) o.outputBackings.emplace(std::string(name), std::move(*b)), rotating_.emplace(name);
     }
   }
+}
+
+int StepOutputBuffers::freeSet(std::initializer_list<const platform::MultiArray*> live) const {
+  for (std::size_t set = 0; set < options_.size(); ++set) {
+    bool used = false;
+    for (const auto& [name, backing] : options_[set].outputBackings) {
+      if (rotating_.count(name) == 0) continue;
+      for (const auto* array : live) used = used || backing.sharesMemoryWith(*array);
+    }
+    if (!used) return static_cast<int>(set);
+  }
+  return -1;
 }
 
 }  // namespace sonalith

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,9 +45,13 @@ class StepOutputBuffers {
                     std::initializer_list<std::string_view> shared, int sets = 2);
   // A step with these options writes the rotating outputs into set `set`.
   const platform::PredictionOptions& options(int set) const { return options_[static_cast<std::size_t>(set)]; }
+  // A set whose rotating arrays none of `live` shares memory with (for buffers kept from one
+  // decode to the next); -1 when there is none.
+  int freeSet(std::initializer_list<const platform::MultiArray*> live) const;
 
  private:
   std::vector<platform::PredictionOptions> options_;
+  std::set<std::string, std::less<>> rotating_;
 };
 
 }  // namespace sonalith

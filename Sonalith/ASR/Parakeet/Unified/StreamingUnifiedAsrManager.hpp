@@ -101,9 +101,12 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
   platform::ModelConfiguration mlConfiguration_;
   std::shared_ptr<const Models> models_;
   std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
+  // Changed with decodeMutex_ held as well, so that the decoding thread reads a window in place
+  // without mutex_; new audio waits in incoming_ until the decoding thread takes it over.
   std::vector<float> samples_;
+  std::vector<float> incoming_;
   int64_t samplesGlobalStart_ = 0;
-  std::vector<float> window_;  // the window being decoded; under decodeMutex_
+  std::vector<float> window_;  // a window reaching past the audio, zero-filled; under decodeMutex_
   UnifiedStreamingWindower windower_;
   std::vector<int64_t> accumulatedTokenIds_;
   std::string transcriptCache_;

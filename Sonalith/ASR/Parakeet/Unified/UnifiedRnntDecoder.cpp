@@ -1,5 +1,7 @@
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 
+#include <optional>
+
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedFeatureProviders.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
@@ -48,15 +50,14 @@ void UnifiedRnntDecoder::extractEncoderStepInto(const MultiArray& encoded, int64
   }
 }
 
-// The inputs and output arrays of one decode call. The decoder's state outputs rotate through
-// three sets: a step writes neither the state it reads nor the one before it, which decode keeps
-// as the state to resume from. The arrays are made for the call, so a state it hands back is
-// never written again.
+// The steps' inputs and output arrays, kept from one decode to the next. The decoder's state
+// outputs go into a set of arrays none of the live states is in: the state kept between calls
+// (which a failed call leaves as it was), the one decode resumes from and the one it reads.
 struct UnifiedRnntDecoder::Steps {
   MultiArray targets{std::vector<int64_t>{1, 1}, MultiArrayDataType::Int32};
   platform::DictionaryFeatureProvider decoderIn, jointIn;
   StepOutputBuffers decoderOut, jointOut;
-  int writes = 0;
+  std::optional<MultiArray> encoderStep;
   Steps(const platform::Model& decoder, const platform::Model& joint)
       : decoderOut(decoder, {"h_out", "c_out"}, {"decoder"}, 3), jointOut(joint, {}, {"token_id", "token_prob"}) {
     MultiArray length({1}, MultiArrayDataType::Int32);
@@ -65,13 +66,18 @@ struct UnifiedRnntDecoder::Steps {
   }
 };
 
+UnifiedRnntDecoder::~UnifiedRnntDecoder() = default;
+
 UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(int32_t token, const MultiArray& h, const MultiArray& c,
+                                                               const std::pair<MultiArray, MultiArray>& keep,
                                                                Steps& steps) const {
   steps.targets.data<int32_t>()[0] = token;
   steps.decoderIn.set("h_in", h);
   steps.decoderIn.set("c_in", c);
-  const auto out = compatPrediction(*decoderModel_, steps.decoderIn, steps.decoderOut.options(steps.writes));
-  steps.writes = (steps.writes + 1) % 3;
+  const int set = steps.decoderOut.freeSet({&hState_, &cState_, &keep.first, &keep.second, &h, &c});
+  static const platform::PredictionOptions unbacked;
+  const auto out =
+      compatPrediction(*decoderModel_, steps.decoderIn, set < 0 ? unbacked : steps.decoderOut.options(set));
   auto decoder = out.multiArray("decoder");
   auto hOut = out.multiArray("h_out");
   auto cOut = out.multiArray("c_out");
@@ -83,12 +89,15 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const Multi
                                                                      int64_t last, int64_t offset) {
   std::vector<Emission> emissions;
   if (first >= last) return emissions;
-  Steps steps(*decoderModel_, *jointDecisionModel_);
-  DecoderStep step = runDecoder(lastToken_, hState_, cState_, steps);
-  MultiArray baseH = hState_, baseC = cState_;
+  if (!steps_) steps_ = std::make_unique<Steps>(*decoderModel_, *jointDecisionModel_);
+  Steps& steps = *steps_;
+  std::pair<MultiArray, MultiArray> base{hState_, cState_};
+  DecoderStep step = runDecoder(lastToken_, hState_, cState_, base, steps);
   int32_t token = lastToken_;
   const int64_t D = encoded.shape()[1];
-  const MultiArray enc({1, D, 1}, MultiArrayDataType::Float32);
+  if (!steps.encoderStep || steps.encoderStep->shape()[1] != D)
+    steps.encoderStep.emplace(std::vector<int64_t>{1, D, 1}, MultiArrayDataType::Float32);
+  const MultiArray& enc = *steps.encoderStep;
   steps.jointIn.set("encoder_step", enc);
   for (int64_t t = first; t < last; ++t) {
     extractEncoderStepInto(encoded, t, enc);
@@ -101,15 +110,14 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const Multi
       if (k == config_.blankIdx) break;
       const auto prob = joint.multiArray("token_prob");
       emissions.push_back({k, offset + t, prob ? static_cast<float>(prob->value(0)) : 0.0f});
-      baseH = step.h;
-      baseC = step.c;
+      base = {step.h, step.c};
       token = k;
-      step = runDecoder(k, step.h, step.c, steps);
+      step = runDecoder(k, step.h, step.c, base, steps);
     }
   }
   lastToken_ = token;
-  hState_ = std::move(baseH);
-  cState_ = std::move(baseC);
+  hState_ = std::move(base.first);
+  cState_ = std::move(base.second);
   return emissions;
 }
 

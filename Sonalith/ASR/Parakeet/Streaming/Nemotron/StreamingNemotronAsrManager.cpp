@@ -339,19 +339,18 @@ int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
   if (logits.dataType() == MultiArrayDataType::Float32 && logits.isContiguous()) {
     const float* v = logits.data<float>();
     const int64_t n = logits.count();
-    // A block is searched only when one of its scores beats the best so far: the test over a
-    // whole block is branch-free and vectorises, and few blocks raise the maximum.
-    constexpr int64_t block = 16;
+    // The highest score first, in lanes that vectorise (`>` as the scalar loop has it, so a NaN
+    // never wins), then its first position: the scalar loop's answer.
+    constexpr int64_t lanes = 16;
+    float high[lanes];
+    std::fill(high, high + lanes, best);
     int64_t i = 0;
-    for (; i + block <= n; i += block) {
-      bool higher = false;
-      for (int64_t j = 0; j < block; ++j) higher |= v[i + j] > best;
-      if (!higher) continue;
-      for (int64_t j = i; j < i + block; ++j)
-        if (v[j] > best) best = v[j], index = j;
-    }
-    for (; i < n; ++i)
-      if (v[i] > best) best = v[i], index = i;
+    for (; i + lanes <= n; i += lanes)
+      for (int64_t j = 0; j < lanes; ++j) high[j] = v[i + j] > high[j] ? v[i + j] : high[j];
+    for (; i < n; ++i) best = v[i] > best ? v[i] : best;
+    for (int64_t j = 0; j < lanes; ++j) best = high[j] > best ? high[j] : best;
+    if (!(best > -std::numeric_limits<float>::infinity())) return 0;
+    while (!(v[index] == best)) ++index;
     return index;
   }
   const int64_t n = logits.count();
