@@ -61,14 +61,12 @@ StepOutputBuffers::StepOutputBuffers(const platform::Model& model, std::initiali
   }
 }
 
-int StepOutputBuffers::freeSet(std::initializer_list<const platform::MultiArray*> live) const {
+int StepOutputBuffers::freeSet() const {
   for (std::size_t set = 0; set < options_.size(); ++set) {
-    bool used = false;
-    for (const auto& [name, backing] : options_[set].outputBackings) {
-      if (rotating_.count(name) == 0) continue;
-      for (const auto* array : live) used = used || backing.sharesMemoryWith(*array);
-    }
-    if (!used) return static_cast<int>(set);
+    bool held = false;
+    for (const auto& [name, backing] : options_[set].outputBackings)
+      held = held || (rotating_.count(name) > 0 && !backing.isOnlyHandle());
+    if (!held) return static_cast<int>(set);
   }
   return -1;
 }

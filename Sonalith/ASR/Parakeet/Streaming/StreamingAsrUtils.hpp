@@ -34,7 +34,7 @@ struct StreamingAsrUtils {
   }
 };
 
-// Arrays a decoder's step outputs are written into, made once per decode: otherwise the runtime
+// Arrays a decoder's step outputs are written into, made once: otherwise the runtime
 // makes and releases a set at every step, which costs more than the rest of a step's own work.
 // The `rotating` outputs (the state) have `sets` arrays each, so that a step can write one while
 // reading another; the `shared` ones have one, refilled at every step. Outputs without a fixed
@@ -45,9 +45,10 @@ class StepOutputBuffers {
                     std::initializer_list<std::string_view> shared, int sets = 2);
   // A step with these options writes the rotating outputs into set `set`.
   const platform::PredictionOptions& options(int set) const { return options_[static_cast<std::size_t>(set)]; }
-  // A set whose rotating arrays none of `live` shares memory with (for buffers kept from one
-  // decode to the next); -1 when there is none.
-  int freeSet(std::initializer_list<const platform::MultiArray*> live) const;
+  // A set whose rotating arrays nobody else holds, so that buffers can be kept from one decode
+  // to the next: a state a step wrote stays as it is while any handle of it is kept. -1 when
+  // every set is held (then predict without backings).
+  int freeSet() const;
 
  private:
   std::vector<platform::PredictionOptions> options_;

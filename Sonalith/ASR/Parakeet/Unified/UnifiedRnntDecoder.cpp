@@ -51,8 +51,8 @@ void UnifiedRnntDecoder::extractEncoderStepInto(const MultiArray& encoded, int64
 }
 
 // The steps' inputs and output arrays, kept from one decode to the next. The decoder's state
-// outputs go into a set of arrays none of the live states is in: the state kept between calls
-// (which a failed call leaves as it was), the one decode resumes from and the one it reads.
+// outputs go into a set of arrays no live state is in: not the state kept between calls (which a
+// failed call leaves as it was), nor the one decode resumes from, nor the one it reads.
 struct UnifiedRnntDecoder::Steps {
   MultiArray targets{std::vector<int64_t>{1, 1}, MultiArrayDataType::Int32};
   platform::DictionaryFeatureProvider decoderIn, jointIn;
@@ -69,12 +69,11 @@ struct UnifiedRnntDecoder::Steps {
 UnifiedRnntDecoder::~UnifiedRnntDecoder() = default;
 
 UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(int32_t token, const MultiArray& h, const MultiArray& c,
-                                                               const std::pair<MultiArray, MultiArray>& keep,
                                                                Steps& steps) const {
   steps.targets.data<int32_t>()[0] = token;
   steps.decoderIn.set("h_in", h);
   steps.decoderIn.set("c_in", c);
-  const int set = steps.decoderOut.freeSet({&hState_, &cState_, &keep.first, &keep.second, &h, &c});
+  const int set = steps.decoderOut.freeSet();
   static const platform::PredictionOptions unbacked;
   const auto out =
       compatPrediction(*decoderModel_, steps.decoderIn, set < 0 ? unbacked : steps.decoderOut.options(set));
@@ -92,7 +91,7 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const Multi
   if (!steps_) steps_ = std::make_unique<Steps>(*decoderModel_, *jointDecisionModel_);
   Steps& steps = *steps_;
   std::pair<MultiArray, MultiArray> base{hState_, cState_};
-  DecoderStep step = runDecoder(lastToken_, hState_, cState_, base, steps);
+  DecoderStep step = runDecoder(lastToken_, hState_, cState_, steps);
   int32_t token = lastToken_;
   const int64_t D = encoded.shape()[1];
   if (!steps.encoderStep || steps.encoderStep->shape()[1] != D)
@@ -112,7 +111,7 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const Multi
       emissions.push_back({k, offset + t, prob ? static_cast<float>(prob->value(0)) : 0.0f});
       base = {step.h, step.c};
       token = k;
-      step = runDecoder(k, step.h, step.c, base, steps);
+      step = runDecoder(k, step.h, step.c, steps);
     }
   }
   lastToken_ = token;

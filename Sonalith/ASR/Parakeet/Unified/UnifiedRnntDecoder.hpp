@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "Platform/NeuralRuntime/Model.hpp"
@@ -41,9 +40,7 @@ class UnifiedRnntDecoder {
     platform::MultiArray out, h, c;
   };
   struct Steps;
-  // `keep`: the state decode resumes from, which the step must not write.
-  DecoderStep runDecoder(int32_t token, const platform::MultiArray& h, const platform::MultiArray& c,
-                         const std::pair<platform::MultiArray, platform::MultiArray>& keep, Steps& steps) const;
+  DecoderStep runDecoder(int32_t token, const platform::MultiArray& h, const platform::MultiArray& c, Steps& steps) const;
   // Into `out` ([1, D, 1] Float32).
   static void extractEncoderStepInto(const platform::MultiArray& encoded, int64_t t, const platform::MultiArray& out);
   platform::MultiArray zeroState() const;

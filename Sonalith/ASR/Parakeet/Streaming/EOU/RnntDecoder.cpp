@@ -27,6 +27,8 @@ MultiArray scalarInt(std::vector<int64_t> shape, int32_t value) {
 
 }  // namespace
 
+RnntDecoder::~RnntDecoder() = default;
+
 RnntDecoder::RnntDecoder(std::shared_ptr<const platform::Model> decoderModel,
                          std::shared_ptr<const platform::Model> jointModel,
                          std::shared_ptr<const platform::Model> fusedModel)
@@ -82,26 +84,35 @@ struct RnntDecoder::StepInputs {
   platform::DictionaryFeatureProvider fused, decoder, joint;
   // Refilled step after step: each prediction has read its inputs when it returns.
   std::optional<MultiArray> encoderStep, decoderStep;
-  // The outputs' arrays, made for this call only: a state this call writes is never one a
-  // caller may still hold. `writes` is the set the next step writes its state into, never the
-  // one the working state is in.
+  // The outputs' arrays, kept from call to call: a step writes its state into a set nobody holds,
+  // so neither the state kept between calls (which a failed call leaves as it was) nor the
+  // working one.
   std::optional<StepOutputBuffers> fusedOut, decoderOut, jointOut;
-  int writes = 0;
   explicit StepInputs(const RnntDecoder& d) {
     fused.set("targets", targets);
     decoder.set("targets", targets);
     decoder.set("target_length", scalarInt({1}, 1));
     if (d.fusedModel_) {
       fusedOut.emplace(*d.fusedModel_, std::initializer_list<std::string_view>{"h_out", "c_out"},
-                       std::initializer_list<std::string_view>{"token_id"});
+                       std::initializer_list<std::string_view>{"token_id"}, 3);
     } else {
       decoderOut.emplace(*d.decoderModel_, std::initializer_list<std::string_view>{"h_out", "c_out"},
-                         std::initializer_list<std::string_view>{"decoder"});
+                         std::initializer_list<std::string_view>{"decoder"}, 3);
       jointOut.emplace(*d.jointModel_, std::initializer_list<std::string_view>{},
                        std::initializer_list<std::string_view>{"token_id"});
     }
   }
 };
+
+namespace {
+
+const platform::PredictionOptions& backed(const StepOutputBuffers& outputs) {
+  static const platform::PredictionOptions unbacked;
+  const int set = outputs.freeSet();
+  return set < 0 ? unbacked : outputs.options(set);
+}
+
+}  // namespace
 
 RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& encoderStep, StepInputs& in) const {
   in.targets.data<int32_t>()[0] = state.lastToken;
@@ -109,7 +120,7 @@ RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& enc
     in.fused.set("h_in", state.hState);
     in.fused.set("c_in", state.cState);
     in.fused.set("encoder_step", encoderStep);
-    const auto out = compatPrediction(*fusedModel_, in.fused, in.fusedOut->options(in.writes));
+    const auto out = compatPrediction(*fusedModel_, in.fused, backed(*in.fusedOut));
     const MultiArray token = requireArray(out, "token_id");
     MultiArray h = requireArray(out, "h_out");
     MultiArray c = requireArray(out, "c_out");
@@ -117,7 +128,7 @@ RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& enc
   }
   in.decoder.set("h_in", state.hState);
   in.decoder.set("c_in", state.cState);
-  const auto decoderOut = compatPrediction(*decoderModel_, in.decoder, in.decoderOut->options(in.writes));
+  const auto decoderOut = compatPrediction(*decoderModel_, in.decoder, backed(*in.decoderOut));
   in.joint.set("encoder_step", encoderStep);
   const MultiArray decoder = requireArray(decoderOut, "decoder");
   if (decoder.rank() == 3 && decoder.shape()[2] >= 2) {
@@ -139,7 +150,8 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MultiArray& encoderOu
   const int64_t frames = encoderOutput.shape()[2];
   const int64_t end = validOutLen ? std::min(frames, *validOutLen) : frames;
   State working = state_;
-  StepInputs inputs(*this);
+  if (!steps_) steps_ = std::make_unique<StepInputs>(*this);
+  StepInputs& inputs = *steps_;
   DecodeResult result;
   for (int64_t t = std::max<int64_t>(skipFrames, 0); t < end; ++t) {
     const MultiArray& step = stepBuffer(inputs.encoderStep, encoderOutput.shape()[1]);
@@ -155,7 +167,6 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MultiArray& encoderOu
       result.tokenIds.push_back(s.token);
       result.tokenFrames.push_back(t);
       working = State{std::move(s.h), std::move(s.c), s.token};
-      inputs.writes ^= 1;
     }
   }
   state_ = std::move(working);
