@@ -71,4 +71,10 @@ int StepOutputBuffers::freeSet() const {
   return -1;
 }
 
+const platform::PredictionOptions& StepOutputBuffers::freeOptions() const {
+  static const platform::PredictionOptions unbacked;
+  const int set = freeSet();
+  return set < 0 ? unbacked : options_[static_cast<std::size_t>(set)];
+}
+
 }  // namespace sonalith

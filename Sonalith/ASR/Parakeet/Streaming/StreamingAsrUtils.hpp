@@ -49,6 +49,8 @@ class StepOutputBuffers {
   // to the next: a state a step wrote stays as it is while any handle of it is kept. -1 when
   // every set is held (then predict without backings).
   int freeSet() const;
+  // The options of a free set; without backings when there is none.
+  const platform::PredictionOptions& freeOptions() const;
 
  private:
   std::vector<platform::PredictionOptions> options_;

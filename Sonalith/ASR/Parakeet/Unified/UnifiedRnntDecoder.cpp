@@ -73,10 +73,7 @@ UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(int32_t token, co
   steps.targets.data<int32_t>()[0] = token;
   steps.decoderIn.set("h_in", h);
   steps.decoderIn.set("c_in", c);
-  const int set = steps.decoderOut.freeSet();
-  static const platform::PredictionOptions unbacked;
-  const auto out =
-      compatPrediction(*decoderModel_, steps.decoderIn, set < 0 ? unbacked : steps.decoderOut.options(set));
+  const auto out = compatPrediction(*decoderModel_, steps.decoderIn, steps.decoderOut.freeOptions());
   auto decoder = out.multiArray("decoder");
   auto hOut = out.multiArray("h_out");
   auto cOut = out.multiArray("c_out");

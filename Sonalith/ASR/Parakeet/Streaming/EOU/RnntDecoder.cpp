@@ -104,23 +104,13 @@ struct RnntDecoder::StepInputs {
   }
 };
 
-namespace {
-
-const platform::PredictionOptions& backed(const StepOutputBuffers& outputs) {
-  static const platform::PredictionOptions unbacked;
-  const int set = outputs.freeSet();
-  return set < 0 ? unbacked : outputs.options(set);
-}
-
-}  // namespace
-
 RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& encoderStep, StepInputs& in) const {
   in.targets.data<int32_t>()[0] = state.lastToken;
   if (fusedModel_) {
     in.fused.set("h_in", state.hState);
     in.fused.set("c_in", state.cState);
     in.fused.set("encoder_step", encoderStep);
-    const auto out = compatPrediction(*fusedModel_, in.fused, backed(*in.fusedOut));
+    const auto out = compatPrediction(*fusedModel_, in.fused, in.fusedOut->freeOptions());
     const MultiArray token = requireArray(out, "token_id");
     MultiArray h = requireArray(out, "h_out");
     MultiArray c = requireArray(out, "c_out");
@@ -128,7 +118,7 @@ RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& enc
   }
   in.decoder.set("h_in", state.hState);
   in.decoder.set("c_in", state.cState);
-  const auto decoderOut = compatPrediction(*decoderModel_, in.decoder, backed(*in.decoderOut));
+  const auto decoderOut = compatPrediction(*decoderModel_, in.decoder, in.decoderOut->freeOptions());
   in.joint.set("encoder_step", encoderStep);
   const MultiArray decoder = requireArray(decoderOut, "decoder");
   if (decoder.rank() == 3 && decoder.shape()[2] >= 2) {

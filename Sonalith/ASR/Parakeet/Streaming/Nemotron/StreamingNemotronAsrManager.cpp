@@ -55,6 +55,23 @@ StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::optional<platform:
       mlConfiguration_(configuration.value_or(
           MLModelConfigurationUtils::defaultConfiguration(platform::ComputeUnits::cpuAndNeuralEngine))) {}
 
+// A state output goes into a set of arrays nobody holds: never the committed state, which a failed
+// chunk leaves as it was, nor the one being decoded from.
+struct StreamingNemotronAsrManager::StepArrays {
+  std::shared_ptr<const Models> models;
+  StepOutputBuffers encoder, decoder;
+  std::optional<StepOutputBuffers> joint;
+  explicit StepArrays(std::shared_ptr<const Models> m)
+      : models(std::move(m)),
+        encoder(*models->encoder, {"cache_channel_out", "cache_time_out", "cache_len_out"}, {"encoded"}, 3),
+        decoder(models->decoderJoint ? *models->decoderJoint : *models->decoder, {"h_out", "c_out"},
+                {models->decoderJoint ? "logits" : "decoder_out"}, 3) {
+    if (!models->decoderJoint)
+      joint.emplace(*models->joint, std::initializer_list<std::string_view>{},
+                    std::initializer_list<std::string_view>{"logits"});
+  }
+};
+
 StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;
 
 void StreamingNemotronAsrManager::setPartialCallback(StreamingTranscriptCallback callback) {
@@ -363,6 +380,7 @@ int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
 
 void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
   DeferredCalls::Scope deliver(callbacks_);
+  std::lock_guard decoding(decodeMutex_);
   decodeChunk(samples);
 }
 
@@ -389,7 +407,9 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
   in.set("cache_channel", state.cacheChannel);
   in.set("cache_time", state.cacheTime);
   in.set("cache_len", state.cacheLen);
-  const auto out = compatPrediction(*models->encoder, in);
+  if (!stepArrays_ || stepArrays_->models != models) stepArrays_ = std::make_unique<StepArrays>(models);
+  const StepArrays& arrays = *stepArrays_;
+  const auto out = compatPrediction(*models->encoder, in, arrays.encoder.freeOptions());
   // The encoder's cache outputs go to the next chunk as they are, without a copy.
   auto next = EncoderCacheManager::extractCachesFromOutput(out, "cache_channel_out", "cache_time_out", "cache_len_out");
   if (next.channel) state.cacheChannel = *next.channel;
@@ -411,15 +431,6 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
   step.set("token", token);
   step.set("token_length", intArray({1}, 1));
   platform::DictionaryFeatureProvider jointIn;
-  // The steps' outputs go into arrays made for this chunk; `writes` is the set of state arrays
-  // the next step writes, never the one the kept state is in.
-  const std::initializer_list<std::string_view> stateOutputs{"h_out", "c_out"};
-  const StepOutputBuffers decoderOutputs(models->decoderJoint ? *models->decoderJoint : *models->decoder, stateOutputs,
-                                         {models->decoderJoint ? "logits" : "decoder_out"});
-  std::optional<StepOutputBuffers> jointOutputs;
-  if (!models->decoderJoint) jointOutputs.emplace(*models->joint, std::initializer_list<std::string_view>{},
-                                                  std::initializer_list<std::string_view>{"logits"});
-  int writes = 0;
   step.set("h_in", state.hState);
   step.set("c_in", state.cState);
   for (int64_t t = 0; t < frames; ++t) {
@@ -429,12 +440,12 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
       token.data<int32_t>()[0] = state.lastToken;
       MultiArray logits, h, c2;
       if (models->decoderJoint) {
-        const auto o = compatPrediction(*models->decoderJoint, step, decoderOutputs.options(writes));
+        const auto o = compatPrediction(*models->decoderJoint, step, arrays.decoder.freeOptions());
         logits = required(o, "logits", "Fused decoder_joint failed");
         h = required(o, "h_out", "Fused decoder_joint failed");
         c2 = required(o, "c_out", "Fused decoder_joint failed");
       } else {
-        const auto d = compatPrediction(*models->decoder, step, decoderOutputs.options(writes));
+        const auto d = compatPrediction(*models->decoder, step, arrays.decoder.freeOptions());
         const MultiArray decoderOut = required(d, "decoder_out", "Decoder failed");
         h = required(d, "h_out", "Decoder failed");
         c2 = required(d, "c_out", "Decoder failed");
@@ -442,14 +453,13 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
           decoderStep.emplace(std::vector<int64_t>{1, decoderOut.shape()[1], 1}, MultiArrayDataType::Float32);
         sliceDecoderOutputInto(decoderOut, *decoderStep);
         jointIn.set("decoder", *decoderStep);
-        logits = required(compatPrediction(*models->joint, jointIn, jointOutputs->options(0)), "logits", "Joint failed");
+        logits = required(compatPrediction(*models->joint, jointIn, arrays.joint->options(0)), "logits", "Joint failed");
       }
       const int64_t k = argmax(logits);
       if (k == c.blankIdx) break;
       state.lastToken = static_cast<int32_t>(k);
       state.hState = std::move(h);
       state.cState = std::move(c2);
-      writes ^= 1;
       step.set("h_in", state.hState);
       step.set("c_in", state.cState);
       newIds.push_back(k);
