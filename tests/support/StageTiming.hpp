@@ -152,7 +152,21 @@ inline std::map<std::string, double> splitCounters(const StageSplit& s, const st
     c["us_" + unit + "_mel_cpu"] = (s.cpu->mel - double(s.melScopes) * s.cost.innerCpu) * perUnit;
     c["us_" + unit + "_own_no_mel_cpu"] = s.ownCpu() * perUnit;
     c["own_no_mel_cpu_pct_of_models"] = 100.0 * s.ownCpuShareOfModels();
+    c["us_" + unit + "_own_no_mel_wall_in_cpu_runs"] = s.own() * perUnit;
   }
+  return c;
+}
+
+// The wall figures from runs timed by the wall clock alone (a clock read costs tens of
+// nanoseconds), the `_cpu` ones from runs that also read the thread's CPU clock (a system call per
+// read, whose cost is only estimated: those runs' own work is an upper bound).
+inline std::map<std::string, double> splitCounters(const StageSplit& wall, const StageSplit& cpu,
+                                                   const std::string& unit) {
+  auto c = splitCounters(wall, unit);
+  for (const auto& [name, value] : splitCounters(cpu, unit)) {
+    if (name.find("_cpu") != std::string::npos) c[name] = value;
+  }
+  c["us_" + unit + "_timer_cost_removed_cpu"] = splitCounters(cpu, unit)["us_" + unit + "_timer_cost_removed"];
   return c;
 }
 
