@@ -57,10 +57,15 @@ StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::optional<platform:
 
 // A state output goes into a set of arrays nobody holds: never the committed state, which a failed
 // chunk leaves as it was, nor the one being decoded from.
+// The inputs are kept too, refilled at every chunk and step: each prediction has read them when it
+// returns.
 struct StreamingNemotronAsrManager::StepArrays {
   std::shared_ptr<const Models> models;
   StepOutputBuffers encoder, decoder;
   std::optional<StepOutputBuffers> joint;
+  platform::DictionaryFeatureProvider encoderIn, step, jointIn;
+  MultiArray melLength = intArray({1}, 0), token = intArray({1, 1}, 0);
+  std::optional<MultiArray> frame, decoderStep;
   explicit StepArrays(std::shared_ptr<const Models> m)
       : models(std::move(m)),
         encoder(*models->encoder, {"cache_channel_out", "cache_time_out", "cache_len_out"}, {"encoded"}, 3),
@@ -69,6 +74,9 @@ struct StreamingNemotronAsrManager::StepArrays {
     if (!models->decoderJoint)
       joint.emplace(*models->joint, std::initializer_list<std::string_view>{},
                     std::initializer_list<std::string_view>{"logits"});
+    encoderIn.set("mel_length", melLength);
+    step.set("token", token);
+    step.set("token_length", intArray({1}, 1));
   }
 };
 
@@ -401,14 +409,14 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
     const platform::StageScope timed(platform::Stage::melFrontEnd);
     return models->melExtractor->melSpectrogram(samples);
   }();
-  platform::DictionaryFeatureProvider in;
+  if (!stepArrays_ || stepArrays_->models != models) stepArrays_ = std::make_unique<StepArrays>(models);
+  StepArrays& arrays = *stepArrays_;
+  auto& in = arrays.encoderIn;
   in.set("mel", prependMelCache(mel, state.melCache, c));
-  in.set("mel_length", intArray({1}, static_cast<int32_t>(c.totalMelFrames)));
+  arrays.melLength.data<int32_t>()[0] = static_cast<int32_t>(c.totalMelFrames);
   in.set("cache_channel", state.cacheChannel);
   in.set("cache_time", state.cacheTime);
   in.set("cache_len", state.cacheLen);
-  if (!stepArrays_ || stepArrays_->models != models) stepArrays_ = std::make_unique<StepArrays>(models);
-  const StepArrays& arrays = *stepArrays_;
   const auto out = compatPrediction(*models->encoder, in, arrays.encoder.freeOptions());
   // The encoder's cache outputs go to the next chunk as they are, without a copy.
   auto next = EncoderCacheManager::extractCachesFromOutput(out, "cache_channel_out", "cache_time_out", "cache_len_out");
@@ -422,15 +430,13 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
   const int64_t frames = encoded->shape()[2];
   std::vector<int64_t> newIds;
   std::vector<TokenTiming> newTimings;
-  // The step inputs are made once per chunk and refilled: each prediction has read them when it
-  // returns.
-  MultiArray token = intArray({1, 1}, state.lastToken);
-  const MultiArray frame({1, encoded->shape()[1], 1}, MultiArrayDataType::Float32);
-  std::optional<MultiArray> decoderStep;
-  platform::DictionaryFeatureProvider step;
-  step.set("token", token);
-  step.set("token_length", intArray({1}, 1));
-  platform::DictionaryFeatureProvider jointIn;
+  MultiArray& token = arrays.token;
+  if (!arrays.frame || arrays.frame->shape()[1] != encoded->shape()[1])
+    arrays.frame.emplace(std::vector<int64_t>{1, encoded->shape()[1], 1}, MultiArrayDataType::Float32);
+  const MultiArray& frame = *arrays.frame;
+  std::optional<MultiArray>& decoderStep = arrays.decoderStep;
+  auto& step = arrays.step;
+  auto& jointIn = arrays.jointIn;
   step.set("h_in", state.hState);
   step.set("c_in", state.cState);
   for (int64_t t = 0; t < frames; ++t) {
