@@ -35,7 +35,11 @@ MultiArray intArray(std::vector<int64_t> shape, int32_t value) {
   return a;
 }
 
-MultiArray required(const platform::DictionaryFeatureProvider& out, const char* name, const char* failure) {
+// The names the step loop looks up, made once rather than at every step.
+const std::string kEncoder = "encoder", kDecoder = "decoder", kHIn = "h_in", kCIn = "c_in",
+                  kHOut = "h_out", kCOut = "c_out", kLogits = "logits", kDecoderOut = "decoder_out";
+
+MultiArray required(const platform::DictionaryFeatureProvider& out, const std::string& name, const char* failure) {
   auto a = out.multiArray(name);
   if (!a) throw ASRError::processingFailed(failure);
   return *a;
@@ -437,37 +441,37 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
   std::optional<MultiArray>& decoderStep = arrays.decoderStep;
   auto& step = arrays.step;
   auto& jointIn = arrays.jointIn;
-  step.set("h_in", state.hState);
-  step.set("c_in", state.cState);
+  step.set(kHIn, state.hState);
+  step.set(kCIn, state.cState);
   for (int64_t t = 0; t < frames; ++t) {
     extractEncoderStepInto(*encoded, t, frame);
-    (models->decoderJoint ? step : jointIn).set("encoder", frame);
+    (models->decoderJoint ? step : jointIn).set(kEncoder, frame);
     for (int emitted = 0; emitted < maxSymbolsPerFrame;) {
       token.data<int32_t>()[0] = state.lastToken;
       MultiArray logits, h, c2;
       if (models->decoderJoint) {
         const auto o = compatPrediction(*models->decoderJoint, step, arrays.decoder.freeOptions());
-        logits = required(o, "logits", "Fused decoder_joint failed");
-        h = required(o, "h_out", "Fused decoder_joint failed");
-        c2 = required(o, "c_out", "Fused decoder_joint failed");
+        logits = required(o, kLogits, "Fused decoder_joint failed");
+        h = required(o, kHOut, "Fused decoder_joint failed");
+        c2 = required(o, kCOut, "Fused decoder_joint failed");
       } else {
         const auto d = compatPrediction(*models->decoder, step, arrays.decoder.freeOptions());
-        const MultiArray decoderOut = required(d, "decoder_out", "Decoder failed");
-        h = required(d, "h_out", "Decoder failed");
-        c2 = required(d, "c_out", "Decoder failed");
+        const MultiArray decoderOut = required(d, kDecoderOut, "Decoder failed");
+        h = required(d, kHOut, "Decoder failed");
+        c2 = required(d, kCOut, "Decoder failed");
         if (!decoderStep || decoderStep->count() != decoderOut.shape()[1])
           decoderStep.emplace(std::vector<int64_t>{1, decoderOut.shape()[1], 1}, MultiArrayDataType::Float32);
         sliceDecoderOutputInto(decoderOut, *decoderStep);
-        jointIn.set("decoder", *decoderStep);
-        logits = required(compatPrediction(*models->joint, jointIn, arrays.joint->options(0)), "logits", "Joint failed");
+        jointIn.set(kDecoder, *decoderStep);
+        logits = required(compatPrediction(*models->joint, jointIn, arrays.joint->options(0)), kLogits, "Joint failed");
       }
       const int64_t k = argmax(logits);
       if (k == c.blankIdx) break;
       state.lastToken = static_cast<int32_t>(k);
       state.hState = std::move(h);
       state.cState = std::move(c2);
-      step.set("h_in", state.hState);
-      step.set("c_in", state.cState);
+      step.set(kHIn, state.hState);
+      step.set(kCIn, state.cState);
       newIds.push_back(k);
       const double start = double(frameBase + t) * frameSeconds;
       newTimings.push_back(TokenTiming{models->tokenizer ? models->tokenizer->rawToken(k).value_or("") : "", k, start,
