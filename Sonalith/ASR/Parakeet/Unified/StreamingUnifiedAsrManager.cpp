@@ -159,7 +159,12 @@ void StreamingUnifiedAsrManager::appendAudio(const PcmBuffer& buffer) {
   std::vector<float> scratch;
   const auto converted = audioConverter_.targetSamples(buffer, scratch);
   std::lock_guard lock(mutex_);
-  incoming_.insert(incoming_.end(), converted.begin(), converted.end());
+  if (readingInPlace_) {
+    incoming_.insert(incoming_.end(), converted.begin(), converted.end());
+  } else {
+    takeIncoming();
+    samples_.insert(samples_.end(), converted.begin(), converted.end());
+  }
   if (vocabularyBoosting_) vocabAudio_.insert(vocabAudio_.end(), converted.begin(), converted.end());
 }
 
@@ -200,8 +205,7 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::
       if (!models_) throw ASRError::notInitialized();
       models = models_;
       windower = windower_;
-      samples_.insert(samples_.end(), incoming_.begin(), incoming_.end());
-      incoming_.clear();
+      takeIncoming();
       plan = windower.nextWindow(samplesGlobalStart_ + static_cast<int64_t>(samples_.size()), isFinal);
       if (!plan) return;
       const int64_t localStart = plan->startSample - samplesGlobalStart_;
@@ -211,8 +215,10 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::
       validCount = localEnd - localStart;
       const auto length = static_cast<std::size_t>(config_.windowSamples());
       if (validCount == config_.windowSamples()) {
-        // Read in place: only this thread changes samples_ while it holds decodeMutex_.
+        // Read in place: until the mel is done, new audio waits in incoming_ and only this thread
+        // (holding decodeMutex_) changes samples_.
         window = std::span<const float>(samples_).subspan(static_cast<std::size_t>(localStart), length);
+        readingInPlace_ = true;
       } else {
         // Only the samples past the audio are zeroed: the window's room is kept from one to the next.
         window_.resize(length);
@@ -222,6 +228,13 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::
       }
     }
     const auto features = [&] {
+      struct Done {
+        StreamingUnifiedAsrManager& m;
+        ~Done() {
+          std::lock_guard lock(m.mutex_);
+          m.readingInPlace_ = false;
+        }
+      } done{*this};
       const platform::StageScope timed(platform::Stage::melFrontEnd);
       return models->melExtractor->features(window, validCount, plan->startSample, melReuse_);
     }();
@@ -268,6 +281,12 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::
     trimSamples();
     callbacks_.runUnlocked(decoding);
   }
+}
+
+void StreamingUnifiedAsrManager::takeIncoming() {
+  if (incoming_.empty()) return;
+  samples_.insert(samples_.end(), incoming_.begin(), incoming_.end());
+  incoming_.clear();
 }
 
 void StreamingUnifiedAsrManager::trimSamples() {

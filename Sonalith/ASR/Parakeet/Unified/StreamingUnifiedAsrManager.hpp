@@ -86,6 +86,8 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
   bool processWindow();
   void maybeRescoreSegment(bool force);
   void trimSamples();
+  // Moves incoming_ behind samples_; with mutex_ held and no window read in place.
+  void takeIncoming();
   void dropVocabAudio(int64_t count);
   std::string currentTranscript() const;  // with mutex_ held
 
@@ -101,10 +103,11 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
   platform::ModelConfiguration mlConfiguration_;
   std::shared_ptr<const Models> models_;
   std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
-  // Changed with decodeMutex_ held as well, so that the decoding thread reads a window in place
-  // without mutex_; new audio waits in incoming_ until the decoding thread takes it over.
+  // While the decoding thread reads a window of samples_ in place (without mutex_), new audio
+  // waits in incoming_ and samples_ changes only with decodeMutex_ held.
   std::vector<float> samples_;
   std::vector<float> incoming_;
+  bool readingInPlace_ = false;
   int64_t samplesGlobalStart_ = 0;
   std::vector<float> window_;  // a window reaching past the audio, zero-filled; under decodeMutex_
   UnifiedStreamingWindower windower_;
