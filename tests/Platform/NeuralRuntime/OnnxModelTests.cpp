@@ -66,8 +66,9 @@ TEST(OnnxModel, PredictionsReportToTheStageSink) {
   reported.clear();
   auto model = Model::load(neuralTestDataDir() / "AddOne_float32.mlmodelc");
   const auto input = features({{"x", arrayOf({2, 3}, {0, 1, 2, -3, 4, 5})}});
-  setStageSink([](Stage stage, int64_t ns) {
-    EXPECT_GE(ns, 0);
+  setStageSink([](Stage stage, StageTime t) {
+    EXPECT_GE(t.wallNanos, 0);
+    EXPECT_EQ(t.cpuNanos, 0);
     reported.push_back(stage);
   });
   model->prediction(input);

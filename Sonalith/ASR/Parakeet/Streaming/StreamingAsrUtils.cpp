@@ -40,4 +40,41 @@ bool StreamingAsrUtils::processRemainingAudio(std::vector<float>& audioBuffer, i
   return true;
 }
 
+StepOutputBuffers::StepOutputBuffers(const platform::Model& model, std::initializer_list<std::string_view> rotating,
+                                     std::initializer_list<std::string_view> shared, int sets)
+    : options_(static_cast<std::size_t>(std::max(sets, 1))) {
+  auto backing = [&](std::string_view name) -> std::optional<platform::MultiArray> {
+    const auto* f = model.modelDescription().output(std::string(name));
+    if (!f || f->type != platform::FeatureType::multiArray) return std::nullopt;
+    const auto& c = f->multiArrayConstraint;
+    if (c.shapeConstraint.kind != platform::ShapeConstraint::Kind::fixed) return std::nullopt;
+    return platform::MultiArray(c.shapeConstraint.shape, c.dataType);
+  };
+  for (const auto name : shared) {
+    if (const auto b = backing(name))
+      for (auto& o : options_) o.outputBackings.emplace(std::string(name), *b);
+  }
+  for (const auto name : rotating) {
+    for (auto& o : options_) {
+      if (auto b = backing(name)) o.outputBackings.emplace(std::string(name), std::move(*b)), rotating_.emplace(name);
+    }
+  }
+}
+
+int StepOutputBuffers::freeSet() const {
+  for (std::size_t set = 0; set < options_.size(); ++set) {
+    bool held = false;
+    for (const auto& [name, backing] : options_[set].outputBackings)
+      held = held || (rotating_.count(name) > 0 && !backing.isOnlyHandle());
+    if (!held) return static_cast<int>(set);
+  }
+  return -1;
+}
+
+const platform::PredictionOptions& StepOutputBuffers::freeOptions() const {
+  static const platform::PredictionOptions unbacked;
+  const int set = freeSet();
+  return set < 0 ? unbacked : options_[static_cast<std::size_t>(set)];
+}
+
 }  // namespace sonalith

@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Platform/NeuralRuntime/Model.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 
@@ -28,6 +32,29 @@ struct StreamingAsrUtils {
   static std::string decodeTokens(std::span<const int64_t> ids, const Tokenizer& tokenizer) {
     return tokenizer.decode(ids);
   }
+};
+
+// Arrays a decoder's step outputs are written into, made once: otherwise the runtime
+// makes and releases a set at every step, which costs more than the rest of a step's own work.
+// The `rotating` outputs (the state) have `sets` arrays each, so that a step can write one while
+// reading another; the `shared` ones have one, refilled at every step. Outputs without a fixed
+// shape are not backed: the runtime hands over its own as before.
+class StepOutputBuffers {
+ public:
+  StepOutputBuffers(const platform::Model& model, std::initializer_list<std::string_view> rotating,
+                    std::initializer_list<std::string_view> shared, int sets = 2);
+  // A step with these options writes the rotating outputs into set `set`.
+  const platform::PredictionOptions& options(int set) const { return options_[static_cast<std::size_t>(set)]; }
+  // A set whose rotating arrays nobody else holds, so that buffers can be kept from one decode
+  // to the next: a state a step wrote stays as it is while any handle of it is kept. -1 when
+  // every set is held (then predict without backings).
+  int freeSet() const;
+  // The options of a free set; without backings when there is none.
+  const platform::PredictionOptions& freeOptions() const;
+
+ private:
+  std::vector<platform::PredictionOptions> options_;
+  std::set<std::string, std::less<>> rotating_;
 };
 
 }  // namespace sonalith

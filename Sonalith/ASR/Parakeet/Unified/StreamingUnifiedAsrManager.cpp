@@ -147,7 +147,7 @@ void StreamingUnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyCon
     std::lock_guard lock(mutex_);
     vocabularyBoosting_ = std::move(session);
     vocabAudio_.clear();
-    vocabAudioGlobalStart_ = samplesGlobalStart_ + static_cast<int64_t>(samples_.size());
+    vocabAudioGlobalStart_ = samplesGlobalStart_ + static_cast<int64_t>(samples_.size() + incoming_.size());
     rescoredTranscript_ += transcriptCache_;
     transcriptCache_.clear();
   }
@@ -159,7 +159,12 @@ void StreamingUnifiedAsrManager::appendAudio(const PcmBuffer& buffer) {
   std::vector<float> scratch;
   const auto converted = audioConverter_.targetSamples(buffer, scratch);
   std::lock_guard lock(mutex_);
-  samples_.insert(samples_.end(), converted.begin(), converted.end());
+  if (readingInPlace_) {
+    incoming_.insert(incoming_.end(), converted.begin(), converted.end());
+  } else {
+    takeIncoming();
+    samples_.insert(samples_.end(), converted.begin(), converted.end());
+  }
   if (vocabularyBoosting_) vocabAudio_.insert(vocabAudio_.end(), converted.begin(), converted.end());
 }
 
@@ -193,26 +198,43 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::
     std::shared_ptr<const Models> models;
     UnifiedStreamingWindower windower(config_);
     std::optional<UnifiedStreamingWindower::Plan> plan;
-    std::vector<float>& window = window_;
+    std::span<const float> window;
     int64_t validCount = 0;
     {
       std::lock_guard lock(mutex_);
       if (!models_) throw ASRError::notInitialized();
       models = models_;
       windower = windower_;
+      takeIncoming();
       plan = windower.nextWindow(samplesGlobalStart_ + static_cast<int64_t>(samples_.size()), isFinal);
       if (!plan) return;
       const int64_t localStart = plan->startSample - samplesGlobalStart_;
       const int64_t localEnd = plan->endSample - samplesGlobalStart_;
       if (localStart < 0 || static_cast<int64_t>(samples_.size()) < localEnd)
         throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
-      // Only the samples past the audio are zeroed: the window's room is kept from one to the next.
-      window.resize(static_cast<std::size_t>(config_.windowSamples()));
-      const auto end = std::copy(samples_.begin() + localStart, samples_.begin() + localEnd, window.begin());
-      std::fill(end, window.end(), 0.0f);
       validCount = localEnd - localStart;
+      const auto length = static_cast<std::size_t>(config_.windowSamples());
+      if (validCount == config_.windowSamples()) {
+        // Read in place: until the mel is done, new audio waits in incoming_ and only this thread
+        // (holding decodeMutex_) changes samples_.
+        window = std::span<const float>(samples_).subspan(static_cast<std::size_t>(localStart), length);
+        readingInPlace_ = true;
+      } else {
+        // Only the samples past the audio are zeroed: the window's room is kept from one to the next.
+        window_.resize(length);
+        const auto end = std::copy(samples_.begin() + localStart, samples_.begin() + localEnd, window_.begin());
+        std::fill(end, window_.end(), 0.0f);
+        window = window_;
+      }
     }
     const auto features = [&] {
+      struct Done {
+        StreamingUnifiedAsrManager& m;
+        ~Done() {
+          std::lock_guard lock(m.mutex_);
+          m.readingInPlace_ = false;
+        }
+      } done{*this};
       const platform::StageScope timed(platform::Stage::melFrontEnd);
       return models->melExtractor->features(window, validCount, plan->startSample, melReuse_);
     }();
@@ -259,6 +281,12 @@ void StreamingUnifiedAsrManager::runWindows(bool isFinal, std::unique_lock<std::
     trimSamples();
     callbacks_.runUnlocked(decoding);
   }
+}
+
+void StreamingUnifiedAsrManager::takeIncoming() {
+  if (incoming_.empty()) return;
+  samples_.insert(samples_.end(), incoming_.begin(), incoming_.end());
+  incoming_.clear();
 }
 
 void StreamingUnifiedAsrManager::trimSamples() {
@@ -380,6 +408,7 @@ void StreamingUnifiedAsrManager::reset() {
   melReuse_ = {};
   std::lock_guard lock(mutex_);
   samples_.clear();
+  incoming_.clear();
   samplesGlobalStart_ = 0;
   windower_ = UnifiedStreamingWindower(config_);
   accumulatedTokenIds_.clear();

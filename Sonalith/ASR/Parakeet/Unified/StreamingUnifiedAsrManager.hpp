@@ -86,6 +86,8 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
   bool processWindow();
   void maybeRescoreSegment(bool force);
   void trimSamples();
+  // Moves incoming_ behind samples_; with mutex_ held and no window read in place.
+  void takeIncoming();
   void dropVocabAudio(int64_t count);
   std::string currentTranscript() const;  // with mutex_ held
 
@@ -101,9 +103,13 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
   platform::ModelConfiguration mlConfiguration_;
   std::shared_ptr<const Models> models_;
   std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
+  // While the decoding thread reads a window of samples_ in place (without mutex_), new audio
+  // waits in incoming_ and samples_ changes only with decodeMutex_ held.
   std::vector<float> samples_;
+  std::vector<float> incoming_;
+  bool readingInPlace_ = false;
   int64_t samplesGlobalStart_ = 0;
-  std::vector<float> window_;  // the window being decoded; under decodeMutex_
+  std::vector<float> window_;  // a window reaching past the audio, zero-filled; under decodeMutex_
   UnifiedStreamingWindower windower_;
   std::vector<int64_t> accumulatedTokenIds_;
   std::string transcriptCache_;

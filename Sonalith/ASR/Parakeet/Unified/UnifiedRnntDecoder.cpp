@@ -1,5 +1,8 @@
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedRnntDecoder.hpp"
 
+#include <optional>
+
+#include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Sonalith/ASR/Parakeet/Unified/UnifiedFeatureProviders.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
@@ -29,8 +32,13 @@ void UnifiedRnntDecoder::reset() {
 }
 
 MultiArray UnifiedRnntDecoder::extractEncoderStep(const MultiArray& encoded, int64_t t) {
+  MultiArray out({1, encoded.shape()[1], 1}, MultiArrayDataType::Float32);
+  extractEncoderStepInto(encoded, t, out);
+  return out;
+}
+
+void UnifiedRnntDecoder::extractEncoderStepInto(const MultiArray& encoded, int64_t t, const MultiArray& out) {
   const int64_t D = encoded.shape()[1];
-  MultiArray out({1, D, 1}, MultiArrayDataType::Float32);
   float* o = out.data<float>();
   const auto& s = encoded.strides();
   if (encoded.dataType() == MultiArrayDataType::Float32) {
@@ -40,16 +48,32 @@ MultiArray UnifiedRnntDecoder::extractEncoderStep(const MultiArray& encoded, int
     const auto view = encoded.view(t * s[2], {1, D, 1}, {s[0], s[1], s[2]});
     readFloats(view, std::span<float>(o, static_cast<std::size_t>(D)));
   }
-  return out;
 }
 
-UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(int32_t token, const MultiArray& h,
-                                                               const MultiArray& c) const {
-  MultiArray targets({1, 1}, MultiArrayDataType::Int32);
-  targets.data<int32_t>()[0] = token;
-  MultiArray length({1}, MultiArrayDataType::Int32);
-  length.data<int32_t>()[0] = 1;
-  const auto out = compatPrediction(*decoderModel_, unifiedDecoderFeatures(targets, length, h, c));
+// The steps' inputs and output arrays, kept from one decode to the next. The decoder's state
+// outputs go into a set of arrays no live state is in: not the state kept between calls (which a
+// failed call leaves as it was), nor the one decode resumes from, nor the one it reads.
+struct UnifiedRnntDecoder::Steps {
+  MultiArray targets{std::vector<int64_t>{1, 1}, MultiArrayDataType::Int32};
+  platform::DictionaryFeatureProvider decoderIn, jointIn;
+  StepOutputBuffers decoderOut, jointOut;
+  std::optional<MultiArray> encoderStep;
+  Steps(const platform::Model& decoder, const platform::Model& joint)
+      : decoderOut(decoder, {"h_out", "c_out"}, {"decoder"}, 3), jointOut(joint, {}, {"token_id", "token_prob"}) {
+    MultiArray length({1}, MultiArrayDataType::Int32);
+    length.data<int32_t>()[0] = 1;
+    decoderIn = unifiedDecoderFeatures(targets, length, targets, targets);
+  }
+};
+
+UnifiedRnntDecoder::~UnifiedRnntDecoder() = default;
+
+UnifiedRnntDecoder::DecoderStep UnifiedRnntDecoder::runDecoder(int32_t token, const MultiArray& h, const MultiArray& c,
+                                                               Steps& steps) const {
+  steps.targets.data<int32_t>()[0] = token;
+  steps.decoderIn.set("h_in", h);
+  steps.decoderIn.set("c_in", c);
+  const auto out = compatPrediction(*decoderModel_, steps.decoderIn, steps.decoderOut.freeOptions());
   auto decoder = out.multiArray("decoder");
   auto hOut = out.multiArray("h_out");
   auto cOut = out.multiArray("c_out");
@@ -61,28 +85,35 @@ std::vector<UnifiedRnntDecoder::Emission> UnifiedRnntDecoder::decode(const Multi
                                                                      int64_t last, int64_t offset) {
   std::vector<Emission> emissions;
   if (first >= last) return emissions;
-  DecoderStep step = runDecoder(lastToken_, hState_, cState_);
-  MultiArray baseH = hState_, baseC = cState_;
+  if (!steps_) steps_ = std::make_unique<Steps>(*decoderModel_, *jointDecisionModel_);
+  Steps& steps = *steps_;
+  std::pair<MultiArray, MultiArray> base{hState_, cState_};
+  DecoderStep step = runDecoder(lastToken_, hState_, cState_, steps);
   int32_t token = lastToken_;
+  const int64_t D = encoded.shape()[1];
+  if (!steps.encoderStep || steps.encoderStep->shape()[1] != D)
+    steps.encoderStep.emplace(std::vector<int64_t>{1, D, 1}, MultiArrayDataType::Float32);
+  const MultiArray& enc = *steps.encoderStep;
+  steps.jointIn.set("encoder_step", enc);
   for (int64_t t = first; t < last; ++t) {
-    const MultiArray enc = extractEncoderStep(encoded, t);
+    extractEncoderStepInto(encoded, t, enc);
     for (int64_t n = 0; n < config_.maxSymbolsPerFrame; ++n) {
-      const auto joint = compatPrediction(*jointDecisionModel_, unifiedJointDecisionFeatures(enc, step.out));
+      steps.jointIn.set("decoder_step", step.out);
+      const auto joint = compatPrediction(*jointDecisionModel_, steps.jointIn, steps.jointOut.options(0));
       const auto id = joint.multiArray("token_id");
       if (!id) throw ASRError::processingFailed("Unified joint decision missing token_id");
       const auto k = static_cast<int32_t>(id->value(0));
       if (k == config_.blankIdx) break;
       const auto prob = joint.multiArray("token_prob");
       emissions.push_back({k, offset + t, prob ? static_cast<float>(prob->value(0)) : 0.0f});
-      baseH = step.h;
-      baseC = step.c;
+      base = {step.h, step.c};
       token = k;
-      step = runDecoder(k, step.h, step.c);
+      step = runDecoder(k, step.h, step.c, steps);
     }
   }
   lastToken_ = token;
-  hState_ = std::move(baseH);
-  cState_ = std::move(baseC);
+  hState_ = std::move(base.first);
+  cState_ = std::move(base.second);
   return emissions;
 }
 

@@ -24,6 +24,7 @@ class UnifiedRnntDecoder {
   UnifiedRnntDecoder(std::shared_ptr<const platform::Model> decoderModel,
                      std::shared_ptr<const platform::Model> jointDecisionModel, UnifiedConfig config);
 
+  ~UnifiedRnntDecoder();
   void reset();
   // Frames [first, last) of `encoded` ([1, D, T]); `globalFrameOffset` is the absolute frame of
   // local frame 0. A failure leaves the state as it was before the call.
@@ -38,7 +39,10 @@ class UnifiedRnntDecoder {
   struct DecoderStep {
     platform::MultiArray out, h, c;
   };
-  DecoderStep runDecoder(int32_t token, const platform::MultiArray& h, const platform::MultiArray& c) const;
+  struct Steps;
+  DecoderStep runDecoder(int32_t token, const platform::MultiArray& h, const platform::MultiArray& c, Steps& steps) const;
+  // Into `out` ([1, D, 1] Float32).
+  static void extractEncoderStepInto(const platform::MultiArray& encoded, int64_t t, const platform::MultiArray& out);
   platform::MultiArray zeroState() const;
 
   std::shared_ptr<const platform::Model> decoderModel_;
@@ -47,6 +51,7 @@ class UnifiedRnntDecoder {
   // The state from which the current decoder output is recomputed by feeding lastToken_.
   platform::MultiArray hState_, cState_;
   int32_t lastToken_;
+  std::unique_ptr<Steps> steps_;
 };
 
 }  // namespace sonalith

@@ -35,9 +35,9 @@ struct Reported {
 };
 std::vector<Reported> reported;
 
-void recordStage(platform::Stage stage, int64_t ns) {
+void recordStage(platform::Stage stage, platform::StageTime time) {
   // A copy closed while a model call is still open is the layer's own.
-  reported.push_back({stage, ns, platform::detail::openStageScopes > 0});
+  reported.push_back({stage, time.wallNanos, platform::detail::openStageScopes > 0});
 }
 
 // The copies of the decode stretch: after the prefill's call (its outputs are read inside the

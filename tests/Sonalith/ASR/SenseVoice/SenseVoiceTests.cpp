@@ -151,7 +151,9 @@ TEST_F(ScriptedSenseVoice, ThePreprocessorReportsAsTheMelFrontEnd) {
   reported.clear();
   makeModels();
   auto sv = manager();
-  platform::setStageSink([](platform::Stage stage, int64_t) { reported.push_back(stage); });
+  platform::setStageSink([](platform::Stage stage, platform::StageTime) {
+    if (stage != platform::Stage::copy) reported.push_back(stage);
+  });
   sv.transcribe(std::vector<float>(960, 0.1f));
   platform::setStageSink(nullptr);
   EXPECT_EQ(reported, (std::vector<platform::Stage>{platform::Stage::melFrontEnd, platform::Stage::modelCall}));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
 namespace sonalith {
@@ -25,6 +26,8 @@ MultiArray scalarInt(std::vector<int64_t> shape, int32_t value) {
 }
 
 }  // namespace
+
+RnntDecoder::~RnntDecoder() = default;
 
 RnntDecoder::RnntDecoder(std::shared_ptr<const platform::Model> decoderModel,
                          std::shared_ptr<const platform::Model> jointModel,
@@ -81,10 +84,23 @@ struct RnntDecoder::StepInputs {
   platform::DictionaryFeatureProvider fused, decoder, joint;
   // Refilled step after step: each prediction has read its inputs when it returns.
   std::optional<MultiArray> encoderStep, decoderStep;
-  StepInputs() {
+  // The outputs' arrays, kept from call to call: a step writes its state into a set nobody holds,
+  // so neither the state kept between calls (which a failed call leaves as it was) nor the
+  // working one.
+  std::optional<StepOutputBuffers> fusedOut, decoderOut, jointOut;
+  explicit StepInputs(const RnntDecoder& d) {
     fused.set("targets", targets);
     decoder.set("targets", targets);
     decoder.set("target_length", scalarInt({1}, 1));
+    if (d.fusedModel_) {
+      fusedOut.emplace(*d.fusedModel_, std::initializer_list<std::string_view>{"h_out", "c_out"},
+                       std::initializer_list<std::string_view>{"token_id"}, 3);
+    } else {
+      decoderOut.emplace(*d.decoderModel_, std::initializer_list<std::string_view>{"h_out", "c_out"},
+                         std::initializer_list<std::string_view>{"decoder"}, 3);
+      jointOut.emplace(*d.jointModel_, std::initializer_list<std::string_view>{},
+                       std::initializer_list<std::string_view>{"token_id"});
+    }
   }
 };
 
@@ -94,7 +110,7 @@ RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& enc
     in.fused.set("h_in", state.hState);
     in.fused.set("c_in", state.cState);
     in.fused.set("encoder_step", encoderStep);
-    const auto out = compatPrediction(*fusedModel_, in.fused);
+    const auto out = compatPrediction(*fusedModel_, in.fused, in.fusedOut->freeOptions());
     const MultiArray token = requireArray(out, "token_id");
     MultiArray h = requireArray(out, "h_out");
     MultiArray c = requireArray(out, "c_out");
@@ -102,7 +118,7 @@ RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& enc
   }
   in.decoder.set("h_in", state.hState);
   in.decoder.set("c_in", state.cState);
-  const auto decoderOut = compatPrediction(*decoderModel_, in.decoder);
+  const auto decoderOut = compatPrediction(*decoderModel_, in.decoder, in.decoderOut->freeOptions());
   in.joint.set("encoder_step", encoderStep);
   const MultiArray decoder = requireArray(decoderOut, "decoder");
   if (decoder.rank() == 3 && decoder.shape()[2] >= 2) {
@@ -112,7 +128,7 @@ RnntDecoder::Step RnntDecoder::runStep(const State& state, const MultiArray& enc
   } else {
     in.joint.set("decoder_step", decoder);
   }
-  const auto jointOut = compatPrediction(*jointModel_, in.joint);
+  const auto jointOut = compatPrediction(*jointModel_, in.joint, in.jointOut->options(0));
   const MultiArray token = requireArray(jointOut, "token_id");
   MultiArray h = requireArray(decoderOut, "h_out");
   MultiArray c = requireArray(decoderOut, "c_out");
@@ -124,7 +140,8 @@ RnntDecoder::DecodeResult RnntDecoder::decodeWithEOU(const MultiArray& encoderOu
   const int64_t frames = encoderOutput.shape()[2];
   const int64_t end = validOutLen ? std::min(frames, *validOutLen) : frames;
   State working = state_;
-  StepInputs inputs;
+  if (!steps_) steps_ = std::make_unique<StepInputs>(*this);
+  StepInputs& inputs = *steps_;
   DecodeResult result;
   for (int64_t t = std::max<int64_t>(skipFrames, 0); t < end; ++t) {
     const MultiArray& step = stepBuffer(inputs.encoderStep, encoderOutput.shape()[1]);

@@ -51,6 +51,7 @@ class RnntDecoder {
   RnntDecoder(std::shared_ptr<const platform::Model> decoderModel, std::shared_ptr<const platform::Model> jointModel,
               std::shared_ptr<const platform::Model> fusedModel = nullptr);
 
+  ~RnntDecoder();
   // Zero states, last token blank; the models stay.
   void resetState();
   const State& state() const { return state_; }
@@ -83,6 +84,7 @@ class RnntDecoder {
   std::shared_ptr<const platform::Model> jointModel_;
   std::shared_ptr<const platform::Model> fusedModel_;
   State state_;
+  std::unique_ptr<StepInputs> steps_;  // made at the first decode, kept for the next
 };
 
 }  // namespace sonalith

@@ -56,6 +56,9 @@ struct StreamingEouAsrManager::Models {
   std::shared_ptr<const platform::Model> encoder, decoder, joint, fused;
   std::shared_ptr<const Tokenizer> tokenizer;
   std::shared_ptr<RnntDecoder> rnntDecoder;  // its state belongs to the decoding operations
+  // The arrays the encoder writes into, kept from chunk to chunk (used with decodeMutex_ held):
+  // the caches go into a set nobody holds, never the committed ones a failed chunk keeps.
+  std::optional<StepOutputBuffers> encoderOutputs;
 };
 
 StreamingEouAsrManager::StreamingEouAsrManager(platform::ModelConfiguration configuration, StreamingChunkSize chunkSize,
@@ -173,6 +176,11 @@ void StreamingEouAsrManager::loadModels(const fs::path& folder) {
     }
   }
   models->rnntDecoder = std::make_shared<RnntDecoder>(models->decoder, models->joint, models->fused);
+  models->encoderOutputs.emplace(*models->encoder,
+                                 std::initializer_list<std::string_view>{"new_pre_cache", "new_cache_last_channel",
+                                                                         "new_cache_last_time",
+                                                                         "new_cache_last_channel_len"},
+                                 std::initializer_list<std::string_view>{"encoded_output"}, 3);
   auto caches = zeroCaches();
   {
     std::lock_guard lock(mutex_);
@@ -281,7 +289,7 @@ void StreamingEouAsrManager::decodeChunk(std::span<const float> chunk) {
   in.set("cache_last_channel", caches.channel);
   in.set("cache_last_time", caches.time);
   in.set("cache_last_channel_len", caches.len);
-  const auto out = compatPrediction(*models->encoder, in);
+  const auto out = compatPrediction(*models->encoder, in, models->encoderOutputs->freeOptions());
   if (auto a = out.multiArray("new_pre_cache")) caches.preCache = *a;
   auto next = EncoderCacheManager::extractCachesFromOutput(out, "new_cache_last_channel", "new_cache_last_time",
                                                            "new_cache_last_channel_len");

@@ -35,7 +35,11 @@ MultiArray intArray(std::vector<int64_t> shape, int32_t value) {
   return a;
 }
 
-MultiArray required(const platform::DictionaryFeatureProvider& out, const char* name, const char* failure) {
+// The names the step loop looks up, made once rather than at every step.
+const std::string kEncoder = "encoder", kDecoder = "decoder", kHIn = "h_in", kCIn = "c_in",
+                  kHOut = "h_out", kCOut = "c_out", kLogits = "logits", kDecoderOut = "decoder_out";
+
+MultiArray required(const platform::DictionaryFeatureProvider& out, const std::string& name, const char* failure) {
   auto a = out.multiArray(name);
   if (!a) throw ASRError::processingFailed(failure);
   return *a;
@@ -54,6 +58,31 @@ StreamingNemotronAsrManager::StreamingNemotronAsrManager(std::optional<platform:
     : requestedChunkSize_(requestedChunkSize),
       mlConfiguration_(configuration.value_or(
           MLModelConfigurationUtils::defaultConfiguration(platform::ComputeUnits::cpuAndNeuralEngine))) {}
+
+// A state output goes into a set of arrays nobody holds: never the committed state, which a failed
+// chunk leaves as it was, nor the one being decoded from.
+// The inputs are kept too, refilled at every chunk and step: each prediction has read them when it
+// returns.
+struct StreamingNemotronAsrManager::StepArrays {
+  std::shared_ptr<const Models> models;
+  StepOutputBuffers encoder, decoder;
+  std::optional<StepOutputBuffers> joint;
+  platform::DictionaryFeatureProvider encoderIn, step, jointIn;
+  MultiArray melLength = intArray({1}, 0), token = intArray({1, 1}, 0);
+  std::optional<MultiArray> frame, decoderStep;
+  explicit StepArrays(std::shared_ptr<const Models> m)
+      : models(std::move(m)),
+        encoder(*models->encoder, {"cache_channel_out", "cache_time_out", "cache_len_out"}, {"encoded"}, 3),
+        decoder(models->decoderJoint ? *models->decoderJoint : *models->decoder, {"h_out", "c_out"},
+                {models->decoderJoint ? "logits" : "decoder_out"}, 3) {
+    if (!models->decoderJoint)
+      joint.emplace(*models->joint, std::initializer_list<std::string_view>{},
+                    std::initializer_list<std::string_view>{"logits"});
+    encoderIn.set("mel_length", melLength);
+    step.set("token", token);
+    step.set("token_length", intArray({1}, 1));
+  }
+};
 
 StreamingNemotronAsrManager::~StreamingNemotronAsrManager() = default;
 
@@ -339,19 +368,18 @@ int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
   if (logits.dataType() == MultiArrayDataType::Float32 && logits.isContiguous()) {
     const float* v = logits.data<float>();
     const int64_t n = logits.count();
-    // A block is searched only when one of its scores beats the best so far: the test over a
-    // whole block is branch-free and vectorises, and few blocks raise the maximum.
-    constexpr int64_t block = 16;
+    // The highest score first, in lanes that vectorise (`>` as the scalar loop has it, so a NaN
+    // never wins), then its first position: the scalar loop's answer.
+    constexpr int64_t lanes = 16;
+    float high[lanes];
+    std::fill(high, high + lanes, best);
     int64_t i = 0;
-    for (; i + block <= n; i += block) {
-      bool higher = false;
-      for (int64_t j = 0; j < block; ++j) higher |= v[i + j] > best;
-      if (!higher) continue;
-      for (int64_t j = i; j < i + block; ++j)
-        if (v[j] > best) best = v[j], index = j;
-    }
-    for (; i < n; ++i)
-      if (v[i] > best) best = v[i], index = i;
+    for (; i + lanes <= n; i += lanes)
+      for (int64_t j = 0; j < lanes; ++j) high[j] = v[i + j] > high[j] ? v[i + j] : high[j];
+    for (; i < n; ++i) best = v[i] > best ? v[i] : best;
+    for (int64_t j = 0; j < lanes; ++j) best = high[j] > best ? high[j] : best;
+    if (!(best > -std::numeric_limits<float>::infinity())) return 0;
+    while (!(v[index] == best)) ++index;
     return index;
   }
   const int64_t n = logits.count();
@@ -364,6 +392,7 @@ int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
 
 void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
   DeferredCalls::Scope deliver(callbacks_);
+  std::lock_guard decoding(decodeMutex_);
   decodeChunk(samples);
 }
 
@@ -384,13 +413,15 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
     const platform::StageScope timed(platform::Stage::melFrontEnd);
     return models->melExtractor->melSpectrogram(samples);
   }();
-  platform::DictionaryFeatureProvider in;
+  if (!stepArrays_ || stepArrays_->models != models) stepArrays_ = std::make_unique<StepArrays>(models);
+  StepArrays& arrays = *stepArrays_;
+  auto& in = arrays.encoderIn;
   in.set("mel", prependMelCache(mel, state.melCache, c));
-  in.set("mel_length", intArray({1}, static_cast<int32_t>(c.totalMelFrames)));
+  arrays.melLength.data<int32_t>()[0] = static_cast<int32_t>(c.totalMelFrames);
   in.set("cache_channel", state.cacheChannel);
   in.set("cache_time", state.cacheTime);
   in.set("cache_len", state.cacheLen);
-  const auto out = compatPrediction(*models->encoder, in);
+  const auto out = compatPrediction(*models->encoder, in, arrays.encoder.freeOptions());
   // The encoder's cache outputs go to the next chunk as they are, without a copy.
   auto next = EncoderCacheManager::extractCachesFromOutput(out, "cache_channel_out", "cache_time_out", "cache_len_out");
   if (next.channel) state.cacheChannel = *next.channel;
@@ -403,44 +434,44 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
   const int64_t frames = encoded->shape()[2];
   std::vector<int64_t> newIds;
   std::vector<TokenTiming> newTimings;
-  // The step inputs are made once per chunk and refilled: each prediction has read them when it
-  // returns.
-  MultiArray token = intArray({1, 1}, state.lastToken);
-  const MultiArray frame({1, encoded->shape()[1], 1}, MultiArrayDataType::Float32);
-  std::optional<MultiArray> decoderStep;
-  platform::DictionaryFeatureProvider step;
-  step.set("token", token);
-  step.set("token_length", intArray({1}, 1));
-  platform::DictionaryFeatureProvider jointIn;
+  MultiArray& token = arrays.token;
+  if (!arrays.frame || arrays.frame->shape()[1] != encoded->shape()[1])
+    arrays.frame.emplace(std::vector<int64_t>{1, encoded->shape()[1], 1}, MultiArrayDataType::Float32);
+  const MultiArray& frame = *arrays.frame;
+  std::optional<MultiArray>& decoderStep = arrays.decoderStep;
+  auto& step = arrays.step;
+  auto& jointIn = arrays.jointIn;
+  step.set(kHIn, state.hState);
+  step.set(kCIn, state.cState);
   for (int64_t t = 0; t < frames; ++t) {
     extractEncoderStepInto(*encoded, t, frame);
-    (models->decoderJoint ? step : jointIn).set("encoder", frame);
+    (models->decoderJoint ? step : jointIn).set(kEncoder, frame);
     for (int emitted = 0; emitted < maxSymbolsPerFrame;) {
       token.data<int32_t>()[0] = state.lastToken;
-      step.set("h_in", state.hState);
-      step.set("c_in", state.cState);
       MultiArray logits, h, c2;
       if (models->decoderJoint) {
-        const auto o = compatPrediction(*models->decoderJoint, step);
-        logits = required(o, "logits", "Fused decoder_joint failed");
-        h = required(o, "h_out", "Fused decoder_joint failed");
-        c2 = required(o, "c_out", "Fused decoder_joint failed");
+        const auto o = compatPrediction(*models->decoderJoint, step, arrays.decoder.freeOptions());
+        logits = required(o, kLogits, "Fused decoder_joint failed");
+        h = required(o, kHOut, "Fused decoder_joint failed");
+        c2 = required(o, kCOut, "Fused decoder_joint failed");
       } else {
-        const auto d = compatPrediction(*models->decoder, step);
-        const MultiArray decoderOut = required(d, "decoder_out", "Decoder failed");
-        h = required(d, "h_out", "Decoder failed");
-        c2 = required(d, "c_out", "Decoder failed");
+        const auto d = compatPrediction(*models->decoder, step, arrays.decoder.freeOptions());
+        const MultiArray decoderOut = required(d, kDecoderOut, "Decoder failed");
+        h = required(d, kHOut, "Decoder failed");
+        c2 = required(d, kCOut, "Decoder failed");
         if (!decoderStep || decoderStep->count() != decoderOut.shape()[1])
           decoderStep.emplace(std::vector<int64_t>{1, decoderOut.shape()[1], 1}, MultiArrayDataType::Float32);
         sliceDecoderOutputInto(decoderOut, *decoderStep);
-        jointIn.set("decoder", *decoderStep);
-        logits = required(compatPrediction(*models->joint, jointIn), "logits", "Joint failed");
+        jointIn.set(kDecoder, *decoderStep);
+        logits = required(compatPrediction(*models->joint, jointIn, arrays.joint->options(0)), kLogits, "Joint failed");
       }
       const int64_t k = argmax(logits);
       if (k == c.blankIdx) break;
       state.lastToken = static_cast<int32_t>(k);
       state.hState = std::move(h);
       state.cState = std::move(c2);
+      step.set(kHIn, state.hState);
+      step.set(kCIn, state.cState);
       newIds.push_back(k);
       const double start = double(frameBase + t) * frameSeconds;
       newTimings.push_back(TokenTiming{models->tokenizer ? models->tokenizer->rawToken(k).value_or("") : "", k, start,

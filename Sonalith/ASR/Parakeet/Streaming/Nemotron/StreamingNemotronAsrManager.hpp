@@ -118,6 +118,10 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
 
   DeferredCalls callbacks_;  // queued under the locks, run between chunks without them
   std::mutex decodeMutex_;
+  // The arrays the encoder and the decoder steps write into, kept from chunk to chunk for the
+  // models they were made for; with decodeMutex_ held.
+  struct StepArrays;
+  std::unique_ptr<StepArrays> stepArrays_;
   mutable std::mutex mutex_;  // guards everything below
   platform::ModelConfiguration mlConfiguration_;
   NemotronStreamingConfig config_;

@@ -3,8 +3,16 @@
 // and the offline recognizer's real-time factor over the same 10 minutes.
 //
 // Time is split inside one run: the library's stage timers sum its model calls and its mel front
-// end (with its normalisation), and own work is the rest of the measured stretch, so the three
-// shares add up. Three runs per latency, the one of median own share reported.
+// end (with its normalisation), and own work is the rest of the measured stretch, so the three shares add up.
+// Own work is counted twice: in wall time (wall-clock timers only, whose reads cost tens of
+// nanoseconds), and in CPU time of the thread that feeds the stream (the `_cpu` counters), which
+// on a busy machine leaves out the time own work waits for a core. The CPU runs read the thread's
+// CPU clock at every model call, a system call of over a microsecond here; its cost is measured on
+// empty scopes in the same run and taken out, but what it costs the code around it is not, so their
+// own work is an upper bound. The model calls also run on the runtime's worker threads, so own
+// work's CPU time is weighed against their wall time (own_no_mel_cpu_pct_of_models;
+// own_no_mel_pct_of_models is wall against wall). Six runs per configuration, alternately without
+// and with the CPU clock; the run of median own share of each kind is reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,8 +48,8 @@ using parlune::testing::LastMinute;
 
 LastMinute streamThrough(StreamingUnifiedAsrManager& manager, const std::function<void()>& timedStart) {
   return parlune::testing::streamLastMinute(manager, stream(), kTimedSeconds, kBuffer, timedStart,
-                                            [&](const float* at, std::size_t n) {
-                                              manager.appendAudio(parlune::testing::streaming::monoBuffer(at, n));
+                                            parlune::testing::streaming::monoBuffer, [&](const PcmBuffer& b) {
+                                              manager.appendAudio(b);
                                               manager.processBufferedAudio();
                                             });
 }
@@ -56,17 +64,20 @@ void registerLatency(int64_t left, int64_t chunk, int64_t right) {
       return m;
     };
     for (auto _ : state) {
-      std::vector<parlune::testing::StageSplit> runs;
-      for (int run = 0; run < 3; ++run) {
+      std::vector<parlune::testing::StageSplit> wallRuns, cpuRuns;
+      for (int run = 0; run < 6; ++run) {
+        const bool cpu = run % 2 == 1;
         auto manager = make(modelFolder());
-        parlune::testing::StageTimes times;
+        parlune::testing::StageTimes times(cpu);
         const LastMinute m = streamThrough(*manager, [&] { times.reset(); });
-        runs.push_back({m.seconds, times.modelSeconds(), times.melSeconds(), m.chunks});
+        (cpu ? cpuRuns : wallRuns).push_back(parlune::testing::stageSplit(times, m.seconds, m.cpuSeconds, m.chunks));
       }
-      const auto split = parlune::testing::medianSplit(runs);
-      state.SetIterationTime(split.total);
-      for (const auto& [name, value] : parlune::testing::splitCounters(split, "window")) state.counters[name] = value;
-      state.counters["rtf"] = split.total / kTimedSeconds;
+      const auto split = parlune::testing::medianSplit(wallRuns);
+      state.SetIterationTime(split.total - split.timerWall());
+      for (const auto& [name, value] :
+           parlune::testing::splitCounters(split, parlune::testing::medianSplit(cpuRuns), "window"))
+        state.counters[name] = value;
+      state.counters["rtf"] = (split.total - split.timerWall()) / kTimedSeconds;
     }
   })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }

@@ -2,8 +2,10 @@
 // recordings come out as their truth at every latency and offline.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcModels.hpp"
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/WordSpotting/CtcTokenizer.hpp"
@@ -121,6 +123,24 @@ INSTANTIATE_TEST_SUITE_P(Latencies, UnifiedStreamingTruth, ::testing::ValuesIn(k
                            return "l" + std::to_string(info.param.left) + "_" + std::to_string(info.param.chunk) +
                                   "_" + std::to_string(info.param.right);
                          });
+
+// Audio appended on another thread while windows are decoded (read in place from the stream's
+// samples) comes out as the truth: appends during a window's mel wait and keep their order.
+TEST(UnifiedStreaming, AudioAppendedWhileDecodingComesOutAsTheTruth) {
+  StreamingUnifiedAsrManager manager(std::nullopt, UnifiedConfig::standard(70, 7, 7));
+  manager.loadModels(modelFolder());
+  std::mt19937 rng(77);
+  const auto recording = randomRecording(rng, 400);
+  const auto buffers = randomMonoBuffers(recording.samples, rng);
+  std::atomic<bool> fed{false};
+  std::thread feeder([&] {
+    for (const auto& buffer : buffers) manager.appendAudio(buffer);
+    fed = true;
+  });
+  while (!fed) manager.processBufferedAudio();
+  feeder.join();
+  EXPECT_EQ(manager.finish(), recording.text());
+}
 
 TEST(UnifiedStreaming, StreamWithoutAudioOrWithSilenceOnly) {
   StreamingUnifiedAsrManager manager(std::nullopt, UnifiedConfig::standard(70, 7, 7));

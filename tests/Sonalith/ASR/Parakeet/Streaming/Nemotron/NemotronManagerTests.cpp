@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
@@ -326,6 +327,39 @@ struct ScriptedNemotron {
         });
   }
 };
+
+// The first position of the highest score, NaN never winning, as the plain loop over the scores
+// has it: ties, NaN, infinities, signed zeros, and lengths around the vectorised blocks.
+TEST(StreamingNemotronManager, ArgmaxIsTheFirstHighestScore) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  auto plain = [](const std::vector<float>& v) {
+    float best = -std::numeric_limits<float>::infinity();
+    int64_t index = 0;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (v[i] > best) best = v[i], index = int64_t(i);
+    return index;
+  };
+  std::vector<std::vector<float>> cases{{3},   {nan}, {-inf, -inf}, {nan, -inf, 2}, {-0.0f, 0.0f}, {0.0f, -0.0f},
+                                        {1, 5, 5, 1}, {nan, nan, nan}};
+  for (std::size_t n : {15u, 16u, 17u, 33u, 1025u}) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = float((i * 37) % 101) - 50;
+    cases.push_back(v);
+    v[n - 1] = 1000;  // the highest in the tail
+    cases.push_back(v);
+    v[0] = 1000;  // a tie: the first wins
+    cases.push_back(v);
+    v.assign(n, -inf);
+    cases.push_back(v);
+    v[n / 2] = nan;
+    v[n - 1] = -1;
+    cases.push_back(v);
+  }
+  for (const auto& v : cases) {
+    const auto array = arrayOf({int64_t(v.size())}, v);
+    EXPECT_EQ(StreamingNemotronAsrManager::argmax(array), plain(v)) << v.size() << " scores";
+  }
+}
 
 TEST(StreamingNemotronPipeline, TenTokensAFrameAndBlanksKeepTheState) {
   ScriptedNemotron s;
