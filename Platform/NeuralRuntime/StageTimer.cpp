@@ -9,7 +9,6 @@ std::atomic<StageSink> stageSink{nullptr};
 std::atomic<bool> stageThreadCpu{false};
 thread_local int openStageScopes = 0;
 thread_local int openCopyScopes = 0;
-thread_local int openCopyScopes = 0;
 }  // namespace detail
 
 void setStageSink(StageSink sink, bool threadCpu) {
