@@ -332,6 +332,41 @@ std::vector<int64_t> MultiArray::contiguousStrides(const std::vector<int64_t>& s
   return strides;
 }
 
+namespace {
+
+// Row-major strides of `shape` into `strides`; returns the span in elements (0 with an empty
+// dimension).
+int64_t setContiguousStrides(std::span<const int64_t> shape, std::vector<int64_t>& strides) {
+  strides.resize(shape.size());
+  int64_t s = 1;
+  for (std::size_t i = shape.size(); i-- > 0;) {
+    if (shape[i] < 0) throw std::invalid_argument("MultiArray: negative dimension");
+    strides[i] = s;
+    if (shape[i] > 0 && __builtin_mul_overflow(s, shape[i], &s)) {
+      throw std::invalid_argument("MultiArray: shape too large");
+    }
+  }
+  return std::find(shape.begin(), shape.end(), 0) != shape.end() ? 0 : s;
+}
+
+// `bytes` rounded up to the alignment (at least one unit).
+std::size_t roundedSize(std::size_t bytes) {
+  constexpr std::size_t unit = MultiArray::alignment;
+  const std::size_t rounded = bytes == 0 ? unit : (bytes + unit - 1) / unit * unit;
+  if (rounded < bytes) throw std::bad_alloc();
+  return rounded;
+}
+
+// Aligned memory of a rounded size, from the thread's cache or the heap.
+void* alignedMemory(std::size_t rounded, bool zeroFill) {
+  void* p = takeMemory(rounded);
+  if (!p && (posix_memalign(&p, MultiArray::alignment, rounded) != 0 || p == nullptr)) throw std::bad_alloc();
+  if (zeroFill) std::memset(p, 0, rounded);
+  return p;
+}
+
+}  // namespace
+
 MultiArray::MultiArray() {
   static const std::shared_ptr<const Impl> empty = std::make_shared<Impl>();
   impl_ = empty;
@@ -349,15 +384,12 @@ MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType, 
 MultiArray MultiArray::allocate(std::vector<int64_t> shape, MultiArrayDataType dataType, std::vector<int64_t> strides,
                                 std::size_t bytes, bool zeroFill) {
   checkLayout(shape, strides);
-  std::size_t rounded = bytes == 0 ? alignment : (bytes + alignment - 1) / alignment * alignment;
-  if (rounded < bytes) throw std::bad_alloc();
+  const std::size_t rounded = roundedSize(bytes);
   if (spanBytes(layoutSpan(shape, strides), dataType) > rounded) {
     throw std::invalid_argument("MultiArray: memory smaller than the layout");
   }
   auto impl = newImpl();
-  void* p = takeMemory(rounded);
-  if (!p && (posix_memalign(&p, alignment, rounded) != 0 || p == nullptr)) throw std::bad_alloc();
-  if (zeroFill) std::memset(p, 0, rounded);
+  void* p = alignedMemory(rounded, zeroFill);
   impl->base = p;
   impl->bytes = rounded;
   impl->deleter = [rounded](void* q) { giveMemory(q, rounded); };
@@ -371,23 +403,8 @@ MultiArray MultiArray::allocate(std::vector<int64_t> shape, MultiArrayDataType d
 MultiArray MultiArray::allocate(std::span<const int64_t> shape, MultiArrayDataType dataType, bool zeroFill) {
   auto impl = newImpl();
   impl->shape.assign(shape.begin(), shape.end());
-  auto& strides = impl->strides;
-  strides.resize(shape.size());
-  int64_t s = 1;
-  for (std::size_t i = shape.size(); i-- > 0;) {
-    if (shape[i] < 0) throw std::invalid_argument("MultiArray: negative dimension");
-    strides[i] = s;
-    if (shape[i] > 0 && __builtin_mul_overflow(s, shape[i], &s)) {
-      throw std::invalid_argument("MultiArray: shape too large");
-    }
-  }
-  const int64_t span = std::find(shape.begin(), shape.end(), 0) != shape.end() ? 0 : s;
-  const std::size_t bytes = spanBytes(span, dataType);
-  std::size_t rounded = bytes == 0 ? alignment : (bytes + alignment - 1) / alignment * alignment;
-  if (rounded < bytes) throw std::bad_alloc();
-  void* p = takeMemory(rounded);
-  if (!p && (posix_memalign(&p, alignment, rounded) != 0 || p == nullptr)) throw std::bad_alloc();
-  if (zeroFill) std::memset(p, 0, rounded);
+  const std::size_t rounded = roundedSize(spanBytes(setContiguousStrides(shape, impl->strides), dataType));
+  void* p = alignedMemory(rounded, zeroFill);
   impl->base = p;
   impl->bytes = rounded;
   impl->deleter = [rounded](void* q) { giveMemory(q, rounded); };
@@ -429,18 +446,8 @@ MultiArray MultiArray::wrapContiguous(void* data, std::size_t bytes, std::span<c
                                       MultiArrayDataType dataType, Deleter deleter) {
   auto impl = adoptImpl(data, bytes, std::move(deleter));  // owned from here on, even when the checks below throw
   impl->shape.assign(shape.begin(), shape.end());
-  auto& strides = impl->strides;
-  strides.resize(shape.size());
-  int64_t s = 1;
-  for (std::size_t i = shape.size(); i-- > 0;) {
-    if (shape[i] < 0) throw std::invalid_argument("MultiArray: negative dimension");
-    strides[i] = s;
-    if (shape[i] > 0 && __builtin_mul_overflow(s, shape[i], &s)) {
-      throw std::invalid_argument("MultiArray: shape too large");
-    }
-  }
-  // Contiguous: the span is the element count, which the stride loop has just checked.
-  const int64_t span = std::find(shape.begin(), shape.end(), 0) != shape.end() ? 0 : s;
+  // Contiguous: the span is the element count, which the stride pass has just checked.
+  const int64_t span = setContiguousStrides(shape, impl->strides);
   if (spanBytes(span, dataType) > bytes) throw std::invalid_argument("MultiArray: memory smaller than the layout");
   if (data == nullptr && bytes > 0) throw std::invalid_argument("MultiArray: null memory");
   impl->data = data;
