@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "Sonalith/ASR/Canary/CanaryConfig.hpp"
+#include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/ASR/Shared/TokenStreamMerge.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
@@ -239,26 +240,7 @@ std::vector<int64_t> CanaryManager::greedyDecode(const MultiArray& embeddings, c
 }
 
 int64_t CanaryManager::argmax(std::span<const float> scores) {
-  int64_t best = 0;
-  float bestValue = std::numeric_limits<float>::lowest();
-  const float* v = scores.data();
-  const size_t n = scores.size();
-  // A block is searched only when one of its scores beats the best so far: the test over a
-  // whole block is branch-free and vectorises, and few blocks raise the maximum.
-  constexpr size_t block = 16;
-  size_t i = 0;
-  for (; i + block <= n; i += block) {
-    int higher = 0;  // an int, not a bool: GCC vectorises only the int reduction
-    for (size_t j = 0; j < block; ++j) higher |= v[i + j] > bestValue;
-    if (!higher) continue;
-    for (size_t j = i; j < i + block; ++j) {
-      if (v[j] > bestValue) bestValue = v[j], best = static_cast<int64_t>(j);
-    }
-  }
-  for (; i < n; ++i) {
-    if (v[i] > bestValue) bestValue = v[i], best = static_cast<int64_t>(i);
-  }
-  return best;
+  return LogitsArgmax::firstMaximumSkippingNaN(scores);
 }
 
 std::string CanaryManager::detokenize(std::span<const int64_t> ids) const {

@@ -1,6 +1,8 @@
 #include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 
@@ -45,6 +47,26 @@ int64_t firstMaximum(std::span<const float> scores) {
   size_t best = 0;
   while (!(s[best] == top)) ++best;  // top is one of the scores, and no NaN
   return static_cast<int64_t>(best);
+}
+
+int64_t firstMaximumSkippingNaN(std::span<const float> scores) {
+  const float* v = scores.data();
+  const size_t n = scores.size();
+  float best = -std::numeric_limits<float>::infinity();
+  // The highest score first, in lanes that vectorise (`>` as a scalar loop has it, so a NaN
+  // never wins), then its first position: the scalar loop's answer.
+  constexpr size_t lanes = 16;
+  float high[lanes];
+  std::fill(high, high + lanes, best);
+  size_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    for (size_t j = 0; j < lanes; ++j) high[j] = v[i + j] > high[j] ? v[i + j] : high[j];
+  for (; i < n; ++i) best = v[i] > best ? v[i] : best;
+  for (size_t j = 0; j < lanes; ++j) best = high[j] > best ? high[j] : best;
+  if (!(best > -std::numeric_limits<float>::infinity())) return 0;
+  size_t index = 0;
+  while (!(v[index] == best)) ++index;
+  return static_cast<int64_t>(index);
 }
 
 std::vector<int64_t> argmaxPerFrame(const platform::MultiArray& logits, int64_t frames) {

@@ -9,6 +9,7 @@
 #include "Sonalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Sonalith/Catalog/ModelNames.hpp"
+#include "Sonalith/ASR/Shared/LogitsArgmax.hpp"
 #include "Sonalith/Shared/ASRError.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Download/ModelHub.hpp"
@@ -363,25 +364,11 @@ void StreamingNemotronAsrManager::extractEncoderStepInto(const MultiArray& encod
 }
 
 int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
+  if (logits.dataType() == MultiArrayDataType::Float32 && logits.isContiguous()) {
+    return LogitsArgmax::firstMaximumSkippingNaN({logits.data<float>(), static_cast<size_t>(logits.count())});
+  }
   float best = -std::numeric_limits<float>::infinity();
   int64_t index = 0;
-  if (logits.dataType() == MultiArrayDataType::Float32 && logits.isContiguous()) {
-    const float* v = logits.data<float>();
-    const int64_t n = logits.count();
-    // The highest score first, in lanes that vectorise (`>` as the scalar loop has it, so a NaN
-    // never wins), then its first position: the scalar loop's answer.
-    constexpr int64_t lanes = 16;
-    float high[lanes];
-    std::fill(high, high + lanes, best);
-    int64_t i = 0;
-    for (; i + lanes <= n; i += lanes)
-      for (int64_t j = 0; j < lanes; ++j) high[j] = v[i + j] > high[j] ? v[i + j] : high[j];
-    for (; i < n; ++i) best = v[i] > best ? v[i] : best;
-    for (int64_t j = 0; j < lanes; ++j) best = high[j] > best ? high[j] : best;
-    if (!(best > -std::numeric_limits<float>::infinity())) return 0;
-    while (!(v[index] == best)) ++index;
-    return index;
-  }
   const int64_t n = logits.count();
   for (int64_t i = 0; i < n; ++i) {
     const float v = static_cast<float>(logits.value(i));
