@@ -396,17 +396,15 @@ std::string JapaneseCutlet::romajiWord(const Word& word) {
 std::vector<JapaneseCutlet::Token> JapaneseCutlet::romajiTokens(const std::vector<Word>& words,
                                                                  const std::unordered_set<std::string>& dictionaryWords) {
   // No joined text longer than the longest list entry can match, so a long run of words of one
-  // type is widened only that far.
+  // type is widened only that far, and never looked at past that.
   std::size_t longestEntry = 0;
   for (const auto& entry : dictionaryWords) longestEntry = std::max(longestEntry, entry.size());
   std::vector<Word> groups;
   for (std::size_t i = 0; i < words.size();) {
-    std::size_t j = i + 1;
-    while (j < words.size() && words[j].charType == words[i].charType) ++j;
     // The longest run of words from i, within its type, that the word list holds; else i alone.
     std::size_t k = i + 1;
     std::string joined = words[i].surface;
-    for (std::size_t m = i + 1; m < j; ++m) {
+    for (std::size_t m = i + 1; m < words.size() && words[m].charType == words[i].charType; ++m) {
       joined += words[m].surface;
       if (joined.size() > longestEntry) break;
       if (dictionaryWords.contains(joined)) k = m + 1;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <system_error>
 
-#include "Base/MappedFile.hpp"
+#include "Base/InputFiles.hpp"
 #include "Base/TextUnits.hpp"
 #include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
@@ -21,12 +21,8 @@ bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c
 JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
     : tokenizer_{std::make_shared<const JapaneseMecabDictionary>(directory)} {
   const auto path = directory / "ja_words.txt";
-  const MappedFile file = MappedFile::open(path);
-  if (file.size() > maxWordListBytes) {
-    throw std::system_error(EFBIG, std::generic_category(),
-                            path.string() + " is over " + std::to_string(maxWordListBytes) + " bytes");
-  }
-  const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+  // An editor's byte-order mark would otherwise stay on the first word, which then never matches.
+  const std::string text = readTextFile(path, maxWordListBytes);
   if (!isValidUtf8(text)) throw std::system_error(EILSEQ, std::generic_category(), path.string() + " is not UTF-8");
   dictionaryWords_ = parseWordList(text);
 }

@@ -4,6 +4,7 @@
 // "g2p_share": the front end's time over front end plus synthesis (target at most 0.02).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -64,30 +65,43 @@ void BM_JapaneseFrontEndAgainstSynthesis(benchmark::State& state) {
 }
 BENCHMARK(BM_JapaneseFrontEndAgainstSynthesis)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// One long text of 20,000 characters (the sentences above repeated, without breaks) through the
-// front end, against the dictionary tokenizer alone on the same text. Counters: the seconds the
-// front end takes (target at most 0.5) and its ratio to the tokenizer's.
-void BM_JapaneseFrontEndOnALongText(benchmark::State& state) {
+// Long texts (the sentences above repeated, without breaks) from 2,500 to 80,000 characters through
+// the front end, against the dictionary tokenizer alone on the same text; each size the fastest of
+// three runs. Counters per size: the front end's seconds and its ratio to the tokenizer's; and
+// "per_char_growth", the front end's time per character at 80,000 over that at 2,500 (target at most
+// 1.3: the cost grows with the text, not with its square).
+void BM_JapaneseFrontEndOnLongTexts(benchmark::State& state) {
   const JapaneseG2P g2p(parlune::testing::testDataDir() / "japanese" / "ipadic");
   const JapaneseTokenizer tokenizer{
       std::make_shared<const JapaneseMecabDictionary>(parlune::testing::testDataDir() / "japanese" / "ipadic")};
+  const auto all = sentences();
   std::u32string characters;
-  for (std::size_t s = 0; characters.size() < 20'000; ++s) characters += scalars(sentences()[s % 60]);
-  characters.resize(20'000);
-  const std::string text = fromScalars(characters);
-  double front = 0, tokenizing = 0;
+  for (std::size_t s = 0; characters.size() < 80'000; ++s) characters += scalars(all[s % all.size()]);
+  const auto seconds = [](auto&& work) {
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = Clock::now();
+      work();
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+  };
   for (auto _ : state) {
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(g2p.phonemize(text));
-    const auto middle = Clock::now();
-    benchmark::DoNotOptimize(tokenizer.tokenize(text));
-    front += std::chrono::duration<double>(middle - start).count();
-    tokenizing += std::chrono::duration<double>(Clock::now() - middle).count();
+    double firstPerCharacter = 0, lastPerCharacter = 0;
+    for (const std::size_t size : {2'500, 5'000, 10'000, 20'000, 40'000, 80'000}) {
+      const std::string text = fromScalars(std::u32string_view(characters).substr(0, size));
+      const double front = seconds([&] { benchmark::DoNotOptimize(g2p.phonemize(text)); });
+      const double tokenizing = seconds([&] { benchmark::DoNotOptimize(tokenizer.tokenize(text)); });
+      const std::string name = std::to_string(size);
+      state.counters["front_end_s_" + name] = front;
+      state.counters["over_tokenizer_" + name] = front / tokenizing;
+      if (firstPerCharacter == 0) firstPerCharacter = front / double(size);
+      lastPerCharacter = front / double(size);
+    }
+    state.counters["per_char_growth"] = lastPerCharacter / firstPerCharacter;
   }
-  state.counters["front_end_s"] = front / double(state.iterations());
-  state.counters["over_tokenizer"] = front / tokenizing;
 }
-BENCHMARK(BM_JapaneseFrontEndOnALongText)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JapaneseFrontEndOnLongTexts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

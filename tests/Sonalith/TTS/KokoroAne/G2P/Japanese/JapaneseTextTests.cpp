@@ -179,6 +179,13 @@ TEST(JapaneseCutlet, TokensMergeByTheWordListAndSpaceByPunctuation) {
   EXPECT_EQ(render({{"あ", "あ", 6}, {"(", "", 3}, {"い", "い", 6}, {")", "", 3}}), "a|(+i+)|");
   EXPECT_EQ(render({{"・", "", 3}}), " +");
   EXPECT_EQ(render({{"っ", "", 3}}), "|");  // a small tsu left in a character-mapped word goes
+  // A list word deep inside one long run of a single type still merges, and only there.
+  std::vector<JapaneseCutlet::Word> run(3000, {"東京", "とーきょー", 6});
+  run.push_back({"行き", "いき", 6});
+  run.push_back({"ます", "ます", 6});
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += "toːkʲoː|";
+  EXPECT_EQ(render(run), expected + "ikʲimasɨ|");
 
   const std::vector<std::pair<const char*, const char*>> spaces = {
       {"a ʔb", "aʔb"},  {". ʔb", ". ʔb"}, {"” ʔb", "” ʔb"}, {" ʔb", " ʔb"},
@@ -246,6 +253,11 @@ TEST(JapaneseG2P, ErrorsAndWordLists) {
   EXPECT_THROW(JapaneseG2P(temp.path() / "d"), std::system_error);
   std::ofstream(temp.path() / "d" / "ja_words.txt", std::ios::binary) << "\xff\xfe";
   EXPECT_THROW(JapaneseG2P(temp.path() / "d"), std::system_error);
+  // An editor's byte-order mark is not part of the first word.
+  std::ofstream(temp.path() / "d" / "ja_words.txt", std::ios::binary) << "\xEF\xBB\xBF行きます\n東京都\n";
+  const JapaneseG2P marked(temp.path() / "d");
+  EXPECT_EQ(marked.dictionaryWords(), (std::unordered_set<std::string>{"行きます", "東京都"}));
+  EXPECT_EQ(marked.phonemize("行きます"), "ikʲimasɨ");
 }
 
 TEST(JapaneseG2P, RealSizeDictionary) {
