@@ -300,13 +300,20 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
-}  // namespace
+// A number the text wrote in digits, at [begin, end) of the normalized text, where it now stands in
+// kanji numerals.
+struct WrittenNumber {
+  std::size_t begin = 0, end = 0;
+  std::string whole, decimals;
+  bool hasDecimals = false;
+};
 
-bool JapaneseCutlet::isDecimalDigit(char32_t scalar) {
-  return isInGeneralCategory(scalar, GeneralCategory::decimalDigit);
-}
+struct NormalizedText {
+  std::string text;
+  std::vector<WrittenNumber> numbers;
+};
 
-std::string JapaneseCutlet::normalize(std::string_view text) {
+NormalizedText normalized(std::string_view text) {
   static const std::u32string_view extensions = U"ㇰㇱㇲㇳㇴㇵㇶㇷㇸㇹㇺㇻㇼㇽㇾㇿ";
   static const std::u32string_view ordinary = U"クシストヌハヒフヘホムラリルレロ";
   const auto in = scalars(text);
@@ -314,7 +321,7 @@ std::string JapaneseCutlet::normalize(std::string_view text) {
   mapped.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char32_t c = in[i];
-    if ((c == U'〜' || c == U'～') && i + 1 < in.size() && isDecimalDigit(in[i + 1])) {
+    if ((c == U'〜' || c == U'～') && i + 1 < in.size() && JapaneseCutlet::isDecimalDigit(in[i + 1])) {
       mapped += U"から";
     } else if (const auto at = extensions.find(c); at != std::u32string_view::npos) {
       mapped.push_back(ordinary[at]);
@@ -323,31 +330,175 @@ std::string JapaneseCutlet::normalize(std::string_view text) {
     }
   }
   const std::string composed = nfkc(fromScalars(mapped));
-  // Digits become kanji numerals, read by the tokenizer together with their counters (年, 月, 日,
-  // 円 …); "1,000" is one number, "3.14" a number with its decimals read one by one.
+  // Digits become kanji numerals, so that the tokenizer reads the counters after them as counters
+  // (年, 月, 日, 円 …); "1,000" is one number, "3.14" a number with its decimals read one by one.
   const auto isDigit = [&](std::size_t i) { return i < composed.size() && composed[i] >= '0' && composed[i] <= '9'; };
-  std::string out;
+  NormalizedText result;
+  std::string& out = result.text;
   out.reserve(composed.size() * 3);
   for (std::size_t i = 0; i < composed.size();) {
     if (!isDigit(i)) {
       out += composed[i++];
       continue;
     }
-    std::string run;
+    WrittenNumber number;
+    number.begin = out.size();
     while (isDigit(i) || (composed[i] == ',' && isDigit(i + 1) && isDigit(i + 2) && isDigit(i + 3) && !isDigit(i + 4))) {
-      if (composed[i] != ',') run += composed[i];
+      if (composed[i] != ',') number.whole += composed[i];
       ++i;
     }
-    out += JapaneseNumberReader::kanji(run);
+    out += JapaneseNumberReader::kanji(number.whole);
     if (i + 1 < composed.size() && composed[i] == '.' && isDigit(i + 1)) {
       out += "点";
+      number.hasDecimals = true;
       static constexpr std::array<std::string_view, 10> digits{"〇", "一", "二", "三", "四",
                                                                "五", "六", "七", "八", "九"};
-      for (++i; isDigit(i); ++i) out += digits[static_cast<std::size_t>(composed[i] - '0')];
+      for (++i; isDigit(i); ++i) {
+        out += digits[static_cast<std::size_t>(composed[i] - '0')];
+        number.decimals += composed[i];
+      }
     }
+    number.end = out.size();
+    result.numbers.push_back(std::move(number));
+  }
+  return result;
+}
+
+// The readings a dictionary gives each kanji numeral on its own or with a sound change; 〇 also
+// as the symbol it is.
+bool readsAsNumerals(std::u32string_view surface, std::u32string_view reading) {
+  if (surface.empty()) return reading.empty();
+  static const std::unordered_map<char32_t, std::vector<std::u32string_view>> readings{
+      {U'〇', {U"レイ", U"ゼロ", U"マル", U"〇"}}, {U'一', {U"イチ", U"イッ"}}, {U'二', {U"ニ"}},
+      {U'三', {U"サン"}}, {U'四', {U"ヨン", U"ヨ", U"シ"}}, {U'五', {U"ゴ"}}, {U'六', {U"ロク", U"ロッ"}},
+      {U'七', {U"ナナ", U"シチ"}}, {U'八', {U"ハチ", U"ハッ"}}, {U'九', {U"キュウ", U"キュー", U"ク"}},
+      {U'十', {U"ジュウ", U"ジュー", U"ジュッ", U"ジッ"}}, {U'百', {U"ヒャク", U"ビャク", U"ピャク", U"ヒャッ", U"ピャッ"}},
+      {U'千', {U"セン", U"ゼン"}}, {U'万', {U"マン"}}, {U'億', {U"オク"}}, {U'兆', {U"チョウ", U"チョー"}}};
+  const auto it = readings.find(surface.front());
+  if (it == readings.end()) return false;
+  for (const std::u32string_view option : it->second) {
+    if (reading.starts_with(option) && readsAsNumerals(surface.substr(1), reading.substr(option.size()))) return true;
+  }
+  return false;
+}
+
+// A word of kanji numerals that the dictionary reads as numerals (not the ヒト of 一つ).
+bool isNumeralWord(const JapaneseTokenizer::Word& w) {
+  if (w.isUnknown) return false;
+  const auto surface = scalars(w.surface);
+  return readsAsNumerals(surface, scalars(w.pron)) || readsAsNumerals(surface, scalars(w.kana));
+}
+
+JapaneseCutlet::Word plainWord(const JapaneseTokenizer::Word& w) {
+  const std::string& reading = !w.pron.empty() ? w.pron : !w.kana.empty() ? w.kana : w.surface;
+  const int charType = w.isUnknown && w.charType != 7 ? w.charType : 6;
+  return {w.surface, fromScalars(katakanaToHiragana(reading)), charType};
+}
+
+// A number's kana as the dictionary writes pronunciations: the う that lengthens an o or a u is ー
+// (じゅう as じゅー, ちょう as ちょー). An お stays: in ごおく it begins a word of its own.
+std::string pronounced(std::string_view kana) {
+  static constexpr std::u32string_view lengthened = U"うくぐすずつづぬふぶぷむゆゅるおこごそぞとどのほぼぽもよょろを";
+  auto u = scalars(kana);
+  for (std::size_t i = 1; i < u.size(); ++i) {
+    if (u[i] == U'う' && lengthened.find(u[i - 1]) != std::u32string_view::npos) u[i] = U'ー';
+  }
+  return fromScalars(u);
+}
+
+// The tokenizer's words, with each number read as one word with the sound changes of its place
+// words, and together with the counter after it where the two change each other (さんびゃく,
+// いっぽん, ひとり). The dictionary reads kanji numerals one by one, so it knows none of these. A
+// number the dictionary took into a longer word (四月, 一月) keeps the dictionary's reading.
+std::vector<JapaneseCutlet::Word> numbersRead(const std::vector<JapaneseTokenizer::Word>& words, const NormalizedText& input) {
+  // Where each word starts: the tokenizer skips white space only.
+  std::vector<std::size_t> starts;
+  starts.reserve(words.size());
+  for (std::size_t cursor = 0; const auto& w : words) {
+    cursor = std::min(input.text.find(w.surface, cursor), input.text.size());
+    starts.push_back(cursor);
+    cursor += w.surface.size();
+  }
+  const auto endOf = [&](std::size_t i) { return starts[i] + words[i].surface.size(); };
+
+  std::vector<JapaneseCutlet::Word> out;
+  out.reserve(words.size());
+  auto written = input.numbers.begin();
+  for (std::size_t i = 0; i < words.size();) {
+    while (written != input.numbers.end() && written->end <= starts[i]) ++written;
+    const bool inWritten = written != input.numbers.end() && written->begin < endOf(i);
+    // The words [i, k) of one number and its digits.
+    std::size_t k = i;
+    std::string whole, decimals;
+    bool hasDecimals = false, fromDigits = false;
+    if (inWritten) {
+      if (written->begin == starts[i]) {
+        while (k < words.size() && endOf(k) < written->end) ++k;
+        if (k < words.size() && endOf(k) == written->end) {
+          ++k;
+          whole = written->whole;
+          decimals = written->decimals;
+          hasDecimals = written->hasDecimals;
+          fromDigits = true;
+          // Digits with kanji place words after them (3万, 1億5000万) are one number.
+          std::string surface;
+          for (std::size_t m = i; m < k; ++m) surface += words[m].surface;
+          const auto next = std::next(written);
+          for (std::size_t j = k; !hasDecimals && j < words.size() && starts[j] == endOf(j - 1); ++j) {
+            // The next written number (the 5000 of 1億5000万) is read as a word of its own.
+            if ((next != input.numbers.end() && next->begin < endOf(j)) || !isNumeralWord(words[j])) break;
+            surface += words[j].surface;
+            if (const auto digits = JapaneseNumberReader::digitsOfKanji(surface)) {
+              whole = *digits;
+              k = j + 1;
+            }
+          }
+        } else {
+          k = i;
+        }
+      }
+    } else {
+      std::string surface;
+      while (k < words.size() && isNumeralWord(words[k]) && (k == i || starts[k] == endOf(k - 1)) &&
+             !(written != input.numbers.end() && written->begin < endOf(k))) {
+        surface += words[k++].surface;
+      }
+      if (const auto digits = k > i ? JapaneseNumberReader::digitsOfKanji(surface) : std::nullopt) {
+        whole = *digits;
+      } else {
+        k = i;
+      }
+    }
+    if (k == i) {
+      out.push_back(plainWord(words[i++]));
+      continue;
+    }
+    std::string surface;
+    for (std::size_t m = i; m < k; ++m) surface += words[m].surface;
+    std::optional<std::string> reading;
+    if (!hasDecimals && k < words.size() && starts[k] == endOf(k - 1)) {
+      const bool inDate = i > 0 && words[i - 1].surface.ends_with("月");
+      if ((reading = JapaneseNumberReader::withCounter(whole, words[k].surface, inDate))) surface += words[k++].surface;
+    }
+    if (!reading && !fromDigits && k == i + 1) {
+      // A kanji numeral alone keeps the dictionary's reading.
+      out.push_back(plainWord(words[i++]));
+      continue;
+    }
+    if (!reading) reading = hasDecimals ? JapaneseNumberReader::decimal(whole, decimals) : JapaneseNumberReader::hiragana(whole);
+    out.push_back({std::move(surface), pronounced(fromScalars(katakanaToHiragana(*reading))), 6});
+    i = k;
   }
   return out;
 }
+
+}  // namespace
+
+bool JapaneseCutlet::isDecimalDigit(char32_t scalar) {
+  return isInGeneralCategory(scalar, GeneralCategory::decimalDigit);
+}
+
+std::string JapaneseCutlet::normalize(std::string_view text) { return normalized(text).text; }
 
 std::string JapaneseCutlet::foldingHalfWidthForms(std::string_view text) {
   const auto in = scalars(text);
@@ -468,13 +619,8 @@ std::string JapaneseCutlet::removingSpacesAroundGlottalStop(std::string_view tex
 std::string JapaneseCutlet::phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
                                       const std::unordered_set<std::string>& words) {
   if (text.empty()) return "";
-  std::vector<Word> mapped;
-  for (auto& w : tokenizer.tokenize(normalize(text))) {
-    const std::string& reading = !w.pron.empty() ? w.pron : !w.kana.empty() ? w.kana : w.surface;
-    const int charType = w.isUnknown && w.charType != 7 ? w.charType : 6;
-    std::string hira = fromScalars(katakanaToHiragana(reading));
-    mapped.push_back({std::move(w.surface), std::move(hira), charType});
-  }
+  const NormalizedText input = normalized(text);
+  const std::vector<Word> mapped = numbersRead(tokenizer.tokenize(input.text), input);
   std::string joined;
   for (const auto& t : romajiTokens(mapped, words)) {
     joined += t.surface;

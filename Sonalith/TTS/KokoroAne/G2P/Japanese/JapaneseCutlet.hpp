@@ -9,9 +9,10 @@ namespace sonalith {
 
 struct JapaneseTokenizer;
 
-// Japanese text to the Kokoro phoneme string: normalization (width forms, number readings), the
-// tokenizer's words, merging by the word list, kana to phonemes with the context rules, and the
-// spacing rules. Stateless.
+// Japanese text to the Kokoro phoneme string: normalization (width forms, digits to kanji
+// numerals), the tokenizer's words, each number read as one word with its sound changes and with
+// the counter after it (さんびゃく, いっぽん, ひとり, ついたち), merging by the word list, kana to
+// phonemes with the context rules, and the spacing rules. Stateless.
 struct JapaneseCutlet {
   struct Word {
     std::string surface;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <utility>
+
+#include "Base/UnicodeText.hpp"
 
 namespace sonalith {
 
@@ -15,6 +19,29 @@ std::string join(std::initializer_list<std::string> parts) {
     out += p;
   }
   return out;
+}
+
+std::string withoutCommas(std::string_view digits) {
+  std::string s;
+  for (const char c : digits) {
+    if (c != ',') s += c;
+  }
+  return s;
+}
+
+// The last kana of いち, ろく, はち, じゅう or ひゃく clipped to a small tsu before a counter of the k,
+// s, t or p rows (いっこ, ろっぽん, はってん, じゅっぷん, ひゃっかい); `endings` are those that clip
+// before this counter. Nothing when the reading ends otherwise.
+std::optional<std::string> clipped(const std::string& reading, std::initializer_list<std::string_view> endings) {
+  for (const std::string_view ending : endings) {
+    if (reading.ends_with(ending)) return reading.substr(0, reading.size() - 3) + "っ";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> replacedEnding(const std::string& reading, std::string_view from, std::string_view to) {
+  if (!reading.ends_with(from)) return std::nullopt;
+  return reading.substr(0, reading.size() - from.size()) + std::string(to);
 }
 
 std::string entry(std::string_view key) {
@@ -76,15 +103,24 @@ std::string upToFour(std::string_view d, bool standalone) {
   }
 }
 
-std::string longNumber(std::string_view d) {
-  const auto head = d.substr(0, d.size() - 4), tail = d.substr(d.size() - 4);
-  if (head.size() <= 4) return join({upToFour(head, false), entry("10000"), four(tail, false)});
-  const auto middle = head.substr(1);
-  if (middle == "0000") return join({one(head[0]), entry("100000000"), four(middle, false), four(tail, false)});
-  return join({one(head[0]), entry("100000000"), four(middle, false), entry("10000"), four(tail, false)});
+// Up to sixteen digits, in groups of four under 万, 億 and 兆.
+std::string convert(std::string_view d) {
+  if (d.size() <= 4) return upToFour(d, true);
+  static constexpr std::array<std::string_view, 4> units{"", "まん", "おく", "ちょう"};
+  std::string out;
+  const std::size_t groups = (d.size() + 3) / 4;
+  std::size_t start = 0;
+  for (std::size_t g = groups; g-- > 0;) {
+    const std::size_t length = d.size() - start - 4 * g;
+    const std::string_view group = d.substr(start, length);
+    start += length;
+    std::string reading = length == 4 ? four(group, false) : upToFour(group, false);
+    if (reading.empty()) continue;
+    if (g == 3) reading = clipped(reading, {"いち", "はち", "じゅう"}).value_or(reading);  // いっちょう
+    out = join({out, reading, std::string(units[g])});
+  }
+  return out;
 }
-
-std::string convert(std::string_view d) { return d.size() <= 4 ? upToFour(d, true) : longNumber(d); }
 
 constexpr std::array<std::string_view, 10> kKanjiDigits{"〇", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
 
@@ -106,10 +142,7 @@ std::string kanjiGroup(std::string_view d) {
 }  // namespace
 
 std::string JapaneseNumberReader::kanji(std::string_view digits) {
-  std::string s;
-  for (const char c : digits) {
-    if (c != ',') s += c;
-  }
+  const std::string s = withoutCommas(digits);
   if (s.empty()) return "";
   std::string_view d(s);
   while (d.size() > 1 && d[0] == '0') d.remove_prefix(1);
@@ -134,6 +167,104 @@ std::string JapaneseNumberReader::kanji(std::string_view digits) {
   return out;
 }
 
+
+std::string JapaneseNumberReader::decimal(std::string_view whole, std::string_view decimals) {
+  const std::string number = hiragana(whole);
+  std::string out = clipped(number, {"いち", "はち", "じゅう"}).value_or(number) + "てん";
+  for (const char c : decimals) out += one(c);
+  return out;
+}
+
+std::optional<std::string> JapaneseNumberReader::withCounter(std::string_view digits, std::string_view counter,
+                                                             bool inDate) {
+  std::string s = withoutCommas(digits);
+  const std::size_t first = s.find_first_not_of('0');
+  s.erase(0, first == std::string::npos ? s.size() - std::min<std::size_t>(s.size(), 1) : first);
+  if (s.empty() || s.size() > 16) return std::nullopt;
+  const std::string n = hiragana(s);
+  if (counter == "人") {
+    if (s == "1") return "ひとり";
+    if (s == "2") return "ふたり";
+    if (auto four = replacedEnding(n, "よん", "よ")) return *four + "にん";
+    return std::nullopt;
+  }
+  if (counter == "日") {
+    static const std::map<std::string, std::string, std::less<>> days{
+        {"2", "ふつか"}, {"3", "みっか"},  {"4", "よっか"},   {"5", "いつか"},        {"6", "むいか"},
+        {"7", "なのか"}, {"8", "ようか"},  {"9", "ここのか"}, {"10", "とおか"},       {"14", "じゅうよっか"},
+        {"20", "はつか"}, {"24", "にじゅうよっか"}};
+    if (s == "1") return inDate ? "ついたち" : "いちにち";
+    if (const auto it = days.find(s); it != days.end()) return it->second;
+    return std::nullopt;
+  }
+  if (counter == "時") {
+    for (const auto& [from, to] : {std::pair{"よん", "よ"}, std::pair{"なな", "しち"}, std::pair{"きゅう", "く"}}) {
+      if (auto changed = replacedEnding(n, from, to)) return *changed + "じ";
+    }
+    return std::nullopt;
+  }
+  if (counter == "年") {
+    if (auto four = replacedEnding(n, "よん", "よ")) return *four + "ねん";
+    return std::nullopt;
+  }
+  // Counters of the h row: ほん after に, よん, ご; ぽん after a clipped numeral; ぼん after さん,
+  // せん, まん; 分 is ぷん after every ん.
+  struct HRow {
+    std::string_view counter, voiced, halfVoiced;
+    bool halfVoicedAfterN;
+  };
+  static constexpr std::array<HRow, 4> hRow{HRow{"本", "ぼん", "ぽん", false}, HRow{"杯", "ばい", "ぱい", false},
+                                            HRow{"匹", "びき", "ぴき", false}, HRow{"分", "ぷん", "ぷん", true}};
+  for (const HRow& row : hRow) {
+    if (counter != row.counter) continue;
+    if (auto clip = clipped(n, {"いち", "ろく", "はち", "じゅう", "ゃく"})) return *clip + std::string(row.halfVoiced);
+    if (!n.ends_with("ん")) return std::nullopt;
+    if (row.halfVoicedAfterN) return n + std::string(row.halfVoiced);
+    if (n.ends_with("よん")) return std::nullopt;
+    return n + std::string(row.voiced);
+  }
+  // Counters of the k row keep their own reading after a clipped numeral.
+  for (const auto& [kCounter, reading] : {std::pair{"個", "こ"}, std::pair{"回", "かい"}}) {
+    if (counter != kCounter) continue;
+    if (auto clip = clipped(n, {"いち", "ろく", "はち", "じゅう", "ゃく"})) return *clip + reading;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> JapaneseNumberReader::digitsOfKanji(std::string_view kanji) {
+  static constexpr std::u32string_view digitCharacters = U"〇一二三四五六七八九";
+  const std::u32string text = scalars(kanji);
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t none = 10;  // no digit pending
+  std::uint64_t total = 0, section = 0, digit = none;
+  std::uint64_t lastPlace = 10'000, lastUnit = 10'000'000'000'000'000;
+  for (const char32_t c : text) {
+    if (const auto at = digitCharacters.find(c); at != std::u32string_view::npos) {
+      if (digit != none) return std::nullopt;  // digit by digit
+      digit = at;
+      continue;
+    }
+    const std::uint64_t place = c == U'十' ? 10 : c == U'百' ? 100 : c == U'千' ? 1000 : 0;
+    if (place != 0) {
+      if (place >= lastPlace || digit == 0) return std::nullopt;
+      section += (digit == none ? 1 : digit) * place;
+      digit = none;
+      lastPlace = place;
+      continue;
+    }
+    const std::uint64_t unit = c == U'万' ? 10'000 : c == U'億' ? 100'000'000 : c == U'兆' ? 1'000'000'000'000 : 0;
+    if (digit != none) section += digit;
+    if (unit == 0 || unit >= lastUnit || section == 0) return std::nullopt;
+    total += section * unit;
+    section = 0;
+    digit = none;
+    lastPlace = 10'000;
+    lastUnit = unit;
+  }
+  return std::to_string(total + section + (digit == none ? 0 : digit));
+}
+
 const std::map<std::string, std::string, std::less<>>& JapaneseNumberReader::table() {
   static const std::map<std::string, std::string, std::less<>> t{
       {".", "てん"},  {"0", "ゼロ"},  {"1", "いち"},     {"2", "に"},         {"3", "さん"},      {"4", "よん"},
@@ -145,18 +276,15 @@ const std::map<std::string, std::string, std::less<>>& JapaneseNumberReader::tab
 }
 
 std::string JapaneseNumberReader::hiragana(std::string_view digits) {
-  std::string s;
-  for (const char c : digits) {
-    if (c != ',') s += c;
-  }
+  const std::string s = withoutCommas(digits);
   if (s.empty()) return "";
-  if (s.size() > 9) {
+  std::string_view d(s);
+  while (d.size() > 1 && d[0] == '0') d.remove_prefix(1);
+  if (d.size() > 16) {
     std::string out;
     for (const char c : s) out += one(c);
     return out;
   }
-  std::string_view d(s);
-  while (d.size() > 1 && d[0] == '0') d.remove_prefix(1);
   std::string out = convert(d);
   std::erase(out, ' ');
   return out;

@@ -66,8 +66,7 @@ void BM_JapaneseFrontEndAgainstSynthesis(benchmark::State& state) {
 BENCHMARK(BM_JapaneseFrontEndAgainstSynthesis)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Long texts (the sentences above repeated, without breaks) from 2,500 to 80,000 characters through
-// the front end, against the dictionary tokenizer alone on the same text; each size the fastest of
-// three runs. Counters per size: the front end's seconds and its ratio to the tokenizer's; and
+// the front end, against the dictionary tokenizer alone on the same text. Counters per size: the front end's seconds and its ratio to the tokenizer's; and
 // "per_char_growth", the front end's time per character at 80,000 over that at 2,500 (target at most
 // 1.3: the cost grows with the text, not with its square).
 void BM_JapaneseFrontEndOnLongTexts(benchmark::State& state) {
@@ -77,9 +76,11 @@ void BM_JapaneseFrontEndOnLongTexts(benchmark::State& state) {
   const auto all = sentences();
   std::u32string characters;
   for (std::size_t s = 0; characters.size() < 80'000; ++s) characters += scalars(all[s % all.size()]);
-  const auto seconds = [](auto&& work) {
+  // The fastest of several runs, more of them for the shorter texts, so that a busy machine
+  // disturbs every size alike.
+  const auto seconds = [](std::size_t runs, auto&& work) {
     double best = 1e300;
-    for (int run = 0; run < 3; ++run) {
+    for (std::size_t run = 0; run < runs; ++run) {
       const auto start = Clock::now();
       work();
       best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
@@ -90,8 +91,9 @@ void BM_JapaneseFrontEndOnLongTexts(benchmark::State& state) {
     double firstPerCharacter = 0, lastPerCharacter = 0;
     for (const std::size_t size : {2'500, 5'000, 10'000, 20'000, 40'000, 80'000}) {
       const std::string text = fromScalars(std::u32string_view(characters).substr(0, size));
-      const double front = seconds([&] { benchmark::DoNotOptimize(g2p.phonemize(text)); });
-      const double tokenizing = seconds([&] { benchmark::DoNotOptimize(tokenizer.tokenize(text)); });
+      const std::size_t runs = 3 * 80'000 / size;
+      const double front = seconds(runs, [&] { benchmark::DoNotOptimize(g2p.phonemize(text)); });
+      const double tokenizing = seconds(runs, [&] { benchmark::DoNotOptimize(tokenizer.tokenize(text)); });
       const std::string name = std::to_string(size);
       state.counters["front_end_s_" + name] = front;
       state.counters["over_tokenizer_" + name] = front / tokenizing;

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -50,10 +51,76 @@ TEST(JapaneseNumberReader, ReadsNumbers) {
       {"1,000", "せん"},
       {"", ""},
       {",", ""},
-      {"1234567890", "いちにさんよんごろくななはちきゅうゼロ"},
+      // By place up to sixteen digits, as the kanji numerals are written; past that digit by digit,
+      // every digit kept.
+      {"1234567890", "じゅうにおくさんぜんよんひゃくごじゅうろくまんななせんはっぴゃくきゅうじゅう"},
+      {"1000000000000", "いっちょう"},
+      {"8000000000000", "はっちょう"},
+      {"100000000000000", "ひゃくちょう"},
+      {"3000000000000000", "さんぜんちょう"},
+      {"12345678901234567", "いちにさんよんごろくななはちきゅうゼロいちにさんよんごろくなな"},
+      {"10000000000000000000", "いちゼロゼロゼロゼロゼロゼロゼロゼロゼロゼロゼロゼロゼロゼロゼロゼロゼロゼロゼロ"},
   };
   for (const auto& [digits, reading] : cases) EXPECT_EQ(JapaneseNumberReader::hiragana(digits), reading) << digits;
   EXPECT_EQ(JapaneseNumberReader::table().size(), 22u);
+
+  const std::vector<std::tuple<const char*, const char*, const char*>> decimals = {
+      {"3", "14", "さんてんいちよん"}, {"1", "5", "いってんご"},        {"8", "5", "はってんご"},
+      {"10", "5", "じゅってんご"},     {"6", "5", "ろくてんご"},        {"0", "05", "ゼロてんゼロご"},
+  };
+  for (const auto& [whole, fraction, reading] : decimals) {
+    EXPECT_EQ(JapaneseNumberReader::decimal(whole, fraction), reading) << whole << "." << fraction;
+  }
+}
+
+// Numbers before counters, as speakers say them; nothing where both keep their plain readings.
+TEST(JapaneseNumberReader, ReadsNumbersWithTheirCounters) {
+  const std::vector<std::tuple<const char*, const char*, const char*>> cases = {
+      {"1", "人", "ひとり"},          {"2", "人", "ふたり"},         {"4", "人", "よにん"},
+      {"14", "人", "じゅうよにん"},   {"3", "人", ""},               {"11", "人", ""},
+      {"2", "日", "ふつか"},          {"3", "日", "みっか"},         {"4", "日", "よっか"},
+      {"5", "日", "いつか"},          {"6", "日", "むいか"},         {"7", "日", "なのか"},
+      {"8", "日", "ようか"},          {"9", "日", "ここのか"},       {"10", "日", "とおか"},
+      {"14", "日", "じゅうよっか"},   {"20", "日", "はつか"},        {"24", "日", "にじゅうよっか"},
+      {"1", "日", "いちにち"},        {"25", "日", ""},
+      {"4", "時", "よじ"},            {"7", "時", "しちじ"},         {"9", "時", "くじ"},
+      {"14", "時", "じゅうよじ"},     {"19", "時", "じゅうくじ"},    {"3", "時", ""},
+      {"4", "年", "よねん"},          {"2024", "年", "にせんにじゅうよねん"}, {"9", "年", ""},
+      {"1", "本", "いっぽん"},        {"2", "本", ""},               {"3", "本", "さんぼん"},
+      {"4", "本", ""},                {"6", "本", "ろっぽん"},       {"8", "本", "はっぽん"},
+      {"10", "本", "じゅっぽん"},     {"20", "本", "にじゅっぽん"},  {"11", "本", "じゅういっぽん"},
+      {"100", "本", "ひゃっぽん"},    {"300", "本", "さんびゃっぽん"}, {"1000", "本", "せんぼん"},
+      {"1", "分", "いっぷん"},        {"3", "分", "さんぷん"},       {"4", "分", "よんぷん"},
+      {"5", "分", ""},          {"6", "分", "ろっぷん"},       {"30", "分", "さんじゅっぷん"},
+      {"1", "杯", "いっぱい"},        {"3", "杯", "さんばい"},       {"4", "杯", ""},
+      {"1", "匹", "いっぴき"},        {"3", "匹", "さんびき"},       {"8", "匹", "はっぴき"},
+      {"1", "個", "いっこ"},          {"6", "個", "ろっこ"},         {"10", "個", "じゅっこ"},
+      {"3", "個", ""},                {"1", "回", "いっかい"},       {"100", "回", "ひゃっかい"},
+      {"1", "円", ""},                {"01", "人", "ひとり"},
+  };
+  for (const auto& [digits, counter, reading] : cases) {
+    EXPECT_EQ(JapaneseNumberReader::withCounter(digits, counter, false).value_or(""), reading) << digits << counter;
+  }
+  EXPECT_EQ(JapaneseNumberReader::withCounter("1", "日", true), "ついたち");
+  EXPECT_EQ(JapaneseNumberReader::withCounter("2", "日", true), "ふつか");
+  EXPECT_EQ(JapaneseNumberReader::withCounter("12345678901234567", "本", false), std::nullopt);
+}
+
+TEST(JapaneseNumberReader, ReadsKanjiNumeralsBackToDigits) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"三百", "300"},     {"二千二十四", "2024"},     {"十", "10"},        {"一", "1"},
+      {"〇", "0"},         {"一億五千万", "150000000"}, {"千万", "10000000"}, {"一千", "1000"},
+      {"十二兆三億", "12000300000000"},
+      // Not numbers written by place: digit by digit, units out of order, a place word alone.
+      {"二〇二四", ""},    {"百千", ""},               {"万億", ""},        {"万", ""},
+      {"〇十", ""},        {"一つ", ""},               {"", ""},
+  };
+  for (const auto& [kanji, digits] : cases) {
+    EXPECT_EQ(JapaneseNumberReader::digitsOfKanji(kanji).value_or(""), digits) << kanji;
+  }
+  for (const char* digits : {"7", "25", "305", "1234", "12345", "200005678", "1000000000000", "9999999999999999"}) {
+    EXPECT_EQ(JapaneseNumberReader::digitsOfKanji(JapaneseNumberReader::kanji(digits)), digits) << digits;
+  }
 }
 
 TEST(JapaneseNumberReader, WritesKanjiNumerals) {
@@ -286,6 +353,57 @@ TEST(JapaneseG2P, DigitsAreReadWithTheirCounters) {
 
   const JapaneseG2P g2p(japaneseData() / "ipadic");
   EXPECT_EQ(g2p.phonemize("今日は2024年12月25日です。"), g2p.phonemize("今日は二千二十四年十二月二十五日です。"));
+}
+
+// Numbers as a speaker reads them, in kana as the dictionary writes pronunciations (ー for a long
+// vowel), one word between spaces: the sound changes of the place words and of the counters that
+// the dictionary, reading kanji numerals one by one, does not know.
+TEST(JapaneseG2P, NumbersAndCountersReadAsSpoken) {
+  const JapaneseG2P g2p(japaneseData() / "ipadic");
+  const auto spoken = [](std::string_view kana) {
+    std::string out;
+    for (std::size_t start = 0; start <= kana.size();) {
+      const std::size_t space = std::min(kana.find(' ', start), kana.size());
+      if (!out.empty()) out += ' ';
+      out += JapaneseCutlet::romajiWord({"かな", std::string(kana.substr(start, space - start)), 6});
+      start = space + 1;
+    }
+    return out;
+  };
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"300", "さんびゃく"},
+      {"600", "ろっぴゃく"},
+      {"800", "はっぴゃく"},
+      {"3000", "さんぜん"},
+      {"8000", "はっせん"},
+      {"1人", "ひとり"},
+      {"2人", "ふたり"},
+      {"3人", "さん にん"},
+      {"1月1日", "いちがつ ついたち"},
+      {"12月1日", "じゅーにがつ ついたち"},
+      {"1日", "いちにち"},
+      {"20日", "はつか"},
+      {"1本", "いっぽん"},
+      {"3本", "さんぼん"},
+      {"6本", "ろっぽん"},
+      {"4時", "よじ"},
+      {"7時", "しちじ"},
+      {"9時", "くじ"},
+      {"4時30分", "よじ さんじゅっぷん"},
+      {"2024年", "にせんにじゅーよねん"},
+      {"1兆円", "いっちょー えん"},
+      {"1000万円", "いっせんまん えん"},
+      {"3.14", "さんてんいちよん"},
+      {"1.5", "いってんご"},
+      {"12345678901234567890", "いちにさんよんごろくななはちきゅーぜろいちにさんよんごろくななはちきゅーぜろ"},
+      // Written in kanji the same; a kanji numeral the dictionary reads otherwise keeps its reading.
+      {"三百円", "さんびゃく えん"},
+      {"一人で", "ひとり で"},
+      {"一つ", "ひとつ"},
+      {"七五三", "しちごさん"},
+      {"四月", "しがつ"},
+  };
+  for (const auto& [text, kana] : cases) EXPECT_EQ(g2p.phonemize(text), spoken(kana)) << text;
 }
 
 }  // namespace
