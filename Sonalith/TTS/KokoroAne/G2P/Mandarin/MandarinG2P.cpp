@@ -58,9 +58,14 @@ struct Pending {
   std::vector<Syllable> syllables;
   std::vector<std::string> characters;
 
-  void add(const std::vector<Syllable>& more, std::string_view text) {
+  // `fromLexicon`: the user's lexicon gave the syllables. Its neutral-tone er is the erhua suffix
+  // whatever it is written under ("那 na4 er5" reads nàr), as the 儿 of the dictionary's phrases is.
+  void add(const std::vector<Syllable>& more, std::string_view text, bool fromLexicon = false) {
     std::vector<std::string> chars = graphemeClusters(text);
     if (chars.size() != more.size()) chars.assign(more.size(), std::string());
+    for (size_t k = 0; fromLexicon && k < more.size(); ++k) {
+      if (more[k].base == "er" && more[k].tone == 5) chars[k] = "\u513F";
+    }
     syllables.insert(syllables.end(), more.begin(), more.end());
     characters.insert(characters.end(), chars.begin(), chars.end());
   }
@@ -306,7 +311,7 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
         break;
       }
       case Segment::Kind::syllables:
-        pending.add(s.syllables, s.text);
+        pending.add(s.syllables, s.text, true);
         break;
       case Segment::Kind::punctuation:
       case Segment::Kind::literal:

@@ -46,15 +46,26 @@ bool isOneOf(const std::string& character, const Set& set) {
 }
 
 // 一 read as a numeral: after a digit (十一, 二〇二一) or 第, before another digit (一九, 一十) or
-// before the counters of a date (一月, 一日, 一号).
+// before the counters of a date (一月, 一日, 一号). The 点 of a decimal between two digits counts as
+// a digit (一点五, 二点一); a 点 whose digits run into another 点 is the word of 一点一点 (yìdiǎn).
 bool isNumeralYi(const std::vector<std::string>& characters, size_t i) {
   if (i >= characters.size() || characters[i] != "\u4E00") return false;
   static constexpr std::array<std::string_view, 12> kDigits{
       "\u96F6", "\u3007", "\u4E00", "\u4E8C", "\u4E09", "\u56DB", "\u4E94", "\u516D", "\u4E03", "\u516B", "\u4E5D", "\u5341"};
   static constexpr std::array<std::string_view, 4> kDateCounters{"\u6708", "\u65E5", "\u53F7", "\u865F"};
-  if (i > 0 && (isOneOf(characters[i - 1], kDigits) || characters[i - 1] == "\u7B2C")) return true;
+  const auto isDigit = [&](size_t k) { return k < characters.size() && isOneOf(characters[k], kDigits); };
+  const auto isPoint = [&](size_t k) { return k < characters.size() && characters[k] == "\u70B9"; };
+  const auto isDecimalPoint = [&](size_t k) {
+    if (!isPoint(k) || k == 0 || !isDigit(k - 1) || !isDigit(k + 1)) return false;
+    size_t before = k - 1;
+    while (before > 0 && isDigit(before - 1)) --before;
+    size_t after = k + 1;
+    while (isDigit(after)) ++after;
+    return !(before > 0 && isPoint(before - 1)) && !isPoint(after);
+  };
+  if (i > 0 && (isDigit(i - 1) || characters[i - 1] == "\u7B2C" || isDecimalPoint(i - 1))) return true;
   if (i + 1 < characters.size() &&
-      (isOneOf(characters[i + 1], kDigits) || isOneOf(characters[i + 1], kDateCounters)))
+      (isDigit(i + 1) || isOneOf(characters[i + 1], kDateCounters) || isDecimalPoint(i + 1)))
     return true;
   return false;
 }

@@ -12,7 +12,8 @@ namespace sonalith {
 namespace MandarinToneSandhi {
 
 // `characters` holds the Han character of each syllable ("" where it is not known): a 一 that is
-// part of a number, a date or an ordinal (十一, 一九九一, 一月, 一日, 第一) keeps its first tone.
+// part of a number, a decimal, a date or an ordinal (十一, 一九九一, 一点五, 一月, 一日, 第一) keeps its
+// first tone.
 void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, const std::vector<std::string>& characters = {});
 
 }  // namespace MandarinToneSandhi

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Platform/NeuralRuntime/Model.hpp"
@@ -107,9 +108,9 @@ std::string symbolsOf(std::initializer_list<std::string_view> pinyin) {
 }
 
 TEST(MandarinG2P, NumbersDatesAndErhuaReadAsSpoken) {
-  const MandarinG2P g2p(std::make_shared<const sonalith::MandarinPinyinDict>(sonalith::MandarinPinyinDict::load(
-                            testdata() / "mandarin" / "numbers_single.bin", testdata() / "mandarin" / "numbers_phrases.bin")),
-                        MandarinCustomLexicon::parse(""));
+  const auto numbers = std::make_shared<const sonalith::MandarinPinyinDict>(sonalith::MandarinPinyinDict::load(
+      testdata() / "mandarin" / "numbers_single.bin", testdata() / "mandarin" / "numbers_phrases.bin"));
+  const MandarinG2P g2p(numbers, MandarinCustomLexicon::parse(""));
   const std::pair<const char*, std::string> cases[] = {
       {"十二", symbolsOf({"shí", "èr"})},
       {"2021年", symbolsOf({"èr", "líng", "èr", "yī", "nián"})},
@@ -127,8 +128,30 @@ TEST(MandarinG2P, NumbersDatesAndErhuaReadAsSpoken) {
       {"一天", symbolsOf({"yì", "tiān"})},
       {"一个", symbolsOf({"yí", "gè"})},
       {"一百", symbolsOf({"yì", "bǎi"})},
+      // 点 between digits is a decimal point: the 一 on either side is a numeral.
+      {"1.5米", symbolsOf({"yī", "dián", "wú", "mǐ"})},
+      {"1.5", symbolsOf({"yī", "dián", "wǔ"})},
+      {"2.1天", symbolsOf({"èr", "diǎn", "yī", "tiān"})},
+      {"一点一点", symbolsOf({"yì", "diǎn", "yì", "diǎn"})},
   };
   for (const auto& [text, phonemes] : cases) EXPECT_EQ(failureOf(g2p, text), "ok: " + phonemes) << text;
+
+  // A neutral-tone er from the user's lexicon is the erhua suffix, whatever it is written under;
+  // the er of the dictionary and a full-tone er of the lexicon stay syllables.
+  const std::tuple<const char*, const char*, std::string> lexicon[] = {
+      {"那 na4 er5\n", "那", symbolsOf({"nà+r"})},
+      {"那 na4 er5\n", "那那", symbolsOf({"nà+r", "nà+r"})},
+      {"哪儿 na3 er5\n", "哪儿", symbolsOf({"nǎ+r"})},
+      {"那 na4 er5\n", "十二", symbolsOf({"shí", "èr"})},
+      {"那 na4 er5\n", "女儿", symbolsOf({"nǚ", "ér"})},
+      {"十二 shi2 er4\n", "十二", symbolsOf({"shí", "èr"})},
+      {"女儿 nv3 er2\n", "女儿", symbolsOf({"nǚ", "ér"})},
+      {"儿 er5\n", "儿", symbolsOf({"er"})},
+  };
+  for (const auto& [entries, text, phonemes] : lexicon) {
+    const MandarinG2P custom(numbers, MandarinCustomLexicon::parse(entries));
+    EXPECT_EQ(failureOf(custom, text), "ok: " + phonemes) << entries << text;
+  }
 }
 
 TEST(MandarinG2P, FailuresQuoteTheCallersText) {
