@@ -1,7 +1,5 @@
 #include "Sonalith/TTS/Shared/EnglishTextNormalizer.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/rbnf.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -13,6 +11,7 @@
 
 #include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/SSML/SayAsInterpreter.hpp"
+#include "Sonalith/TTS/Shared/SpanishFrenchNumbers.hpp"
 
 namespace sonalith {
 namespace {
@@ -192,134 +191,6 @@ std::string adopt(char* answer, const PlatformTextNormalizerLibrary& library) {
   return copy;
 }
 
-// Numbers for the languages whose layer answers nothing of its own.
-icu::RuleBasedNumberFormat* spellOut(NemoTextNormalizer::Language language) {
-  // One per thread and language: ICU promises nothing for formatters shared between threads.
-  thread_local std::unique_ptr<icu::RuleBasedNumberFormat> spanish, french;
-  auto& slot = language == NemoTextNormalizer::Language::spanish ? spanish : french;
-  if (!slot) {
-    UErrorCode status = U_ZERO_ERROR;
-    const char* locale = language == NemoTextNormalizer::Language::spanish ? "es" : "fr";
-    auto made = std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icu::Locale(locale), status);
-    if (U_FAILURE(status)) return nullptr;
-    slot = std::move(made);
-  }
-  return slot.get();
-}
-
-struct NumberReader {
-  icu::RuleBasedNumberFormat& formatter;
-  bool spanish;
-
-  std::string words(int64_t n, bool feminine = false) const {
-    icu::UnicodeString out;
-    UErrorCode status = U_ZERO_ERROR;
-    icu::FieldPosition position;
-    if (feminine) formatter.format(n, icu::UnicodeString(u"%spellout-cardinal-feminine"), out, position, status);
-    if (!feminine || U_FAILURE(status)) {
-      out.remove();
-      formatter.format(n, out);
-    }
-    return utf8(out);
-  }
-
-  // "15,50" is fifteen point fifty; leading zeros of the fraction are read one by one.
-  std::string fraction(std::string_view digits) const {
-    std::string out;
-    std::size_t zeros = 0;
-    while (zeros + 1 < digits.size() && digits[zeros] == '0') ++zeros;
-    for (std::size_t i = 0; i < zeros; ++i) out += words(0) + " ";
-    return out + words(SayAsInterpreter::parseInteger(digits.substr(zeros)).value_or(0));
-  }
-
-  // Spanish "las 10:30" is "las diez y media"; French "10h30" is "dix heures trente".
-  std::string time(int64_t hour, int64_t minute) const {
-    if (spanish) {
-      std::string out = words(hour, true);
-      if (minute == 15) return out + " y cuarto";
-      if (minute == 30) return out + " y media";
-      if (minute > 0) out += " y " + words(minute);
-      return out;
-    }
-    std::string out = words(hour, true) + (hour > 1 ? " heures" : " heure");
-    if (minute > 0) out += " " + words(minute, true);
-    return out;
-  }
-};
-
-std::string digitsOnly(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c >= '0' && c <= '9') out += c;
-  return out;
-}
-
-// Each match of `pattern` in `text` replaced by `read(matcher)`, or left where it answers nothing.
-template <typename Read>
-void replaceMatches(icu::UnicodeString& text, const icu::RegexPattern& pattern, Read read) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
-  if (U_FAILURE(status)) return;
-  icu::UnicodeString out;
-  int32_t copied = 0;
-  while (matcher->find()) {
-    std::optional<std::string> replaced = read(*matcher);
-    if (!replaced) continue;
-    const int32_t start = matcher->start(status);
-    out.append(text, copied, start - copied);
-    out.append(icu::UnicodeString::fromUTF8(*replaced));
-    copied = matcher->end(status);
-  }
-  if (copied == 0) return;
-  out.append(text, copied, text.length() - copied);
-  matcher.reset();
-  text = out;
-}
-
-std::string group(icu::RegexMatcher& m, int32_t k) {
-  UErrorCode status = U_ZERO_ERROR;
-  return m.start(k, status) < 0 ? std::string() : utf8(m.group(k, status));
-}
-
-// A whole number written with ".", a space or a narrow space between groups of three ("1.000",
-// "1 000"), or plain digits.
-#define GROUPED u"([0-9]{1,3}(?:[. \\u00A0\\u202F][0-9]{3})+|[0-9]+)"
-
-std::optional<std::string> spellNumbers(std::string_view text, NemoTextNormalizer::Language language) {
-  icu::RuleBasedNumberFormat* formatter = spellOut(language);
-  if (formatter == nullptr) return std::nullopt;
-  const NumberReader reader{*formatter, language == NemoTextNormalizer::Language::spanish};
-  static const icu::RegexPattern& clock =
-      compiled(GUARD u"([01]?[0-9]|2[0-3])(?::|\\s?[hH]\\s?)([0-5][0-9])?(?![A-Za-z0-9])(?![.,:][0-9])");
-  static const icu::RegexPattern& decimal = compiled(GUARD GROUPED u",([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9])");
-  static const icu::RegexPattern& whole = compiled(GUARD GROUPED u"(?![A-Za-z0-9])(?![.,:][0-9])");
-
-  icu::UnicodeString working = icu::UnicodeString::fromUTF8(text);
-  const icu::UnicodeString before = working;
-  replaceMatches(working, clock, [&](icu::RegexMatcher& m) -> std::optional<std::string> {
-    const std::string minutes = group(m, 2);
-    const bool french = !reader.spanish;
-    // "10h" is a time in French; a bare "10:" is not one anywhere.
-    if (minutes.empty() && (!french || group(m, 0).find(':') != std::string::npos)) return std::nullopt;
-    if (!french && group(m, 0).find(':') == std::string::npos) return std::nullopt;
-    const int64_t hour = SayAsInterpreter::parseInteger(group(m, 1)).value_or(0);
-    const int64_t minute = minutes.empty() ? 0 : SayAsInterpreter::parseInteger(minutes).value_or(0);
-    return reader.time(hour, minute);
-  });
-  replaceMatches(working, decimal, [&](icu::RegexMatcher& m) -> std::optional<std::string> {
-    auto n = SayAsInterpreter::parseInteger(digitsOnly(group(m, 1)));
-    if (!n) return std::nullopt;
-    return reader.words(*n) + (reader.spanish ? " coma " : " virgule ") + reader.fraction(group(m, 2));
-  });
-  replaceMatches(working, whole, [&](icu::RegexMatcher& m) -> std::optional<std::string> {
-    auto n = SayAsInterpreter::parseInteger(digitsOnly(group(m, 1)));
-    if (!n) return std::nullopt;
-    return reader.words(*n);
-  });
-  if (working == before) return std::nullopt;
-  return utf8(working);
-}
-
 }  // namespace
 
 std::string EnglishTextNormalizer::normalize(std::string_view text) {
@@ -368,8 +239,8 @@ std::optional<std::string> NemoTextNormalizer::forward(std::string_view text, La
       if (answer == nullptr) return std::nullopt;
       return adopt(answer, library);
     }
-    case Language::spanish: return spellNumbers(text, language);
-    case Language::french: return spellNumbers(text, language);
+    case Language::spanish: return SpanishFrenchNumbers::spell(text, SpanishFrenchNumbers::Language::spanish);
+    case Language::french: return SpanishFrenchNumbers::spell(text, SpanishFrenchNumbers::Language::french);
     default: return std::nullopt;
   }
 }

@@ -22,9 +22,9 @@ struct EnglishTextNormalizer {
 };
 
 // The package's thin wrapper over the layer's written-to-spoken call, per language: English as
-// the layer has it; Spanish and French read clock times ("10:30", "10h30"), decimal commas and
-// thousands written with ".", a space or a narrow space, and plain cardinals, through ICU's
-// spell-out for the language; the rest answer nothing (their front ends read numbers themselves).
+// the layer has it; Spanish and French through SpanishFrenchNumbers (clock times, amounts of
+// money, decimals, thousands, cardinals agreeing with their noun); the rest answer nothing
+// (their front ends read numbers themselves).
 // The input comes back when there is no answer.
 struct NemoTextNormalizer {
   enum class Language { english, mandarin, japanese, french, spanish, german, hindi };

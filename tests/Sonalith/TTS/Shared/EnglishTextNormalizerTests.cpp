@@ -110,7 +110,7 @@ TEST(NemoTextNormalizerTest, AnswersPerLanguage) {
     const char* expected;
   } cases[] = {
       {Language::english, "3 cats", "spoken 3 cats"},
-      {Language::spanish, "tengo 21 gatos", "tengo veintiuno gatos"},
+      {Language::spanish, "tengo 21 gatos", "tengo veintiún gatos"},
       {Language::french, "j'ai 21 chats", "j'ai vingt-et-un chats"},
       {Language::spanish, "sin números", "sin números"},
       {Language::mandarin, "3 只猫", "3 只猫"},
@@ -139,7 +139,7 @@ TEST(NemoTextNormalizerTest, SpanishAndFrenchNumbers) {
       {Language::spanish, "pagué 15,50 euros", "pagué quince coma cincuenta euros"},
       {Language::spanish, "cuesta 3,05", "cuesta tres coma cero cinco"},
       {Language::spanish, "1.000 libros", "mil libros"},
-      {Language::spanish, "2 500 000 personas", "dos millones quinientos mil personas"},
+      {Language::spanish, "2 500 000 personas", "dos millones quinientas mil personas"},
       {Language::spanish, "1.250,75 pesos", "mil doscientos cincuenta coma setenta y cinco pesos"},
       {Language::spanish, "Son las 10:30.", "Son las diez y media."},
       {Language::spanish, "Es la 1:15", "Es la una y cuarto"},
@@ -152,7 +152,7 @@ TEST(NemoTextNormalizerTest, SpanishAndFrenchNumbers) {
       {Language::french, "à 1h05", "à une heure cinq"},
       {Language::french, "à 8h", "à huit heures"},
       {Language::french, "à 14:45", "à quatorze heures quarante-cinq"},
-      {Language::french, "il coûte 15,50 €", "il coûte quinze virgule cinquante €"},
+      {Language::french, "il coûte 15,50 €", "il coûte quinze euros cinquante"},
       {Language::french, "2 hommes", "deux hommes"},
   };
   for (const Case& c : cases)
