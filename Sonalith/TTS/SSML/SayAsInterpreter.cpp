@@ -70,10 +70,13 @@ bool isNumberCharacter(std::string_view grapheme) {
   return !s.empty() && isNumericScalar(s.front());
 }
 
-std::string numberCharacters(std::string_view value, bool keepHyphen) {
+// With `keepSign`, the hyphen-minus and the minus sign (U+2212) stay, both as "-".
+std::string numberCharacters(std::string_view value, bool keepSign) {
   std::string out;
-  for (const std::string& g : graphemeClusters(value))
-    if (isNumberCharacter(g) || (keepHyphen && g == "-")) out += g;
+  for (const std::string& g : graphemeClusters(value)) {
+    if (isNumberCharacter(g)) out += g;
+    else if (keepSign && (g == "-" || g == "\u2212")) out += '-';
+  }
   return out;
 }
 
@@ -121,26 +124,81 @@ std::string joined(const std::vector<std::string>& words) {
 
 std::string interpretCharacters(std::string_view value) { return joined(graphemeClusters(value)); }
 
-std::optional<std::string> interpretCardinal(std::string_view value) {
-  std::string kept = numberCharacters(value, true);
-  if (kept.empty()) return std::nullopt;
-  std::optional<int64_t> n = SayAsInterpreter::parseInteger(kept);
-  if (!n) return std::nullopt;
-  return SayAsInterpreter::cardinalWords(*n);
-}
-
-std::optional<std::string> interpretOrdinal(std::string_view value) {
-  std::string kept = numberCharacters(value, false);
-  std::optional<int64_t> n = kept.empty() ? std::nullopt : SayAsInterpreter::parseInteger(kept);
-  if (!n) return std::nullopt;
-  return SayAsInterpreter::ordinalWord(*n);
-}
-
 std::string interpretDigits(std::string_view value) {
   std::vector<std::string> words;
   for (unsigned char c : value)
     if (c >= '0' && c <= '9') words.emplace_back(kDigitWords[c - '0']);
   return joined(words);
+}
+
+// Short-scale names of the groups of three digits from the quintillions up; the spell-out rules
+// stop below them.
+constexpr std::array<const char*, 16> kLargeScales{
+    "quintillion", "sextillion",       "septillion",    "octillion",       "nonillion",     "decillion",
+    "undecillion", "duodecillion",     "tredecillion",  "quattuordecillion", "quindecillion", "sexdecillion",
+    "septendecillion", "octodecillion", "novemdecillion", "vigintillion"};
+constexpr size_t kSpelledDigits = 18;  // below 10^18 the formatter names the number itself
+
+std::optional<std::string> spelledBelowQuintillion(uint64_t n) {
+  icu::RuleBasedNumberFormat* formatter = spellOutFormatter();
+  if (formatter == nullptr) return std::nullopt;
+  icu::UnicodeString out;
+  formatter->format(static_cast<int64_t>(n), out);
+  if (out.isEmpty()) return std::nullopt;
+  return utf8(out);
+}
+
+// The cardinal words of a magnitude written in ASCII digits; past the last scale name, digit by digit.
+std::optional<std::string> magnitudeWords(std::string_view digits) {
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return spelledBelowQuintillion(0);
+  digits.remove_prefix(first);
+  auto value = [](std::string_view group) {
+    uint64_t n = 0;
+    std::from_chars(group.data(), group.data() + group.size(), n);
+    return n;
+  };
+  if (digits.size() <= kSpelledDigits) return spelledBelowQuintillion(value(digits));
+  if (digits.size() > kSpelledDigits + 3 * kLargeScales.size()) return interpretDigits(digits);
+  const std::string_view head = digits.substr(0, digits.size() - kSpelledDigits);
+  const size_t groups = (head.size() + 2) / 3;
+  std::vector<std::string> words;
+  for (size_t g = 0, at = 0; g < groups; ++g) {
+    const size_t length = g == 0 ? head.size() - 3 * (groups - 1) : 3;
+    const uint64_t n = value(head.substr(at, length));
+    at += length;
+    if (n == 0) continue;
+    std::optional<std::string> spelled = spelledBelowQuintillion(n);
+    if (!spelled) return std::nullopt;
+    words.push_back(*spelled + " " + kLargeScales[groups - 1 - g]);
+  }
+  if (const uint64_t rest = value(digits.substr(head.size())); rest > 0) {
+    std::optional<std::string> spelled = spelledBelowQuintillion(rest);
+    if (!spelled) return std::nullopt;
+    words.push_back(std::move(*spelled));
+  }
+  return joined(words);
+}
+
+std::optional<std::string> interpretCardinal(std::string_view value) {
+  std::string kept = numberCharacters(value, true);
+  if (kept.empty()) return std::nullopt;
+  if (std::optional<int64_t> n = SayAsInterpreter::parseInteger(kept)) return SayAsInterpreter::cardinalWords(*n);
+  // Past the 64-bit range the digits are still a number.
+  const bool negative = kept.front() == '-';
+  std::string_view digits = std::string_view(kept).substr(negative ? 1 : 0);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::optional<std::string> words = magnitudeWords(digits);
+  if (!words) return std::nullopt;
+  return negative ? "minus " + *words : *words;
+}
+
+std::optional<std::string> interpretOrdinal(std::string_view value) {
+  std::string kept = numberCharacters(value, true);
+  std::optional<int64_t> n = kept.empty() ? std::nullopt : SayAsInterpreter::parseInteger(kept);
+  if (!n) return std::nullopt;
+  return SayAsInterpreter::ordinalWord(*n);
 }
 
 std::vector<int64_t> dateComponents(std::string_view value) {
@@ -239,9 +297,11 @@ std::vector<std::string_view> splitDropEmpty(std::string_view text, char separat
 }
 
 std::string spellFraction(int64_t n, int64_t d) {
-  if (d == 2) return n == 1 ? "one half" : cardinalOf(n) + " halves";
-  if (d == 4) return n == 1 ? "one quarter" : cardinalOf(n) + " quarters";
-  return cardinalOf(n) + " " + SayAsInterpreter::ordinalWord(d) + (n == 1 ? "" : "s");
+  // "minus one half": the magnitude decides the number of the noun.
+  const bool one = n == 1 || n == -1;
+  if (d == 2) return cardinalOf(n) + (one ? " half" : " halves");
+  if (d == 4) return cardinalOf(n) + (one ? " quarter" : " quarters");
+  return cardinalOf(n) + " " + SayAsInterpreter::ordinalWord(d) + (one ? "" : "s");
 }
 
 std::optional<std::string> parseFractionPart(std::string_view text) {
@@ -291,30 +351,9 @@ std::optional<int64_t> SayAsInterpreter::parseInteger(std::string_view text) {
 }
 
 std::optional<std::string> SayAsInterpreter::cardinalWords(int64_t n) {
-  icu::RuleBasedNumberFormat* formatter = spellOutFormatter();
-  if (formatter == nullptr) return std::nullopt;
-  auto spelled = [formatter](uint64_t below) -> std::optional<std::string> {
-    icu::UnicodeString out;
-    formatter->format(static_cast<int64_t>(below), out);
-    if (out.isEmpty()) return std::nullopt;
-    return utf8(out);
-  };
-  // The spell-out rules stop at 10^18 and give grouped digits from there on, so the quintillions
-  // are named here; the magnitude is taken unsigned so that INT64_MIN has one too.
-  constexpr uint64_t kQuintillion = 1'000'000'000'000'000'000ULL;
+  // The magnitude is taken unsigned so that INT64_MIN has one too.
   const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::optional<std::string> words;
-  if (magnitude < kQuintillion) {
-    words = spelled(magnitude);
-  } else {
-    words = spelled(magnitude / kQuintillion);
-    if (words) *words += " quintillion";
-    if (const uint64_t rest = magnitude % kQuintillion; words && rest > 0) {
-      const auto restWords = spelled(rest);
-      if (!restWords) return std::nullopt;
-      *words += " " + *restWords;
-    }
-  }
+  std::optional<std::string> words = magnitudeWords(std::to_string(magnitude));
   if (!words) return std::nullopt;
   return n < 0 ? "minus " + *words : *words;
 }
@@ -329,8 +368,9 @@ std::string SayAsInterpreter::ordinalWord(int64_t n) {
 std::string SayAsInterpreter::yearWords(int64_t y) {
   if (y < 1000 || y > 9999) return cardinalOf(y);
   int64_t hi = y / 100, lo = y % 100;
-  if (lo == 0) return y == 2000 ? "two thousand" : cardinalOf(hi) + " hundred";
-  if (y >= 2001 && y <= 2009) return "two thousand " + cardinalOf(lo);
+  // Whole thousands are said as thousands ("one thousand", "two thousand"), as are their first years.
+  if (hi % 10 == 0 && lo < 10) return cardinalOf(y);
+  if (lo == 0) return cardinalOf(hi) + " hundred";
   if (lo >= 10) return cardinalOf(hi) + " " + cardinalOf(lo);
   return cardinalOf(hi) + " oh " + cardinalOf(lo);
 }

@@ -17,7 +17,15 @@ namespace sonalith {
 namespace {
 
 using Groups = std::vector<std::string>;
-using Transform = std::optional<std::string> (*)(const Groups&);
+
+// One match of a rewrite: its group texts, and where it stands in the text as it was before the
+// rewrite began (for the rewrites that read the words around a number).
+struct Match {
+  Groups groups;
+  const icu::UnicodeString& text;
+  int32_t start, end;
+};
+using Transform = std::optional<std::string> (*)(const Match&);
 
 #define GUARD u"(?<![A-Za-z0-9.,:])"
 
@@ -40,8 +48,9 @@ bool holdsNumeric(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> spell(std::string_view content, std::string_view kind, bool unhyphenate) {
-  std::string out = SayAsInterpreter::interpret(content, kind);
+std::optional<std::string> spell(std::string_view content, std::string_view kind, bool unhyphenate,
+                                 std::optional<std::string_view> format = std::nullopt) {
+  std::string out = SayAsInterpreter::interpret(content, kind, format);
   if (unhyphenate)
     for (char& c : out)
       if (c == '-') c = ' ';
@@ -52,8 +61,17 @@ std::optional<std::string> spell(std::string_view content, std::string_view kind
 // Decimal only; a leading sign is never part of these matches.
 std::optional<int64_t> parseDecimal(std::string_view text) { return SayAsInterpreter::parseInteger(text); }
 
-std::optional<std::string> spellMeridiemTime(const Groups& g) {
-  std::optional<std::string> time = spell(g[1] + ":" + g[2], "time", true);
+bool finds(const icu::RegexPattern& pattern, const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+  return U_SUCCESS(status) && matcher->find();
+}
+
+// "3pm", "3:00 pm" and "3:30pm": an hour on the hour is said alone, as "three p m".
+std::optional<std::string> spellMeridiemTime(const Match& m) {
+  const Groups& g = m.groups;
+  const bool onTheHour = g[2].empty() || g[2] == "00";
+  std::optional<std::string> time = onTheHour ? spell(g[1], "cardinal", true) : spell(g[1] + ":" + g[2], "time", true);
   if (!time) return std::nullopt;
   return *time + (lowercased(g[3]) == "p" ? " p m" : " a m");
 }
@@ -77,7 +95,8 @@ std::string pluralizeLastWord(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> spellDecade(const Groups& g) {
+std::optional<std::string> spellDecade(const Match& m) {
+  const Groups& g = m.groups;
   const std::string& digits = g[1];
   if (digits.empty() || digits.back() != '0') return std::nullopt;
   std::optional<int64_t> n = parseDecimal(digits);
@@ -87,7 +106,8 @@ std::optional<std::string> spellDecade(const Groups& g) {
   return pluralizeLastWord(*words);
 }
 
-std::optional<std::string> spellDecimal(const Groups& g) {
+std::optional<std::string> spellDecimal(const Match& m) {
+  const Groups& g = m.groups;
   std::optional<std::string> whole = spell(g[1], "cardinal", true);
   if (!whole) return std::nullopt;
   std::optional<std::string> fraction = spell(g[2], "digits", false);
@@ -95,7 +115,8 @@ std::optional<std::string> spellDecimal(const Groups& g) {
   return *whole + " point " + *fraction;
 }
 
-std::optional<std::string> spellOrdinal(const Groups& g) {
+std::optional<std::string> spellOrdinal(const Match& m) {
+  const Groups& g = m.groups;
   std::optional<int64_t> n = parseDecimal(g[1]);
   if (!n) return std::nullopt;
   int64_t mod100 = *n % 100, mod10 = *n % 10;
@@ -109,26 +130,93 @@ std::optional<std::string> spellOrdinal(const Groups& g) {
   return spell(g[1], "ordinal", true);
 }
 
-std::optional<std::string> spellLeadingZero(const Groups& g) { return spell(g[1], "digits", false); }
+std::optional<std::string> spellLeadingZero(const Match& m) { return spell(m.groups[1], "digits", false); }
 
-std::optional<std::string> spellYear(const Groups& g) {
-  std::optional<int64_t> n = parseDecimal(g[1]);
-  if (!n || *n < 1000 || *n > 2099) return std::nullopt;
-  return spell(g[1], "year", true);
+#define MONTH_NAME                                                                                         \
+  u"(?:January|February|March|April|May|June|July|August|September|October|November|December|Jan|Feb|Mar|" \
+  u"Apr|Jun|Jul|Aug|Sept|Sep|Oct|Nov|Dec)"
+
+// Whether the text says that the four digits at [start, end) name a year: a word of time, "the
+// year" or a month (with its day) before them, an era after them, "it was" before a number that
+// ends its clause, or a range: "from 1914 to 1918" takes the reading of its first number, and two
+// numbers rising across a dash ("1939–1945") are years. Otherwise a four-digit number is a count.
+bool readsAsYear(const icu::UnicodeString& text, int32_t start, int32_t end, bool followRange = true) {
+  static const icu::RegexPattern& timeWord = compiled(
+      u"(?:(?:(?i:\\b(?:in|since|until|till|during|from|before|after|circa|year|(?:spring|summer|autumn|fall|winter)"
+      u"\\s+of))|\\bca?\\.|\\bA\\.?D\\.?|\\b" MONTH_NAME u"\\.?(?:\\s+[0-9]{1,2}(?:st|nd|rd|th)?)?,?)\\s+"
+      u"|(?i:\\b(?:pre|post|mid))-)$");
+  static const icu::RegexPattern& era = compiled(u"^\\s*(?:BCE?|AD|CE|B\\.C\\.(?:E\\.)?|A\\.D\\.|C\\.E\\.)(?![A-Za-z])");
+  static const icu::RegexPattern& itWas = compiled(u"(?i:\\bit(?:\\s+(?:was|is)|['\u2019]s))\\s+$");
+  static const icu::RegexPattern& clauseEnd = compiled(u"^(?:$|[.,;:!?)\\]])");
+  static const icu::RegexPattern& rangeFrom =
+      compiled(u"(?<![0-9])([0-9]{4})(?:\\s+(?:to|through|and|or)\\s+|\\s*([-\u2013\u2014])\\s*)$");
+  static const icu::RegexPattern& rangeTo = compiled(u"^\\s*[-\u2013\u2014]\\s*([0-9]{4})(?![0-9])");
+  constexpr int32_t kBefore = 48, kAfter = 12;
+  const int32_t from = std::max(0, start - kBefore);
+  const icu::UnicodeString before = text.tempSubString(from, start - from);
+  const icu::UnicodeString after = text.tempSubString(end, kAfter);
+  if (finds(timeWord, before) || finds(era, after)) return true;
+  if (finds(itWas, before) && finds(clauseEnd, after)) return true;
+  if (!followRange) return false;
+  const int64_t self = parseDecimal(utf8(text.tempSubString(start, end - start))).value_or(0);
+  const auto yearLike = [](int64_t n) { return n >= 1000 && n <= 2099; };
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> next(rangeTo.matcher(after, status));
+  if (U_SUCCESS(status) && next->find()) {
+    const int64_t second = parseDecimal(utf8(next->group(1, status))).value_or(0);
+    if (yearLike(second) && second > self) return true;
+  }
+  std::unique_ptr<icu::RegexMatcher> previous(rangeFrom.matcher(before, status));
+  if (U_FAILURE(status) || !previous->find()) return false;
+  const int64_t first = parseDecimal(utf8(previous->group(1, status))).value_or(0);
+  if (previous->start(2, status) >= 0 && yearLike(first) && first < self) return true;
+  return readsAsYear(text, from + previous->start(1, status), from + previous->end(1, status), false);
 }
 
-std::optional<std::string> spellCardinal(const Groups& g) { return spell(g[1], "cardinal", true); }
+std::optional<std::string> spellYear(const Match& m) {
+  std::optional<int64_t> n = parseDecimal(m.groups[1]);
+  if (!n || *n < 1000 || *n > 2099 || !readsAsYear(m.text, m.start, m.end)) return std::nullopt;
+  return spell(m.groups[1], "year", true);
+}
 
-std::optional<std::string> spellTelephone(const Groups& g) { return spell(g[0], "telephone", false); }
+// Month, day and year as "January first, two thousand" says them; nothing for a day the month lacks.
+std::optional<std::string> spellDate(std::string_view month, std::string_view day, std::string_view year) {
+  static constexpr std::array<int, 12> kDays{31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  std::optional<int64_t> m = parseDecimal(month), d = parseDecimal(day), y = parseDecimal(year);
+  if (!m || !d || !y || *m < 1 || *m > 12 || *d < 1 || *d > kDays[*m - 1] || *y < 1000) return std::nullopt;
+  std::optional<std::string> monthDay = spell(std::string(month) + "/" + std::string(day), "date", true, "md");
+  std::optional<std::string> yearWords = spell(year, "year", true);
+  if (!monthDay || !yearWords) return std::nullopt;
+  return *monthDay + ", " + *yearWords;
+}
+
+// "12/25/2024" as the US writes it; a first number past 12 can only be the day ("25/12/2024").
+std::optional<std::string> spellMonthFirstDate(const Match& m) {
+  const Groups& g = m.groups;
+  const bool dayFirst = parseDecimal(g[1]).value_or(0) > 12;
+  return dayFirst ? spellDate(g[3], g[1], g[4]) : spellDate(g[1], g[3], g[4]);
+}
+
+std::optional<std::string> spellYearFirstDate(const Match& m) { return spellDate(m.groups[3], m.groups[4], m.groups[1]); }
+
+// "-$5" is minus five dollars, "+5" plus five; the layer reads the number that follows.
+std::optional<std::string> spellSign(const Match& m) { return m.groups[1] == "+" ? "plus " : "minus "; }
+
+std::optional<std::string> spellCardinal(const Match& m) { return spell(m.groups[1], "cardinal", true); }
+
+std::optional<std::string> spellTelephone(const Match& m) { return spell(m.groups[0], "telephone", false); }
 
 struct Rewrite {
   const icu::RegexPattern* pattern;
   Transform transform;
 };
 
+// An hour of 1 to 12, its minutes if written, then the meridiem glued or after white space.
+#define MERIDIEM_TIME u"(1[0-2]|[1-9])(?::([0-5][0-9]))?\\s*([AaPp])(?:\\.[Mm]\\.?|[Mm])(?![A-Za-z0-9])"
+
 const std::array<Rewrite, 7>& rewrites() {
   static const std::array<Rewrite, 7> all{{
-      {&compiled(GUARD u"(1[0-2]|[1-9]):([0-5][0-9])\\s*([AaPp])(?:\\.[Mm]\\.?|[Mm])(?![A-Za-z])"), spellMeridiemTime},
+      {&compiled(GUARD MERIDIEM_TIME), spellMeridiemTime},
       {&compiled(GUARD u"'?([0-9]{4}|[0-9]{2})s(?![A-Za-z0-9])"), spellDecade},
       {&compiled(GUARD u"([0-9]+)\\.([0-9]+)(?![A-Za-z0-9])(?![.,:][0-9])"), spellDecimal},
       {&compiled(GUARD u"([0-9]+)(st|nd|rd|th)(?![A-Za-z])"), spellOrdinal},
@@ -140,17 +228,26 @@ const std::array<Rewrite, 7>& rewrites() {
 }
 
 // Read on the written text before the layer sees it: the layer reads every digit string as one
-// cardinal, so years, decades, numbers with leading zeros, telephone numbers and times glued to
-// their meridiem would come back as the wrong words. A stricter guard keeps money, signs, dates
-// written with separators and percentages for the layer.
+// cardinal and a sign glued to a number as a symbol, so years, decades, numeric dates, numbers with
+// leading zeros, telephone numbers, signs and times glued to their meridiem would come back as the
+// wrong words. A stricter guard keeps money, dates written with words and percentages for the layer.
 #define STRICT_GUARD u"(?<![A-Za-z0-9.,:$\u20AC\u00A3\u00A5#+\\-/])"
 #define STRICT_END u"(?![A-Za-z0-9%\u00A2\u00B0\\-/])(?![.,:][0-9])"
+// "555-1234", "(555) 123-4567", "555.123.4567" and "1-800-555-0199", read digit by digit.
+#define TELEPHONE                                                                       \
+  u"(?:(?:\\+?1[ .\\-])?(?:\\([0-9]{3}\\) ?|[0-9]{3}[ .\\-])[0-9]{3}-[0-9]{4}" \
+  u"|(?:\\+?1\\.)?[0-9]{3}\\.[0-9]{3}\\.[0-9]{4}|[0-9]{3}-[0-9]{4})(?![A-Za-z0-9\\-])(?!\\.[0-9])"
 
-const std::array<Rewrite, 5>& writtenFormRewrites() {
-  static const std::array<Rewrite, 5> all{{
-      {&compiled(GUARD u"(1[0-2]|[1-9]):([0-5][0-9])\\s*([AaPp])(?:\\.[Mm]\\.?|[Mm])(?![A-Za-z])"), spellMeridiemTime},
+const std::array<Rewrite, 8>& writtenFormRewrites() {
+  static const std::array<Rewrite, 8> all{{
+      {&compiled(GUARD MERIDIEM_TIME), spellMeridiemTime},
       {&compiled(STRICT_GUARD u"'?([0-9]{4}|[0-9]{2})s(?![A-Za-z0-9])"), spellDecade},
-      {&compiled(STRICT_GUARD u"(?:\\(?[0-9]{3}\\)?[ .\\-])?[0-9]{3}-[0-9]{4}(?![A-Za-z0-9\\-])"), spellTelephone},
+      {&compiled(STRICT_GUARD u"([0-9]{1,2})([/.\\-])([0-9]{1,2})\\2([0-9]{4})" STRICT_END), spellMonthFirstDate},
+      {&compiled(STRICT_GUARD u"([0-9]{4})([/\\-])([0-9]{1,2})\\2([0-9]{1,2})" STRICT_END), spellYearFirstDate},
+      {&compiled(STRICT_GUARD TELEPHONE), spellTelephone},
+      // A sign where a number starts: not after a word, a number or a closing bracket.
+      {&compiled(u"(?<![A-Za-z0-9.,:)\\]$\u20AC\u00A3\u00A5#%+\\-\u2212/])([+\\-\u2212])(?=[$\u20AC\u00A3\u00A5]?[0-9])"),
+       spellSign},
       {&compiled(STRICT_GUARD u"(0[0-9]+)" STRICT_END), spellLeadingZero},
       {&compiled(STRICT_GUARD u"([0-9]{4})" STRICT_END), spellYear},
   }};
@@ -179,7 +276,7 @@ void apply(const Rewrite& rewrite, icu::UnicodeString& text) {
   if (found.empty()) return;
   icu::UnicodeString working(text);
   for (auto it = found.rbegin(); it != found.rend(); ++it)
-    if (std::optional<std::string> replaced = rewrite.transform(it->groups))
+    if (std::optional<std::string> replaced = rewrite.transform({std::move(it->groups), text, it->start, it->end}))
       working.replace(it->start, it->end - it->start, icu::UnicodeString::fromUTF8(*replaced));
   matcher.reset();
   text = working;

@@ -8,12 +8,13 @@
 
 namespace sonalith {
 
-// Written English to the words a phonemizer can read. Forms the layer would read as plain
-// cardinals (times glued to their meridiem, decades, telephone numbers, leading zeros, four-digit
-// years) are spelled first; then the text-normalizer layer's written to spoken form; then seven
-// rewrites of our own spell whatever digits remain (clock times, decades, decimals, ordinals,
-// leading zeros, years and plain numbers) through the say-as reading. Stateless; the patterns are
-// compiled once and shared by all threads.
+// Written English to the words a phonemizer can read. Forms the layer would misread (times with a
+// meridiem, decades, numeric dates, telephone numbers, signs, leading zeros, four-digit years) are
+// spelled first; then the text-normalizer layer's written to spoken form; then seven rewrites of our
+// own spell whatever digits remain (clock times, decades, decimals, ordinals, leading zeros, years
+// and plain numbers) through the say-as reading. A four-digit number is a year only where the words
+// around it say so; otherwise it is a count. Stateless; the patterns are compiled once and shared by
+// all threads.
 struct EnglishTextNormalizer {
   static std::string normalizeForFrontend(std::string_view text,
                                           const PlatformTextNormalizerLibrary& library = *platformEnglishTextNormalizer());

@@ -1,7 +1,6 @@
 #include "Sonalith/TTS/PocketTTS/Pipeline/PocketTtsTextPreparation.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 #include "Base/StringUtils.hpp"
@@ -41,8 +40,6 @@ std::vector<std::string> spaceWords(std::string_view text) {
   return splitWords(text, [](char32_t c) { return c == U' '; });
 }
 
-size_t whiteSpaceWordCount(std::string_view text) { return splitWords(text, isWhiteSpaceScalar).size(); }
-
 std::string joined(const std::vector<std::string>& words, size_t from = 0, size_t to = std::string::npos) {
   std::string out;
   to = std::min(to, words.size());
@@ -63,11 +60,13 @@ struct FitTest {
   VoicePosition position;
   PocketTtsLanguage language;
 
+  // With a position, the text's tokens and all the frames the loop may take stay below the
+  // capacity: a loop whose budget equals the room left counts as one the cache cut short.
   bool operator()(std::string_view candidate, bool isMidSentence = false) const {
     const std::string normalized = normalizeText(candidate, isMidSentence, language).text;
     const auto n = static_cast<int64_t>(tokenCount(normalized, tokenizer));
     if (n > maxTokens) return false;
-    return !position || n + *position + estimateRequiredCacheFrames(normalized) <= PocketTtsConstants::kvCacheMaxLen;
+    return !position || n + *position + estimateMaxFrames(normalized) < PocketTtsConstants::kvCacheMaxLen;
   }
 };
 
@@ -155,11 +154,6 @@ NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTt
     return {kShortTextPadding + s, PocketTtsConstants::shortTextPadFrames};
   }
   return {std::move(s), PocketTtsConstants::longTextExtraFrames};
-}
-
-int estimateRequiredCacheFrames(std::string_view text) {
-  const double words = double(whiteSpaceWordCount(text));
-  return std::max(1, static_cast<int>(std::ceil((0.5 * words + 2) * kFramesPerSecond)));
 }
 
 int estimateMaxFrames(std::string_view text) {

@@ -32,7 +32,9 @@ using VoicePosition = std::optional<int64_t>;
 std::string cleanText(std::string_view text, PocketTtsLanguage language);
 NormalizedText normalizeText(std::string_view text, bool isMidSentence, PocketTtsLanguage language);
 
-int estimateRequiredCacheFrames(std::string_view text);
+// The frames a chunk may take, from its normalized text: one second a word and two more. It is
+// both the frame loop's budget and what the chunker keeps room for, so every chunk that fits ends
+// by this budget, never by the cache.
 int estimateMaxFrames(std::string_view text);
 
 std::vector<std::string> splitSentences(std::string_view text, PocketTtsLanguage language);

@@ -154,7 +154,7 @@ void PocketTtsSession::generateChunk(const std::string& text, bool isMidSentence
   Synth::FlowLMStepResult step;
   Synth::runChunkLoop({
       .position = Synth::kvCachePosition(cache),
-      .estimate = Synth::estimateMaxFrames(text),
+      .estimate = Synth::estimateMaxFrames(normalized.text),
       .framesAfterEos = normalized.framesAfterEos,
       .eosLogPrefix = "Session chunk " + std::to_string(chunkIndex),
       .log = &logger_,
@@ -229,7 +229,7 @@ void PocketTtsSession::generateChunkStateful(const std::string& text, bool isMid
   PocketTtsStateEngine::Frame frame;
   Synth::runChunkLoop({
       .position = position,
-      .estimate = Synth::estimateMaxFrames(text),
+      .estimate = Synth::estimateMaxFrames(normalized.text),
       .framesAfterEos = normalized.framesAfterEos,
       .eosLogPrefix = "Session chunk " + std::to_string(chunkIndex) + " (state)",
       .log = &logger_,

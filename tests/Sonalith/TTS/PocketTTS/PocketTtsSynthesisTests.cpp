@@ -87,8 +87,7 @@ class Timeline {
         stateful_(stateful) {}
 
   // Returns whether the text ended with the exhausted-cache error.
-  bool check(const std::string& text, const std::vector<Frame>& frames, size_t& at, std::optional<int> utterance,
-             bool sessionEstimate) {
+  bool check(const std::string& text, const std::vector<Frame>& frames, size_t& at, std::optional<int> utterance) {
     const int budget = Synth::effectiveMaxTokensPerChunk(512, voicePosition_);
     const auto chunks = Synth::chunkTextWithMetadata(text, constants_.tokenizer, budget, std::min(budget, 50),
                                                      voicePosition_, language_);
@@ -97,7 +96,7 @@ class Timeline {
       const auto normalized = Synth::normalizeText(chunks[i].text, chunks[i].isMidSentence, language_);
       const int64_t tokens = normalized.text.empty() ? 0 : std::ssize(constants_.tokenizer.encode(normalized.text));
       const int64_t position = voicePosition_ + tokens;
-      const int estimate = Synth::estimateMaxFrames(sessionEstimate ? chunks[i].text : normalized.text);
+      const int estimate = Synth::estimateMaxFrames(normalized.text);
       const int64_t room = std::max<int64_t>(0, 512 - position);
       const int64_t limit = std::min<int64_t>(room, estimate);
       const int64_t tail = normalized.framesAfterEos + 2;
@@ -211,11 +210,11 @@ TEST_F(PocketSynthesisTest, RandomTextsStreamOnEveryPlacementWithEveryFrameInIts
       const auto got = drain(frames, &error);
       auto truth = timeline(*m, voice, 7);
       size_t at = 0;
-      // Sentences long in tokens can outrun the cache: the stream must fail exactly where the rules say.
-      // On aneState the stream is a state session's: its one utterance is numbered.
+      // Every chunk fits the cache with all its frames: no text outruns it. On aneState the stream is
+      // a state session's: its one utterance is numbered.
       const bool state = setup.placement == Placement::aneState;
-      EXPECT_EQ(truth.check(text, got, at, state ? std::optional(0) : std::nullopt, state), bool(error))
-          << errorText(error);
+      EXPECT_FALSE(error) << errorText(error);
+      EXPECT_EQ(truth.check(text, got, at, state ? std::optional(0) : std::nullopt), bool(error));
       EXPECT_EQ(at, got.size()) << "frames left over";
     }
   }
@@ -227,13 +226,15 @@ TEST_F(PocketSynthesisTest, LongTextsAndAnOversizedSentenceKeepTheCounterRunning
   const auto voice = *m->modelStore().voiceData("alba");
   std::string oversized;
   for (int i = 0; i < 160; ++i) oversized += (i ? " " : "") + std::string(i % 2 ? "river" : "seven");
-  for (const std::string& text : {randomText(random, 2000), oversized + "."}) {
+  // Some fifty chunks, each spoken to its whole estimate (the voice lies past the model's end of speech).
+  for (const std::string& text : {randomText(random, 400), oversized + "."}) {
     auto frames = stream(*m, text, voice, 11);
     std::exception_ptr error;
     const auto got = drain(frames, &error);
+    EXPECT_FALSE(error) << errorText(error);
     auto truth = timeline(*m, voice, 11);
     size_t at = 0;
-    EXPECT_EQ(truth.check(text, got, at, std::nullopt, false), bool(error)) << errorText(error);
+    EXPECT_EQ(truth.check(text, got, at, std::nullopt), bool(error));
     EXPECT_EQ(at, got.size());
     EXPECT_GT(got.back().chunkCount, 1);
   }
@@ -271,7 +272,7 @@ TEST_F(PocketSynthesisTest, TheCacheRunsOutByRoomButEndsQuietlyByEstimate) {
             std::string::npos);
   auto truth = timeline(*m, voice, 1);
   size_t at = 0;
-  EXPECT_TRUE(truth.check("on a mat.", got, at, std::nullopt, false));
+  EXPECT_TRUE(truth.check("on a mat.", got, at, std::nullopt));
   EXPECT_EQ(at, got.size());
   EXPECT_GT(got.size(), 0u);
 
@@ -325,6 +326,46 @@ TEST_F(PocketSynthesisTest, AWordLongerThanTheCacheIsSpokenInParts) {
   EXPECT_GT(result.frameCount, 0);
 }
 
+// What the chunker makes fits the cache with the frames the loop may take: a word of 2,000 letters
+// and 300 words without punctuation speak with the default options, every frame in its place.
+TEST_F(PocketSynthesisTest, LongTextsSpeakWithTheDefaultOptions) {
+  const auto unpunctuated = [](int words) {
+    std::string text;
+    for (int i = 0; i < words; ++i) text += (i ? " " : "") + std::string(i % 3 ? "river" : "morning");
+    return text;
+  };
+  const PocketTtsSynthesisOptions defaults;
+  auto m = manager(kSetups[0]);
+  const auto voice = *m->modelStore().voiceData("alba");
+  for (const auto& text : {std::string(2000, 'a'), unpunctuated(300)}) {
+    auto frames = Synth::withModelStore(m->modelStore(), [&] {
+      return Synth::synthesizeStreaming(text, voice, defaults.temperature, 3, defaults.maxTokensPerChunk,
+                                        m->language());
+    });
+    std::exception_ptr error;
+    const auto got = drain(frames, &error);
+    EXPECT_FALSE(error) << errorText(error);
+    auto truth = timeline(*m, voice, 3);
+    size_t at = 0;
+    EXPECT_FALSE(truth.check(text, got, at, std::nullopt));
+    EXPECT_EQ(at, got.size());
+    ASSERT_FALSE(got.empty());
+    EXPECT_GT(got.back().chunkCount, 1);
+  }
+  // Sessions bound their loop by the same estimate, in both forms; 40 words are already more than
+  // one chunk holds.
+  for (const auto& setup : {kSetups[0], kSetups[3]}) {
+    SCOPED_TRACE(setup.name);
+    auto sm = manager(setup);
+    auto s = sm->makeSession();
+    s->enqueue(unpunctuated(40));
+    s->finish();
+    std::exception_ptr error;
+    EXPECT_FALSE(drain(s->frames(), &error).empty());
+    EXPECT_FALSE(error) << errorText(error);
+  }
+}
+
 // A temperature that cannot scale noise is refused before anything else, a model store included.
 TEST(PocketTtsSettings, TemperaturesThatCannotWorkAreRefusedUpFront) {
   const float inf = std::numeric_limits<float>::infinity();
@@ -357,7 +398,7 @@ TEST_F(PocketSynthesisTest, SessionsNumberUtterancesAndRunTheCounterOn) {
     int utterance = 0;
     for (const auto& t : texts) {
       if (t.find_first_not_of(" \n") == std::string::npos) continue;
-      EXPECT_FALSE(truth.check(t, got, at, utterance++, true));
+      EXPECT_FALSE(truth.check(t, got, at, utterance++));
     }
     EXPECT_EQ(at, got.size());
     const auto lines = log.lines();

@@ -98,9 +98,6 @@ TEST(PocketTtsTextTest, SplitAtClauseBoundaries) {
 }
 
 TEST(PocketTtsTextTest, FrameEstimates) {
-  EXPECT_EQ(estimateRequiredCacheFrames(""), 25);
-  EXPECT_EQ(estimateRequiredCacheFrames("one"), 32);
-  EXPECT_EQ(estimateRequiredCacheFrames("a b\tc"), 44);  // any white space separates words here
   EXPECT_EQ(estimateMaxFrames(""), 25);
   EXPECT_EQ(estimateMaxFrames("one"), 37);
   EXPECT_EQ(estimateMaxFrames("a b c"), 62);
@@ -141,8 +138,9 @@ TEST(PocketTtsTextTest, ChunkTextWithMetadata) {
       {"shortcut, cleaned", "  Hello   there. ", 511, 50, 126, {{"Hello there.", false}}},
       {"ellipsis merged back", "Wait... what? Then we walk home together.", 100, 20, std::nullopt,
        {{"Wait. . . what?", false}, {"Then we walk home together.", false}}},
-      // Two words need 38 cache frames: past 512 from position 480, so each word goes alone.
-      {"voice position", "Hello there.", 31, std::nullopt, 480, {{"Hello", false}, {"there.", true}}},
+      // Two words may take 50 frames besides their 21 tokens: past 512 from position 450, so each word
+      // goes alone.
+      {"voice position", "Hello there.", 61, std::nullopt, 450, {{"Hello", false}, {"there.", true}}},
       {"sentences merged up to the preferred limit", "One. Two. Three.", 511, 10, std::nullopt,
        {{"One. Two.", false}, {"Three.", false}}},
   };
@@ -222,10 +220,11 @@ TEST(PocketTtsTextTest, ChunksKeepTheTextAndFit) {
       if (oneWord && !chunk.text.empty()) {
         const std::string first = normalizeText(graphemeClusters(chunk.text).front(), false, language).text;
         const auto m = static_cast<int64_t>(t.encode(first).size());
-        if (m > maxTokens || (position && m + *position + estimateRequiredCacheFrames(first) > 512)) continue;
+        if (m > maxTokens || (position && m + *position + estimateMaxFrames(first) >= 512)) continue;
       }
       EXPECT_LE(n, maxTokens) << chunk.text;
-      if (position) EXPECT_LE(n + *position + estimateRequiredCacheFrames(normalized), 512) << chunk.text;
+      // Below the capacity with every frame the loop may take.
+      if (position) EXPECT_LT(n + *position + estimateMaxFrames(normalized), 512) << chunk.text;
     }
     EXPECT_EQ(withoutSpaces(joined), withoutSpaces(cleanText(text, language))) << text;
   }
@@ -262,7 +261,7 @@ TEST(PocketTtsTextTest, AWordLongerThanAChunkIsCutIntoPartsThatFit) {
       const std::string normalized = normalizeText(chunk.text, chunk.isMidSentence, L::english).text;
       const auto n = static_cast<int64_t>(t.encode(normalized).size());
       EXPECT_LE(n, c.maxTokens) << chunk.text;
-      if (c.position) EXPECT_LE(n + *c.position + estimateRequiredCacheFrames(normalized), 512) << chunk.text;
+      if (c.position) EXPECT_LT(n + *c.position + estimateMaxFrames(normalized), 512) << chunk.text;
       EXPECT_NE(chunk.text.substr(0, 2), "\u0301") << "a mark cut from its letter";
     }
     EXPECT_EQ(withoutSpaces(joined), withoutSpaces(cleanText(c.text, L::english)));

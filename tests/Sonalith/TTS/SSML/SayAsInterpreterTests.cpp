@@ -35,7 +35,18 @@ TEST(SayAsInterpreterTest, Cardinal) {
       {"cardinal", " 5-3 ", {}, "5-3"},
       {"cardinal", " abc ", {}, "abc"},
       {"cardinal", "", {}, ""},
-      {"cardinal", "12345678901234567890", {}, "12345678901234567890"},
+      // Past the 64-bit range the groups of three are named as far as the names go.
+      {"cardinal", "12345678901234567890", {}, "twelve quintillion three hundred forty-five quadrillion six hundred "
+                                                 "seventy-eight trillion nine hundred one billion two hundred thirty-four "
+                                                 "million five hundred sixty-seven thousand eight hundred ninety"},
+      {"cardinal", "-12345678901234567890", {}, "minus twelve quintillion three hundred forty-five quadrillion six "
+                                                  "hundred seventy-eight trillion nine hundred one billion two hundred "
+                                                  "thirty-four million five hundred sixty-seven thousand eight hundred "
+                                                  "ninety"},
+      {"cardinal", "1,000,000,000,000,000,000,007", {}, "one sextillion seven"},
+      {"cardinal", "0000100000000000000000000000", {}, "one hundred sextillion"},
+      {"cardinal", "1000000000000000000000000000000000000000000000000000000000000000", {}, "one vigintillion"},
+      {"cardinal", "\u22125", {}, "minus five"},
       // From 10^18 up the words are still words, not grouped digits.
       {"cardinal", "1000000000000000000", {}, "one quintillion"},
       {"cardinal", "999999999999999999", {}, "nine hundred ninety-nine quadrillion nine hundred ninety-nine trillion "
@@ -51,6 +62,14 @@ TEST(SayAsInterpreterTest, Cardinal) {
                                                  "eight"},
       {" CARDINAL ", " 7 ", {}, "seven"},
   });
+}
+
+// Past the last name a number is read digit by digit.
+TEST(SayAsInterpreterTest, CardinalPastTheScaleNames) {
+  const std::string digits = "1" + std::string(66, '0');
+  std::string expected = "one";
+  for (int i = 0; i < 66; ++i) expected += " zero";
+  EXPECT_EQ(SayAsInterpreter::interpret(digits, "cardinal"), expected);
 }
 
 TEST(SayAsInterpreterTest, Ordinal) {
@@ -71,7 +90,8 @@ TEST(SayAsInterpreterTest, Ordinal) {
       {"ordinal", "1000", {}, "one thousandth"},
       {"ordinal", "1000000000000000000", {}, "one quintillionth"},
       {"ordinal", "3000000000000000002", {}, "three quintillion second"},
-      {"ordinal", "-3", {}, "third"},
+      {"ordinal", "-3", {}, "minus third"},
+      {"ordinal", "\u221221", {}, "minus twenty-first"},
       {"ordinal", " x ", {}, "x"},
   });
 }
@@ -80,6 +100,9 @@ TEST(SayAsInterpreterTest, YearDigitsTelephoneCharacters) {
   expectAll({
       {"year", "2000", {}, "two thousand"},
       {"year", "2005", {}, "two thousand five"},
+      {"year", "1000", {}, "one thousand"},
+      {"year", "3000", {}, "three thousand"},
+      {"year", "1066", {}, "ten sixty-six"},
       {"year", "2010", {}, "twenty ten"},
       {"year", "1984", {}, "nineteen eighty-four"},
       {"year", "1905", {}, "nineteen oh five"},
@@ -144,7 +167,10 @@ TEST(SayAsInterpreterTest, Fraction) {
       {"fraction", "0/5", {}, "zero fifths"},
       {"fraction", "1 1/2", {}, "one and one half"},
       {"fraction", "1+1/2", {}, "one and one half"},
-      {"fraction", "-1/2", {}, "minus one halves"},
+      {"fraction", "-1/2", {}, "minus one half"},
+      {"fraction", "-1/4", {}, "minus one quarter"},
+      {"fraction", "-1/3", {}, "minus one third"},
+      {"fraction", "-3/4", {}, "minus three quarters"},
       {"fraction", "1 / 2", {}, "one half"},
       {"fraction", "1/0", {}, "1/0"},
       {"fraction", "1/2/3", {}, "1/2/3"},

@@ -37,6 +37,11 @@ TEST(EnglishTextNormalizerTest, SevenRewrites) {
       {"agent 007", "agent zero zero seven"},
       {"in 1999", "in nineteen ninety nine"},
       {"in 2100", "in two thousand one hundred"},
+      {"at 3pm", "at three p m"},
+      {"at 3:00 P.M.", "at three p m"},
+      {"I have 1234 apples", "I have one thousand two hundred thirty four apples"},
+      {"1000", "one thousand"},
+      {"in 1000", "in one thousand"},
       {"0999", "zero nine nine nine"},
       {"1,000 and 12:30", "1,000 and 12:30"},
       {"A4 mp3", "A4 mp3"},
@@ -87,6 +92,50 @@ TEST(EnglishTextNormalizerTest, ReadsNumbersTheWayTheyAreSaid) {
       {"We met at 7:05 pm.", "We met at seven oh five p m."},
       {"On January 5, 2024 we left.", "On January fifth, twenty twenty four we left."},
       {"It rose 5% in 2020.", "It rose five percent in twenty twenty."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(c.input), c.expected) << c.input;
+}
+
+// As an English speaker reads them, through our own layer: times on the hour, numeric dates,
+// telephone numbers, signs, four-digit counts against years, and numbers past the 64-bit range.
+TEST(EnglishTextNormalizerTest, ReadsTheFormsSpeakersReadOutLoud) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"Meet at 3pm.", "Meet at three p m."},
+      {"Meet at 3 pm.", "Meet at three p m."},
+      {"Open 11am to 5 p.m. daily", "Open eleven a m to five p m daily"},
+      {"Meet at 3:00pm or 10:30am.", "Meet at three p m or ten thirty a m."},
+      {"Due 12/25/2024.", "Due December twenty fifth, twenty twenty four."},
+      {"Due 2024-12-25.", "Due December twenty fifth, twenty twenty four."},
+      {"Due 25/12/2024.", "Due December twenty fifth, twenty twenty four."},
+      {"On 1/2/2000 we met.", "On January second, two thousand we met."},
+      {"On January 1, 2000 we met.", "On January first, two thousand we met."},
+      {"Call 1-800-555-0199.", "Call one eight zero zero five five five zero one nine nine."},
+      {"Call 555.123.4567.", "Call five five five one two three four five six seven."},
+      {"Call +1 (800) 555-0199.", "Call one eight zero zero five five five zero one nine nine."},
+      {"It fell -$5 today.", "It fell minus five dollars today."},
+      {"Add +5 now.", "Add plus five now."},
+      {"It is \u22125 outside.", "It is minus five outside."},
+      {"It is -5 outside.", "It is minus five outside."},
+      {"The score was 3-2.", "The score was three-two."},
+      {"I have 1234 apples.", "I have one thousand two hundred thirty-four apples."},
+      {"between 1500 and 2000 people", "between one thousand five hundred and two thousand people"},
+      {"1000", "one thousand"},
+      {"in 2000", "in two thousand"},
+      {"in 1905", "in nineteen oh five"},
+      {"the 1990s", "the nineteen nineties"},
+      {"It was 1999.", "It was nineteen ninety nine."},
+      {"the year 1776", "the year seventeen seventy six"},
+      {"from 1914 to 1918", "from nineteen fourteen to nineteen eighteen"},
+      {"the war (1939\u20131945)", "the war (nineteen thirty nine\u2013nineteen forty five)"},
+      {"1066 AD", "ten sixty six AD"},
+      {"pre-1990 rules", "pre-nineteen ninety rules"},
+      {"There were 12345678901234567890 stars.",
+       "There were twelve quintillion three hundred forty five quadrillion six hundred seventy eight trillion nine "
+       "hundred one billion two hundred thirty four million five hundred sixty seven thousand eight hundred ninety "
+       "stars."},
   };
   for (const Case& c : cases) EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(c.input), c.expected) << c.input;
 }
