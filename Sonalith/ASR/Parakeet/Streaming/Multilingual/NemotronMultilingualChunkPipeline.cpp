@@ -141,7 +141,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
   Models models;
   PredictionOptionsSet options;
   StreamState stream;
-  std::optional<MultiArray> prefetchedEncoded, prefetchedProj;
+  std::optional<Prefetch> prefetched;
   int32_t promptId = 0;
   ChunkWork work;
   {
@@ -157,9 +157,11 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
     options = options_;
     stream = stream_;
     encoderState = stream_.encoderState;
-    prefetchedEncoded = prefetch_.encoded;
-    prefetchedProj = prefetch_.encoderProj;
     promptId = currentPromptId_;
+    // The look-ahead holds only while what it was computed with holds: a callback between the
+    // chunks may have set another prompt (or load another encoder, which drops it anyway).
+    if (prefetch_.encoded && prefetch_.encoder == models_.encoder && prefetch_.promptId == promptId)
+      prefetched = prefetch_;
     work.h = *stream_.hState;
     work.c = *stream_.cState;
     work.token = stream_.lastToken;
@@ -173,6 +175,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
         if (vadConsecutiveLowChunks_ >= vadHangoverChunks()) {
           stats_.vadSkipCount += 1;
           absoluteFrameBase_ += static_cast<int64_t>(chunk.size()) / 1280;
+          prefetch_ = {};
           return;
         }
       } else {
@@ -187,9 +190,13 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
   MultiArray encoded;
   std::optional<MultiArray> encoderProj;
   StreamState after = stream;  // caches and mel cache once this chunk is taken over
-  if (prefetchedEncoded) {
-    encoded = *prefetchedEncoded;
-    encoderProj = prefetchedProj;
+  if (prefetched) {
+    encoded = *prefetched->encoded;
+    encoderProj = prefetched->encoderProj;
+    after.cacheChannel = prefetched->cacheChannel;
+    after.cacheTime = prefetched->cacheTime;
+    after.cacheLen = prefetched->cacheLen;
+    after.melCache = prefetched->melCache;
     std::lock_guard lock(mutex_);
     stats_.prepNanos += nowNanos() - t0;
   } else {
@@ -311,10 +318,12 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
       if (ahead) {
         prefetch_.encoded = std::move(ahead->encoded);
         prefetch_.encoderProj = std::move(ahead->encoderProj);
-        stream_.cacheChannel = std::move(ahead->cacheChannel);
-        stream_.cacheTime = std::move(ahead->cacheTime);
-        stream_.cacheLen = std::move(ahead->cacheLen);
-        stream_.melCache = std::move(ahead->melCache);
+        prefetch_.cacheChannel = std::move(ahead->cacheChannel);
+        prefetch_.cacheTime = std::move(ahead->cacheTime);
+        prefetch_.cacheLen = std::move(ahead->cacheLen);
+        prefetch_.melCache = std::move(ahead->melCache);
+        prefetch_.encoder = models.encoder;
+        prefetch_.promptId = promptId;
       }
       absoluteFrameBase_ += frames;
       processedChunks_ += 1;

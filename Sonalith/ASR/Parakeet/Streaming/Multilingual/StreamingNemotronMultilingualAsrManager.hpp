@@ -185,6 +185,10 @@ class StreamingNemotronMultilingualAsrManager {
   // replaces every network of an earlier load and the tokens decoded with it (buffered audio
   // stays); a failing load leaves the earlier one as it was.
   void loadModels(const std::filesystem::path& folder);
+  // The check every road in makes before it takes a set over (loadModels, preloadShared,
+  // loadFromShared): an encoder and a decode path (a fused step decoder, or both bare networks),
+  // else ASRError::processingFailed naming `source`.
+  static void requireDecodePath(const Models& models, std::string_view source);
   std::filesystem::path locateModelBundle(const std::filesystem::path& folder, std::string_view compiled,
                                           std::string_view uncompiled);
   // The configuration named by a SONALITH_*_CU variable ("CPU", "CPU_ONLY", "CPU_AND_GPU",
@@ -249,8 +253,14 @@ class StreamingNemotronMultilingualAsrManager {
     std::vector<float> preRollTail;
     bool inBlankRescue = false;
   };
+  // The next chunk's encoder outputs and the caches after it, computed beside the chunk before;
+  // the stream's own caches stay those after the chunk before. Used only while the prompt and
+  // the encoder it was computed with are still the current ones: a callback between the two
+  // chunks may have changed them, and the next chunk is then encoded afresh.
   struct Prefetch {
-    std::optional<platform::MultiArray> mel, encoded, encoderProj, cacheChannel, cacheTime, cacheLen;
+    std::optional<platform::MultiArray> encoded, encoderProj, cacheChannel, cacheTime, cacheLen, melCache;
+    std::shared_ptr<const platform::Model> encoder;
+    int32_t promptId = 0;
   };
   struct ChunkWork;
   struct DecodeContext;
