@@ -79,7 +79,11 @@ void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const floa
       std::lock_guard lock(mutex_);
       retryingFailedChunk_ = false;
       audioBufferOffset_ += static_cast<int64_t>(chunkLength);
-      if (audioBufferOffset_ > 16 * static_cast<int64_t>(chunkLength)) {
+      // The decoded front goes once it is at least as long as what is left: a live stream keeps a
+      // buffer of about one chunk (warm in the cache), a long recording handed over at once is
+      // moved a bounded number of times.
+      const auto left = static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_;
+      if (audioBufferOffset_ >= left) {
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
         audioBufferOffset_ = 0;
       }

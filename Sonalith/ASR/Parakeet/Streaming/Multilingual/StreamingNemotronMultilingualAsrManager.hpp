@@ -27,6 +27,8 @@
 
 namespace sonalith {
 
+class NemotronLookAheadWorker;
+
 // The multilingual cache-aware streaming recognizer: one model folder per language family and
 // chunk length, a language prompt fed to the encoder on every chunk, and optionally the
 // language tag fed first to the prediction network (the forced prefix).
@@ -274,6 +276,9 @@ class StreamingNemotronMultilingualAsrManager {
   // Token ids and logits only: the pieces would put what the user said on standard error.
   static void logBiasFlip(int64_t from, float fromLogit, int64_t to, float toLogit);
   void processChunkLocked(std::span<const float> chunk, std::optional<std::span<const float>> next);
+  // Frame t of [1, D, T] (`timeLast`) or of [1, T, P] into `out` as floats, through the strides;
+  // the first time step of "decoder_out" is frame 0 of the first form.
+  static void copyFrame(const platform::MultiArray& source, int64_t t, bool timeLast, float* out);
   std::string finishLocked(std::unique_lock<std::mutex>& operation);
   void requireDecodable(bool needTokenizer) const;
   // Decodes frames [0, T) of the chunk into `work`; touches no field but the step buffers.
@@ -332,6 +337,15 @@ class StreamingNemotronMultilingualAsrManager {
   std::vector<float> audioBuffer_;
   int64_t audioBufferOffset_ = 0;
   std::vector<float> chunkScratch_, nextScratch_;  // the chunk being decoded; with operationMutex_ held
+  // The inputs of the decode steps, kept from step to step (with operationMutex_ held): each step
+  // overwrites their entries rather than building a dictionary anew.
+  struct StepInputs {
+    platform::DictionaryFeatureProvider step, joint, batched;
+  };
+  StepInputs stepInputs_;
+  // The thread of the next chunk's mel and encoder, made at the first look-ahead; with
+  // operationMutex_ held.
+  std::unique_ptr<NemotronLookAheadWorker> lookAhead_;
   bool retryingFailedChunk_ = false;  // the chunk at the offset failed once
   std::vector<int64_t> accumulatedTokenIds_;
   std::vector<TokenTiming> accumulatedTokenTimings_;
