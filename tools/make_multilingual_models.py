@@ -12,7 +12,10 @@ Output below <testdata>/multilingual/:
                            "<blank>" under a word id), for tests that put folders together;
   hub/latin/1120ms/        a complete variant: every network compiled, encoder.mlpackage beside it;
   hub/multilingual/560ms/  the stateful encoder with decoder_joint only (a lean fused set);
-  truth/                   networks that carry the truth of a recording, as truth_<name>.mlmodelc.
+  truth/                   networks that carry the truth of a recording, as truth_<name>.mlmodelc,
+                           and truth_encoder_prompted.mlmodelc, whose words turn with the prompt;
+  truth560/                the truth encoder and decoder_joint at 560 ms chunks (56 mel frames),
+                           with their metadata.json, as truth_<name>.mlmodelc.
 
 The truth networks: the encoder finds onsets of loud encoder frames (8 mel frames each) and
 counts them in its channel cache (explicit or stateful), so a cache not carried shows as a lost
@@ -22,6 +25,8 @@ prediction network counts the non-blank tokens fed in "h_out" and "decoder_out".
 emits the tag first, then the frame's word while the encoder's count is ahead of the tokens
 emitted, else blank; so a chunk decoded twice shows as a doubled word. Word 12 ("こん") is a
 near miss: its logits rank piece 13 ("にちは") just above it, for the vocabulary bias to turn.
+The prompted encoder names word 5 + (group + language tag) mod 7 instead, so a chunk encoded with
+another prompt than the one set shows as other words.
 The encoder also keeps in its time cache the loudest level of each word group heard so far: a
 burst more than MASK_MARGIN below that is masked, so only fresh states (a rescue) hear it.
 """
@@ -185,7 +190,7 @@ for prompt, tag in {1: 0, 2: 0, 3: 1, 4: 2, 5: 3, 6: 4}.items():
     TRUTH_TAGS[prompt] = tag
 
 
-def truth_encoder(chunk_mel_frames):
+def truth_encoder(chunk_mel_frames, prompted=False):
     T = chunk_mel_frames // 8
     total = chunk_mel_frames + 9
     n = helper.make_node
@@ -257,10 +262,24 @@ def truth_encoder(chunk_mel_frames):
         n("Div", ["bin_f", "sixteen"], ["group_r"]),
         n("Floor", ["group_r"], ["group"]),
         const("five", np.array(5.0, dtype=np.float32)),
-        n("Add", ["group", "five"], ["word"]),
         const("tag_table", TRUTH_TAGS),
         n("Gather", ["tag_table", "prompt_id"], ["tag1"], axis=0),  # [1]
         n("Reshape", ["tag1", "one_one"], ["tag0"]),
+    ]
+    if prompted:
+        # word = 5 + (group + tag) mod 7
+        nodes += [
+            n("Add", ["group", "tag0"], ["turned"]),
+            const("seven", np.array(7.0, dtype=np.float32)),
+            n("Div", ["turned", "seven"], ["turns_r"]),
+            n("Floor", ["turns_r"], ["turns"]),
+            n("Mul", ["turns", "seven"], ["turns7"]),
+            n("Sub", ["turned", "turns7"], ["turned_group"]),
+            n("Add", ["turned_group", "five"], ["word"]),
+        ]
+    else:
+        nodes += [n("Add", ["group", "five"], ["word"])]
+    nodes += [
         n("Mul", ["count", "five"], ["count5"]),
         n("Sub", ["count5", "count5"], ["zeros"]),
         n("Add", ["zeros", "tag0"], ["tag"]),  # [1, T]
@@ -356,6 +375,8 @@ def truth_networks(chunk_mel_frames):
     n = helper.make_node
     enc, enc_features, stateful = truth_encoder(chunk_mel_frames)
     out = {"encoder": (enc, enc_features), "encoder_stateful": (enc, stateful)}
+    prompted, prompted_features, _ = truth_encoder(chunk_mel_frames, prompted=True)
+    out["encoder_prompted"] = (prompted, prompted_features)
 
     dec_nodes = truth_state_nodes() + [
         const("decoder_shape", np.array([1, H, 1], dtype=np.int64)),
@@ -484,6 +505,12 @@ def main():
     os.makedirs(truth)
     for name, (m, features) in truth_networks(112).items():
         write(truth, "truth_" + name, m, features)
+    truth560 = os.path.join(root, "truth560")
+    os.makedirs(truth560)
+    for name, (m, features) in truth_networks(56).items():
+        if name in ("encoder", "decoder_joint"):
+            write(truth560, "truth_" + name, m, features)
+    write_json(os.path.join(truth560, "metadata.json"), metadata(56))
     with open(os.path.join(root, "stamp"), "w") as out:
         out.write("ok\n")
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/NeuralRuntime/StageTimer.hpp"
@@ -37,11 +38,15 @@ struct StageSums {
 };
 
 // Sums the time of the library's model calls and mel front ends while it lives (one at a time):
-// wall time, and with `threadCpu` also the CPU time of the thread that made the call.
+// wall time, and with `threadCpu` also the CPU time of the thread that made the call. `model` and
+// `mel` sum the scopes of every thread; `callerModel` and `callerMel` only those closed on the
+// thread that made this object (the one that feeds the stream), so work the library hands to a
+// thread of its own can be told from the caller's.
 struct StageTimes {
-  static inline StageSums model, mel;
+  static inline StageSums model, mel, callerModel, callerMel;
 
   explicit StageTimes(bool threadCpu = false) : threadCpu_(threadCpu) {
+    caller.store(std::this_thread::get_id(), std::memory_order_relaxed);
     reset();
     install();
   }
@@ -51,9 +56,13 @@ struct StageTimes {
   void reset() {
     model.reset();
     mel.reset();
+    callerModel.reset();
+    callerMel.reset();
   }
   double modelSeconds() const { return double(model.wall.load()) * 1e-9; }
   double melSeconds() const { return double(mel.wall.load()) * 1e-9; }
+  double callerModelSeconds() const { return double(callerModel.wall.load()) * 1e-9; }
+  double callerMelSeconds() const { return double(callerMel.wall.load()) * 1e-9; }
   double modelCpuSeconds() const { return double(model.cpu.load()) * 1e-9; }
   double melCpuSeconds() const { return double(mel.cpu.load()) * 1e-9; }
   int64_t scopes() const { return model.scopes.load() + mel.scopes.load(); }
@@ -62,6 +71,8 @@ struct StageTimes {
   // Times `n` empty scopes on this thread; the sums are left as they were.
   ScopeCost scopeCost(int n = 20000) {
     const int64_t saved[6] = {model.wall, model.cpu, model.scopes, mel.wall, mel.cpu, mel.scopes};
+    const int64_t savedCaller[6] = {callerModel.wall, callerModel.cpu, callerModel.scopes,
+                                    callerMel.wall,   callerMel.cpu,   callerMel.scopes};
     reset();
     const auto wall0 = std::chrono::steady_clock::now();
     const int64_t cpu0 = platform::threadCpuNanos();
@@ -75,15 +86,21 @@ struct StageTimes {
     c.outerCpu = threadCpu_ ? std::max(0.0, double(cpu1 - cpu0) * 1e-9 / n - c.innerCpu) : 0.0;
     model.wall = saved[0], model.cpu = saved[1], model.scopes = saved[2];
     mel.wall = saved[3], mel.cpu = saved[4], mel.scopes = saved[5];
+    callerModel.wall = savedCaller[0], callerModel.cpu = savedCaller[1], callerModel.scopes = savedCaller[2];
+    callerMel.wall = savedCaller[3], callerMel.cpu = savedCaller[4], callerMel.scopes = savedCaller[5];
     return c;
   }
 
  private:
+  static inline std::atomic<std::thread::id> caller{};
   void install() {
     platform::setStageSink(
         [](platform::Stage stage, platform::StageTime t) {
           if (stage == platform::Stage::copy) return;  // already inside the stages it overlays
-          (stage == platform::Stage::modelCall ? model : mel).add(t);
+          const bool isModel = stage == platform::Stage::modelCall;
+          (isModel ? model : mel).add(t);
+          if (std::this_thread::get_id() == caller.load(std::memory_order_relaxed))
+            (isModel ? callerModel : callerMel).add(t);
         },
         threadCpu_);
   }

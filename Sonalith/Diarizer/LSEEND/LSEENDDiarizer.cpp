@@ -45,6 +45,7 @@ void LSEENDDiarizer::install(std::shared_ptr<LSEENDModel> model) {
   modelFrameHz_ = 1.0 / static_cast<double>(m.frameDurationSeconds);
   numSpeakers_ = m.maxSpeakers;
   isAvailable_ = true;
+  ++sessionEpoch_;
 }
 
 void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
@@ -81,7 +82,8 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() { return flush(R
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(const Run& run) {
   requireModel();
   // Held for the run: the progress callback may drop or replace the model, the session and the
-  // timeline, and the run then ends after the chunk it reported.
+  // timeline, or reset the session, and the run then ends after the chunk it reported.
+  const uint64_t epoch = sessionEpoch_;
   const std::shared_ptr<LSEENDModel> model = model_;
   LSEENDFeatureProvider* const session = session_.get();
   const std::shared_ptr<DiarizerTimeline> timeline = timeline_;
@@ -129,7 +131,12 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(const Run& run) {
     ++chunks;
     if (run.progressCallback) {
       run.progressCallback(std::min(chunks * perChunk, total), total, chunks);
-      if (model_ != model || session_.get() != session) break;
+      if (sessionEpoch_ != epoch) {
+        // The run's frames go to its timeline only when that is no longer the diarizer's (a new
+        // model's came in): a session reset or dropped in the callback starts without them.
+        if (timeline == timeline_) return std::nullopt;
+        break;
+      }
     }
   }
   return deliver();
@@ -148,7 +155,15 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::finalizeSession() {
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::completeRun(const DiarizerProcessOptions& options,
                                                               int64_t totalSamples) {
   if (options.finalizeOnCompletion) session_->drainRightContextWithSilence(true);
+  const uint64_t epoch = sessionEpoch_;
+  const std::shared_ptr<DiarizerTimeline> timeline = timeline_;
   flush(Run{true, options.progressCallback, totalSamples, options.stopToken});
+  if (sessionEpoch_ != epoch) {
+    // The progress callback started another session: the run hands back its own timeline
+    // (finalized when it is no longer the diarizer's) and leaves the new session open.
+    if (options.finalizeOnCompletion && timeline != timeline_) timeline->finalize();
+    return timeline;
+  }
   if (options.finalizeOnCompletion) {
     timeline_->finalize();
     finalized_ = true;
@@ -188,6 +203,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
 }
 
 void LSEENDDiarizer::reset() {
+  ++sessionEpoch_;
   if (session_) session_->reset();
   framesFedToModel_ = 0;
   finalized_ = false;
@@ -195,6 +211,7 @@ void LSEENDDiarizer::reset() {
 }
 
 void LSEENDDiarizer::cleanup() {
+  ++sessionEpoch_;
   if (session_) session_->reset();
   framesFedToModel_ = 0;
   finalized_ = false;

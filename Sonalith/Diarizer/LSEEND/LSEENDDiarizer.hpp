@@ -93,6 +93,9 @@ class LSEENDDiarizer : public Diarizer {
   std::optional<double> modelFrameHz_;
   std::optional<int64_t> numSpeakers_;
   int64_t framesFedToModel_ = 0;
+  // Counts the calls that start another session (initialize, reset, cleanup): a run whose
+  // progress callback made one ends after the chunk it reported and leaves the new session alone.
+  uint64_t sessionEpoch_ = 0;
   DiarizerTimelineConfig timelineConfig_;
   bool finalized_ = false;
   AppLogger logger_{"LSEENDDiarizer"};

@@ -70,8 +70,9 @@ void OfflineDiarizerManager::prepareModels(std::optional<fs::path> directory,
   std::lock_guard serialized(loadMutex_);
   const fs::path base =
       fs::absolute(directory.value_or(OfflineDiarizerModels::defaultModelsDirectory())).lexically_normal();
-  // Another folder is loaded afresh; the set in place stays until that load succeeds.
-  if (!forceRedownload && installedModels() && (!preparedFrom_ || *preparedFrom_ == base)) {
+  // Another folder, or any folder after a set was handed over, is loaded afresh; the set in
+  // place stays until that load succeeds.
+  if (!forceRedownload && installedModels() && preparedFrom_ && *preparedFrom_ == base) {
     logger_.debug("Offline diarizer models already prepared; skipping load");
     return;
   }

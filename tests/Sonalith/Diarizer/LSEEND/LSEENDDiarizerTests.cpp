@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,48 @@ TEST(LSEENDDiarizer, AProgressCallbackMayLoadOrDropTheModel) {
     if (load) {
       EXPECT_TRUE(d.processComplete(audio, 16000.0, {}));
     }
+  }
+}
+
+// A model installed or a session reset from the progress callback of processComplete holds from
+// the next call: the run ends after the chunk it reported, hands back its own timeline and leaves
+// the new session open, so a later stream comes out as after the same call made between calls.
+TEST(LSEENDDiarizer, AChangeFromTheProgressCallbackLeavesTheNextStreamAsBetweenCalls) {
+  const auto audio = voiceAudio({{0, 0.5, 3.0}, {1, 3.5, 6.0}}, 6.5, 16000);
+  const auto next = conversation();
+  struct Change {
+    const char* name;
+    std::function<void(LSEENDDiarizer&)> apply;
+  };
+  const Change changes[] = {
+      {"initialize", [](LSEENDDiarizer& d) { d.initialize(lseendModel("500ms")); }},
+      {"reset", [](LSEENDDiarizer& d) { d.reset(); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    LSEENDDiarizer between(lseendModel("100ms"));
+    change.apply(between);
+    between.process(next);
+    between.finalizeSession();
+    const auto expected = between.timeline()->finalizedPredictions();
+    ASSERT_FALSE(expected.empty());
+
+    LSEENDDiarizer d(lseendModel("100ms"));
+    const auto before = d.timeline();
+    sonalith::DiarizerProcessOptions options;
+    int reports = 0;
+    options.progressCallback = [&](int64_t, int64_t, int64_t) {
+      if (reports++ == 0) change.apply(d);
+    };
+    const auto run = d.processComplete(audio, 16000.0, options);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(run.get(), before.get());  // the run's own timeline, not a new model's
+    EXPECT_FALSE(d.isFinalized());
+    EXPECT_EQ(d.framesFedToModel(), 0);
+    EXPECT_EQ(d.timeline()->numFinalizedFrames(), 0);
+    d.process(next);
+    d.finalizeSession();
+    EXPECT_EQ(d.timeline()->finalizedPredictions(), expected);
   }
 }
 

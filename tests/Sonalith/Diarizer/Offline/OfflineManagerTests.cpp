@@ -257,6 +257,35 @@ TEST(OfflineManager, TheProgressCallbackMayCallEverySetter) {
   ModelHub::setOfflineMode(false);
 }
 
+// After a set was handed over, prepareModels of a models root loads that root and replaces the
+// set; a root that fails to load leaves the handed set in place. The root it came from is then
+// skipped.
+TEST(OfflineManager, PrepareModelsAfterAHandedSetLoadsTheRoot) {
+  TempDir root("offline-handed");
+  fs::copy(offlineRepoDir(), root.path() / "speaker-diarization", fs::copy_options::recursive);
+  writeFile(root.path() / "speaker-diarization" / ".sonalith-revision", hub::revision(Repo::diarizer) + "\n");
+  TempDir empty("offline-empty");
+  ModelHub::setOfflineMode(true);
+  const auto audio = timeline(45, 30, 2).audio();
+  const auto handed = localModels().segmentationModel;
+  auto m = manager();
+  EXPECT_EQ(m->prepare(audio).models->segmentationModel, handed);
+  EXPECT_ANY_THROW(m->prepareModels(empty.path()));
+  EXPECT_EQ(m->prepare(audio).models->segmentationModel, handed);
+  {
+    LogCapture log("OfflineDiarizer");
+    m->prepareModels(root.path());
+    EXPECT_TRUE(log.has(LogLevel::info, "Offline diarizer models loaded from " + root.path().string()));
+  }
+  const auto loaded = m->prepare(audio).models;
+  EXPECT_NE(loaded->segmentationModel, handed);
+  LogCapture log("OfflineDiarizer");
+  m->prepareModels(root.path());
+  EXPECT_TRUE(log.has(LogLevel::debug, "Offline diarizer models already prepared; skipping load"));
+  EXPECT_EQ(m->prepare(audio).models, loaded);
+  ModelHub::setOfflineMode(false);
+}
+
 TEST(OfflineManager, ValidationComesBeforeAnyModelWorkOnEveryRoad) {
   auto config = OfflineDiarizerConfig::defaultConfig();
   config.embedding.batchSize = 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <span>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Base/UnicodeText.hpp"
@@ -25,6 +26,17 @@ std::string spanDescription(std::size_t samples, int64_t spanStartFrame) {
   return std::string(seconds) + "s span at frame " + std::to_string(spanStartFrame);
 }
 
+// The root mean square of a window, summed in double over four lanes, so that the additions do
+// not wait on one another.
+double rootMeanSquare(std::span<const float> window) {
+  double lanes[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= window.size(); i += 4)
+    for (std::size_t k = 0; k < 4; ++k) lanes[k] += static_cast<double>(window[i + k]) * window[i + k];
+  for (; i < window.size(); ++i) lanes[0] += static_cast<double>(window[i]) * window[i];
+  return std::sqrt(((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) / static_cast<double>(window.size()));
+}
+
 }  // namespace
 
 bool StreamingNemotronMultilingualAsrManager::containsLexicalContent(std::string_view text) {
@@ -40,9 +52,7 @@ void StreamingNemotronMultilingualAsrManager::updateRescueSpans(std::span<const 
   const std::size_t windows = chunk.size() / kWindow;
   for (std::size_t w = 0; w < windows; ++w) {
     const auto window = chunk.subspan(w * kWindow, kWindow);
-    double sum = 0;
-    for (float s : window) sum += static_cast<double>(s) * s;
-    const bool loud = std::sqrt(sum / static_cast<double>(kWindow)) >= threshold;
+    const bool loud = rootMeanSquare(window) >= threshold;
     const int64_t frame = chunkStartFrame + static_cast<int64_t>(w);
     bool close = false;
     {
@@ -57,16 +67,19 @@ void StreamingNemotronMultilingualAsrManager::updateRescueSpans(std::span<const 
           r.silentWindowRun += 1;
         }
       } else if (!loud) {
+        // Only the last kPreRollSamples count; the front goes once it is as long again, so a quiet
+        // window costs its own copy rather than a move of the whole tail.
         r.preRollTail.insert(r.preRollTail.end(), window.begin(), window.end());
-        if (r.preRollTail.size() > kPreRollSamples)
+        if (r.preRollTail.size() > 2 * kPreRollSamples)
           r.preRollTail.erase(r.preRollTail.begin(), r.preRollTail.end() - kPreRollSamples);
       } else {
+        const std::size_t preRoll = std::min(r.preRollTail.size(), kPreRollSamples);
         r.spanOpen = true;
         r.spanStartFrame = r.spanLastSpeechFrame = frame;
         r.spanSpeechWindows = 1;
         r.silentWindowRun = 0;
-        r.spanAudio = r.preRollTail;
-        r.spanPreRollFrames = static_cast<int64_t>(r.preRollTail.size()) / kWindow;
+        r.spanAudio.assign(r.preRollTail.end() - static_cast<std::ptrdiff_t>(preRoll), r.preRollTail.end());
+        r.spanPreRollFrames = static_cast<int64_t>(preRoll) / kWindow;
         r.spanOverflowed = false;
       }
       if (r.spanOpen && !r.spanOverflowed) {

@@ -4,9 +4,10 @@
 #include <cmath>
 #include <exception>
 #include <map>
-#include <thread>
+#include <utility>
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualDecoding.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualLookAhead.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Base/Environment.hpp"
 #include "Platform/NeuralRuntime/StageTimer.hpp"
@@ -81,28 +82,28 @@ std::optional<PrefetchResult> runPrefetch(const PrefetchInput& in) {
                                                                                  in.preEncodeCache)};
 }
 
-// The prefetch as a thread of the chunk call, joined before the call returns.
-class PrefetchTask {
+// What the look-ahead job hands back: its result or its failure.
+struct PrefetchOutcome {
+  std::optional<PrefetchResult> result;
+  std::exception_ptr error;
+};
+
+// Settles a posted look-ahead on every way out of the chunk: a chunk that fails drops it.
+class PostedLookAhead {
  public:
-  explicit PrefetchTask(PrefetchInput input)
-      : thread_([this, input = std::move(input)] {
-          try {
-            result_ = runPrefetch(input);
-          } catch (...) {
-            error_ = std::current_exception();
-          }
-        }) {}
-  // The result, or the prefetch's failure.
-  std::optional<PrefetchResult> collect() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(error_);
-    return std::move(result_);
+  explicit PostedLookAhead(NemotronLookAheadWorker* worker) : worker_(worker) {}
+  ~PostedLookAhead() {
+    if (worker_) worker_->cancel();
+  }
+  PostedLookAhead(const PostedLookAhead&) = delete;
+  PostedLookAhead& operator=(const PostedLookAhead&) = delete;
+  bool posted() const { return worker_ != nullptr; }
+  void finish() {
+    std::exchange(worker_, nullptr)->finish();
   }
 
  private:
-  std::optional<PrefetchResult> result_;
-  std::exception_ptr error_;
-  std::jthread thread_;  // last: joined before the fields above go
+  NemotronLookAheadWorker* worker_;
 };
 
 // The contents of a model state, put back when the chunk that changed it does not commit.
@@ -133,15 +134,17 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
 
 void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const float> chunk,
                                                                  std::optional<std::span<const float>> next) {
-  // Everything the chunk reads, taken at its start; fields change only at the commit.
+  // Everything the chunk reads, taken at its start; fields change only at the commit. The
+  // configuration and the prediction options are written only by loads, which wait for
+  // operationMutex_ (held here), so they are read in place rather than copied per chunk.
   std::shared_ptr<const NemotronMelExtractor> melExtractor, prefetchMel;
   std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
   std::shared_ptr<platform::ModelState> encoderState;
-  NemotronMultilingualStreamingConfig c;
+  const NemotronMultilingualStreamingConfig& c = config_;
+  const PredictionOptionsSet& options = options_;
   Models models;
-  PredictionOptionsSet options;
   StreamState stream;
-  std::optional<MultiArray> prefetchedEncoded, prefetchedProj;
+  std::optional<Prefetch> prefetched;
   int32_t promptId = 0;
   ChunkWork work;
   {
@@ -152,14 +155,14 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
     melExtractor = melExtractor_;
     prefetchMel = prefetchMelExtractor_;
     tokenizer = tokenizer_;
-    c = config_;
     models = models_;
-    options = options_;
     stream = stream_;
     encoderState = stream_.encoderState;
-    prefetchedEncoded = prefetch_.encoded;
-    prefetchedProj = prefetch_.encoderProj;
     promptId = currentPromptId_;
+    // The look-ahead holds only while what it was computed with holds: a callback between the
+    // chunks may have set another prompt (or load another encoder, which drops it anyway).
+    if (prefetch_.encoded && prefetch_.encoder == models_.encoder && prefetch_.promptId == promptId)
+      prefetched = prefetch_;
     work.h = *stream_.hState;
     work.c = *stream_.cState;
     work.token = stream_.lastToken;
@@ -173,6 +176,7 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
         if (vadConsecutiveLowChunks_ >= vadHangoverChunks()) {
           stats_.vadSkipCount += 1;
           absoluteFrameBase_ += static_cast<int64_t>(chunk.size()) / 1280;
+          prefetch_ = {};
           return;
         }
       } else {
@@ -187,9 +191,13 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
   MultiArray encoded;
   std::optional<MultiArray> encoderProj;
   StreamState after = stream;  // caches and mel cache once this chunk is taken over
-  if (prefetchedEncoded) {
-    encoded = *prefetchedEncoded;
-    encoderProj = prefetchedProj;
+  if (prefetched) {
+    encoded = *prefetched->encoded;
+    encoderProj = prefetched->encoderProj;
+    after.cacheChannel = prefetched->cacheChannel;
+    after.cacheTime = prefetched->cacheTime;
+    after.cacheLen = prefetched->cacheLen;
+    after.melCache = prefetched->melCache;
     std::lock_guard lock(mutex_);
     stats_.prepNanos += nowNanos() - t0;
   } else {
@@ -207,7 +215,8 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
     in.set("mel_length", scalarInt(c.totalMelFrames));
     in.set("cache_len", *stream.cacheLen);
     in.set("prompt_id", scalarInt(promptId));
-    const platform::PredictionOptions encoderOptions = options.encoder.value_or(platform::PredictionOptions{});
+    static const platform::PredictionOptions noOptions;
+    const platform::PredictionOptions& encoderOptions = options.encoder ? *options.encoder : noOptions;
     platform::DictionaryFeatureProvider out;
     if (stateful) {
       stateBefore.emplace(encoderState);
@@ -254,21 +263,32 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
                         encoderProj->shape()[1] < frames))
       throw ASRError::processingFailed("Encoder output \"encoder_proj\" is not [1, T, 640]");
 
-    std::optional<PrefetchTask> prefetch;
+    // The next chunk's mel and encoder on the look-ahead thread while this chunk decodes.
+    PrefetchOutcome ahead;
+    NemotronLookAheadWorker* worker = nullptr;
     if (next && !stateful && !Environment::get("SONALITH_DISABLE_TRIPLE_STAGE") && prefetchMel) {
-      prefetch.emplace(PrefetchInput{{next->begin(), next->end()},
-                                     *after.cacheChannel,
-                                     *after.cacheTime,
-                                     *after.cacheLen,
-                                     after.melCache,
-                                     prefetchMel,
-                                     models.encoder,
-                                     promptId,
-                                     c.totalMelFrames,
-                                     c.melFeatures,
-                                     c.preEncodeCache,
-                                     vadRmsThreshold()});
+      if (!lookAhead_) lookAhead_ = std::make_unique<NemotronLookAheadWorker>();
+      lookAhead_->post([&ahead, input = PrefetchInput{{next->begin(), next->end()},
+                                                      *after.cacheChannel,
+                                                      *after.cacheTime,
+                                                      *after.cacheLen,
+                                                      after.melCache,
+                                                      prefetchMel,
+                                                      models.encoder,
+                                                      promptId,
+                                                      c.totalMelFrames,
+                                                      c.melFeatures,
+                                                      c.preEncodeCache,
+                                                      vadRmsThreshold()}] {
+        try {
+          ahead.result = runPrefetch(input);
+        } catch (...) {
+          ahead.error = std::current_exception();
+        }
+      });
+      worker = lookAhead_.get();
     }
+    PostedLookAhead prefetch(worker);
 
     const uint64_t t2 = nowNanos();
     DecodeContext context{models, options, tokenizer, c, encoded, encoderProj, frames};
@@ -283,13 +303,18 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
       decodeFrames(context, work);
     const uint64_t decodeNanos = nowNanos() - t2;
 
-    std::optional<PrefetchResult> ahead;
-    if (prefetch) {
-      try {
-        ahead = prefetch->collect();
-      } catch (const std::exception& e) {
+    if (prefetch.posted()) {
+      prefetch.finish();
+      if (ahead.error) {
         // The chunk itself is complete; the next one is computed in the ordinary way.
-        logger_.warning("Next-chunk prefetch failed: " + std::string(e.what()));
+        ahead.result.reset();
+        try {
+          std::rethrow_exception(ahead.error);
+        } catch (const std::exception& e) {
+          logger_.warning("Next-chunk prefetch failed: " + std::string(e.what()));
+        } catch (...) {
+          logger_.warning("Next-chunk prefetch failed");
+        }
       }
     }
 
@@ -308,13 +333,15 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
       stream_.cacheLen = after.cacheLen;
       stream_.melCache = after.melCache;
       prefetch_ = {};
-      if (ahead) {
-        prefetch_.encoded = std::move(ahead->encoded);
-        prefetch_.encoderProj = std::move(ahead->encoderProj);
-        stream_.cacheChannel = std::move(ahead->cacheChannel);
-        stream_.cacheTime = std::move(ahead->cacheTime);
-        stream_.cacheLen = std::move(ahead->cacheLen);
-        stream_.melCache = std::move(ahead->melCache);
+      if (auto& next = ahead.result) {
+        prefetch_.encoded = std::move(next->encoded);
+        prefetch_.encoderProj = std::move(next->encoderProj);
+        prefetch_.cacheChannel = std::move(next->cacheChannel);
+        prefetch_.cacheTime = std::move(next->cacheTime);
+        prefetch_.cacheLen = std::move(next->cacheLen);
+        prefetch_.melCache = std::move(next->melCache);
+        prefetch_.encoder = models.encoder;
+        prefetch_.promptId = promptId;
       }
       absoluteFrameBase_ += frames;
       processedChunks_ += 1;

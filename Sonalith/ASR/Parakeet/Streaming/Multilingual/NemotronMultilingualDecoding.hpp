@@ -20,14 +20,14 @@ struct StreamingNemotronMultilingualAsrManager::ChunkWork {
   std::optional<NemotronVocabularyBias> bias;  // a copy whose match state follows this chunk
 };
 
-// What the decoders read of one chunk.
+// What the decoders read of one chunk: views of the chunk's own snapshot, which outlives them.
 struct StreamingNemotronMultilingualAsrManager::DecodeContext {
-  Models models;
-  PredictionOptionsSet options;
-  std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
-  NemotronMultilingualStreamingConfig config;
-  platform::MultiArray encoded;
-  std::optional<platform::MultiArray> encoderProj;
+  const Models& models;
+  const PredictionOptionsSet& options;
+  const std::shared_ptr<const NemotronMultilingualTokenizer>& tokenizer;
+  const NemotronMultilingualStreamingConfig& config;
+  const platform::MultiArray& encoded;
+  const std::optional<platform::MultiArray>& encoderProj;
   int64_t frames = 0;
   int64_t windowLength = 8;  // K of speculative decoding
   bool biasPrefersLogits = false;  // a bias is set and a logits path (B1, bare) is loaded

@@ -13,7 +13,10 @@ using platform::MultiArrayDataType;
 
 int64_t StreamingNemotronMultilingualAsrManager::selectToken(const DecodeContext& context, ChunkWork& work,
                                                             const MultiArray& logits) {
-  // Float16 logits are widened; the first maximum wins ties.
+  // Float logits are read in place; float16 ones are widened. The first maximum wins ties.
+  if (logits.dataType() == MultiArrayDataType::Float32 && logits.isContiguous())
+    return selectToken(context, work,
+                       std::span<const float>(logits.data<float>(), static_cast<std::size_t>(logits.count())));
   const std::vector<float> scores = readFloats(logits);
   return selectToken(context, work, std::span<const float>(scores));
 }
@@ -44,32 +47,19 @@ constexpr int kMaxSymbolsPerFrame = 10;
 
 enum class Path { b3b1, b2, b1, bare };
 
-platform::PredictionOptions optionsOr(const std::optional<platform::PredictionOptions>& options) {
-  return options.value_or(platform::PredictionOptions{});
+const platform::PredictionOptions& noOptions() {
+  static const platform::PredictionOptions none;
+  return none;
+}
+
+const platform::PredictionOptions& optionsOr(const std::optional<platform::PredictionOptions>& options) {
+  return options ? *options : noOptions();
 }
 
 MultiArray require(const platform::DictionaryFeatureProvider& out, const char* name, const char* failure) {
   auto value = out.multiArray(name);
   if (!value) throw ASRError::processingFailed(failure);
   return std::move(*value);
-}
-
-// Frame t of a rank-3 source along `axis` 2 (encoded) or 1 (projection) into a float buffer.
-void fillStep(MultiArray& buffer, const MultiArray& source, int64_t t, bool timeLast) {
-  const int64_t width = timeLast ? source.shape()[1] : source.shape()[2];
-  float* dst = buffer.data<float>();
-  const auto& strides = source.strides();
-  if (source.dataType() == MultiArrayDataType::Float32) {
-    const float* src = source.data<float>();
-    const int64_t base = t * strides[timeLast ? 2 : 1];
-    const int64_t step = strides[timeLast ? 1 : 2];
-    for (int64_t i = 0; i < width; ++i) dst[i] = src[base + i * step];
-    return;
-  }
-  for (int64_t i = 0; i < width; ++i) {
-    const int64_t index[3] = {0, timeLast ? i : t, timeLast ? t : i};
-    dst[i] = static_cast<float>(source.valueAt(index));
-  }
 }
 
 }  // namespace
@@ -117,7 +107,9 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
   else
     throw ASRError::processingFailed("No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
 
-  platform::DictionaryFeatureProvider in;
+  // Kept from step to step: the entries are overwritten, their nodes stay. A model reads only
+  // the inputs it declares, so the frame of another path left in it does no harm.
+  platform::DictionaryFeatureProvider& in = stepInputs_.step;
   in.set("token", token);
   in.set("token_length", length);
   in.set("h_in", work.h);
@@ -155,14 +147,14 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
     }
     case Path::bare: {
       const char* decoderFailure = drain ? "Drain decoder failed" : "Decoder failed";
-      const auto out = m.decoder->prediction(in, drain ? platform::PredictionOptions{} : optionsOr(context.options.decoder));
+      const auto out = m.decoder->prediction(in, drain ? noOptions() : optionsOr(context.options.decoder));
       const MultiArray decoderOut = require(out, "decoder_out", decoderFailure);
       r.h = require(out, "h_out", decoderFailure);
       r.c = require(out, "c_out", decoderFailure);
-      platform::DictionaryFeatureProvider jointIn;
+      platform::DictionaryFeatureProvider& jointIn = stepInputs_.joint;
       jointIn.set("encoder", encoderStep);
       jointIn.set("decoder", sliceDecoderOutput(decoderOut));
-      const auto jointOut = m.joint->prediction(jointIn, drain ? platform::PredictionOptions{} : optionsOr(context.options.joint));
+      const auto jointOut = m.joint->prediction(jointIn, drain ? noOptions() : optionsOr(context.options.joint));
       r.token = selectToken(context, work, require(jointOut, "logits", drain ? "Drain joint failed" : "Joint failed"));
       break;
     }
@@ -172,22 +164,22 @@ StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingua
 
 MultiArray StreamingNemotronMultilingualAsrManager::encoderStepFor(const DecodeContext& context, int64_t t) {
   if (!buffers_.encoderStep) return extractEncoderStep(context.encoded, t);
-  fillStep(*buffers_.encoderStep, context.encoded, t, true);
+  copyFrame(context.encoded, t, true, buffers_.encoderStep->data<float>());
   return *buffers_.encoderStep;
 }
 
 std::optional<MultiArray> StreamingNemotronMultilingualAsrManager::projStepFor(const DecodeContext& context, int64_t t) {
   if (!context.encoderProj || !context.models.decoderJointNoEncProj) return std::nullopt;
   if (!buffers_.encoderProjStep) return extractEncoderProjStep(*context.encoderProj, t);
-  fillStep(*buffers_.encoderProjStep, *context.encoderProj, t, false);
+  copyFrame(*context.encoderProj, t, false, buffers_.encoderProjStep->data<float>());
   return *buffers_.encoderProjStep;
 }
 
 void StreamingNemotronMultilingualAsrManager::decodeFrames(const DecodeContext& context, ChunkWork& work) {
+  const bool reuse = !Environment::get("SONALITH_DISABLE_TOKEN_PREALLOC");
   for (int64_t t = 0; t < context.frames; ++t) {
     const MultiArray encoderStep = encoderStepFor(context, t);
     const auto projStep = projStepFor(context, t);
-    const bool reuse = !Environment::get("SONALITH_DISABLE_TOKEN_PREALLOC");
     for (int symbols = 0; symbols < kMaxSymbolsPerFrame; ++symbols) {
       auto step = decodeStep(context, work, reuse, encoderStep, projStep, false);
       if (step.token == context.config.blankIdx) break;

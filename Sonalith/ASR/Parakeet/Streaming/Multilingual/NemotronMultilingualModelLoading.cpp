@@ -133,6 +133,15 @@ fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::pa
   return cache;
 }
 
+void StreamingNemotronMultilingualAsrManager::requireDecodePath(const Models& models, std::string_view source) {
+  if (!models.encoder)
+    throw ASRError::processingFailed("No encoder in " + std::string(source) + ".");
+  if (!models.hasDecodePath())
+    throw ASRError::processingFailed("No decode path in " + std::string(source) +
+                                     ": provide a fused decoder_joint (B1/B3) or both bare decoder.mlmodelc + "
+                                     "joint.mlmodelc.");
+}
+
 void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder) {
   namespace names = ModelNames::NemotronMultilingualStreaming;
   std::lock_guard operation(operationMutex_);
@@ -184,6 +193,9 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& folder)
   optional("joint_noencproj_batched", &Models::jointNoEncProjBatched,
            computeUnitOverride("SONALITH_JOINT_BATCHED_CU", base, logger_),
            "Loaded joint_noencproj_batched \u2014 smart speculative-blank path available");
+
+  // Refused before anything is taken over: the set in place keeps decoding.
+  requireDecodePath(loaded, folder.string());
 
   // The default K unless this folder's batched joint names its own.
   int64_t k = kDefaultBatchedK;

@@ -33,20 +33,22 @@ void StreamingNemotronMultilingualAsrManager::decodeSpeculative(const DecodeCont
     throw ASRError::processingFailed("Drain has no step model: need decoder_joint or bare decoder+joint");
   const MultiArray& proj = *context.encoderProj;
   const int64_t blank = context.config.blankIdx;
+  const bool reuse = !Environment::get("SONALITH_DISABLE_TOKEN_PREALLOC");
+  std::vector<float> widened;  // float16 logits only
   int64_t t = 0;
   while (t < context.frames) {
     const int64_t n = std::min(context.frames - t, k);
-    const bool reuse = !Environment::get("SONALITH_DISABLE_TOKEN_PREALLOC");
     MultiArray token = reuse && buffers_.tokenInput ? *buffers_.tokenInput : MultiArray({1, 1}, MultiArrayDataType::Int32);
     token.data<int32_t>()[0] = work.token;
     MultiArray length = reuse && buffers_.tokenLength ? *buffers_.tokenLength : MultiArray({1}, MultiArrayDataType::Int32);
     if (!(reuse && buffers_.tokenLength)) length.data<int32_t>()[0] = 1;
-    platform::DictionaryFeatureProvider in;
+    platform::DictionaryFeatureProvider& in = stepInputs_.step;
     in.set("token", token);
     in.set("token_length", length);
     in.set("h_in", work.h);
     in.set("c_in", work.c);
-    const auto decoded = context.models.decoder->prediction(in, context.options.decoder.value_or(platform::PredictionOptions{}));
+    const auto decoded = context.options.decoder ? context.models.decoder->prediction(in, *context.options.decoder)
+                                                 : context.models.decoder->prediction(in);
     const char* decoderFailure = "Speculative decoder failed";
     const MultiArray decoderOut = require(decoded, "decoder_out", decoderFailure);
     MultiArray h = require(decoded, "h_out", decoderFailure);
@@ -54,20 +56,24 @@ void StreamingNemotronMultilingualAsrManager::decodeSpeculative(const DecodeCont
 
     float* rows = buffers_.encProjBatch->data<float>();
     std::fill(rows, rows + k * width, 0.0f);
-    for (int64_t i = 0; i < n; ++i) {
-      const MultiArray step = extractEncoderProjStep(proj, t + i);
-      std::copy_n(step.data<float>(), width, rows + i * width);
-    }
-    platform::DictionaryFeatureProvider jointIn;
+    for (int64_t i = 0; i < n; ++i) copyFrame(proj, t + i, false, rows + i * width);
+    platform::DictionaryFeatureProvider& jointIn = stepInputs_.batched;
     jointIn.set("encoder_proj", *buffers_.encProjBatch);
     jointIn.set("decoder", sliceDecoderOutput(decoderOut));
-    const auto scored = context.models.jointNoEncProjBatched->prediction(
-        jointIn, context.options.jointNoEncProjBatched.value_or(platform::PredictionOptions{}));
+    const auto scored = context.options.jointNoEncProjBatched
+                            ? context.models.jointNoEncProjBatched->prediction(jointIn, *context.options.jointNoEncProjBatched)
+                            : context.models.jointNoEncProjBatched->prediction(jointIn);
     const MultiArray logits = require(scored, "logits", "Speculative joint_noencproj_batched failed");
     if (logits.rank() < 4 || logits.shape()[1] < k)
       throw ASRError::processingFailed("Speculative joint_noencproj_batched \"logits\" has fewer rows than the window");
     // [1, K, 1, V] in logical order, float16 widened; row i starts at i * (dim 2) * V.
-    const std::vector<float> scores = readFloats(logits);
+    std::span<const float> scores;
+    if (logits.dataType() == MultiArrayDataType::Float32 && logits.isContiguous()) {
+      scores = {logits.data<float>(), static_cast<std::size_t>(logits.count())};
+    } else {
+      widened = readFloats(logits);
+      scores = widened;
+    }
     const int64_t v = logits.shape()[3];
     const int64_t rowStride = logits.shape()[2] * v;
 

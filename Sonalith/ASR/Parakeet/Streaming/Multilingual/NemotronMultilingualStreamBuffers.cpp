@@ -1,5 +1,6 @@
 // Loudness gate tunables, the mel cache carried between chunks and the step slices the
 // decoders feed to their models.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -103,6 +104,32 @@ void StreamingNemotronMultilingualAsrManager::resetTunablesForTesting() {
   tunables.reset();
 }
 
+namespace {
+
+// Rows [0, rows) of frames [from, from + frames) of a rank-3 array (0, row, frame) into `dst`,
+// row r at dst + r * dstStride: float rows through their strides, others widened.
+void copyMelRows(const MultiArray& src, int64_t rows, int64_t from, int64_t frames, float* dst, int64_t dstStride) {
+  if (frames <= 0) return;
+  if (src.dataType() != MultiArrayDataType::Float32) {
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t t = 0; t < frames; ++t) dst[r * dstStride + t] = at3(src, r, from + t);
+    return;
+  }
+  const auto& strides = src.strides();
+  const float* base = src.data<float>() + from * strides[2];
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* row = base + r * strides[1];
+    float* out = dst + r * dstStride;
+    if (strides[2] == 1) {
+      std::copy_n(row, frames, out);
+    } else {
+      for (int64_t t = 0; t < frames; ++t) out[t] = row[t * strides[2]];
+    }
+  }
+}
+
+}  // namespace
+
 MultiArray StreamingNemotronMultilingualAsrManager::prependMelCache(const std::optional<MultiArray>& melCache,
                                                                     const MultiArray& chunkMel,
                                                                     int64_t totalMelFrames, int64_t melFeatures,
@@ -113,13 +140,11 @@ MultiArray StreamingNemotronMultilingualAsrManager::prependMelCache(const std::o
   if (melCache) {
     const int64_t c = std::min(melCache->shape()[2], totalMelFrames);
     const int64_t rows = std::min(melCache->shape()[1], melFeatures);
-    for (int64_t r = 0; r < rows; ++r)
-      for (int64_t t = 0; t < c; ++t) dst[r * totalMelFrames + t] = at3(*melCache, r, t);
+    copyMelRows(*melCache, rows, 0, c, dst, totalMelFrames);
   }
   const int64_t k = std::max<int64_t>(0, std::min(totalMelFrames - preEncodeCache, chunkMel.shape()[2]));
   const int64_t rows = std::min(chunkMel.shape()[1], melFeatures);
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t t = 0; t < k; ++t) dst[r * totalMelFrames + preEncodeCache + t] = at3(chunkMel, r, t);
+  copyMelRows(chunkMel, rows, 0, k, dst + preEncodeCache, totalMelFrames);
   return out;
 }
 
@@ -129,34 +154,41 @@ MultiArray StreamingNemotronMultilingualAsrManager::extractMelCache(const MultiA
   const int64_t frames = chunkMel.shape()[2];
   const int64_t n = std::min(frames, preEncodeCache);
   MultiArray out({1, melFeatures, n}, MultiArrayDataType::Float32);
-  float* dst = out.data<float>();
   const int64_t rows = std::min(chunkMel.shape()[1], melFeatures);
-  for (int64_t r = 0; r < rows; ++r)
-    for (int64_t t = 0; t < n; ++t) dst[r * n + t] = at3(chunkMel, r, frames - n + t);
+  copyMelRows(chunkMel, rows, frames - n, n, out.data<float>(), n);
   return out;
+}
+
+void StreamingNemotronMultilingualAsrManager::copyFrame(const MultiArray& source, int64_t t, bool timeLast, float* out) {
+  const int64_t width = timeLast ? source.shape()[1] : source.shape()[2];
+  const auto& strides = source.strides();
+  if (source.dataType() == MultiArrayDataType::Float32) {
+    const float* src = source.data<float>() + t * strides[timeLast ? 2 : 1];
+    const int64_t step = strides[timeLast ? 1 : 2];
+    for (int64_t i = 0; i < width; ++i) out[i] = src[i * step];
+    return;
+  }
+  for (int64_t i = 0; i < width; ++i) out[i] = timeLast ? at3(source, i, t) : at3(source, t, i);
 }
 
 MultiArray StreamingNemotronMultilingualAsrManager::extractEncoderStep(const MultiArray& encoded, int64_t t) {
   requireRank3(encoded, "Encoder output \"encoded\"");
-  const int64_t d = encoded.shape()[1];
-  MultiArray out({1, d, 1}, MultiArrayDataType::Float32);
-  for (int64_t i = 0; i < d; ++i) out.data<float>()[i] = at3(encoded, i, t);
+  MultiArray out({1, encoded.shape()[1], 1}, MultiArrayDataType::Float32);
+  copyFrame(encoded, t, true, out.data<float>());
   return out;
 }
 
 MultiArray StreamingNemotronMultilingualAsrManager::extractEncoderProjStep(const MultiArray& proj, int64_t t) {
   requireRank3(proj, "Encoder output \"encoder_proj\"");
-  const int64_t p = proj.shape()[2];
-  MultiArray out({1, 1, p}, MultiArrayDataType::Float32);
-  for (int64_t i = 0; i < p; ++i) out.data<float>()[i] = at3(proj, t, i);
+  MultiArray out({1, 1, proj.shape()[2]}, MultiArrayDataType::Float32);
+  copyFrame(proj, t, false, out.data<float>());
   return out;
 }
 
 MultiArray StreamingNemotronMultilingualAsrManager::sliceDecoderOutput(const MultiArray& decoderOut) {
   requireRank3(decoderOut, "Decoder output \"decoder_out\"");
-  const int64_t h = decoderOut.shape()[1];
-  MultiArray out({1, h, 1}, MultiArrayDataType::Float32);
-  for (int64_t i = 0; i < h; ++i) out.data<float>()[i] = at3(decoderOut, i, 0);
+  MultiArray out({1, decoderOut.shape()[1], 1}, MultiArrayDataType::Float32);
+  copyFrame(decoderOut, 0, true, out.data<float>());
   return out;
 }
 

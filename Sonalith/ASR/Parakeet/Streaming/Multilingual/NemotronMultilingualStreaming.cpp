@@ -29,13 +29,10 @@ void StreamingNemotronMultilingualAsrManager::process(const PcmBuffer& buffer) {
 
 void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const float> samples,
                                                             std::unique_lock<std::mutex>& operation) {
-  std::size_t chunkLength = 0;
   {
     std::lock_guard lock(mutex_);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-    chunkLength = static_cast<std::size_t>(config_.chunkMelFrames * 160);
   }
-  if (chunkLength == 0) return;
   const bool rescue = rescueActive();
   for (;;) {
     // Copies: appendAudio may grow the buffer while the chunk decodes. Their room is kept from
@@ -44,8 +41,13 @@ void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const floa
     std::vector<float>& next = nextScratch_;
     bool hasNext = false, track = false;
     int64_t chunkStartFrame = 0;
+    std::size_t chunkLength = 0;
     {
+      // Read at every chunk: a callback between two chunks may have loaded a set of another
+      // chunk length, which decodes the rest of the buffer in its own chunks.
       std::lock_guard lock(mutex_);
+      chunkLength = static_cast<std::size_t>(config_.chunkMelFrames * 160);
+      if (chunkLength == 0) return;
       track = rescue && !rescue_.inBlankRescue;
       chunkStartFrame = rescue_.frameCursor;
       const auto offset = static_cast<std::size_t>(audioBufferOffset_);
@@ -77,7 +79,11 @@ void StreamingNemotronMultilingualAsrManager::processLocked(std::span<const floa
       std::lock_guard lock(mutex_);
       retryingFailedChunk_ = false;
       audioBufferOffset_ += static_cast<int64_t>(chunkLength);
-      if (audioBufferOffset_ > 16 * static_cast<int64_t>(chunkLength)) {
+      // The decoded front goes once it is at least as long as what is left: a live stream keeps a
+      // buffer of about one chunk (warm in the cache), a long recording handed over at once is
+      // moved a bounded number of times.
+      const auto left = static_cast<int64_t>(audioBuffer_.size()) - audioBufferOffset_;
+      if (audioBufferOffset_ >= left) {
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + audioBufferOffset_);
         audioBufferOffset_ = 0;
       }
@@ -141,6 +147,7 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked(std::unique_lo
   if (spanOpen) closeSpanAndMaybeRescue();
   partials_.runUnlocked(operation);
   std::lock_guard lock(mutex_);
+  if (!tokenizer_) throw ASRError::notInitialized();  // a callback released the models
   const auto decoded = tokenizer_->decode(accumulatedTokenIds_);
   if (!firstDetectedLanguage_) firstDetectedLanguage_ = decoded.detectedLanguage;
   const std::optional<std::string> language = firstDetectedLanguage_;

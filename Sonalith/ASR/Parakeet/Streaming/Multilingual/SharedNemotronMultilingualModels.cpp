@@ -39,6 +39,16 @@ std::shared_ptr<const platform::Model> compileAndLoad(const fs::path& package,
   return model;
 }
 
+Manager::Models modelsOf(const SharedNemotronMultilingualModels& shared) {
+  return Manager::Models{shared.encoder,
+                         shared.decoder,
+                         shared.joint,
+                         shared.decoderJoint,
+                         shared.decoderJointArgmax,
+                         shared.decoderJointNoEncProj,
+                         shared.jointNoEncProjBatched};
+}
+
 }  // namespace
 
 std::shared_ptr<const platform::Model> Manager::loadShared(const fs::path& directory, std::string_view compiledName,
@@ -96,12 +106,8 @@ SharedNemotronMultilingualModels Manager::preloadShared(const fs::path& director
   const auto batchedConfig = computeUnitOverride("SONALITH_JOINT_BATCHED_CU", shared.mlConfiguration, logger);
   shared.jointNoEncProjBatched = optional("joint_noencproj_batched", batchedConfig);
 
-  const bool fused = shared.decoderJointArgmax || shared.decoderJointNoEncProj || shared.decoderJoint;
+  requireDecodePath(modelsOf(shared), directory.string());
   const bool bare = shared.decoder && shared.joint;
-  if (!fused && !bare)
-    throw ASRError::processingFailed("No decode path in " + directory.string() +
-                                     ": provide a fused decoder_joint (B1/B3) or both bare decoder.mlmodelc + "
-                                     "joint.mlmodelc.");
   if (shared.jointNoEncProjBatched && !bare)
     throw ASRError::processingFailed(
         "Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing \u2014 K=4 needs both. "
@@ -144,6 +150,9 @@ void Manager::loadFromShared(const SharedNemotronMultilingualModels& shared) {
   const auto& c = shared.config;
   // Checked again: a value may have been put together by hand.
   c.validateForStreaming();
+  Models models = modelsOf(shared);
+  requireDecodePath(models, "the shared set");
+  if (!shared.tokenizer) throw ASRError::processingFailed("No tokenizer in the shared set.");
   // Built afresh only for a set put together without one or with one of another band count.
   auto mel = shared.melExtractor && shared.melExtractor->nMels() == c.melFeatures
                  ? std::make_shared<const NemotronMelExtractor>(*shared.melExtractor)
@@ -158,13 +167,7 @@ void Manager::loadFromShared(const SharedNemotronMultilingualModels& shared) {
     currentPromptId_ = static_cast<int32_t>(c.defaultPromptId);
     melExtractor_ = std::move(mel);
     prefetchMelExtractor_ = std::move(prefetchMel);
-    models_ = Models{shared.encoder,
-                     shared.decoder,
-                     shared.joint,
-                     shared.decoderJoint,
-                     shared.decoderJointArgmax,
-                     shared.decoderJointNoEncProj,
-                     shared.jointNoEncProjBatched};
+    models_ = std::move(models);
     tokenizer_ = shared.tokenizer;
     jointNoEncProjBatchedK_ = width.value_or(kDefaultBatchedK);
     // No folder: a vocabulary must not fetch a step decoder from an earlier load's.

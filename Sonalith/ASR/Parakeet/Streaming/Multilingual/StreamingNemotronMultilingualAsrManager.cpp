@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Sonalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualLookAhead.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Base/UnicodeText.hpp"

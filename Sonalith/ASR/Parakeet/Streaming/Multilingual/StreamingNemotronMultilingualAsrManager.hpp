@@ -27,6 +27,8 @@
 
 namespace sonalith {
 
+class NemotronLookAheadWorker;
+
 // The multilingual cache-aware streaming recognizer: one model folder per language family and
 // chunk length, a language prompt fed to the encoder on every chunk, and optionally the
 // language tag fed first to the prediction network (the forced prefix).
@@ -185,6 +187,10 @@ class StreamingNemotronMultilingualAsrManager {
   // replaces every network of an earlier load and the tokens decoded with it (buffered audio
   // stays); a failing load leaves the earlier one as it was.
   void loadModels(const std::filesystem::path& folder);
+  // The check every road in makes before it takes a set over (loadModels, preloadShared,
+  // loadFromShared): an encoder and a decode path (a fused step decoder, or both bare networks),
+  // else ASRError::processingFailed naming `source`.
+  static void requireDecodePath(const Models& models, std::string_view source);
   std::filesystem::path locateModelBundle(const std::filesystem::path& folder, std::string_view compiled,
                                           std::string_view uncompiled);
   // The configuration named by a SONALITH_*_CU variable ("CPU", "CPU_ONLY", "CPU_AND_GPU",
@@ -249,8 +255,14 @@ class StreamingNemotronMultilingualAsrManager {
     std::vector<float> preRollTail;
     bool inBlankRescue = false;
   };
+  // The next chunk's encoder outputs and the caches after it, computed beside the chunk before;
+  // the stream's own caches stay those after the chunk before. Used only while the prompt and
+  // the encoder it was computed with are still the current ones: a callback between the two
+  // chunks may have changed them, and the next chunk is then encoded afresh.
   struct Prefetch {
-    std::optional<platform::MultiArray> mel, encoded, encoderProj, cacheChannel, cacheTime, cacheLen;
+    std::optional<platform::MultiArray> encoded, encoderProj, cacheChannel, cacheTime, cacheLen, melCache;
+    std::shared_ptr<const platform::Model> encoder;
+    int32_t promptId = 0;
   };
   struct ChunkWork;
   struct DecodeContext;
@@ -264,6 +276,9 @@ class StreamingNemotronMultilingualAsrManager {
   // Token ids and logits only: the pieces would put what the user said on standard error.
   static void logBiasFlip(int64_t from, float fromLogit, int64_t to, float toLogit);
   void processChunkLocked(std::span<const float> chunk, std::optional<std::span<const float>> next);
+  // Frame t of [1, D, T] (`timeLast`) or of [1, T, P] into `out` as floats, through the strides;
+  // the first time step of "decoder_out" is frame 0 of the first form.
+  static void copyFrame(const platform::MultiArray& source, int64_t t, bool timeLast, float* out);
   std::string finishLocked(std::unique_lock<std::mutex>& operation);
   void requireDecodable(bool needTokenizer) const;
   // Decodes frames [0, T) of the chunk into `work`; touches no field but the step buffers.
@@ -322,6 +337,15 @@ class StreamingNemotronMultilingualAsrManager {
   std::vector<float> audioBuffer_;
   int64_t audioBufferOffset_ = 0;
   std::vector<float> chunkScratch_, nextScratch_;  // the chunk being decoded; with operationMutex_ held
+  // The inputs of the decode steps, kept from step to step (with operationMutex_ held): each step
+  // overwrites their entries rather than building a dictionary anew.
+  struct StepInputs {
+    platform::DictionaryFeatureProvider step, joint, batched;
+  };
+  StepInputs stepInputs_;
+  // The thread of the next chunk's mel and encoder, made at the first look-ahead; with
+  // operationMutex_ held.
+  std::unique_ptr<NemotronLookAheadWorker> lookAhead_;
   bool retryingFailedChunk_ = false;  // the chunk at the offset failed once
   std::vector<int64_t> accumulatedTokenIds_;
   std::vector<TokenTiming> accumulatedTokenTimings_;

@@ -488,11 +488,9 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::finishWithTokenTimings() {
   DeferredCalls::Scope deliver(callbacks_);
   std::unique_lock decoding(decodeMutex_);
-  int64_t chunkSamples = 0;
   {
     std::lock_guard lock(mutex_);
     if (!models_ || !models_->tokenizer) throw ASRError::notInitialized();
-    chunkSamples = config_.chunkSamples();
   }
   decodeWholeChunks(decoding);
   std::vector<float> rest;
@@ -500,14 +498,26 @@ std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::fi
     std::lock_guard lock(mutex_);
     rest.swap(audioBuffer_);
   }
+  // The rest in chunks of the geometry loaded when each is cut (a callback may have loaded
+  // another set after the chunk before), the last one zero-padded.
+  std::size_t real = rest.size();
   try {
-    StreamingAsrUtils::processRemainingAudio(rest, chunkSamples,
-                                             [&](std::span<const float> chunk) {
-                                               decodeChunk(chunk);
-                                               callbacks_.runUnlocked(decoding);
-                                             });
+    while (real > 0) {
+      std::size_t length = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (!models_) throw ASRError::notInitialized();
+        length = static_cast<std::size_t>(config_.chunkSamples());
+      }
+      if (rest.size() < length) rest.resize(length, 0.0f);
+      decodeChunk(std::span<const float>(rest.data(), length));
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(length));
+      real = real > length ? real - length : 0;
+      callbacks_.runUnlocked(decoding);
+    }
   } catch (...) {
     std::lock_guard lock(mutex_);
+    rest.resize(real);
     rest.insert(rest.end(), audioBuffer_.begin(), audioBuffer_.end());
     audioBuffer_.swap(rest);
     throw;

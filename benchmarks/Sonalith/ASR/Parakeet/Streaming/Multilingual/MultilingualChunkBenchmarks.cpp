@@ -1,8 +1,10 @@
 // The chunk road's own work against its model calls, per decode path: a 10-minute stream of tone
-// bursts through the generated truth networks, fed one chunk at a time; the last minute is
-// measured. The library's stage timers split the same run into model calls, the mel front end and
-// the rest (own work). Target: own work at most 5% of the model time. A chunk's prefetch runs on a
-// second thread beside the decode, so the stages' sum may exceed the wall time by the overlap.
+// bursts through the generated truth networks, fed one chunk at a time (and, for one path, two at a
+// time, so that the look-ahead runs); the last minute is measured. The library's stage timers split
+// the calling thread's wall time in the same run into its model calls, its mel front end and the
+// rest (own work: own_no_mel_pct_of_total). The look-ahead thread's model calls and mel are counted
+// apart (us_chunk_lookahead_*): they overlap the calling thread's decode, and only the time the
+// calling thread waits for them is its own. Target: own work at most 5% of the model time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -46,37 +48,58 @@ std::vector<float> stream(int chunks) {
   return out;
 }
 
-void ChunkRoad(benchmark::State& state, std::vector<std::string> networks) {
+// `perCall` chunks handed to each process(): with two, every other chunk's mel and encoder run on
+// the look-ahead thread while the chunk before decodes.
+void ChunkRoad(benchmark::State& state, std::vector<std::string> networks, int perCall = 1) {
   parlune::testing::TempDir dir;
   makeSet(dir.path() / "set", networks);
   const int chunks = 536;  // 10 minutes
   const int measured = 54;  // the last minute
   const auto audio = stream(chunks);
   parlune::testing::StageSplit split;
+  double lookaheadModel = 0, lookaheadMel = 0;
   for (auto _ : state) {
     StreamingNemotronMultilingualAsrManager m;
     m.loadModels(dir.path() / "set");
     parlune::testing::StageTimes times;
-    double wall = 0, model = 0, mel = 0;
-    for (int c = 0; c < chunks; ++c) {
+    using Times = parlune::testing::StageTimes;
+    double wall = 0, model = 0, mel = 0, allModel = 0, allMel = 0;
+    int64_t modelScopes = 0, melScopes = 0;
+    for (int c = 0; c < chunks; c += perCall) {
       times.reset();
       const auto start = Clock::now();
-      m.process(std::span<const float>(audio.data() + static_cast<std::size_t>(c) * kChunk, kChunk));
+      m.process(std::span<const float>(audio.data() + static_cast<std::size_t>(c) * kChunk,
+                                       static_cast<std::size_t>(perCall) * kChunk));
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       if (c >= chunks - measured) {
         wall += elapsed;
-        model += times.modelSeconds();
-        mel += times.melSeconds();
+        // The calling thread's stages against its own wall time; the look-ahead thread's apart.
+        model += times.callerModelSeconds();
+        mel += times.callerMelSeconds();
+        modelScopes += Times::callerModel.scopes;
+        melScopes += Times::callerMel.scopes;
+        allModel += times.modelSeconds();
+        allMel += times.melSeconds();
       }
     }
     split = {wall, model, mel, measured};
+    split.modelScopes = modelScopes;
+    split.melScopes = melScopes;
+    split.cost = times.scopeCost();
+    lookaheadModel = allModel - model;
+    lookaheadMel = allMel - mel;
     benchmark::DoNotOptimize(m.finish());
   }
   for (const auto& [name, value] : parlune::testing::splitCounters(split, "chunk")) state.counters[name] = value;
-  state.counters["real_time_factor"] = split.total / (measured * 1.12);
+  state.counters["us_chunk_lookahead_models"] = lookaheadModel * 1e6 / measured;
+  state.counters["us_chunk_lookahead_mel"] = lookaheadMel * 1e6 / measured;
+  state.counters["real_time_factor"] = (split.total - split.timerWall()) / (measured * 1.12);
 }
 
 BENCHMARK_CAPTURE(ChunkRoad, B1, std::vector<std::string>{"decoder_joint"})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ChunkRoad, B1TwoChunksACall, std::vector<std::string>{"decoder_joint"}, 2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ChunkRoad, B3B1, std::vector<std::string>{"decoder_joint_noencproj"})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ChunkRoad, B2, std::vector<std::string>{"decoder_joint_argmax"})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ChunkRoad, Bare, std::vector<std::string>{"decoder", "joint"})->Iterations(1)->Unit(benchmark::kMillisecond);

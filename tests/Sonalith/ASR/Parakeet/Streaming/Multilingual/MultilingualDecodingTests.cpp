@@ -295,6 +295,121 @@ TEST_F(TruthTimeline, APartialCallbackMayCallEverySetter) {
   }
 }
 
+// ---- a change made from a partial callback takes effect from the next chunk ----
+
+// The prompted truth encoder (its words turn with the language tag) with the fused decoder.
+std::filesystem::path promptedFolder(const std::filesystem::path& folder) {
+  addAsset(folder, "metadata.json");
+  addAsset(folder, "tokenizer.json");
+  const auto truth = multilingualDir() / "truth";
+  std::filesystem::copy(truth / "truth_encoder_prompted.mlmodelc", folder / "encoder.mlmodelc",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(truth / "truth_decoder_joint.mlmodelc", folder / "decoder_joint.mlmodelc",
+                        std::filesystem::copy_options::recursive);
+  return folder;
+}
+
+// The truth encoder and the fused decoder at 560 ms chunks.
+std::filesystem::path folder560(const std::filesystem::path& folder) {
+  addAsset(folder, "tokenizer.json");
+  const auto truth = multilingualDir() / "truth560";
+  std::filesystem::copy(truth / "metadata.json", folder / "metadata.json");
+  for (const std::string n : {"encoder", "decoder_joint"})
+    std::filesystem::copy(truth / ("truth_" + n + ".mlmodelc"), folder / (n + ".mlmodelc"),
+                          std::filesystem::copy_options::recursive);
+  return folder;
+}
+
+// The text, then every token's id and start frame.
+std::string rendered(const std::pair<std::string, std::vector<TokenTiming>>& result) {
+  std::string out = result.first + " |";
+  for (const auto& t : result.second)
+    out += " " + std::to_string(t.tokenId) + "@" + std::to_string(std::lround(t.startTime / 0.08));
+  return out;
+}
+
+struct CallbackChange {
+  const char* name;
+  std::function<void(M&)> apply;
+};
+
+// The change made between two calls: after the first chunk, before the rest.
+std::string changedBetweenCalls(const std::filesystem::path& folder, const Recording& r, const CallbackChange& change) {
+  M m;
+  m.loadModels(folder);
+  m.setLanguage("de");
+  m.process(std::span<const float>(r.samples.data(), kChunk));
+  change.apply(m);
+  m.process(std::span<const float>(r.samples).subspan(kChunk));
+  return rendered(m.finishWithTokenTimings());
+}
+
+// The same change made from the partial callback of the first chunk, inside one process() or
+// inside finish().
+std::string changedFromCallback(const std::filesystem::path& folder, const Recording& r, const CallbackChange& change,
+                                bool finishing) {
+  M m;
+  m.loadModels(folder);
+  m.setLanguage("de");
+  int calls = 0;
+  m.setPartialCallback([&](const std::string&) {
+    if (calls++ == 0) change.apply(m);
+  });
+  if (finishing)
+    m.appendAudio(monoBuffer(r.samples));
+  else
+    m.process(r.samples);
+  auto result = m.finishWithTokenTimings();
+  EXPECT_GE(calls, 1);
+  return rendered(result);
+}
+
+// The next chunk's encoder ran beside the first one with the prompt of then: a prompt set from
+// the first chunk's callback drops that look-ahead, so the second chunk already hears it.
+TEST_F(TruthTimeline, APromptSetFromACallbackHoldsFromTheNextChunk) {
+  Recording r = recordingOf({0, 1, 2, 3, 4, 5, 6, 0, 1});
+  r.samples.resize(kChunk * 7 / 2, 0.0f);
+  const auto folder = promptedFolder(dir_.path() / "prompted");
+  const CallbackChange changes[] = {
+      {"setLanguage", [](M& m) { m.setLanguage("fr"); }},
+      {"setPromptId", [](M& m) { m.setPromptId(4); }},  // "fr"
+  };
+  const std::string unchanged = changedBetweenCalls(folder, r, {"none", [](M&) {}});
+  for (const auto& change : changes) {
+    const std::string expected = changedBetweenCalls(folder, r, change);
+    ASSERT_NE(expected, unchanged) << "the prompt shows in the words";
+    for (const bool finishing : {false, true}) {
+      SCOPED_TRACE(std::string(change.name) + (finishing ? " in finish" : " in process"));
+      EXPECT_EQ(changedFromCallback(folder, r, change, finishing), expected);
+    }
+  }
+}
+
+// A set of 560 ms chunks loaded from the callback of a 1120 ms set decodes the rest of the
+// buffer in its own chunks, as when loaded between two calls.
+TEST_F(TruthTimeline, ASetOfAnotherChunkLengthLoadedFromACallbackDecodesInItsChunks) {
+  // One frame later than recordingOf: no burst crosses the first chunk's end.
+  Recording r = recordingOf({3, 4, 5, 6, 0, 1});
+  r.samples.insert(r.samples.begin(), kFrame, 0.0f);
+  r.samples.resize(kChunk * 5 / 2 + 1000, 0.0f);
+  const auto first = truthFolder(dir_.path() / "1120", {"decoder_joint"}, false);
+  const auto second = folder560(dir_.path() / "560");
+  const auto shared = M::preloadShared(second, std::nullopt);
+  const CallbackChange changes[] = {
+      {"loadModels", [&](M& m) { m.loadModels(second); }},
+      {"loadFromShared", [&](M& m) { m.loadFromShared(shared); }},
+  };
+  for (const auto& change : changes) {
+    const std::string expected = changedBetweenCalls(first, r, change);
+    // The load drops the tokens of the first set: the rest's words, each once.
+    EXPECT_TRUE(expected.starts_with("le monde hello world |")) << expected;
+    for (const bool finishing : {false, true}) {
+      SCOPED_TRACE(std::string(change.name) + (finishing ? " in finish" : " in process"));
+      EXPECT_EQ(changedFromCallback(first, r, change, finishing), expected);
+    }
+  }
+}
+
 TEST_F(TruthTimeline, GateSkipsQuietRunsAfterTheHangover) {
   Environment::ScopedOverride env(std::map<std::string, std::string, std::less<>>{{"SONALITH_VAD_RMS_THRESHOLD", "0.01"}});
   M::resetTunablesForTesting();
@@ -576,6 +691,44 @@ TEST_F(TruthTimeline, ASecondLoadReplacesTheFirstOrLeavesIt) {
     EXPECT_EQ(m.modelDirectory(), second);
     m.reset();
     m.process(r.samples);
+    const auto [text, timings] = m.finishWithTokenTimings();
+    expectTruth(r, text, timings);
+  }
+}
+
+// A folder without a decode path is refused before anything is taken over, and so is a shared
+// set without one: the set in place goes on with the utterance under way. The shared preload
+// makes the same check.
+TEST_F(TruthTimeline, ASetWithoutADecodePathIsRefusedAndTheFirstSetDecodesOn) {
+  const Recording r = recordingOf({0, 1, 2, 3, 4});
+  const auto first = truthFolder(dir_.path() / "first", {"decoder_joint"}, false);
+  const std::pair<const char*, std::vector<std::string>> brokenSets[] = {{"encoder only", {}},
+                                                                        {"bare decoder only", {"decoder"}}};
+  int index = 0;
+  for (const auto& [name, networks] : brokenSets) {
+    SCOPED_TRACE(name);
+    const auto broken = truthFolder(dir_.path() / ("broken" + std::to_string(index++)), networks, false);
+    const std::string refusal = "ASR processing failed: No decode path in " + broken.string() + ":";
+    try {
+      M::preloadShared(broken, std::nullopt);
+      ADD_FAILURE() << "preloaded";
+    } catch (const ASRError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(refusal)) << e.what();
+    }
+    M m;
+    m.loadModels(first);
+    m.process(std::span<const float>(r.samples.data(), kChunk));  // an utterance under way
+    try {
+      m.loadModels(broken);
+      ADD_FAILURE() << "loaded";
+    } catch (const ASRError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(refusal)) << e.what();
+    }
+    auto handMade = M::preloadShared(first, std::nullopt);
+    handMade.decoderJoint = nullptr;
+    EXPECT_THROW(m.loadFromShared(handMade), ASRError);
+    EXPECT_EQ(m.modelDirectory(), first);
+    m.process(std::span<const float>(r.samples).subspan(kChunk));
     const auto [text, timings] = m.finishWithTokenTimings();
     expectTruth(r, text, timings);
   }

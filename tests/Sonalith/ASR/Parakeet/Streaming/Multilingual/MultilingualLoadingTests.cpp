@@ -72,8 +72,6 @@ TEST(MultilingualLoading, LoadsOneFusedDecoderInPreferenceOrder) {
       {{"decoder_joint_argmax.mlpackage", "decoder_joint_noencproj.mlmodelc"},
        "encoder B2",
        {"Compiling decoder_joint_argmax.mlpackage to .mlmodelc (first run only)..."}},
-      // Loading does not ask for a decode path; the first chunk does.
-      {{"decoder.mlmodelc"}, "encoder decoder", {}},
       {{"decoder.mlmodelc", "joint.mlmodelc", "joint_noencproj_batched.mlmodelc"},
        "encoder decoder joint batched",
        {"Loaded joint_noencproj_batched \u2014 smart speculative-blank path available",
@@ -87,7 +85,7 @@ TEST(MultilingualLoading, LoadsOneFusedDecoderInPreferenceOrder) {
     manager.loadModels(encoderFolder(dir.path(), c.assets));
     const auto m = manager.models();
     EXPECT_EQ(slots(m), c.loaded);
-    EXPECT_EQ(m.hasDecodePath(), c.loaded != "encoder decoder");
+    EXPECT_TRUE(m.hasDecodePath());
     for (const auto& line : c.lines) EXPECT_TRUE(log.has(info, line)) << line;
     EXPECT_TRUE(log.has(info, "Nemotron multilingual models loaded successfully (1120ms chunks)."));
     EXPECT_EQ(manager.jointNoEncProjBatchedK(), m.jointNoEncProjBatched ? 4 : 8);
@@ -313,6 +311,16 @@ TEST(MultilingualLoading, FailuresAndWhatTheyLeave) {
     EXPECT_EQ(slots(manager.models()), "");
     EXPECT_FALSE(manager.tokenizer());
     EXPECT_FALSE(manager.hasMelExtractors());
+  }
+  {
+    // A folder without a decode path (a fused step decoder or both bare networks) is refused
+    // before anything is taken over.
+    TempDir dir;
+    encoderFolder(dir.path(), {"decoder.mlmodelc"});
+    Manager manager;
+    processingFailed([&] { manager.loadModels(dir.path()); }, "No decode path in " + dir.path().string() + ":");
+    EXPECT_EQ(slots(manager.models()), "");
+    EXPECT_EQ(manager.modelDirectory(), std::nullopt);
   }
   {
     // A package that does not compile is fatal, not skipped.

@@ -2,6 +2,11 @@
 // forms and vocabulary candidates.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualLookAhead.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Base/Environment.hpp"
 
@@ -124,6 +129,42 @@ TEST(MultilingualVocabularyBias, CandidatesFollowTheOutput) {
   bias.observe(2);
   bias.resetMatchState();
   EXPECT_EQ(bias.candidates(), (std::vector<C>{{1, 5.0f}, {2, 4.5f}}));
+}
+
+// finish() returns once the job has run, once, on whichever thread took it; cancel() leaves no
+// job running or to come; a job the worker is in is waited for.
+TEST(MultilingualLookAhead, EveryJobRunsOnceOrNotAtAll) {
+  std::atomic<int> runs = 0;
+  {
+    NemotronLookAheadWorker worker;
+    for (int i = 1; i <= 200; ++i) {
+      worker.post([&] { runs += 1; });
+      worker.finish();
+      ASSERT_EQ(runs, i);
+    }
+    for (int i = 0; i < 200; ++i) {
+      const int before = runs;
+      worker.post([&] { runs += 1; });
+      worker.cancel();
+      const int after = runs;
+      EXPECT_LE(after - before, 1);
+    }
+    std::promise<void> started, release;
+    auto released = release.get_future();
+    bool done = false;
+    worker.post([&] {
+      started.set_value();
+      released.wait();
+      done = true;
+    });
+    started.get_future().wait();
+    std::jthread releaser([&] { release.set_value(); });
+    worker.finish();
+    EXPECT_TRUE(done);
+    worker.post([&] { runs += 1; });  // destroyed with a job posted: dropped or waited for
+  }
+  EXPECT_GE(runs.load(), 200);
+  EXPECT_LE(runs.load(), 401);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // per-chunk pipeline's exact rules over scripted networks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -168,6 +169,42 @@ TEST(StreamingNemotronManager, APartialCallbackMayCallEverySetter) {
       setter.check(m);
     }
   }
+}
+
+// The text, then every token's id and start time in frames.
+std::string rendered(const std::pair<std::string, std::vector<TokenTiming>>& result) {
+  std::string out = result.first + " |";
+  for (const auto& t : result.second)
+    out += " " + std::to_string(t.tokenId) + "@" + std::to_string(std::lround(t.startTime / 0.08));
+  return out;
+}
+
+// A set of another chunk length loaded from a partial callback inside finish() decodes the rest
+// in its own chunks, as when it is loaded between two calls.
+TEST(StreamingNemotronManager, ASetLoadedFromACallbackInFinishDecodesTheRestInItsChunks) {
+  Recording r;
+  for (std::size_t k = 0; k < 4; ++k)
+    r.bursts.push_back({k, int64_t(k * kChunk560) + 3 * kFrame + kEdge, int64_t(k * kChunk560) + 5 * kFrame + kEdge});
+  r.samples = 4 * int64_t(kChunk560) - 1000;  // less than one 2240 ms chunk after the first 560 ms one
+  const auto audio = render(r, words());
+
+  StreamingNemotronAsrManager between;
+  between.loadModels(nemotronFolder("560ms"));
+  between.process(monoBuffer(audio.data(), kChunk560));
+  between.loadModels(nemotronFolder("2240ms"));
+  between.appendAudio(monoBuffer(audio.data() + kChunk560, audio.size() - kChunk560));
+  const std::string expected = rendered(between.finishWithTokenTimings());
+  EXPECT_TRUE(expected.starts_with("hello from parlune streaming |")) << expected;
+
+  StreamingNemotronAsrManager m;
+  m.loadModels(nemotronFolder("560ms"));
+  int calls = 0;
+  m.setPartialCallback([&](const std::string&) {
+    if (calls++ == 0) m.loadModels(nemotronFolder("2240ms"));
+  });
+  m.appendAudio(monoBuffer(audio.data(), audio.size()));
+  EXPECT_EQ(rendered(m.finishWithTokenTimings()), expected);
+  EXPECT_GE(calls, 1);
 }
 
 TEST(StreamingNemotronManager, AnEncoderOfZerosFailsTheLoad) {
