@@ -8,6 +8,7 @@
 
 #include "Base/AppLogger.hpp"
 #include "Base/Channel.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 
 namespace sonalith {
 
@@ -76,9 +77,11 @@ AudioStream::AudioStream(double chunkDuration, const Options& options)
       chunkSize_(0),
       skipSize_(0),
       chunkingStrategy_(options.chunkingStrategy) {
+  // The shared check of every audio entry point: a rate the converter can resample from. It bounds
+  // the buffer too (a terahertz rate would ask for terabytes).
+  requireSupportedSampleRate(sampleRate_);
   const auto chunk = samplesFor(chunkDuration_, sampleRate_);
-  // A rate of zero or below gives no valid chunk either.
-  if (!chunk || *chunk < 1 || !(sampleRate_ > 0)) throw AudioStreamError(AudioStreamError::Kind::invalidChunkDuration);
+  if (!chunk || *chunk < 1) throw AudioStreamError(AudioStreamError::Kind::invalidChunkDuration);
   const auto skip = samplesFor(chunkSkip_, sampleRate_);
   if (!skip || *skip < 1 || *skip > *chunk) throw AudioStreamError(AudioStreamError::Kind::invalidChunkSkip);
   const auto capacity =

@@ -51,8 +51,9 @@ class AudioStream {
     double chunkStartTime = 0.0;
   };
 
-  // Throws AudioStreamError: invalidChunkDuration (also for a rate that gives no sample), then
-  // invalidChunkSkip, then bufferTooSmall.
+  // Throws AudioInputError unsupportedSampleRate for a rate outside 1 kHz to 1 MHz (NaN and
+  // infinities too), then AudioStreamError: invalidChunkDuration, then invalidChunkSkip, then
+  // bufferTooSmall.
   explicit AudioStream(double chunkDuration);
   AudioStream(double chunkDuration, const Options& options);
   ~AudioStream();

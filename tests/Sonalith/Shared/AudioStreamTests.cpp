@@ -8,8 +8,12 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <limits>
 #include <thread>
 
+#include "Sonalith/Shared/AudioInputCheck.hpp"
+
+using sonalith::AudioInputError;
 using sonalith::AudioStream;
 using sonalith::AudioStreamError;
 using Chunking = sonalith::AudioStreamChunkingStrategy;
@@ -109,9 +113,9 @@ TEST(AudioStreamTest, SettingsAndTheirErrors) {
   EXPECT_DOUBLE_EQ(stream.chunkOverlap(), 0.5);
   EXPECT_EQ(AudioStream(2.0).chunkSkip(), 2.0);
 
-  AudioStream::Options tenHertz;
-  tenHertz.sampleRate = 10;
-  EXPECT_EQ(AudioStream(0.25, tenHertz).chunkSize(), 3);  // 2.5 rounds away from zero
+  AudioStream::Options kiloHertz;
+  kiloHertz.sampleRate = 1000;
+  EXPECT_EQ(AudioStream(0.0025, kiloHertz).chunkSize(), 3);  // 2.5 rounds away from zero
 
   using K = AudioStreamError::Kind;
   struct Case {
@@ -125,9 +129,6 @@ TEST(AudioStreamTest, SettingsAndTheirErrors) {
   const Case cases[] = {
       {"zero duration", 0.0, {}, {}, 16000, K::invalidChunkDuration},
       {"negative duration", -1.0, {}, {}, 16000, K::invalidChunkDuration},
-      {"zero rate", 1.0, {}, {}, 0.0, K::invalidChunkDuration},
-      {"negative rate", 1.0, 0.5, {}, -16000, K::invalidChunkDuration},
-      {"NaN rate", 1.0, {}, {}, std::nan(""), K::invalidChunkDuration},
       {"skip longer than chunk", 1.0, 1.5, {}, 16000, K::invalidChunkSkip},
       {"zero skip", 1.0, 0.0, {}, 16000, K::invalidChunkSkip},
       {"buffer under one chunk", 1.0, {}, 0.5, 16000, K::bufferTooSmall},

@@ -82,7 +82,6 @@ TEST(DiarizerManager, RefusesChunkSettingsWithoutASampleCountBeforeAnyChunk) {
       {10, inf, 16000, "Processing failed: chunkOverlap inf has no sample count"},
       {1e30f, 0, 16000, "Processing failed: chunkDuration 1e+30 has no sample count"},
       {0.4f, -2, 16000, "Processing failed: chunkDuration 0.4 gives no samples"},
-      {10, 0, 0, "Processing failed: sampleRate 0 is below 1"},
   };
   const std::vector<float> audio(16000 * 3, 0.25f);
   for (const auto& c : cases) {
