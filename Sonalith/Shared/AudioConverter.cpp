@@ -188,11 +188,13 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
 }
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sampleRate) const {
-  if (sampleRate != targetFormat_.sampleRate) requireSupportedSampleRate(sampleRate);
+  if (sampleRate != targetFormat_.sampleRate) {
+    if (!AudioFormat::monoFloat(sampleRate)) throw AudioConverterError::failedToCreateSourceFormat();
+    requireSupportedSampleRate(sampleRate);
+  }
   requireFiniteSamples(samples, sampleRate);
   if (samples.empty()) return {};
   if (sampleRate == targetFormat_.sampleRate) return std::vector<float>(samples.begin(), samples.end());
-  if (!AudioFormat::monoFloat(sampleRate)) throw AudioConverterError::failedToCreateSourceFormat();
   if (samples.size() > std::numeric_limits<std::uint32_t>::max()) throw AudioConverterError::failedToCreateBuffer();
   return resampleMono(samples, sampleRate, targetFormat_.sampleRate);
 }

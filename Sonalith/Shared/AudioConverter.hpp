@@ -50,7 +50,8 @@ class AudioConverter {
 
   // Each of the three below throws AudioInputError, before any conversion, for a source rate
   // (when it is not the target's) outside what can be resampled, or for a NaN or infinite sample,
-  // named by its time at the source rate.
+  // named by its time at the source rate. A rate that is not a positive number is
+  // failedToCreateSourceFormat.
   std::vector<float> resampleBuffer(const PcmBuffer& buffer) const;
   // The same samples, read in place from a buffer already in the target format (streaming hands
   // over a small buffer many times a second); others are converted into `scratch`.

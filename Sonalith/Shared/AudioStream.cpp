@@ -77,11 +77,12 @@ AudioStream::AudioStream(double chunkDuration, const Options& options)
       chunkSize_(0),
       skipSize_(0),
       chunkingStrategy_(options.chunkingStrategy) {
-  // The shared check of every audio entry point: a rate the converter can resample from. It bounds
-  // the buffer too (a terahertz rate would ask for terabytes).
-  requireSupportedSampleRate(sampleRate_);
+  // A rate that is a number above zero must be one the converter can resample from (the shared
+  // check of every audio entry point); it bounds the buffer too: a terahertz rate would ask for
+  // terabytes. Any other rate gives no valid chunk.
+  if (sampleRate_ > 0 && std::isfinite(sampleRate_)) requireSupportedSampleRate(sampleRate_);
   const auto chunk = samplesFor(chunkDuration_, sampleRate_);
-  if (!chunk || *chunk < 1) throw AudioStreamError(AudioStreamError::Kind::invalidChunkDuration);
+  if (!chunk || *chunk < 1 || !(sampleRate_ > 0)) throw AudioStreamError(AudioStreamError::Kind::invalidChunkDuration);
   const auto skip = samplesFor(chunkSkip_, sampleRate_);
   if (!skip || *skip < 1 || *skip > *chunk) throw AudioStreamError(AudioStreamError::Kind::invalidChunkSkip);
   const auto capacity =

@@ -196,9 +196,9 @@ TEST(AudioEntryPoints, TheChunkedDiarizerReportsNonFiniteAudioAsInvalid) {
 // The roads that took any rate or any sample: the stream's settings, the converter's three
 // doors, the chunked diarizer's rate and the Nemotron chunk. Each refuses, before any work,
 // a rate no resampler serves and a sample that is not a number, with the shared check's error.
+// (Rates that are not positive numbers keep each road's own error.)
 TEST(AudioEntryPoints, EveryRateAndSampleRoadRefusesWhatTheSharedCheckRefuses) {
-  const double rates[] = {1.0, 999.0, 999.999, 0.0, -16000.0, 1000000.5, 2e6, 1e12,
-                          double(kNaN), double(kInf), -double(kInf)};
+  const double rates[] = {1.0, 999.0, 999.999, 1000000.5, 2e6, 1e12};
   const AudioConverter converter;
   DiarizerManager chunked;  // no models: the audio is refused first
   using RateCall = std::function<void(double)>;
@@ -213,17 +213,13 @@ TEST(AudioEntryPoints, EveryRateAndSampleRoadRefusesWhatTheSharedCheckRefuses) {
       {"AudioConverter resample of nothing", [&](double rate) { converter.resample({}, rate); }},
       {"AudioConverter resampleBuffer",
        [&](double rate) {
-         auto format = AudioFormat::monoFloat(rate);
-         if (!format) throw AudioInputError::unsupportedSampleRate(rate);  // no buffer has that rate
-         auto buffer = PcmBuffer::make(*format, 1600);
+         auto buffer = PcmBuffer::make(*AudioFormat::monoFloat(rate), 1600);
          buffer->setFrameLength(1600);
          converter.resampleBuffer(*buffer);
        }},
       {"AudioConverter targetSamples",
        [&](double rate) {
-         auto format = AudioFormat::make(SampleFormat::float32, rate, 2, false);
-         if (!format) throw AudioInputError::unsupportedSampleRate(rate);
-         auto buffer = PcmBuffer::make(*format, 1600);
+         auto buffer = PcmBuffer::make(*AudioFormat::make(SampleFormat::float32, rate, 2, false), 1600);
          buffer->setFrameLength(1600);
          std::vector<float> scratch;
          converter.targetSamples(*buffer, scratch);
@@ -236,13 +232,14 @@ TEST(AudioEntryPoints, EveryRateAndSampleRoadRefusesWhatTheSharedCheckRefuses) {
         ADD_FAILURE() << road << " accepted " << rate << " Hz";
       } catch (const AudioInputError& error) {
         EXPECT_EQ(error.kind(), AudioInputError::Kind::unsupportedSampleRate) << road << ", " << rate;
+        EXPECT_EQ(error.value(), rate) << road;
       } catch (const std::exception& error) {
         ADD_FAILURE() << road << " at " << rate << " Hz: " << error.what();
       }
     }
   }
   // The chunked diarizer takes whole hertz.
-  for (const int64_t rate : {int64_t(1), int64_t(999), int64_t(0), int64_t(-16000), int64_t(1000001), int64_t(2000000)}) {
+  for (const int64_t rate : {int64_t(1), int64_t(999), int64_t(1000001), int64_t(2000000)}) {
     try {
       chunked.performCompleteDiarization(std::vector<float>(16000, 0.1f), rate);
       ADD_FAILURE() << "the chunked diarizer accepted " << rate << " Hz";
@@ -289,10 +286,10 @@ TEST(AudioEntryPoints, EveryRateAndSampleRoadRefusesWhatTheSharedCheckRefuses) {
     for (const auto& [road, call] : sampleRoads) expectRefused(road, bad, [&] { call(samples); });
   }
   // At another rate the time is the sample's own.
-  std::vector<float> stereoRate(44100, 0.1f);
-  stereoRate[22050] = -kInf;
+  std::vector<float> atCdRate(44100, 0.1f);
+  atCdRate[22050] = -kInf;
   try {
-    converter.resample(stereoRate, 44100);
+    converter.resample(atCdRate, 44100);
     ADD_FAILURE() << "resample accepted -inf";
   } catch (const AudioInputError& error) {
     EXPECT_EQ(error.kind(), AudioInputError::Kind::nonFiniteSample);

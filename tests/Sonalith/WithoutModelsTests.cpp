@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <typeinfo>
@@ -198,7 +199,17 @@ PcmBuffer secondBuffer() {
 
 // Every engine runs with its folders in a fresh temporary folder and a hub that refuses every
 // connection: nothing is found, nothing is fetched, and nothing is written outside the test's folder.
-class WithoutModels : public ::testing::TestWithParam<std::pair<const char*, void (*)(Calls&, const fs::path&)>> {
+// One engine: its name and the calls made on an instance of it without models (given the path of a
+// short WAV file).
+struct Engine {
+  const char* name;
+  void (*calls)(Calls&, const fs::path& audioFile);
+};
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.name; }
+
+class WithoutModels : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     int port = 0;
@@ -793,27 +804,27 @@ void vedevuz(Calls& calls, const fs::path& file) {
 
 TEST_P(WithoutModels, EveryCallGivesItsErrorOrItsAnswer) {
   Calls calls;
-  GetParam().second(calls, audioFile());
+  GetParam().calls(calls, audioFile());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryEngine, WithoutModels,
-    ::testing::Values(std::pair{"Canary", &canary}, std::pair{"Paraformer", &paraformer},
-                      std::pair{"SenseVoice", &senseVoice}, std::pair{"Cohere", &cohere},
-                      std::pair{"CuaKelvraForms", &cuaKelvraForms}, std::pair{"Parakeet", &parakeet},
-                      std::pair{"SlidingWindow", &slidingWindow}, std::pair{"SlidingWindowSession", &slidingWindowSession},
-                      std::pair{"KeywordSpotter", &keywordSpotter}, std::pair{"EOU", &eou},
-                      std::pair{"Nemotron", &nemotron}, std::pair{"NemotronMultilingual", &multilingual},
-                      std::pair{"Unified", &unified}, std::pair{"StreamingUnified", &streamingUnified},
-                      std::pair{"VAD", &vad}, std::pair{"FSMN", &fsmn}, std::pair{"CampPlus", &campPlus},
-                      std::pair{"ChunkedDiarizer", &chunkedDiarizer}, std::pair{"Sortformer", &sortformer},
-                      std::pair{"OfflineSortformer", &offlineSortformer}, std::pair{"LSEEND", &lseend},
-                      std::pair{"Nemotron3", &nemotron3}, std::pair{"OfflineDiarizer", &offlineDiarizer},
-                      std::pair{"Chatterbox", &chatterbox}, std::pair{"ChatterboxNano", &chatterboxNano},
-                      std::pair{"NeuTTS", &neuTts}, std::pair{"Kokoro", &kokoro}, std::pair{"LuxTTS", &luxTts},
-                      std::pair{"PocketTTS", &pocketTts}, std::pair{"StyleTTS2", &styleTts2},
-                      std::pair{"Supertonic3", &supertonic3}, std::pair{"Vedevuz", &vedevuz}),
-    [](const auto& info) { return std::string(info.param.first); });
+    ::testing::Values(Engine{"Canary", &canary}, Engine{"Paraformer", &paraformer},
+                      Engine{"SenseVoice", &senseVoice}, Engine{"Cohere", &cohere},
+                      Engine{"CuaKelvraForms", &cuaKelvraForms}, Engine{"Parakeet", &parakeet},
+                      Engine{"SlidingWindow", &slidingWindow}, Engine{"SlidingWindowSession", &slidingWindowSession},
+                      Engine{"KeywordSpotter", &keywordSpotter}, Engine{"EOU", &eou},
+                      Engine{"Nemotron", &nemotron}, Engine{"NemotronMultilingual", &multilingual},
+                      Engine{"Unified", &unified}, Engine{"StreamingUnified", &streamingUnified},
+                      Engine{"VAD", &vad}, Engine{"FSMN", &fsmn}, Engine{"CampPlus", &campPlus},
+                      Engine{"ChunkedDiarizer", &chunkedDiarizer}, Engine{"Sortformer", &sortformer},
+                      Engine{"OfflineSortformer", &offlineSortformer}, Engine{"LSEEND", &lseend},
+                      Engine{"Nemotron3", &nemotron3}, Engine{"OfflineDiarizer", &offlineDiarizer},
+                      Engine{"Chatterbox", &chatterbox}, Engine{"ChatterboxNano", &chatterboxNano},
+                      Engine{"NeuTTS", &neuTts}, Engine{"Kokoro", &kokoro}, Engine{"LuxTTS", &luxTts},
+                      Engine{"PocketTTS", &pocketTts}, Engine{"StyleTTS2", &styleTts2},
+                      Engine{"Supertonic3", &supertonic3}, Engine{"Vedevuz", &vedevuz}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sonalith

@@ -94,6 +94,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
                                                               double atTime, const ProgressHandler& progressHandler) {
   // The audio is checked first, as at every entry point: a rate the library serves (1 kHz to
   // 1 MHz), then finite samples.
+  if (sampleRate < 1) throw DiarizerError::processingFailed("sampleRate " + std::to_string(sampleRate) + " is below 1");
   requireSupportedSampleRate(static_cast<double>(sampleRate));
   requireFiniteSamples(samples, static_cast<double>(sampleRate));
   if (!isAvailable()) throw DiarizerError(DiarizerError::Code::notInitialized);

@@ -8,7 +8,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <limits>
 #include <thread>
 
 #include "Sonalith/Shared/AudioInputCheck.hpp"
@@ -129,6 +128,9 @@ TEST(AudioStreamTest, SettingsAndTheirErrors) {
   const Case cases[] = {
       {"zero duration", 0.0, {}, {}, 16000, K::invalidChunkDuration},
       {"negative duration", -1.0, {}, {}, 16000, K::invalidChunkDuration},
+      {"zero rate", 1.0, {}, {}, 0.0, K::invalidChunkDuration},
+      {"negative rate", 1.0, 0.5, {}, -16000, K::invalidChunkDuration},
+      {"NaN rate", 1.0, {}, {}, std::nan(""), K::invalidChunkDuration},
       {"skip longer than chunk", 1.0, 1.5, {}, 16000, K::invalidChunkSkip},
       {"zero skip", 1.0, 0.0, {}, 16000, K::invalidChunkSkip},
       {"buffer under one chunk", 1.0, {}, 0.5, 16000, K::bufferTooSmall},
@@ -145,6 +147,19 @@ TEST(AudioStreamTest, SettingsAndTheirErrors) {
       ADD_FAILURE() << "no error";
     } catch (const AudioStreamError& e) {
       EXPECT_EQ(e.kind(), c.kind);
+    }
+  }
+  // A rate the converter cannot resample from is the shared audio check's refusal, before any
+  // other setting is looked at (and before a buffer of terabytes is asked for).
+  for (const double rate : {10.0, 999.999, 1000000.5, 1e12}) {
+    SCOPED_TRACE(rate);
+    AudioStream::Options o;
+    o.sampleRate = rate;
+    try {
+      AudioStream s(0.0, o);
+      ADD_FAILURE() << "no error";
+    } catch (const AudioInputError& e) {
+      EXPECT_EQ(e.kind(), AudioInputError::Kind::unsupportedSampleRate);
     }
   }
 }
