@@ -9,7 +9,6 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -148,8 +147,7 @@ class Calls {
     try {
       run();
       ADD_FAILURE() << call << " answered without its models";
-    } catch (const std::exception& error) {
-      std::cout << "    " << call << ": " << typeName(error) << ": " << error.what() << "\n";
+    } catch (const std::exception&) {
     }
   }
   // Needs no model: returns.
@@ -188,7 +186,7 @@ void modelNotFound(const ChatterboxError& e) {
 }
 void luxNotInitialized(const LuxTtsError& e) { EXPECT_EQ(e.kind(), LuxTtsError::Kind::notInitialized) << e.what(); }
 
-// One second of quiet speech-like audio at 16 kHz, as samples, as a buffer and as a file.
+// One second of steady audio at 16 kHz, as samples and as a buffer (the fixture writes it as a file).
 std::vector<float> second() { return std::vector<float>(16000, 0.1f); }
 PcmBuffer secondBuffer() {
   auto buffer = PcmBuffer::make(*AudioFormat::monoFloat(16000), 16000);
@@ -197,8 +195,6 @@ PcmBuffer secondBuffer() {
   return *buffer;
 }
 
-// Every engine runs with its folders in a fresh temporary folder and a hub that refuses every
-// connection: nothing is found, nothing is fetched, and nothing is written outside the test's folder.
 // One engine: its name and the calls made on an instance of it without models (given the path of a
 // short WAV file).
 struct Engine {
@@ -209,6 +205,8 @@ struct Engine {
 // Names the row in test listings instead of dumping its bytes.
 void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.name; }
 
+// Every engine runs with its folders in a fresh temporary folder and a hub that refuses every
+// connection: nothing is found, nothing is fetched, and nothing is written outside the test's folder.
 class WithoutModels : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
