@@ -765,7 +765,10 @@ void withRecovery(const Source& source, const LoadOptions& options, const Ensure
     } catch (...) {
       const auto error = std::current_exception();
       if (isCancellation(error)) throw;
-      if (RetryPolicy::isRetryable(error)) fail("the hub could not be reached (" + describe(error) + ")", lastLoad);
+      if (RetryPolicy::isRetryable(error)) {
+        fail("the hub could not be reached (" + describe(error) + ") for a fresh copy from " + source.repository,
+             lastLoad);
+      }
       fail(from + "the download failed (" + describe(error) + ")", lastLoad);
     }
     return RepairReport{};

@@ -85,7 +85,8 @@ struct LoadOptions {
 
 // A downloaded bundle or file that still failed to load after the repair pass:
 // "<asset> at <path> failed to load (<cause>); re-fetched once from <repository>: <what
-// happened>", or "…; the hub could not be reached".
+// happened>", or "…; the hub could not be reached (<why>) for a fresh copy from <repository>",
+// or "…; the hub could not be reached (offline mode)".
 class ModelLoadError : public std::runtime_error {
  public:
   ModelLoadError(std::filesystem::path path, const std::string& asset, const std::string& cause,

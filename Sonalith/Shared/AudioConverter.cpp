@@ -61,7 +61,13 @@ bool AudioConverter::isTargetFormat(const AudioFormat& format) const {
          format.sampleFormat == targetFormat_.sampleFormat && format.interleaved == targetFormat_.interleaved;
 }
 
+void AudioConverter::requireConvertible(const PcmBuffer& buffer) const {
+  if (buffer.format().sampleRate != targetFormat_.sampleRate) requireSupportedSampleRate(buffer.format().sampleRate);
+  requireFiniteSamples(buffer);
+}
+
 std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) const {
+  requireConvertible(buffer);
   if (isTargetFormat(buffer.format())) {
     const float* data = buffer.floatChannelData(0);
     if (!data || buffer.frameLength() == 0) return {};
@@ -71,6 +77,7 @@ std::vector<float> AudioConverter::resampleBuffer(const PcmBuffer& buffer) const
 }
 
 std::span<const float> AudioConverter::targetSamples(const PcmBuffer& buffer, std::vector<float>& scratch) const {
+  requireConvertible(buffer);
   if (isTargetFormat(buffer.format())) {
     const float* data = buffer.floatChannelData(0);
     if (!data || buffer.frameLength() == 0) return {};
@@ -181,9 +188,13 @@ std::vector<float> AudioConverter::linearResample(const PcmBuffer& buffer, const
 }
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sampleRate) const {
+  if (sampleRate != targetFormat_.sampleRate) {
+    if (!AudioFormat::monoFloat(sampleRate)) throw AudioConverterError::failedToCreateSourceFormat();
+    requireSupportedSampleRate(sampleRate);
+  }
+  requireFiniteSamples(samples, sampleRate);
   if (samples.empty()) return {};
   if (sampleRate == targetFormat_.sampleRate) return std::vector<float>(samples.begin(), samples.end());
-  if (!AudioFormat::monoFloat(sampleRate)) throw AudioConverterError::failedToCreateSourceFormat();
   if (samples.size() > std::numeric_limits<std::uint32_t>::max()) throw AudioConverterError::failedToCreateBuffer();
   return resampleMono(samples, sampleRate, targetFormat_.sampleRate);
 }

@@ -48,6 +48,10 @@ class AudioConverter {
   const AudioFormat& targetFormat() const { return targetFormat_; }
   bool debug() const { return debug_; }
 
+  // Each of the three below throws AudioInputError, before any conversion, for a source rate
+  // (when it is not the target's) outside what can be resampled, or for a NaN or infinite sample,
+  // named by its time at the source rate. A rate that is not a positive number is
+  // failedToCreateSourceFormat.
   std::vector<float> resampleBuffer(const PcmBuffer& buffer) const;
   // The same samples, read in place from a buffer already in the target format (streaming hands
   // over a small buffer many times a second); others are converted into `scratch`.
@@ -60,6 +64,7 @@ class AudioConverter {
 
  private:
   bool isTargetFormat(const AudioFormat& format) const;
+  void requireConvertible(const PcmBuffer& buffer) const;
   std::vector<float> convertBuffer(const PcmBuffer& buffer, const AudioFormat& format) const;
   std::vector<float> linearResample(const PcmBuffer& buffer, const AudioFormat& format) const;
   std::vector<float> resampleMono(std::span<const float> samples, double from, double to) const;

@@ -1,9 +1,11 @@
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "Sonalith/Shared/AudioSampleSource.hpp"
@@ -18,6 +20,20 @@ std::string fixed(double value, int decimals) {
   return text;
 }
 
+// A rate as the caller gave it: the shortest digits that read back as the same double ("999.999",
+// not a rounded "1000"), in plain notation unless that would run to many zeros; infinities signed.
+std::string rateText(double rate) {
+  if (std::isnan(rate)) return "NaN";
+  if (std::isinf(rate)) return rate > 0 ? "+infinite" : "-infinite";
+  const double size = std::fabs(rate);
+  const bool plain = size == 0 || (size >= 1e-6 && size < 1e16);
+  char text[64];
+  const auto [end, error] = plain ? std::to_chars(text, text + sizeof text, rate, std::chars_format::fixed)
+                                  : std::to_chars(text, text + sizeof text, rate);
+  if (error != std::errc()) return fixed(rate, 6);
+  return std::string(text, end);
+}
+
 }  // namespace
 
 AudioInputError AudioInputError::nonFiniteSample(double seconds) {
@@ -26,10 +42,8 @@ AudioInputError AudioInputError::nonFiniteSample(double seconds) {
 }
 
 AudioInputError AudioInputError::unsupportedSampleRate(double sampleRate) {
-  const std::string rate = std::isfinite(sampleRate) ? fixed(sampleRate, std::fabs(sampleRate) < 1 ? 6 : 0)
-                                                     : std::string(std::isnan(sampleRate) ? "NaN" : "infinite");
   return {Kind::unsupportedSampleRate, sampleRate,
-          "The sample rate " + rate + " Hz is outside the supported 1000 to 1000000 Hz"};
+          "The sample rate " + rateText(sampleRate) + " Hz is outside the supported 1000 to 1000000 Hz"};
 }
 
 namespace {
@@ -103,8 +117,12 @@ void requireUsableAudio(std::span<const float> samples, std::optional<double> sa
 }
 
 void requireUsableAudio(const PcmBuffer& buffer) {
+  requireSupportedSampleRate(buffer.format().sampleRate);
+  requireFiniteSamples(buffer);
+}
+
+void requireFiniteSamples(const PcmBuffer& buffer) {
   const AudioFormat& format = buffer.format();
-  requireSupportedSampleRate(format.sampleRate);
   if (format.sampleFormat != SampleFormat::float32) return;
   // The earliest bad frame over all channels.
   std::optional<std::uint32_t> first;

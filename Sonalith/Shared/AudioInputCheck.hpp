@@ -58,4 +58,8 @@ void requireUsableAudio(std::span<const float> samples, std::optional<double> sa
 // The same for a buffer: its own rate, and every channel of every frame.
 void requireUsableAudio(const PcmBuffer& buffer);
 
+// Every channel of every frame of a float buffer (integer samples are always finite), the time
+// named at the buffer's own rate; the rate itself is not checked.
+void requireFiniteSamples(const PcmBuffer& buffer);
+
 }  // namespace sonalith

@@ -8,6 +8,7 @@
 
 #include "Base/AppLogger.hpp"
 #include "Base/Channel.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 
 namespace sonalith {
 
@@ -76,8 +77,11 @@ AudioStream::AudioStream(double chunkDuration, const Options& options)
       chunkSize_(0),
       skipSize_(0),
       chunkingStrategy_(options.chunkingStrategy) {
+  // A rate that is a number above zero must be one the converter can resample from (the shared
+  // check of every audio entry point); it bounds the buffer too: a terahertz rate would ask for
+  // terabytes. Any other rate gives no valid chunk.
+  if (sampleRate_ > 0 && std::isfinite(sampleRate_)) requireSupportedSampleRate(sampleRate_);
   const auto chunk = samplesFor(chunkDuration_, sampleRate_);
-  // A rate of zero or below gives no valid chunk either.
   if (!chunk || *chunk < 1 || !(sampleRate_ > 0)) throw AudioStreamError(AudioStreamError::Kind::invalidChunkDuration);
   const auto skip = samplesFor(chunkSkip_, sampleRate_);
   if (!skip || *skip < 1 || *skip > *chunk) throw AudioStreamError(AudioStreamError::Kind::invalidChunkSkip);

@@ -51,8 +51,9 @@ class AudioStream {
     double chunkStartTime = 0.0;
   };
 
-  // Throws AudioStreamError: invalidChunkDuration (also for a rate that gives no sample), then
-  // invalidChunkSkip, then bufferTooSmall.
+  // Throws AudioInputError unsupportedSampleRate for a positive finite rate outside 1 kHz to 1 MHz,
+  // then AudioStreamError: invalidChunkDuration (also for a rate that is not a positive number),
+  // then invalidChunkSkip, then bufferTooSmall.
   explicit AudioStream(double chunkDuration);
   AudioStream(double chunkDuration, const Options& options);
   ~AudioStream();

@@ -16,6 +16,7 @@ CampPlusEmbedder CampPlusEmbedder::load(const DownloadProgressHandler& progressH
 
 std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
   requireFiniteSamples(audio, 16000.0);
+  if (!models_.preprocessor || !models_.model) throw ASRError::notInitialized();
   std::lock_guard lock(mutex_);
   platform::MultiArray waveform({1, static_cast<int64_t>(audio.size())}, platform::MultiArrayDataType::Float32);
   float* data = waveform.data<float>();

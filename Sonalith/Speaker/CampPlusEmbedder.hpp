@@ -23,7 +23,9 @@ class CampPlusEmbedder {
   static CampPlusEmbedder load(const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
   // Samples enter the preprocessor × 32768 (16-bit scale); the embedding is normalized unless
-  // its norm is 1e-9 or less. Missing outputs are ASRError::processingFailed.
+  // its norm is 1e-9 or less. A NaN or infinite sample is AudioInputError, then an embedder
+  // without both models throws ASRError::notInitialized; missing outputs are
+  // ASRError::processingFailed.
   std::vector<float> embed(std::span<const float> audio);
   // The file converted to 16 kHz mono first.
   std::vector<float> embed(const std::filesystem::path& audioURL);

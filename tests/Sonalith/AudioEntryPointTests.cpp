@@ -24,7 +24,9 @@
 #include "Sonalith/Diarizer/Chunked/DiarizerManager.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Sonalith/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
+#include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
+#include "Sonalith/Shared/AudioStream.hpp"
 #include "Sonalith/Speaker/CampPlusEmbedder.hpp"
 #include "Sonalith/VAD/Fsmn/FsmnVadManager.hpp"
 #include "Sonalith/VAD/VadManager.hpp"
@@ -188,5 +190,109 @@ TEST(AudioEntryPoints, TheChunkedDiarizerReportsNonFiniteAudioAsInvalid) {
     EXPECT_FALSE(result.isValid) << bad.name;
     ASSERT_FALSE(result.issues.empty()) << bad.name;
     EXPECT_EQ(result.issues.back(), AudioInputError::nonFiniteSample(double(bad.at) / 16000.0).what()) << bad.name;
+  }
+}
+
+// The roads that took any rate or any sample: the stream's settings, the converter's three
+// doors, the chunked diarizer's rate and the Nemotron chunk. Each refuses, before any work,
+// a rate no resampler serves and a sample that is not a number, with the shared check's error.
+// (Rates that are not positive numbers keep each road's own error.)
+TEST(AudioEntryPoints, EveryRateAndSampleRoadRefusesWhatTheSharedCheckRefuses) {
+  const double rates[] = {1.0, 999.0, 999.999, 1000000.5, 2e6, 1e12};
+  const AudioConverter converter;
+  DiarizerManager chunked;  // no models: the audio is refused first
+  using RateCall = std::function<void(double)>;
+  const std::vector<std::pair<std::string, RateCall>> rateRoads = {
+      {"AudioStream settings",
+       [](double rate) {
+         AudioStream::Options options;
+         options.sampleRate = rate;
+         AudioStream stream(1.0, options);
+       }},
+      {"AudioConverter resample", [&](double rate) { converter.resample(std::vector<float>(1600, 0.1f), rate); }},
+      {"AudioConverter resample of nothing", [&](double rate) { converter.resample({}, rate); }},
+      {"AudioConverter resampleBuffer",
+       [&](double rate) {
+         auto buffer = PcmBuffer::make(*AudioFormat::monoFloat(rate), 1600);
+         buffer->setFrameLength(1600);
+         converter.resampleBuffer(*buffer);
+       }},
+      {"AudioConverter targetSamples",
+       [&](double rate) {
+         auto buffer = PcmBuffer::make(*AudioFormat::make(SampleFormat::float32, rate, 2, false), 1600);
+         buffer->setFrameLength(1600);
+         std::vector<float> scratch;
+         converter.targetSamples(*buffer, scratch);
+       }},
+  };
+  for (const auto& [road, call] : rateRoads) {
+    for (const double rate : rates) {
+      try {
+        call(rate);
+        ADD_FAILURE() << road << " accepted " << rate << " Hz";
+      } catch (const AudioInputError& error) {
+        EXPECT_EQ(error.kind(), AudioInputError::Kind::unsupportedSampleRate) << road << ", " << rate;
+        EXPECT_EQ(error.value(), rate) << road;
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << road << " at " << rate << " Hz: " << error.what();
+      }
+    }
+  }
+  // The chunked diarizer takes whole hertz.
+  for (const int64_t rate : {int64_t(1), int64_t(999), int64_t(1000001), int64_t(2000000)}) {
+    try {
+      chunked.performCompleteDiarization(std::vector<float>(16000, 0.1f), rate);
+      ADD_FAILURE() << "the chunked diarizer accepted " << rate << " Hz";
+    } catch (const AudioInputError& error) {
+      EXPECT_EQ(error.kind(), AudioInputError::Kind::unsupportedSampleRate) << rate;
+      EXPECT_DOUBLE_EQ(error.value(), double(rate));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the chunked diarizer at " << rate << " Hz: " << error.what();
+    }
+  }
+  // The edges of the range pass.
+  for (const double rate : {1000.0, 1000000.0}) {
+    AudioStream::Options options;
+    options.sampleRate = rate;
+    EXPECT_NO_THROW(AudioStream(0.01, options)) << rate;
+    EXPECT_NO_THROW(converter.resample(std::vector<float>(100, 0.1f), rate)) << rate;
+  }
+
+  // Samples: NaN and infinities of either sign, named by their time at the audio's own rate.
+  StreamingNemotronAsrManager nemotron;  // no models: the chunk is refused first
+  using SampleCall = std::function<void(std::span<const float>)>;
+  const std::vector<std::pair<std::string, SampleCall>> sampleRoads = {
+      {"AudioConverter resample", [&](auto s) { converter.resample(s, 16000); }},
+      {"AudioConverter resampleBuffer",
+       [&](auto s) {
+         auto buffer = PcmBuffer::make(*AudioFormat::monoFloat(16000), std::uint32_t(s.size()));
+         buffer->setFrameLength(std::uint32_t(s.size()));
+         for (std::uint32_t i = 0; i < s.size(); ++i) buffer->setSample(i, 0, s[i]);
+         converter.resampleBuffer(*buffer);
+       }},
+      {"AudioConverter targetSamples",
+       [&](auto s) {
+         auto buffer = PcmBuffer::make(*AudioFormat::monoFloat(16000), std::uint32_t(s.size()));
+         buffer->setFrameLength(std::uint32_t(s.size()));
+         for (std::uint32_t i = 0; i < s.size(); ++i) buffer->setSample(i, 0, s[i]);
+         std::vector<float> scratch;
+         converter.targetSamples(*buffer, scratch);
+       }},
+      {"chunked diarizer performCompleteDiarization", [&](auto s) { chunked.performCompleteDiarization(s, 16000); }},
+      {"Nemotron processChunk", [&](auto s) { nemotron.processChunk(s); }},
+  };
+  for (const auto& bad : kBadSamples) {
+    const auto samples = withBad(bad);
+    for (const auto& [road, call] : sampleRoads) expectRefused(road, bad, [&] { call(samples); });
+  }
+  // At another rate the time is the sample's own.
+  std::vector<float> atCdRate(44100, 0.1f);
+  atCdRate[22050] = -kInf;
+  try {
+    converter.resample(atCdRate, 44100);
+    ADD_FAILURE() << "resample accepted -inf";
+  } catch (const AudioInputError& error) {
+    EXPECT_EQ(error.kind(), AudioInputError::Kind::nonFiniteSample);
+    EXPECT_DOUBLE_EQ(error.value(), 0.5);
   }
 }

@@ -92,6 +92,9 @@ std::vector<std::pair<int64_t, int64_t>> CanaryManager::windowRanges(int64_t sam
 
 std::string CanaryManager::transcribe(std::span<const float> audio, std::stop_token stop) {
   requireFiniteSamples(audio, 16000.0);
+  if (!models_.preprocessor || !models_.encoder || !models_.decoder || !models_.projection || !models_.tokenizer) {
+    throw ASRError::notInitialized();
+  }
   std::lock_guard lock(mutex_);
   std::vector<int64_t> merged;
   for (const auto& [start, end] : windowRanges(static_cast<int64_t>(audio.size()))) {
@@ -244,6 +247,7 @@ int64_t CanaryManager::argmax(std::span<const float> scores) {
 }
 
 std::string CanaryManager::detokenize(std::span<const int64_t> ids) const {
+  if (!models_.tokenizer) throw ASRError::notInitialized();
   std::string spaced;
   models_.tokenizer->appendDecoded(spaced, ids);
   return Tokenizer::trimmed(withoutSpecialTokens(Tokenizer::trimmed(spaced)));

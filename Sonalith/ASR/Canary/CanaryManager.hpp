@@ -35,7 +35,9 @@ class CanaryManager {
 
   // The file converted to 16 kHz mono first.
   std::string transcribe(const std::filesystem::path& audioURL, std::stop_token stop = {});
-  // 16 kHz mono samples. The stop token is checked between decoder steps.
+  // 16 kHz mono samples. The stop token is checked between decoder steps. A NaN or infinite
+  // sample is AudioInputError, then a manager missing any of its five parts throws
+  // ASRError::notInitialized.
   std::string transcribe(std::span<const float> audio, std::stop_token stop = {});
 
   const CanaryModels& models() const { return models_; }
@@ -46,7 +48,8 @@ class CanaryManager {
   // The flat index of the first largest value; NaN is never chosen, and no value above the
   // lowest finite float gives 0.
   static int64_t argmax(std::span<const float> scores);
-  // Pieces joined, word marks made spaces, "<|…|>" tags removed, trimmed.
+  // Pieces joined, word marks made spaces, "<|…|>" tags removed, trimmed; ASRError::notInitialized
+  // without a tokenizer.
   std::string detokenize(std::span<const int64_t> ids) const;
 
  private:

@@ -152,12 +152,19 @@ std::map<int64_t, std::string> CoherePipeline::loadVocabulary(const std::filesys
   return vocabulary;
 }
 
+void CoherePipeline::requireModels(const LoadedModels& models) {
+  if (!models.encoder || !models.decoder) {
+    throw CohereAsrError::modelNotFound("the encoder and decoder are not loaded; call loadModels() first");
+  }
+}
+
 CoherePipeline::TranscriptionResult CoherePipeline::transcribe(std::span<const float> audio, const LoadedModels& models,
                                                                Config::Language language, int maxNewTokens,
                                                                float repetitionPenalty, int noRepeatNgram,
                                                                std::stop_token stop) const {
   requireFiniteSamples(audio, double(Config::sampleRate));
   sampling::checkRepetitionPenalty(repetitionPenalty);
+  requireModels(models);
   std::lock_guard lock(mutex_);
   // One pass sees 35 s; cutting the rest off would report a partial transcript as whole.
   if (audio.size() > std::size_t(Config::maxSamples)) {
@@ -181,6 +188,7 @@ CoherePipeline::TranscriptionResult CoherePipeline::transcribeLong(std::span<con
                                                                    std::stop_token stop) const {
   requireFiniteSamples(audio, double(Config::sampleRate));
   sampling::checkRepetitionPenalty(repetitionPenalty);
+  requireModels(models);
   std::lock_guard lock(mutex_);
   return transcribeWindows(audio, models, language, maxNewTokens, repetitionPenalty, noRepeatNgram, stop);
 }

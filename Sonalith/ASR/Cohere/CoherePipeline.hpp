@@ -63,7 +63,8 @@ class CoherePipeline {
 
   // One pass over up to 35 s; longer audio goes the long road, so nothing is dropped. The stop
   // token is checked between decoder steps (CancellationError). A repetition penalty that is not a
-  // finite number above 0 throws std::invalid_argument before any model runs (both roads).
+  // finite number above 0 throws std::invalid_argument before any model runs (both roads), and
+  // models without their encoder or decoder throw CohereAsrError::modelNotFound.
   TranscriptionResult transcribe(std::span<const float> audio, const LoadedModels& models,
                                  CohereAsrConfig::Language language, int maxNewTokens, float repetitionPenalty,
                                  int noRepeatNgram, std::stop_token stop = {}) const;
@@ -110,6 +111,7 @@ class CoherePipeline {
   Window transcribeStretch(std::span<const float> audio, const LoadedModels& models,
                            CohereAsrConfig::Language language, int maxNewTokens, float repetitionPenalty,
                            int noRepeatNgram, std::stop_token stop) const;
+  static void requireModels(const LoadedModels& models);
   static Encoded runEncoder(const std::vector<std::vector<float>>& paddedMel, int64_t featureLength,
                             const platform::Model& encoder);
   static std::vector<int64_t> decodeCacheExternal(const Encoded& encoded, CohereAsrConfig::Language language,

@@ -91,10 +91,17 @@ std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(cons
   return transcribeWithTimestamps(AudioConverter().resampleAudioFile(audioURL));
 }
 
+void ParaformerManager::requireModels() const {
+  if (!models_.preprocessor || !models_.encoder || !models_.cifAlphas || !models_.decoder) {
+    throw ASRError::notInitialized();
+  }
+}
+
 std::string ParaformerManager::transcribe(std::span<const float> audio) {
+  requireFiniteSamples(audio, 16000.0);
+  requireModels();
   // A [1, 0] waveform is no input a preprocessor can take; there is nothing to hear in it.
   if (audio.empty()) return {};
-  requireFiniteSamples(audio, 16000.0);
   std::lock_guard lock(mutex_);
   const auto encoded = encode(audio);
   const size_t k = std::min(encoded.cif.embeds.size(), static_cast<size_t>(Config::decoderMaxTokens));
@@ -108,8 +115,9 @@ std::string ParaformerManager::transcribe(std::span<const float> audio) {
 }
 
 std::vector<TimestampedSegment> ParaformerManager::transcribeWithTimestamps(std::span<const float> audio) {
-  if (audio.empty()) return {};
   requireFiniteSamples(audio, 16000.0);
+  requireModels();
+  if (audio.empty()) return {};
   std::lock_guard lock(mutex_);
   const auto encoded = encode(audio);
   const size_t k = std::min(encoded.cif.embeds.size(), static_cast<size_t>(Config::decoderMaxTokens));

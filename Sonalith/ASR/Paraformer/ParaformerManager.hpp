@@ -35,6 +35,8 @@ class ParaformerManager {
                                                  std::stop_token stop = {});
 
   // The file converted to 16 kHz mono first. Empty audio gives "" (no segment) without a model call.
+  // NaN or infinite samples are AudioInputError, then a manager missing any of its four models
+  // throws ASRError::notInitialized.
   std::string transcribe(const std::filesystem::path& audioURL);
   std::string transcribe(std::span<const float> audio);
   std::vector<TimestampedSegment> transcribeWithTimestamps(const std::filesystem::path& audioURL);
@@ -62,6 +64,8 @@ class ParaformerManager {
     std::vector<float> alphas;
     CifResult cif;
   };
+  // ASRError::notInitialized unless all four models are there.
+  void requireModels() const;
   Encoded encode(std::span<const float> audio);
   platform::MultiArray runDecoder(const Encoded& encoded, size_t tokenCount);
   std::vector<int64_t> bestIds(const platform::MultiArray& logits, size_t tokenCount) const;

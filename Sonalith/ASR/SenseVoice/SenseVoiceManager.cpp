@@ -125,6 +125,11 @@ std::string SenseVoiceManager::transcribe(const std::filesystem::path& audioURL)
 std::string SenseVoiceManager::transcribe(std::span<const float> audio) { return transcribeDetailed(audio).text; }
 
 SenseVoiceTranscription SenseVoiceManager::transcribeDetailed(std::span<const float> audio) {
+  if (!models_.preprocessor || !models_.encoder) {
+    // Bad audio is named first, as with models (where the scaling finds it).
+    requireFiniteSamples(audio, SenseVoiceConfig::sampleRate);
+    throw ASRError::notInitialized();
+  }
   // A [1, 0] waveform is no input a preprocessor can take; there is nothing to hear in it.
   if (audio.empty()) return {};
   std::lock_guard lock(mutex_);

@@ -42,7 +42,8 @@ class SenseVoiceManager {
   // The file converted to 16 kHz mono first.
   std::string transcribe(const std::filesystem::path& audioURL);
   std::string transcribe(std::span<const float> audio);
-  // Empty audio gives an empty transcription without running a model.
+  // Empty audio gives an empty transcription without running a model. NaN or infinite samples
+  // are AudioInputError, then a manager without its two models throws ASRError::notInitialized.
   SenseVoiceTranscription transcribeDetailed(std::span<const float> audio);
 
   const SenseVoiceModels& models() const { return models_; }

@@ -66,7 +66,7 @@ void DiarizerManager::initializeKnownSpeakers(const std::vector<Speaker>& speake
 }
 
 std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const float> samples) {
-  if (!embeddingExtractor || !models_) throw DiarizerError(DiarizerError::Code::notInitialized);
+  if (!embeddingExtractor || !isAvailable()) throw DiarizerError(DiarizerError::Code::notInitialized);
   requireFiniteSamples(samples, 16000.0);
   const auto* output = models_->segmentationModel->modelDescription().output("segments");
   const auto& shape = output ? output->multiArrayConstraint.shapeConstraint.shape : std::vector<int64_t>{};
@@ -92,14 +92,17 @@ FrameRows DiarizerManager::speakerMasks(const FrameRows& segments) {
 
 DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, int64_t sampleRate,
                                                               double atTime, const ProgressHandler& progressHandler) {
-  if (!models_) throw DiarizerError(DiarizerError::Code::notInitialized);
+  // The audio is checked first, as at every entry point: a rate the library serves (1 kHz to
+  // 1 MHz), then finite samples.
+  if (sampleRate < 1) throw DiarizerError::processingFailed("sampleRate " + std::to_string(sampleRate) + " is below 1");
+  requireSupportedSampleRate(static_cast<double>(sampleRate));
+  requireFiniteSamples(samples, static_cast<double>(sampleRate));
+  if (!isAvailable()) throw DiarizerError(DiarizerError::Code::notInitialized);
   // The whole recording runs on the models it started with: a progress handler that loads
   // others or drops them affects the next call, never the chunks still to come.
   const DiarizerModels models = *models_;
   const std::shared_ptr<EmbeddingExtractor> extractor = embeddingExtractor;
   if (!extractor) throw DiarizerError(DiarizerError::Code::notInitialized);
-  if (sampleRate < 1) throw DiarizerError::processingFailed("sampleRate " + std::to_string(sampleRate) + " is below 1");
-  requireFiniteSamples(samples, static_cast<double>(sampleRate));
   const auto chunkSize = sampleCount(config_.chunkDuration, sampleRate);
   if (!chunkSize) {
     throw DiarizerError::processingFailed("chunkDuration " + settingText(config_.chunkDuration) + " has no sample count");

@@ -32,7 +32,8 @@ class DiarizerManager {
   explicit DiarizerManager(DiarizerConfig config = {});
 
   void initialize(DiarizerModels models);
-  bool isAvailable() const { return models_.has_value(); }
+  // Both models are held (a set missing either counts as none).
+  bool isAvailable() const { return models_ && models_->segmentationModel && models_->embeddingModel; }
   std::shared_ptr<platform::Model> segmentationModel() const;
   // Drops the models; the extractor and the speaker database stay.
   void cleanup();
@@ -48,8 +49,10 @@ class DiarizerManager {
 
   using ProgressHandler = std::function<void(double)>;
   // `samples` must be 16 kHz mono already; `sampleRate` sets the chunk length in samples and
-  // the seconds of sample positions. Chunk settings that give no positive step or no sample
-  // count, and a rate below 1, are DiarizerError::processingFailed before any chunk runs.
+  // the seconds of sample positions. A rate below 1 is DiarizerError::processingFailed, another
+  // rate outside 1 kHz to 1 MHz and a NaN or infinite sample are AudioInputError, all before the
+  // models are looked at; chunk settings that give no positive step or no sample count are
+  // DiarizerError::processingFailed before any chunk runs.
   // `progressHandler` runs on the caller's thread between chunks and may call this manager;
   // models it loads or drops take effect from the next call.
   DiarizationResult performCompleteDiarization(std::span<const float> samples, int64_t sampleRate = 16000,

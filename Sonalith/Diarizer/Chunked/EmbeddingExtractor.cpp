@@ -65,6 +65,7 @@ std::vector<float> EmbeddingExtractor::extractEmbeddingOptimized(const platform:
 
 std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<const float> audio, const FrameRows& masks,
                                                                   float minActivityThreshold) {
+  if (!wespeakerModel_) throw DiarizerError(DiarizerError::Code::notInitialized);
   std::vector<std::vector<float>> embeddings;
   if (masks.rows == 0) return embeddings;
   const int64_t frames = masks.width;

@@ -25,7 +25,8 @@ class EmbeddingExtractor {
   // is below the threshold, or when the model gives no "embedding". Audio shorter than 10 s is
   // repeated to fill the waveform and each mask's covered frames repeated to match. A prediction
   // error passes through; an "embedding" of fewer than 256 values is
-  // DiarizerError::processingFailed.
+  // DiarizerError::processingFailed. An extractor made without a model throws
+  // DiarizerError notInitialized.
   std::vector<std::vector<float>> getEmbeddings(std::span<const float> audio, const FrameRows& masks,
                                                 float minActivityThreshold);
 

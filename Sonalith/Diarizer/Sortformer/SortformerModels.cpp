@@ -75,6 +75,7 @@ SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_p
       compilationDuration_(compilationDuration),
       preEncoderDims_(config.preEncoderDims),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
+  if (!mainModel_) throw SortformerError::modelLoadFailed("no model");
   auto& pool = *memoryOptimizer_;
   chunkArray_ = pool.createAlignedArray({1, config.chunkMelFrames(), config.melFeatures}, MultiArrayDataType::Float32);
   fifoArray_ = pool.createAlignedArray({1, config.fifoLen, config.preEncoderDims}, MultiArrayDataType::Float32);

@@ -41,7 +41,8 @@ class SortformerModels {
   // Physical memory in bytes, for the compute-unit rule; tests put their own.
   using MemorySource = std::function<uint64_t()>;
 
-  // Throws DiarizerError::memoryAllocationFailed when an array cannot be made.
+  // Throws SortformerError::modelLoadFailed without a model, DiarizerError::memoryAllocationFailed
+  // when an array cannot be made.
   SortformerModels(const SortformerConfig& config, std::shared_ptr<platform::Model> main, double compilationDuration);
 
   // Compiles the package at `mainModelPath` and loads it.

@@ -58,6 +58,11 @@ ChatterboxError ChatterboxError::generationTooLong(int tokens, int max, Engine e
   return {Kind::generationTooLong, message, {}, tokens, max};
 }
 
+ChatterboxError ChatterboxError::emptyText(Engine engine) {
+  return {Kind::emptyText, engine == Engine::nano ? "Chatterbox Nano received empty text" : "Chatterbox received empty text",
+          {}};
+}
+
 ChatterboxError ChatterboxError::processingFailed(const std::string& text) {
   return {Kind::processingFailed, "Chatterbox synthesis failed: " + text, text};
 }

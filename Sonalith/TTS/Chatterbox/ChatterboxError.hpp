@@ -15,7 +15,8 @@ class ChatterboxError : public std::runtime_error {
     unsupportedLanguage,
     textTooLong,
     generationTooLong,
-    processingFailed
+    processingFailed,
+    emptyText
   };
 
   static ChatterboxError downloadFailed(const std::string& text);
@@ -26,6 +27,9 @@ class ChatterboxError : public std::runtime_error {
   // Which engine failed: only Nano has a larger output capacity to suggest.
   enum class Engine { multilingual, nano };
   static ChatterboxError generationTooLong(int tokens, int max, Engine engine);
+  // A text that is empty or white space alone: nothing to speak (the engines would otherwise
+  // speak a stock sentence of their own).
+  static ChatterboxError emptyText(Engine engine);
   static ChatterboxError processingFailed(const std::string& text);
 
   Kind kind() const { return kind_; }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Base/AppLogger.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 
@@ -50,6 +51,8 @@ std::string ChatterboxManager::timingLine(size_t sampleCount, int speechTokens, 
 ChatterboxManager::Audio ChatterboxManager::synthesize(const std::string& text, const std::string& language,
                                                        float cfgWeight, float temperature, float repetitionPenalty,
                                                        float minP, float topP, uint64_t seed) {
+  // Refused before any download: there is nothing to speak.
+  if (trimWhitespace(text).empty()) throw ChatterboxError::emptyText(ChatterboxError::Engine::multilingual);
   if (!isLoaded()) initialize();
   auto models = heldModels();
   if (!models) throw ChatterboxError::processingFailed("models unavailable");

@@ -29,6 +29,7 @@ class ChatterboxManager {
   void initialize(const DownloadProgressHandler& progressHandler = {});
   bool isLoaded() const;
 
+  // A text that is empty or white space alone throws emptyText before any load.
   Audio synthesize(const std::string& text, const std::string& language = ChatterboxConstants::defaultLanguage,
                    float cfgWeight = ChatterboxConstants::cfgWeight,
                    float temperature = ChatterboxConstants::temperature,

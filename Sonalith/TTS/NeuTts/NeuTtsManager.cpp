@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Base/AppLogger.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/NeuTts/NeuTtsSynthesizer.hpp"
 
 namespace sonalith {
@@ -48,6 +49,8 @@ std::string NeuTtsManager::timingLine(size_t sampleCount, int64_t codes, double 
 NeuTtsManager::Audio NeuTtsManager::synthesize(const std::string& text, const std::string& speaker,
                                                const std::string& emotion, float temperature, int topK,
                                                uint64_t seed) {
+  // Refused before any download: there is nothing to speak.
+  if (trimWhitespace(text).empty()) throw NeuTtsSynthesizer::SynthesisError::emptyText();
   // initialize() either stores the set or throws, so no "models unavailable" case remains.
   if (!isLoaded()) initialize();
   auto models = heldModels();

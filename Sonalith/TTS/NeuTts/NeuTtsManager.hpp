@@ -29,6 +29,7 @@ class NeuTtsManager {
   void initialize(const DownloadProgressHandler& progressHandler = {});
   bool isLoaded() const;
 
+  // A text that is empty or white space alone throws emptyText before any load.
   Audio synthesize(const std::string& text, const std::string& speaker = std::string(NeuTtsConstants::defaultSpeaker),
                    const std::string& emotion = std::string(NeuTtsConstants::defaultEmotion),
                    float temperature = NeuTtsConstants::temperature, int topK = NeuTtsConstants::topK,

@@ -106,6 +106,10 @@ SynthesisError SynthesisError::noSpeechGenerated() {
 
 SynthesisError SynthesisError::emptyText() { return {Kind::emptyText, "NeuTTS received empty text", {}}; }
 
+SynthesisError SynthesisError::modelsNotLoaded() {
+  return {Kind::modelsNotLoaded, "NeuTTS models are not loaded. Call initialize() first.", {}};
+}
+
 std::vector<float> NeuTtsSynthesizer::floatBuffer(const MultiArray& array) {
   checkFloatType(array);
   return readFloats(array);
@@ -164,6 +168,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
   if (std::find(C::speakers.begin(), C::speakers.end(), speaker) == C::speakers.end()) {
     throw NeuTtsPrompt::PromptError::unknownSpeaker(std::string(speaker));
   }
+  if (!models.prefill || !models.decode || !models.codec || !models.tokenizer) throw SynthesisError::modelsNotLoaded();
   const auto kept = models.references.find(speaker);
   if (kept == models.references.end()) throw NeuTtsPrompt::PromptError::unknownSpeaker(std::string(speaker));
   const auto& reference = kept->second;

@@ -39,11 +39,13 @@ struct NeuTtsSynthesizer {
 
   class SynthesisError : public std::runtime_error {
    public:
-    enum class Kind { missingOutput, noSpeechGenerated, emptyText };
+    enum class Kind { missingOutput, noSpeechGenerated, emptyText, modelsNotLoaded };
     static SynthesisError missingOutput(const std::string& what);
     static SynthesisError noSpeechGenerated();
     // Nothing but white space to speak: the models would only make noise of it.
     static SynthesisError emptyText();
+    // A synthesizer whose set lacks a model or the tokenizer.
+    static SynthesisError modelsNotLoaded();
     Kind kind() const { return kind_; }
     const std::string& detail() const { return detail_; }
 
@@ -57,7 +59,8 @@ struct NeuTtsSynthesizer {
   NeuTtsModels models;
 
   // A text of white space alone throws emptyText; `topK` below 1 and a temperature that is not a
-  // finite number of at least 0 throw std::invalid_argument; both before any model runs.
+  // finite number of at least 0 throw std::invalid_argument; both before any model runs. A set
+  // without its models or tokenizer throws modelsNotLoaded once the settings are checked.
   Result synthesize(std::string_view text, std::string_view speaker, std::string_view emotion, float temperature,
                     int topK, uint64_t seed, LoopTimings* timings = nullptr) const;
 

@@ -41,6 +41,7 @@ std::shared_ptr<FsmnVadManager> FsmnVadManager::load(const DownloadProgressHandl
 
 std::vector<FsmnVadSegment> FsmnVadManager::detect(std::span<const float> audio) {
   requireFiniteSamples(audio, 16000.0);
+  if (!models_.preprocessor || !models_.scorer) throw ASRError::notInitialized();
   std::lock_guard lock(mutex_);
   return decide(frameSilenceProbabilities(audio));
 }

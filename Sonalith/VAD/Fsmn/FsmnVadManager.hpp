@@ -33,8 +33,9 @@ class FsmnVadManager {
   static std::shared_ptr<FsmnVadManager> load(const DownloadProgressHandler& progressHandler = {},
                                               std::stop_token stop = {});
 
-  // 16 kHz mono samples. Throws ASRError::processingFailed for model outputs it cannot use;
-  // runtime errors pass through.
+  // 16 kHz mono samples. Throws AudioInputError for a NaN or infinite sample, then
+  // ASRError::notInitialized without both models, and ASRError::processingFailed for model
+  // outputs it cannot use; runtime errors pass through.
   std::vector<FsmnVadSegment> detect(std::span<const float> audio);
   std::vector<FsmnVadSegment> detect(const std::filesystem::path& audioURL);
 

@@ -90,6 +90,21 @@ TEST(AudioInputCheck, RefusesRatesNoResamplerCanServe) {
   }
 }
 
+TEST(AudioInputCheck, TheRefusalPrintsTheRateAsGiven) {
+  const std::vector<std::pair<double, std::string>> rows = {
+      {999.999, "999.999"},       {999.9999999, "999.9999999"}, {1.0, "1"},
+      {0.5, "0.5"},               {0.0, "0"},                   {-16000.0, "-16000"},
+      {1000000.5, "1000000.5"},   {2e6, "2000000"},             {1e12, "1000000000000"},
+      {1e300, "1e+300"},          {1e-9, "1e-09"},              {kNaN, "NaN"},
+      {kInf, "+infinite"},        {-kInf, "-infinite"},
+  };
+  for (const auto& [rate, text] : rows) {
+    const auto error = AudioInputError::unsupportedSampleRate(rate);
+    EXPECT_EQ(std::string(error.what()), "The sample rate " + text + " Hz is outside the supported 1000 to 1000000 Hz");
+    if (!std::isnan(rate)) EXPECT_EQ(error.value(), rate);
+  }
+}
+
 TEST(AudioInputCheck, BuffersAreCheckedOnEveryChannelAtTheirOwnRate) {
   for (const bool interleaved : {false, true}) {
     auto buffer = PcmBuffer::make(*AudioFormat::make(SampleFormat::float32, 48000, 2, interleaved), 48000);

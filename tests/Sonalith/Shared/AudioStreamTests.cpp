@@ -10,6 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "Sonalith/Shared/AudioInputCheck.hpp"
+
+using sonalith::AudioInputError;
 using sonalith::AudioStream;
 using sonalith::AudioStreamError;
 using Chunking = sonalith::AudioStreamChunkingStrategy;
@@ -109,9 +112,9 @@ TEST(AudioStreamTest, SettingsAndTheirErrors) {
   EXPECT_DOUBLE_EQ(stream.chunkOverlap(), 0.5);
   EXPECT_EQ(AudioStream(2.0).chunkSkip(), 2.0);
 
-  AudioStream::Options tenHertz;
-  tenHertz.sampleRate = 10;
-  EXPECT_EQ(AudioStream(0.25, tenHertz).chunkSize(), 3);  // 2.5 rounds away from zero
+  AudioStream::Options kiloHertz;
+  kiloHertz.sampleRate = 1000;
+  EXPECT_EQ(AudioStream(0.0025, kiloHertz).chunkSize(), 3);  // 2.5 rounds away from zero
 
   using K = AudioStreamError::Kind;
   struct Case {
@@ -144,6 +147,19 @@ TEST(AudioStreamTest, SettingsAndTheirErrors) {
       ADD_FAILURE() << "no error";
     } catch (const AudioStreamError& e) {
       EXPECT_EQ(e.kind(), c.kind);
+    }
+  }
+  // A rate the converter cannot resample from is the shared audio check's refusal, before any
+  // other setting is looked at (and before a buffer of terabytes is asked for).
+  for (const double rate : {10.0, 999.999, 1000000.5, 1e12}) {
+    SCOPED_TRACE(rate);
+    AudioStream::Options o;
+    o.sampleRate = rate;
+    try {
+      AudioStream s(0.0, o);
+      ADD_FAILURE() << "no error";
+    } catch (const AudioInputError& e) {
+      EXPECT_EQ(e.kind(), AudioInputError::Kind::unsupportedSampleRate);
     }
   }
 }

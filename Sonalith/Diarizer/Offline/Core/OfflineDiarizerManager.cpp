@@ -34,6 +34,11 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 std::string describeCurrent() { return describe(std::current_exception()); }
 
+// Every model of the set is there: a set given without them counts as none.
+bool isComplete(const OfflineDiarizerModels& models) {
+  return models.segmentationModel && models.fbankModel && models.embeddingModel && models.pldaRhoModel;
+}
+
 }  // namespace
 
 OfflineDiarizerManager::OfflineDiarizerManager(OfflineDiarizerConfig config)
@@ -177,7 +182,7 @@ PreparedDiarization OfflineDiarizerManager::prepare(std::shared_ptr<const AudioS
   requireFiniteSamples(*audioSource, double(config_.segmentation.sampleRate));
   if (!installedModels()) prepareModels(std::nullopt, std::nullopt, false, stop);
   const auto models = installedModels();
-  if (!models) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
+  if (!models || !isComplete(*models)) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
   const auto start = Clock::now();
 
   const int64_t n = audioSource->sampleCount();

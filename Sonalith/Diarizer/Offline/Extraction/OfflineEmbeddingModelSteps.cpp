@@ -86,6 +86,7 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<platform::M
     logger_.error(message);
     throw OfflineDiarizationError::processingFailed(message);
   };
+  if (!fbankModel_ || !embeddingModel_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer embedding");
   const auto& fbank = fbankModel_->modelDescription();
   const auto& embedding = embeddingModel_->modelDescription();
 

@@ -44,6 +44,7 @@ OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& 
       compilationDuration_(compilationDuration),
       config_(config),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
+  if (!mainModel_) throw SortformerError::modelLoadFailed("no model");
   melArray_ =
       memoryOptimizer_->createAlignedArray({1, config.melFeatures, config.windowMelFrames()}, MultiArrayDataType::Float32);
   melLengthArray_ = memoryOptimizer_->createAlignedArray({1}, MultiArrayDataType::Int32);

@@ -46,7 +46,8 @@ struct OfflineSortformerConfig {
 // The loaded offline model and its two input arrays, shared by copies.
 class OfflineSortformerModels {
  public:
-  // Throws DiarizerError::memoryAllocationFailed when an array cannot be made.
+  // Throws SortformerError::modelLoadFailed without a model, DiarizerError::memoryAllocationFailed
+  // when an array cannot be made.
   OfflineSortformerModels(const OfflineSortformerConfig& config, std::shared_ptr<platform::Model> main,
                           double compilationDuration);
   // A compiled bundle ("…mlmodelc") loads as it is; anything else is compiled first.

@@ -1,6 +1,7 @@
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.hpp"
 
 #include "Base/AppLogger.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxManager.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"
@@ -35,6 +36,8 @@ void ChatterboxNanoManager::initialize(const DownloadProgressHandler& progressHa
 
 ChatterboxNanoManager::Audio ChatterboxNanoManager::synthesize(const std::string& text, float temperature, int topK,
                                                                float topP, float repetitionPenalty, uint64_t seed) {
+  // Refused before any download: there is nothing to speak.
+  if (trimWhitespace(text).empty()) throw ChatterboxError::emptyText(ChatterboxError::Engine::nano);
   if (!isLoaded()) initialize();
   auto models = heldModels();
   if (!models) throw ChatterboxError::processingFailed("models unavailable");

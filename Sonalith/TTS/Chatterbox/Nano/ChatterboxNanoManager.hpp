@@ -29,6 +29,7 @@ class ChatterboxNanoManager {
   bool isLoaded() const;
   ChatterboxNanoOutputCapacity outputCapacity() const { return outputCapacity_; }
 
+  // A text that is empty or white space alone throws emptyText before any load.
   Audio synthesize(const std::string& text, float temperature = ChatterboxNanoConstants::temperature,
                    int topK = ChatterboxNanoConstants::topK, float topP = ChatterboxNanoConstants::topP,
                    float repetitionPenalty = ChatterboxNanoConstants::repetitionPenalty, uint64_t seed = 0);

@@ -11,6 +11,7 @@
 #include "Platform/NeuralRuntime/FeatureValue.hpp"
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Platform/NeuralRuntime/MultiArray.hpp"
+#include "Base/UnicodeText.hpp"
 #include "Sonalith/Shared/SamplingChecks.hpp"
 #include "Sonalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Sonalith/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
@@ -97,6 +98,7 @@ int64_t ChatterboxNanoSynthesizer::sample(std::span<float> logits, const std::ve
 }
 
 MultiArray ChatterboxNanoSynthesizer::buildPrefillEmbeds(const std::vector<int64_t>& textIds) const {
+  if (!models.tables || !models.voice) throw ChatterboxError::modelNotFound("the Nano tables and voice are not loaded");
   const auto& cond = models.voice->condEmb;
   MultiArray embeds({1, C::prefillLength, kHidden}, MultiArrayDataType::Float32);
   const int64_t c = cond.rows, n = static_cast<int64_t>(textIds.size());
@@ -116,11 +118,13 @@ MultiArray ChatterboxNanoSynthesizer::buildPrefillEmbeds(const std::vector<int64
 }
 
 void ChatterboxNanoSynthesizer::fillStepEmbeds(MultiArray& embeds, int64_t token) const {
+  if (!models.tables) throw ChatterboxError::modelNotFound("the Nano tables are not loaded");
   const float* emb = row(models.tables->speechEmb, token, "speech embedding");
   std::memcpy(embeds.data<float>(), emb, static_cast<size_t>(kHidden) * sizeof(float));
 }
 
 MultiArray ChatterboxNanoSynthesizer::runFlow(const std::vector<int32_t>& speechTokens, ChatterboxRandom& rng) const {
+  if (!models.flow || !models.voice) throw ChatterboxError::modelNotFound("the Nano flow model is not loaded");
   const auto& voice = *models.voice;
   const int B = flowTokenBucket(models.capacity), M = melFrameBucket(models.capacity);
   const int P = static_cast<int>(voice.promptTokens.size());
@@ -158,6 +162,7 @@ MultiArray ChatterboxNanoSynthesizer::runFlow(const std::vector<int32_t>& speech
 
 std::vector<float> ChatterboxNanoSynthesizer::runVocoder(const MultiArray& flowMel, int melFrames,
                                                          ChatterboxRandom& rng, LoopTimings* timings) const {
+  if (!models.vocoder || !models.voice) throw ChatterboxError::modelNotFound("the Nano vocoder is not loaded");
   const int M = melFrameBucket(models.capacity);
   const int P = static_cast<int>(models.voice->promptTokens.size());
   const auto values = ChatterboxMLSupport::floatBuffer(flowMel);
@@ -202,10 +207,15 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(std::str
                                                                         int topK, float topP,
                                                                         float repetitionPenalty, uint64_t seed,
                                                                         LoopTimings* timings) const {
+  if (trimWhitespace(text).empty()) throw ChatterboxError::emptyText(ChatterboxError::Engine::nano);
   sampling::checkTemperature(temperature);
   sampling::checkTopK(topK, 0);
   sampling::checkTopP(topP);
   sampling::checkRepetitionPenalty(repetitionPenalty);
+  if (!models.prefill || !models.decode || !models.flow || !models.vocoder || !models.tokenizer || !models.tables ||
+      !models.voice) {
+    throw ChatterboxError::modelNotFound("the Nano model set is not loaded");
+  }
   const auto textIds = models.tokenizer->encode(ChatterboxNanoTokenizer::puncNorm(text));
   const int n = static_cast<int>(textIds.size());
   const int c = static_cast<int>(models.voice->condEmb.rows);

@@ -42,6 +42,8 @@ struct ChatterboxNanoSynthesizer {
 
   ChatterboxNanoModels models;
 
+  // A text that is empty or white space alone throws emptyText, before anything else; a set that
+  // lacks a model or an asset throws modelNotFound after the settings are checked.
   Result synthesize(std::string_view text, float temperature, int topK, float topP, float repetitionPenalty,
                     uint64_t seed, LoopTimings* timings = nullptr) const;
 

@@ -61,6 +61,7 @@ void ChatterboxSynthesizer::finishAudio(std::vector<float>& audio, int64_t melFr
 }
 
 MultiArray ChatterboxSynthesizer::buildPrefillEmbeds(const std::vector<int64_t>& textIds) const {
+  if (!models.tables || !models.voice) throw ChatterboxError::modelNotFound("the tables and the voice are not loaded");
   const auto& t = *models.tables;
   const auto& cond = models.voice->condEmb;
   MultiArray embeds({2, C::prefillLength, kHidden}, MultiArrayDataType::Float32);
@@ -90,6 +91,7 @@ MultiArray ChatterboxSynthesizer::buildPrefillEmbeds(const std::vector<int64_t>&
 }
 
 void ChatterboxSynthesizer::fillStepEmbeds(MultiArray& embeds, int64_t token, int step) const {
+  if (!models.tables) throw ChatterboxError::modelNotFound("the tables are not loaded");
   const float* emb = row(models.tables->speechEmb, token, "speech embedding");
   const float* pos = row(models.tables->speechPos, step + 1, "speech position");
   float* out = embeds.data<float>();
@@ -120,6 +122,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
                                                                 float cfgWeight, float temperature,
                                                                 float repetitionPenalty, float minP, float topP,
                                                                 uint64_t seed, LoopTimings* timings) const {
+  if (trimWhitespace(text).empty()) throw ChatterboxError::emptyText(ChatterboxError::Engine::multilingual);
   sampling::checkCfgWeight(cfgWeight);
   sampling::checkTemperature(temperature);
   sampling::checkRepetitionPenalty(repetitionPenalty);
@@ -127,6 +130,10 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
   sampling::checkTopP(topP);
   const std::string code = lowercased(language);
   if (!C::supportedLanguages().count(code)) throw ChatterboxError::unsupportedLanguage(code);
+  if (!models.prefill || !models.decode || !models.flow || !models.vocoder || !models.tokenizer || !models.tables ||
+      !models.voice) {
+    throw ChatterboxError::modelNotFound("the model set is not loaded");
+  }
   std::vector<int64_t> textIds{C::startTextToken};
   const auto ids = models.tokenizer->encode(ChatterboxTokenizer::puncNorm(text), code);
   textIds.insert(textIds.end(), ids.begin(), ids.end());

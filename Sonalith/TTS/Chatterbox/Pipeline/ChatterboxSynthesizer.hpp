@@ -44,6 +44,8 @@ struct ChatterboxSynthesizer {
 
   ChatterboxModels models;
 
+  // A text that is empty or white space alone throws emptyText, before anything else; a set that
+  // lacks a model or an asset throws modelNotFound after the settings are checked.
   Result synthesize(std::string_view text, std::string_view language, float cfgWeight, float temperature,
                     float repetitionPenalty, float minP, float topP, uint64_t seed,
                     LoopTimings* timings = nullptr) const;

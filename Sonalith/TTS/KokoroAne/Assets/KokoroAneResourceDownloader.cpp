@@ -104,9 +104,12 @@ fs::path ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& d
   KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(variantRepo, root, folder, progressHandler, stop);
 
   const auto required = ModelNames::getRequiredModelNames(variantRepo);
+  // Only a missing bundle fetches the repository. A plain file lost beside complete bundles has
+  // its own road: the vocabulary fails its load, whose repair fetches that file alone (or names it
+  // when the hub cannot be reached), and a voice is fetched as a voice.
   const bool complete = std::all_of(required.begin(), required.end(), [&](const std::string& name) {
     std::error_code ec;
-    return fs::exists(folder / name, ec);
+    return !name.ends_with(".mlmodelc") || fs::exists(folder / name, ec);
   });
   const std::string name(rawValue(variant));
   if (complete) {

@@ -29,8 +29,9 @@ std::filesystem::path modelRoot(const std::optional<std::filesystem::path>& dire
 std::filesystem::path repositoryDirectory(KokoroAneVariant variant,
                                           const std::optional<std::filesystem::path>& directory);
 
-// Repairs legacy bundles, then fetches the variant's repository when a required file is missing.
-// Returns the repository folder.
+// Repairs legacy bundles, then fetches the variant's repository when a required bundle is missing
+// (a missing "vocab.json" or voice beside complete bundles is left to the store's load and to the
+// voice's own fetch). Returns the repository folder.
 std::filesystem::path ensureModels(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
                                    const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 

@@ -12,6 +12,7 @@
 
 #include "Sonalith/Diarizer/Chunked/DiarizerManager.hpp"
 #include "Sonalith/Diarizer/Scoring/DiarizationDER.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Sonalith/Shared/DiarizerError.hpp"
 #include "tests/Sonalith/Diarizer/Chunked/ChunkedTestModels.hpp"
 #include "tests/support/SpeakerTimeline.hpp"
@@ -94,6 +95,17 @@ TEST(DiarizerManager, RefusesChunkSettingsWithoutASampleCountBeforeAnyChunk) {
     EXPECT_EQ(diarizerFailure([&] { diarizer->performCompleteDiarization(audio, c.rate, 0, [&](double) { ++reports; }); }),
               c.message);
     EXPECT_EQ(reports, 0) << c.message;
+  }
+  // A rate the library does not serve is the shared audio check's refusal, before any chunk.
+  for (const int64_t rate : {int64_t(1), int64_t(999), int64_t(2000000)}) {
+    int reports = 0;
+    try {
+      diarizerWith()->performCompleteDiarization(audio, rate, 0, [&](double) { ++reports; });
+      ADD_FAILURE() << "diarized at " << rate << " Hz";
+    } catch (const AudioInputError& error) {
+      EXPECT_EQ(error.kind(), AudioInputError::Kind::unsupportedSampleRate) << rate;
+    }
+    EXPECT_EQ(reports, 0) << rate;
   }
   DiarizerManager bare;
   EXPECT_FALSE(bare.isAvailable());

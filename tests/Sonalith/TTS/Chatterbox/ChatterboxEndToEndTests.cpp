@@ -296,6 +296,18 @@ TEST_F(ChatterboxSynthesisTest, SamplingSettingsThatCannotWorkAreRefused) {
   EXPECT_NO_THROW(synthesizer.synthesize("hi", "en", 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 1));
 }
 
+// Nothing to speak is refused before anything else (the tokenizer would put a stock sentence of its
+// own in its place); text with something in it is spoken.
+TEST_F(ChatterboxSynthesisTest, EmptyOrWhiteSpaceTextIsRefused) {
+  for (const std::string text : {"", " ", " \t\r\n", "\u00A0\u3000\u2028"}) {
+    SCOPED_TRACE(text);
+    const auto error = failure(text, "zh");  // an unsupported language too: the text comes first
+    EXPECT_EQ(error.kind(), Kind::emptyText);
+    EXPECT_STREQ(error.what(), "Chatterbox received empty text");
+  }
+  EXPECT_FALSE(run(" hi ").samples.empty());
+}
+
 TEST_F(ChatterboxSynthesisTest, AShortOutputFailsNamingIt) {
   platform::ScriptedModelRegistry::add("chatterbox-short-flow", [](const platform::ScriptedCall&) {
     return std::map<std::string, platform::MultiArray>{
@@ -338,6 +350,18 @@ TEST_F(ChatterboxHubTest, TheManagerLoadsOnFirstUseAndLogsEachSynthesis) {
   manager.initialize([&](const DownloadProgress&) { ++reports; });
   EXPECT_EQ(reports, 0);
   EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(ChatterboxHubTest, TheManagerRefusesEmptyTextWithoutLoading) {
+  ChatterboxManager manager;
+  try {
+    manager.synthesize(" \n ");
+    ADD_FAILURE() << "spoke white space";
+  } catch (const ChatterboxError& e) {
+    EXPECT_EQ(e.kind(), Kind::emptyText);
+  }
+  EXPECT_FALSE(manager.isLoaded());
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(ChatterboxHubTest, AFailedLoadLeavesTheManagerUnloaded) {

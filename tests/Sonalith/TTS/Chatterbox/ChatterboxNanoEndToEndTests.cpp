@@ -236,6 +236,18 @@ TEST_F(NanoSynthesisTest, SamplingSettingsThatCannotWorkAreRefused) {
   EXPECT_NO_THROW(synthesizer.synthesize("hello", 0.8f, 0, 1.0f, 1.0f, 1));
 }
 
+// Nothing to speak is refused before anything else (the tokenizer would put a stock sentence of its
+// own in its place); text with something in it is spoken.
+TEST_F(NanoSynthesisTest, EmptyOrWhiteSpaceTextIsRefused) {
+  for (const std::string text : {"", " ", " \t\r\n", "\u00A0\u3000\u2028"}) {
+    SCOPED_TRACE(text);
+    const auto error = failure(text);
+    EXPECT_EQ(error.kind(), ChatterboxError::Kind::emptyText);
+    EXPECT_STREQ(error.what(), "Chatterbox Nano received empty text");
+  }
+  EXPECT_FALSE(run(" hello ").samples.empty());
+}
+
 TEST_F(NanoSynthesisTest, LimitsOfThePrefillAndTheBudget) {
   // Digits are one id each, the final "." one more; 34 conditioning rows.
   const auto ones = [](int n) { return std::string(static_cast<size_t>(n), '1'); };
@@ -305,6 +317,18 @@ TEST_F(NanoSynthesisTest, AShortVocoderOutputIsShapedWhereItExists) {
   EXPECT_EQ(result.samples[480], 0.0f);
   EXPECT_GT(result.samples[499], 0.0f);
   EXPECT_LT(result.samples[499], 0.01f);
+}
+
+TEST_F(NanoHubTest, TheManagerRefusesEmptyTextWithoutLoading) {
+  ChatterboxNanoManager manager;
+  try {
+    manager.synthesize("\t");
+    ADD_FAILURE() << "spoke white space";
+  } catch (const ChatterboxError& e) {
+    EXPECT_EQ(e.kind(), ChatterboxError::Kind::emptyText);
+  }
+  EXPECT_FALSE(manager.isLoaded());
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(NanoHubTest, TheManagerLoadsOnFirstUseForEitherCapacity) {

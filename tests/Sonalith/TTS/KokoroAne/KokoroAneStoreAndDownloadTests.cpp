@@ -128,6 +128,48 @@ TEST_F(KokoroHubTest, AFailedLoadKeepsNothing) {
   EXPECT_TRUE(partial.isLoaded());
 }
 
+// A cache that lost its vocabulary, and no hub to fetch it from: the shared load error names the
+// file, where it belongs and the repository it was to come from. With the hub back the same store
+// fetches that file alone and loads.
+TEST_F(KokoroHubTest, AVocabularyMissingWithoutAHubIsALoadErrorNamingFileAndRepository) {
+  sonalith::testing::serveGeneratedRepository(hub);
+  const auto folder = sonalith::testing::copyGeneratedRepository(root());
+  fs::remove(folder / "vocab.json");
+  const auto served = hub.baseURL();
+  int port = 0;
+  {
+    parlune::testing::TestHubServer closed;
+    port = closed.port();
+  }
+  ModelRegistry::setBaseURL("http://127.0.0.1:" + std::to_string(port));
+  KokoroAneModelStore store(root(), KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::english);
+  try {
+    store.loadIfNeeded();
+    ADD_FAILURE() << "loaded without a vocabulary";
+  } catch (const ModelHub::ModelLoadError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(e.path(), folder / "vocab.json");
+    EXPECT_EQ(text.rfind("'vocab.json' at " + (folder / "vocab.json").string() + " failed to load (", 0), 0u) << text;
+    EXPECT_NE(text.find("; the hub could not be reached (Could not connect to the server."), std::string::npos) << text;
+    EXPECT_NE(text.find(") for a fresh copy from " + std::string(repoPath) + "/ANE"), std::string::npos) << text;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_FALSE(store.isLoaded());
+  for (const auto* bundle : {"KokoroTail_v2.mlmodelc", "af_heart.bin"}) EXPECT_TRUE(fs::exists(folder / bundle)) << bundle;
+
+  ModelRegistry::setBaseURL(served);
+  hub.clearLog();
+  store.loadIfNeeded();
+  EXPECT_TRUE(store.isLoaded());
+  EXPECT_EQ(hub.requestsFor("resolve/main/ANE/vocab.json").size(), 1u);
+  for (const auto& request : hub.requests()) {
+    if (request.path.find("/resolve/") != std::string::npos) {
+      EXPECT_NE(request.path.find("vocab.json"), std::string::npos) << request.path;
+    }
+  }
+}
+
 TEST_F(KokoroHubTest, OverlappingFirstLoadsShareOneLoad) {
   sonalith::testing::serveGeneratedRepository(hub);
   hub.addFaults("resolve/main/ANE/vocab.json", {Fault::slowFirstByte()});

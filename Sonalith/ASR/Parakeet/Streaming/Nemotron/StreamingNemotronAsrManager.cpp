@@ -378,6 +378,7 @@ int64_t StreamingNemotronAsrManager::argmax(const MultiArray& logits) {
 }
 
 void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
+  requireFiniteSamples(samples, 16000.0);  // 16 kHz mono, as every chunk of the stream
   DeferredCalls::Scope deliver(callbacks_);
   std::lock_guard decoding(decodeMutex_);
   decodeChunk(samples);

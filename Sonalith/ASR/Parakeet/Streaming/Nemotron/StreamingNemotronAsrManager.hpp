@@ -66,7 +66,8 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
   std::size_t bufferedSampleCount() const;
   bool usesFusedDecoder() const;
 
-  // One chunk of exactly config().chunkSamples() samples through the pipeline.
+  // One chunk of exactly config().chunkSamples() samples through the pipeline; a NaN or infinite
+  // sample is AudioInputError before anything runs.
   void processChunk(std::span<const float> samples);
 
   // The encoder's mel input [1, M, totalMelFrames]: `melCache` (when given) in front, then the

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "Sonalith/Shared/ASRError.hpp"
+#include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Base/CancellationError.hpp"
 #include "Base/UnicodeText.hpp"
 
@@ -152,6 +153,8 @@ CtcLogProbs CtcKeywordSpotter::applyLogSoftmax(const CtcLogProbs& rawLogits, int
 
 CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(std::span<const float> audio,
                                                                        std::stop_token stop) const {
+  requireFiniteSamples(audio, static_cast<double>(sampleRate));
+  if (!models_.melSpectrogram || !models_.encoder) throw ASRError::notInitialized();
   if (audio.empty()) return {};
   throwIfCancelled(stop);
   // One input array serves every window of the call.

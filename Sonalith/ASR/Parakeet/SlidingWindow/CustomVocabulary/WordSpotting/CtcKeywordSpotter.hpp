@@ -52,7 +52,9 @@ class CtcKeywordSpotter {
   const CtcModels& models() const { return models_; }
 
   // One window for up to 15 s, overlapping windows merged into one matrix beyond; no samples
-  // give an empty result. Model failures and unexpected outputs throw ASRError::processingFailed.
+  // give an empty result. A NaN or infinite sample is AudioInputError, then a spotter without its
+  // two models throws ASRError::notInitialized. Model failures and unexpected outputs throw
+  // ASRError::processingFailed.
   CtcLogProbResult computeLogProbs(std::span<const float> audioSamples, std::stop_token stop = {}) const;
 
   // Detections term by term in vocabulary order, each term's in ascending start order. Without
