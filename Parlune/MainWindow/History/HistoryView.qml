@@ -9,10 +9,10 @@ Item {
     required property QtObject presenter
     objectName: "historyView"
 
-    Loader {
+    ViewSlot {
         id: content
         anchors.fill: parent
-        sourceComponent: [historyOff, noEntries, list][root.presenter.content]
+        view: [historyOff, noEntries, list][root.presenter.content]
     }
 
     Component {

@@ -8,9 +8,6 @@ import Parlune
 ScrollView {
     id: root
     required property QtObject presenter
-    // Set just before the view goes: the pickers let go of their lists while the whole view
-    // is still there, so the accessibility bridge never reads a half-destroyed picker.
-    property bool leaving: false
 
     contentWidth: availableWidth
     Component.onCompleted: presenter.shown()
@@ -82,7 +79,7 @@ ScrollView {
                 ComboBox {
                     objectName: "enginePicker"
                     enabled: root.presenter.cleanupEnabled
-                    model: root.leaving ? [] : root.presenter.engineTitles
+                    model: root.presenter.engineTitles
                     currentIndex: root.presenter.engineIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseEngine(index)
@@ -139,7 +136,7 @@ ScrollView {
                 SettingsFormLabel { Layout.fillWidth: true; title: "Microphone" }
                 ComboBox {
                     objectName: "microphonePicker"
-                    model: root.leaving ? [] : root.presenter.microphoneTitles
+                    model: root.presenter.microphoneTitles
                     currentIndex: root.presenter.microphoneIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseMicrophone(index)
@@ -168,7 +165,7 @@ ScrollView {
                 }
                 ComboBox {
                     objectName: "positionPicker"
-                    model: root.leaving ? [] : root.presenter.positionTitles
+                    model: root.presenter.positionTitles
                     currentIndex: root.presenter.positionIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.choosePosition(index)
@@ -206,7 +203,7 @@ ScrollView {
                 Item { Layout.fillWidth: true }
                 ComboBox {
                     objectName: "soundPicker"
-                    model: root.leaving ? [] : root.presenter.soundThemeTitles
+                    model: root.presenter.soundThemeTitles
                     currentIndex: root.presenter.soundThemeIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseSoundTheme(index)

@@ -8,9 +8,6 @@ import Parlune
 ScrollView {
     id: root
     required property QtObject presenter
-    // Set just before the view goes: the pickers let go of their lists while the whole view
-    // is still there, so the accessibility bridge never reads a half-destroyed picker.
-    property bool leaving: false
 
     contentWidth: availableWidth
     Component.onDestruction: presenter.disappeared()
@@ -97,7 +94,7 @@ ScrollView {
                 ComboBox {
                     objectName: "silencePicker"
                     enabled: root.presenter.handsFreeEnabled
-                    model: root.leaving ? [] : root.presenter.silenceTitles
+                    model: root.presenter.silenceTitles
                     currentIndex: root.presenter.silenceIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseSilence(index)
