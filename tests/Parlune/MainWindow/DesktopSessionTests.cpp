@@ -24,6 +24,7 @@
 
 #include "tests/Parlune/Insertion/SessionBus.hpp"
 #include "tests/support/LaunchEnvironment.hpp"
+#include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"
 #include "tests/support/XvfbServer.hpp"
 
@@ -47,6 +48,11 @@ using namespace std::chrono_literals;
 class AccessibilityBus : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The accessibility bus's socket goes under the runtime folder: one of its own, so that test
+    // programs running side by side do not take over each other's bus.
+    std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    ::unsetenv("DISPLAY");
     ASSERT_TRUE(bus_.start()) << "no session bus (dbus-daemon; run scripts/setup)";
     address = bus_.address();
     // libatspi finds the accessibility bus through the session bus of this process.
@@ -78,6 +84,7 @@ class AccessibilityBus : public ::testing::Environment {
   static inline std::string address;
 
  private:
+  TempDir runtime_{"parlune-desktop-session"};
   SessionBus bus_;
   AtspiEventListener* listener_ = nullptr;
 };
@@ -468,6 +475,8 @@ struct Place {
   std::string name;  // the sidebar entry's or the settings tab's title
   bool tab;          // a tab of the settings
 };
+
+void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
 
 const std::vector<Place>& everyPlace() {
   static const std::vector<Place> places = {
