@@ -146,12 +146,16 @@ Item {
                     spacing: 2
                     Text {
                         objectName: "footerCount"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         text: root.presenter.footer
                         font: Style.body
                         color: Style.secondary
                     }
                     Text {
                         text: "Never sent. Share it with feedback to improve Tesselor."
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         font: Style.callout
                         color: Style.secondary
                     }

@@ -29,6 +29,7 @@ ScrollView {
                 }
                 Switch {
                     objectName: "loginSwitch"
+                    Accessible.name: "Open at login"
                     checked: root.presenter.loginOn
                     onToggled: {
                         root.presenter.setLoginEnabled(checked)
@@ -47,6 +48,8 @@ ScrollView {
                     font: Style.body
                     color: Style.secondary
                     wrapMode: Text.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 Button {
                     text: "Open Autostart Folder\u2026"
@@ -66,6 +69,7 @@ ScrollView {
                 }
                 Switch {
                     objectName: "cleanupSwitch"
+                    Accessible.name: "Clean up transcripts"
                     checked: root.presenter.cleanupEnabled
                     onToggled: {
                         root.presenter.setCleanupEnabled(checked)
@@ -78,6 +82,7 @@ ScrollView {
                 SettingsFormLabel { Layout.fillWidth: true; title: "Cleanup engine" }
                 ComboBox {
                     objectName: "enginePicker"
+                    Accessible.name: "Cleanup engine"
                     enabled: root.presenter.cleanupEnabled
                     model: root.presenter.engineTitles
                     currentIndex: root.presenter.engineIndex
@@ -96,6 +101,8 @@ ScrollView {
                     font: Style.body
                     color: Style.secondary
                     wrapMode: Text.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }
@@ -122,6 +129,7 @@ ScrollView {
                     }
                     SegmentedPicker {
                         titles: ["Casual", "Formal"]
+                        Accessible.name: modelData.title
                         currentIndex: modelData.formal ? 1 : 0
                         onActivated: (choice) => root.presenter.setTone(index, choice === 1)
                     }
@@ -136,6 +144,7 @@ ScrollView {
                 SettingsFormLabel { Layout.fillWidth: true; title: "Microphone" }
                 ComboBox {
                     objectName: "microphonePicker"
+                    Accessible.name: "Microphone"
                     model: root.presenter.microphoneTitles
                     currentIndex: root.presenter.microphoneIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
@@ -151,6 +160,7 @@ ScrollView {
                 SettingsFormLabel { Layout.fillWidth: true; title: "Appearance" }
                 SegmentedPicker {
                     objectName: "themePicker"
+                    Accessible.name: "Appearance"
                     titles: root.presenter.themeTitles
                     currentIndex: root.presenter.themeIndex
                     onActivated: (index) => root.presenter.chooseTheme(index)
@@ -165,6 +175,7 @@ ScrollView {
                 }
                 ComboBox {
                     objectName: "positionPicker"
+                    Accessible.name: "Recording indicator"
                     model: root.presenter.positionTitles
                     currentIndex: root.presenter.positionIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
@@ -180,6 +191,7 @@ ScrollView {
                 }
                 Switch {
                     objectName: "soundsSwitch"
+                    Accessible.name: "Play sounds"
                     checked: root.presenter.soundsEnabled
                     onToggled: {
                         root.presenter.setSoundsEnabled(checked)
@@ -192,9 +204,11 @@ ScrollView {
                 Layout.fillWidth: true
                 enabled: root.presenter.soundsEnabled
                 opacity: enabled ? 1 : 0.45
-                Text { text: "Sound"; font: Style.body; color: Style.primary }
+                Text { text: "Sound"; font: Style.body; color: Style.primary; Accessible.role: Accessible.StaticText; Accessible.name: text }
                 ToolButton {
                     objectName: "previewButton"
+                    Accessible.name: "Preview sounds"
+                    Accessible.description: ToolTip.text
                     icon.source: "image://symbol/play.circle"
                     ToolTip.visible: hovered
                     ToolTip.text: "Play the start, finish and cancel sounds"
@@ -203,6 +217,7 @@ ScrollView {
                 Item { Layout.fillWidth: true }
                 ComboBox {
                     objectName: "soundPicker"
+                    Accessible.name: "Sound"
                     model: root.presenter.soundThemeTitles
                     currentIndex: root.presenter.soundThemeIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
@@ -220,6 +235,8 @@ ScrollView {
         anchors.centerIn: parent
         visible: root.presenter.showsLoginError
         Label { text: root.presenter.loginError; wrapMode: Text.Wrap }
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         footer: DialogButtonBox {
             Button {
                 text: "Open Autostart Folder\u2026"

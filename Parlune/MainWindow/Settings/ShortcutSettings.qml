@@ -34,6 +34,8 @@ ScrollView {
                     spacing: 12
                     Text {
                         objectName: "hotkeySymbols"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         text: root.presenter.hotkeySymbols
                         font.family: Style.title3.family
                         font.pixelSize: Style.title3.pixelSize
@@ -77,6 +79,7 @@ ScrollView {
                 }
                 Switch {
                     objectName: "handsFreeSwitch"
+                    Accessible.name: "Tap for hands-free"
                     checked: root.presenter.handsFreeEnabled
                     onToggled: {
                         root.presenter.setHandsFreeEnabled(checked)
@@ -93,6 +96,7 @@ ScrollView {
                 }
                 ComboBox {
                     objectName: "silencePicker"
+                    Accessible.name: "Stop when you go quiet"
                     enabled: root.presenter.handsFreeEnabled
                     model: root.presenter.silenceTitles
                     currentIndex: root.presenter.silenceIndex

@@ -692,6 +692,8 @@ std::vector<std::string> unnamedControls(const Tree& t) {
   std::vector<std::string> unnamed;
   for (const Node& n : t.nodes) {
     if (!isControl(n) || !n.name.empty()) continue;
+    // A picker's own text shows its value; the picker itself bears the name.
+    if (n.parent >= 0 && t.nodes[n.parent].role == ATSPI_ROLE_COMBO_BOX) continue;
     // Say where it is: the nearest named ancestor.
     std::string near;
     for (int p = n.parent; p >= 0 && near.empty(); p = t.nodes[p].parent) near = t.nodes[p].name;
