@@ -68,6 +68,8 @@ Rectangle {
             }
             Text {
                 text: "Allowed"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 font: Style.body
                 color: Style.green
             }

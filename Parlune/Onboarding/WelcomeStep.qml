@@ -71,6 +71,8 @@ Item {
             }
             Text {
                 objectName: "backgroundNote"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 Layout.maximumWidth: root.width - 110
                 text: root.flow.backgroundNote
                 font: Style.body

@@ -235,8 +235,6 @@ ScrollView {
         anchors.centerIn: parent
         visible: root.presenter.showsLoginError
         Label { text: root.presenter.loginError; wrapMode: Text.Wrap }
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
         footer: DialogButtonBox {
             Button {
                 text: "Open Autostart Folder\u2026"

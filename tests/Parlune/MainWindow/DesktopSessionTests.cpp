@@ -203,7 +203,7 @@ bool isControl(const Node& n) {
 
 // Reads `object` and its showing descendants into `tree`; false when the application stopped
 // answering on the way.
-bool read(AtspiAccessible* object, int parent, int depth, Tree& tree) {
+bool readTree(AtspiAccessible* object, int parent, int depth, Tree& tree) {
   if (depth > 60 || tree.nodes.size() > 5000) return true;
   GError* error = nullptr;
   Node node;
@@ -241,7 +241,7 @@ bool read(AtspiAccessible* object, int parent, int depth, Tree& tree) {
   for (int i = 0; i < count; ++i) {
     Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(object, i, &error));
     if (error) return g_clear_error(&error), false;
-    if (child.p && !read(child.p, index, depth + 1, tree)) return false;
+    if (child.p && !readTree(child.p, index, depth + 1, tree)) return false;
   }
   return true;
 }
@@ -310,7 +310,6 @@ class Session {
     return !exitCode_;
   }
   std::string fate() {
-    if (const char* shot = std::getenv("DEBUG_SHOT")) std::system(("import -display " + x_.display() + " -window root " + shot).c_str());
     std::ostringstream out;
     if (exitCode_) {
       out << "Parlune ended with exit code " << *exitCode_;
@@ -327,15 +326,16 @@ class Session {
     return out.str();
   }
 
-  // The top-level windows of the application named `title`, read whole; nothing while it has none.
+  // The application's window titled `title`, read whole (kept for the failure messages); nothing
+  // while it has none showing.
   std::optional<Tree> window(const std::string& title) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = windowImpl(title);
-    if (std::getenv("DEBUG_ATSPI")) std::fprintf(stderr, "read %s: %d nodes in %lld ms\n", title.c_str(), r ? int(r->nodes.size()) : -1, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-    if (r) last_ = r->dump();
-    return r;
+    auto tree = read(title);
+    if (tree) last_ = tree->dump();
+    return tree;
   }
-  std::optional<Tree> windowImpl(const std::string& title) {
+
+ private:
+  std::optional<Tree> read(const std::string& title) {
     drainEvents();
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     GError* error = nullptr;
@@ -377,7 +377,7 @@ class Session {
         g_free(r);
         if (small) continue;
         Tree tree;
-        if (!read(frame.p, -1, 0, tree)) return std::nullopt;
+        if (!readTree(frame.p, -1, 0, tree)) return std::nullopt;
         return tree;
       }
       return std::nullopt;
@@ -385,6 +385,8 @@ class Session {
     return std::nullopt;
   }
 
+
+ public:
   // Reads the window until `done` holds for it (generous deadline); the last reading, or nothing
   // when the deadline passed or the application ended first.
   std::optional<Tree> waitFor(const std::string& title, const std::function<bool(const Tree&)>& done,
@@ -771,18 +773,20 @@ TEST(GuideInADesktopSession, EveryStepIsNamedAndCanBeLeftByEveryRoad) {
       if (const Node* b = t.button(title)) return b;
     return nullptr;
   };
-  // The steps are told apart by the page dots' place: what the tree shows of each page differs.
-  std::vector<std::string> seen;
+  const auto checkNames = [&](const Tree& t) {
+    EXPECT_EQ(unnamedControls(t), std::vector<std::string>{}) << "unnamed in the guide:\n" << t.dump();
+    EXPECT_TRUE(t.first(isLabel)) << "no text of the guide is in the tree:\n" << t.dump();
+  };
   const auto stepForward = [&](int steps) {
     for (int i = 0; i < steps; ++i) {
       auto t = s.settled(kGuide, [&](const Tree& t) { return primary(t) != nullptr; });
       ASSERT_TRUE(t) << "the guide shows its primary button; " << s.fate();
-      EXPECT_EQ(unnamedControls(*t), std::vector<std::string>{}) << "unnamed in the guide:\n" << t->dump();
-      EXPECT_TRUE(t->first(isLabel)) << "no text of the guide is in the tree:\n" << t->dump();
+      checkNames(*t);
       const std::string before = t->signature();
       s.click(*primary(*t));
-      ASSERT_TRUE(s.settled(kGuide, [&](const Tree& t) { return t.signature() != before && primary(t); }))
-          << "the next step shows; " << s.fate();
+      t = s.settled(kGuide, [&](const Tree& t) { return t.signature() != before && primary(t); });
+      ASSERT_TRUE(t) << "the next step shows; " << s.fate();
+      checkNames(*t);
     }
   };
   ASSERT_TRUE(s.waitFor(kGuide, [&](const Tree& t) { return primary(t) != nullptr; })) << s.fate();
