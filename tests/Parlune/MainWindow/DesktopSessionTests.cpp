@@ -478,8 +478,6 @@ struct Place {
   bool tab;          // a tab of the settings
 };
 
-void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
-
 const std::vector<Place>& everyPlace() {
   static const std::vector<Place> places = {
       {"Home", false},    {"History", false},  {"Dictionary", false}, {"Snippets", false}, {"General", true},
@@ -636,57 +634,78 @@ std::string roadName(Road road) {
   return "";
 }
 
-class EveryPlace : public ::testing::TestWithParam<Place> {};
+// A place of the window and a road out of it.
+struct Leaving {
+  Place place;
+  Road road;
+};
 
-// On each page and tab, every picker, menu, dialog and the shortcut recorder is opened with the
-// pointer and closed again (Escape, or an item picked), and then the place is left by every road
-// there is: a sidebar entry, another tab, closing the window (then opening it again with a second
-// launch) and quitting (then launching again). Parlune never crashes on the way and quits with 0.
-TEST_P(EveryPlace, CanBeLeftByEveryRoadAfterItsPopups) {
-  const Place place = GetParam();
-  Session s(Session::Profile::onboarded);
-  MainWindowInSession main(s);
-  std::vector<Road> roads = {Road::sidebarEntry};
-  if (place.tab) roads.push_back(Road::anotherTab);
-  roads.push_back(Road::closingTheWindow);
-  roads.push_back(Road::quitting);
+void PrintTo(const Leaving& l, std::ostream* out) { *out << l.place.name << " by " << roadName(l.road); }
 
-  for (Road road : roads) {
-    SCOPED_TRACE("leaving " + place.name + " by " + roadName(road));
-    ASSERT_NO_FATAL_FAILURE(main.goTo(place));
-    const bool byWindow = road == Road::closingTheWindow || road == Road::quitting;
-    ASSERT_NO_FATAL_FAILURE(main.openEveryPopup(place, byWindow));
-    switch (road) {
-      case Road::sidebarEntry:
-      case Road::anotherTab: {
-        const Place next = road == Road::anotherTab ? Place{place.name == "General" ? "Shortcut" : "General", true}
-                                                    : Place{place.name == "Home" ? "History" : "Home", false};
-        ASSERT_NO_FATAL_FAILURE(main.goTo(next));
-        break;
-      }
-      case Road::closingTheWindow: {
-        s.closeFocusedWindow();
-        ASSERT_TRUE(s.waitGone(kMain)) << "the window closed; " << s.fate();
-        const auto code = s.launchAgain();
-        ASSERT_TRUE(code) << "the second launch ended";
-        EXPECT_EQ(*code, 0);
-        ASSERT_TRUE(s.waitFor(kMain, [&](const Tree& t) { return shows(place, t); }))
-            << "the window opened again on " << place.name << "; " << s.fate();
-        break;
-      }
-      case Road::quitting: {
-        ASSERT_TRUE(s.alive()) << s.fate();
-        EXPECT_EQ(s.quit(), 0) << s.fate();
-        s.start();
-        break;
-      }
-    }
-    ASSERT_TRUE(s.alive()) << s.fate();
-  }
+// Every road out of every place: a sidebar entry, another tab (from a tab), closing the window,
+// quitting.
+std::vector<Leaving> everyRoadOutOfEveryPlace() {
+  std::vector<Leaving> all;
+  for (const Place& place : everyPlace())
+    for (Road road : {Road::sidebarEntry, Road::anotherTab, Road::closingTheWindow, Road::quitting})
+      if (road != Road::anotherTab || place.tab) all.push_back({place, road});
+  return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(MainWindowInADesktopSession, EveryPlace, ::testing::ValuesIn(everyPlace()),
-                         [](const ::testing::TestParamInfo<Place>& info) { return info.param.name; });
+class EveryRoad : public ::testing::TestWithParam<Leaving> {};
+
+// On the page or tab, every picker, menu, dialog and the shortcut recorder is opened with the
+// pointer and closed again (Escape, or an item picked), and the place is left by the road: a
+// sidebar entry, another tab, closing the window (the last popup left open; then a second launch
+// opens the window again) or quitting (the last popup left open; Parlune exits with 0, and starts
+// again). Parlune never crashes on the way.
+TEST_P(EveryRoad, OutOfAPlaceAfterItsPopupsKeepsParluneRunning) {
+  const Place place = GetParam().place;
+  const Road road = GetParam().road;
+  Session s(Session::Profile::onboarded);
+  MainWindowInSession main(s);
+  ASSERT_NO_FATAL_FAILURE(main.goTo(place));
+  const bool byWindow = road == Road::closingTheWindow || road == Road::quitting;
+  ASSERT_NO_FATAL_FAILURE(main.openEveryPopup(place, byWindow));
+  switch (road) {
+    case Road::sidebarEntry:
+    case Road::anotherTab: {
+      const Place next = road == Road::anotherTab ? Place{place.name == "General" ? "Shortcut" : "General", true}
+                                                  : Place{place.name == "Home" ? "History" : "Home", false};
+      ASSERT_NO_FATAL_FAILURE(main.goTo(next));
+      // And back: the place is built afresh and whole.
+      ASSERT_NO_FATAL_FAILURE(main.goTo(place));
+      break;
+    }
+    case Road::closingTheWindow: {
+      s.closeFocusedWindow();
+      ASSERT_TRUE(s.waitGone(kMain)) << "the window closed; " << s.fate();
+      const auto code = s.launchAgain();
+      ASSERT_TRUE(code) << "the second launch ended";
+      EXPECT_EQ(*code, 0);
+      ASSERT_TRUE(s.waitFor(kMain, [&](const Tree& t) { return shows(place, t); }))
+          << "the window opened again on " << place.name << "; " << s.fate();
+      break;
+    }
+    case Road::quitting: {
+      ASSERT_TRUE(s.alive()) << s.fate();
+      EXPECT_EQ(s.quit(), 0) << s.fate();
+      s.start();
+      ASSERT_TRUE(s.waitFor(kMain, [](const Tree& t) { return t.button("Settings") != nullptr; }))
+          << "Parlune starts again; " << s.fate();
+      break;
+    }
+  }
+  EXPECT_TRUE(s.alive()) << s.fate();
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindowInADesktopSession, EveryRoad, ::testing::ValuesIn(everyRoadOutOfEveryPlace()),
+                         [](const ::testing::TestParamInfo<Leaving>& info) {
+                           std::string road = roadName(info.param.road);
+                           for (char& c : road)
+                             if (c == ' ' || c == '-') c = '_';
+                           return info.param.place.name + "_by_" + road;
+                         });
 
 // ---------------------------------------------------------------------------------------------
 
