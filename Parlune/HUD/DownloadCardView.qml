@@ -133,6 +133,8 @@ Item {
                         Text {
                             id: title
                             objectName: "title"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             width: parent.width
                             text: root.card.title
                             // The body text at semibold.
@@ -143,6 +145,8 @@ Item {
                         Text {
                             id: subtitle
                             objectName: "subtitle"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             y: title.height + 2
                             width: parent.width
                             text: root.card.subtitle
@@ -155,6 +159,7 @@ Item {
                     AbstractButton {
                         id: closeButton
                         objectName: "close"
+                        Accessible.name: ToolTip.text
                         x: parent.width - width
                         width: 20
                         height: 20

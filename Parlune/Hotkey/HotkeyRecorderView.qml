@@ -9,6 +9,9 @@ ColumnLayout {
     id: root
     required property var recorder
     spacing: 12
+    // Named after the row it stands in for, the one it changes.
+    Accessible.role: Accessible.Grouping
+    Accessible.name: "Dictation shortcut"
 
     Component.onCompleted: recorder.startMonitoring()
     Component.onDestruction: recorder.stopMonitoring()

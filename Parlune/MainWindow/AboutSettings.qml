@@ -42,10 +42,14 @@ Item {
                         font.family: Style.title3.family
                         font.pixelSize: Style.title3.pixelSize
                         font.weight: Font.DemiBold
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         color: Style.primary
                     }
                     Text {
                         objectName: "versionText"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         text: root.presenter.versionText
                         font: Style.body
                         color: Style.secondary
@@ -67,6 +71,8 @@ Item {
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Welcome guide"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     font: Style.body
                     color: Style.primary
                 }

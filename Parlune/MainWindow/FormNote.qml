@@ -6,4 +6,6 @@ Text {
     font: Style.callout
     color: Style.secondary
     wrapMode: Text.Wrap
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 }

@@ -10,11 +10,6 @@ Rectangle {
 
     color: Style.windowBackground
 
-    // Called before the window goes.
-    function release() {
-        if (detail.item && detail.item.release) detail.item.release()
-    }
-
     // Ctrl+, : the settings, on the tab last chosen there.
     Shortcut {
         sequence: "Ctrl+,"
@@ -82,16 +77,19 @@ Rectangle {
         color: Style.separator
     }
 
-    // Built anew whenever the section changes.
-    Loader {
+    // The selected section's page, built anew whenever the section changes; the history,
+    // dictionary and snippets pages whenever their view-model does too.
+    ViewSlot {
         id: detail
         objectName: "detail"
         x: sidebar.width + 1
         width: parent.width - x
         height: parent.height
-        sourceComponent: root.navigation.section === 4 ? settingsPage
-                       : root.navigation.section === 0 && root.main.home ? homePage
-                       : root.main.recordsView !== "" ? recordsPage : emptyPage
+        view: root.navigation.section === 4 ? settingsPage
+            : root.navigation.section === 0 && root.main.home ? homePage
+            : root.main.recordsView !== "" ? { source: root.main.recordsView,
+                                               properties: { presenter: root.main.recordsPresenter } }
+            : emptyPage
     }
     Component {
         id: homePage
@@ -100,20 +98,6 @@ Rectangle {
     Component {
         id: settingsPage
         SettingsView { main: root.main }
-    }
-    // History, Dictionary, Snippets: the view and its view-model change together.
-    Component {
-        id: recordsPage
-        Loader {
-            objectName: "recordsPage"
-            property QtObject presenter: root.main.recordsPresenter
-            function reload() {
-                if (root.main.recordsView === "") source = ""
-                else setSource(root.main.recordsView, { presenter: presenter })
-            }
-            onPresenterChanged: reload()
-            Component.onCompleted: reload()
-        }
     }
     // Between a section change and its page.
     Component {

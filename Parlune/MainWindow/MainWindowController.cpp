@@ -5,8 +5,6 @@
 
 #include <sstream>
 
-#include <QQuickItem>
-
 #include "Parlune/MainWindow/MainNavigation.hpp"
 #include "Parlune/MainWindow/MainWindowModel.hpp"
 #include "Parlune/Shared/UI/AppWindow.hpp"
@@ -37,7 +35,6 @@ MainWindowController::MainWindowController(DictationController& controller, Upda
 
 MainWindowController::~MainWindowController() {
   if (window_) {
-    releaseViews();
     saveFrame();
     window_->willClose = nullptr;
   }
@@ -82,12 +79,7 @@ void MainWindowController::saveFrame() {
   controller_.settings().set(settingKeys::mainWindowFrame, std::optional<std::string>(out.str()));
 }
 
-void MainWindowController::releaseViews() {
-  if (QQuickItem* root = window_->rootObject()) QMetaObject::invokeMethod(root, "release");
-}
-
 void MainWindowController::windowWillClose() {
-  releaseViews();
   saveFrame();
   // Still inside the window's own close: it goes once the event is done with it.
   window_->willClose = nullptr;

@@ -51,8 +51,6 @@ class MainWindowController {
   void makeWindow();
   void windowWillClose();
   void saveFrame();
-  // The shown view closes its popups and lets go of their lists before the window goes.
-  void releaseViews();
 
   DictationController& controller_;
   UpdateController& updates_;

@@ -8,10 +8,6 @@ Item {
     readonly property QtObject navigation: main.navigation
     objectName: "settingsView"
 
-    function release() {
-        if (content.item && content.item.leaving !== undefined) content.item.leaving = true
-    }
-
     Row {
         id: tabBar
         objectName: "settingsTabBar"
@@ -37,22 +33,15 @@ Item {
         height: 1
         color: Style.separator
     }
-    Loader {
+    // The selected tab's view with its presenter; they change together, a fresh view on each visit.
+    ViewSlot {
         id: content
         objectName: "settingsContent"
         y: divider.y + 1
         width: Math.min(parent.width, 640)
         height: parent.height - y
         anchors.horizontalCenter: parent.horizontalCenter
-        // The presenter and its view change together; a fresh view on each visit.
-        property QtObject presenter: root.main.tabPresenter
-        function reload() {
-            // The old view closes its popups and lets go of its lists while it is whole.
-            if (item && item.leaving !== undefined) item.leaving = true
-            if (root.main.tabView === "") source = ""
-            else setSource(root.main.tabView, { presenter: presenter })
-        }
-        onPresenterChanged: reload()
-        Component.onCompleted: reload()
+        view: root.main.tabView === "" ? null
+            : { source: root.main.tabView, properties: { presenter: root.main.tabPresenter } }
     }
 }

@@ -20,6 +20,9 @@ Item {
         width: parent.width
         implicitHeight: rowContent.implicitHeight + 14
         activeFocusOnTab: root.footer.kind === "checkButton"
+        Accessible.role: root.footer.kind === "checkButton" ? Accessible.Button : Accessible.StaticText
+        Accessible.name: root.footer.title
+        Accessible.description: root.footer.subtitle
         Keys.onSpacePressed: root.footer.checkForUpdates()
 
         Rectangle {

@@ -40,12 +40,16 @@ Rectangle {
             spacing: 4
             Text {
                 text: root.row.title
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 font: Style.headline
                 color: Style.primary
             }
             Text {
                 Layout.fillWidth: true
                 text: root.row.detail
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 font: Style.body
                 color: Style.secondary
                 wrapMode: Text.Wrap

@@ -36,14 +36,14 @@ Rectangle {
         PracticeStep { model: root.flow.practice }
     }
 
-    Loader {
+    ViewSlot {
         id: page
         objectName: "page"
         x: 40
         y: 36
         width: root.width - 80
         height: footer.y - y
-        sourceComponent: [welcomePage, permissionsPage, modelPage, practicePage][root.flow.step]
+        view: [welcomePage, permissionsPage, modelPage, practicePage][root.flow.step]
         onLoaded: {
             item.opacity = 0
             fadeIn.restart()

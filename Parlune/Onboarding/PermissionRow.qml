@@ -42,10 +42,14 @@ Rectangle {
             Text {
                 text: root.title
                 font: Style.headline
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 color: Style.primary
             }
             Text {
                 objectName: "detail"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 Layout.fillWidth: true
                 text: root.detail
                 font: Style.body
@@ -64,6 +68,8 @@ Rectangle {
             }
             Text {
                 text: "Allowed"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 font: Style.body
                 color: Style.green
             }

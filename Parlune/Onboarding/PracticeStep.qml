@@ -97,6 +97,7 @@ Item {
                 TextArea {
                     id: box
                     objectName: "practiceBox"
+                    Accessible.name: "Practice box"
                     font: Style.body
                     color: Style.primary
                     wrapMode: TextEdit.Wrap

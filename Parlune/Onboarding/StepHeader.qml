@@ -17,6 +17,8 @@ Column {
         font.weight: Font.Bold
         color: Style.primary
         wrapMode: Text.Wrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Text {
         width: root.width
@@ -24,5 +26,7 @@ Column {
         font: Style.body
         color: Style.secondary
         wrapMode: Text.Wrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

@@ -26,6 +26,8 @@ Item {
             font.family: Style.largeTitle.family
             font.pixelSize: Style.largeTitle.pixelSize
             font.weight: Font.Bold
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             color: Style.primary
         }
         Text {
@@ -35,6 +37,8 @@ Item {
             color: Style.secondary
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
@@ -67,6 +71,8 @@ Item {
             }
             Text {
                 objectName: "backgroundNote"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 Layout.maximumWidth: root.width - 110
                 text: root.flow.backgroundNote
                 font: Style.body

@@ -39,7 +39,7 @@ void stop(pid_t pid) {
 
 }  // namespace
 
-XvfbServer::XvfbServer() {
+XvfbServer::XvfbServer(const std::string& screen) {
   const std::string xvfb = findProgram("Xvfb");
   if (xvfb.empty()) throw std::runtime_error("Xvfb is not installed (Debian package xvfb; run scripts/setup)");
   int fds[2];
@@ -61,7 +61,7 @@ XvfbServer::XvfbServer() {
       ::dup2(devnull, STDOUT_FILENO);
       ::dup2(devnull, STDERR_FILENO);
     }
-    ::execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+    ::execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
             "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }

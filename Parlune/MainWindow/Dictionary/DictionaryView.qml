@@ -25,6 +25,8 @@ MainPage {
 
     Text {
         id: headline
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         width: parent.width
         text: "Names and terms Parlune should always spell your way."
         font: Style.headline

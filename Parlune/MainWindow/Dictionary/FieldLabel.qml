@@ -11,4 +11,6 @@ Text {
     horizontalAlignment: Text.AlignRight
     font: Style.body
     color: Style.primary
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 }

@@ -9,10 +9,10 @@ Item {
     required property QtObject presenter
     objectName: "historyView"
 
-    Loader {
+    ViewSlot {
         id: content
         anchors.fill: parent
-        sourceComponent: [historyOff, noEntries, list][root.presenter.content]
+        view: [historyOff, noEntries, list][root.presenter.content]
     }
 
     Component {
@@ -146,12 +146,16 @@ Item {
                     spacing: 2
                     Text {
                         objectName: "footerCount"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         text: root.presenter.footer
                         font: Style.body
                         color: Style.secondary
                     }
                     Text {
                         text: "Never sent. Share it with feedback to improve Tesselor."
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         font: Style.callout
                         color: Style.secondary
                     }

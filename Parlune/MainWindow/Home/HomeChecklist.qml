@@ -22,6 +22,8 @@ Rectangle {
         spacing: 8
         Text {
             objectName: "checklistHeadline"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: root.checklist.headline
             font: Style.headline
             color: Style.primary
@@ -41,6 +43,8 @@ Rectangle {
                 }
                 Text {
                     objectName: "title"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: row.modelData.title
                     font: Style.body
                     color: Style.primary
@@ -95,6 +99,7 @@ Rectangle {
                 }
                 ProgressBar {
                     objectName: "downloadProgress"
+                    Accessible.name: "Speech model download"
                     visible: root.checklist.modelState === "downloading"
                     Layout.preferredWidth: 90
                     from: 0

@@ -60,6 +60,8 @@ Item {
         spacing: 6
         Text {
             objectName: "greeting"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: root.home.greeting
             font.family: Style.largeTitle.family
             font.pixelSize: Style.largeTitle.pixelSize

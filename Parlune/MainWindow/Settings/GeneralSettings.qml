@@ -8,9 +8,6 @@ import Parlune
 ScrollView {
     id: root
     required property QtObject presenter
-    // Set just before the view goes: the pickers let go of their lists while the whole view
-    // is still there, so the accessibility bridge never reads a half-destroyed picker.
-    property bool leaving: false
 
     contentWidth: availableWidth
     Component.onCompleted: presenter.shown()
@@ -32,6 +29,7 @@ ScrollView {
                 }
                 Switch {
                     objectName: "loginSwitch"
+                    Accessible.name: "Open at login"
                     checked: root.presenter.loginOn
                     onToggled: {
                         root.presenter.setLoginEnabled(checked)
@@ -50,6 +48,8 @@ ScrollView {
                     font: Style.body
                     color: Style.secondary
                     wrapMode: Text.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 Button {
                     text: "Open Autostart Folder\u2026"
@@ -69,6 +69,7 @@ ScrollView {
                 }
                 Switch {
                     objectName: "cleanupSwitch"
+                    Accessible.name: "Clean up transcripts"
                     checked: root.presenter.cleanupEnabled
                     onToggled: {
                         root.presenter.setCleanupEnabled(checked)
@@ -81,8 +82,9 @@ ScrollView {
                 SettingsFormLabel { Layout.fillWidth: true; title: "Cleanup engine" }
                 ComboBox {
                     objectName: "enginePicker"
+                    Accessible.name: "Cleanup engine"
                     enabled: root.presenter.cleanupEnabled
-                    model: root.leaving ? [] : root.presenter.engineTitles
+                    model: root.presenter.engineTitles
                     currentIndex: root.presenter.engineIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseEngine(index)
@@ -99,6 +101,8 @@ ScrollView {
                     font: Style.body
                     color: Style.secondary
                     wrapMode: Text.Wrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }
@@ -125,6 +129,7 @@ ScrollView {
                     }
                     SegmentedPicker {
                         titles: ["Casual", "Formal"]
+                        Accessible.name: modelData.title
                         currentIndex: modelData.formal ? 1 : 0
                         onActivated: (choice) => root.presenter.setTone(index, choice === 1)
                     }
@@ -139,7 +144,8 @@ ScrollView {
                 SettingsFormLabel { Layout.fillWidth: true; title: "Microphone" }
                 ComboBox {
                     objectName: "microphonePicker"
-                    model: root.leaving ? [] : root.presenter.microphoneTitles
+                    Accessible.name: "Microphone"
+                    model: root.presenter.microphoneTitles
                     currentIndex: root.presenter.microphoneIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseMicrophone(index)
@@ -154,6 +160,7 @@ ScrollView {
                 SettingsFormLabel { Layout.fillWidth: true; title: "Appearance" }
                 SegmentedPicker {
                     objectName: "themePicker"
+                    Accessible.name: "Appearance"
                     titles: root.presenter.themeTitles
                     currentIndex: root.presenter.themeIndex
                     onActivated: (index) => root.presenter.chooseTheme(index)
@@ -168,7 +175,8 @@ ScrollView {
                 }
                 ComboBox {
                     objectName: "positionPicker"
-                    model: root.leaving ? [] : root.presenter.positionTitles
+                    Accessible.name: "Recording indicator"
+                    model: root.presenter.positionTitles
                     currentIndex: root.presenter.positionIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.choosePosition(index)
@@ -183,6 +191,7 @@ ScrollView {
                 }
                 Switch {
                     objectName: "soundsSwitch"
+                    Accessible.name: "Play sounds"
                     checked: root.presenter.soundsEnabled
                     onToggled: {
                         root.presenter.setSoundsEnabled(checked)
@@ -195,9 +204,11 @@ ScrollView {
                 Layout.fillWidth: true
                 enabled: root.presenter.soundsEnabled
                 opacity: enabled ? 1 : 0.45
-                Text { text: "Sound"; font: Style.body; color: Style.primary }
+                Text { text: "Sound"; font: Style.body; color: Style.primary; Accessible.role: Accessible.StaticText; Accessible.name: text }
                 ToolButton {
                     objectName: "previewButton"
+                    Accessible.name: "Preview sounds"
+                    Accessible.description: ToolTip.text
                     icon.source: "image://symbol/play.circle"
                     ToolTip.visible: hovered
                     ToolTip.text: "Play the start, finish and cancel sounds"
@@ -206,7 +217,8 @@ ScrollView {
                 Item { Layout.fillWidth: true }
                 ComboBox {
                     objectName: "soundPicker"
-                    model: root.leaving ? [] : root.presenter.soundThemeTitles
+                    Accessible.name: "Sound"
+                    model: root.presenter.soundThemeTitles
                     currentIndex: root.presenter.soundThemeIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseSoundTheme(index)

@@ -36,6 +36,8 @@ Rectangle {
                 font: Style.body
                 color: Style.primary
                 wrapMode: Text.Wrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Text {
                 Layout.fillWidth: true
@@ -43,6 +45,8 @@ Rectangle {
                 font: Style.callout
                 color: Style.secondary
                 wrapMode: Text.Wrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
         Item { Layout.minimumWidth: 12 }

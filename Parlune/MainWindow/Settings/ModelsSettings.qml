@@ -19,6 +19,8 @@ ScrollView {
 
         Text {
             objectName: "introduction"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             Layout.fillWidth: true
             text: root.presenter.introduction
             font: Style.body

@@ -16,12 +16,12 @@ ScrollView {
         property bool granted
         signal grant()
         Layout.fillWidth: true
-        Text { Layout.fillWidth: true; text: parent.title; font: Style.body; color: Style.primary }
+        Text { Layout.fillWidth: true; text: parent.title; font: Style.body; color: Style.primary; Accessible.role: Accessible.StaticText; Accessible.name: text }
         RowLayout {
             visible: parent.granted
             spacing: 4
             Symbol { name: "checkmark.circle.fill"; color: Style.green }
-            Text { text: "Allowed"; font: Style.body; color: Style.green }
+            Text { text: "Allowed"; font: Style.body; color: Style.green; Accessible.role: Accessible.StaticText; Accessible.name: text }
         }
         Button {
             visible: !parent.granted
@@ -67,6 +67,7 @@ ScrollView {
                 }
                 Switch {
                     objectName: "historySwitch"
+                    Accessible.name: "Keep dictation history"
                     checked: root.presenter.historyEnabled
                     onToggled: {
                         root.presenter.setHistoryEnabled(checked)

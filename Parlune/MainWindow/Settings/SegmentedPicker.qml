@@ -25,6 +25,8 @@ Row {
     readonly property color unselectedText: enabled ? mix(ink, ground, 0.85) : mix(ink, ground, 0.45)
 
     spacing: 0
+    // One group named by its owner after its label; one choice of it per segment.
+    Accessible.role: Accessible.Grouping
 
     ButtonGroup { id: group }
     Repeater {
@@ -39,6 +41,7 @@ Row {
             checked: index === root.currentIndex
             ButtonGroup.group: group
             focusPolicy: Qt.StrongFocus
+            Accessible.role: Accessible.RadioButton
             onClicked: {
                 root.activated(index)
                 // The owner's value wins over the click.

@@ -13,6 +13,8 @@ ColumnLayout {
         font: Style.body
         color: Style.primary
         wrapMode: Text.Wrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Text {
         objectName: "note"
@@ -22,5 +24,7 @@ ColumnLayout {
         font: Style.callout
         color: Style.secondary
         wrapMode: Text.Wrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

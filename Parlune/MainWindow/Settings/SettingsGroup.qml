@@ -15,6 +15,8 @@ ColumnLayout {
         text: root.header
         font: Style.headline
         color: Style.primary
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Rectangle {
         Layout.fillWidth: true
@@ -38,5 +40,7 @@ ColumnLayout {
         font: Style.callout
         color: Style.secondary
         wrapMode: Text.Wrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

@@ -8,9 +8,6 @@ import Parlune
 ScrollView {
     id: root
     required property QtObject presenter
-    // Set just before the view goes: the pickers let go of their lists while the whole view
-    // is still there, so the accessibility bridge never reads a half-destroyed picker.
-    property bool leaving: false
 
     contentWidth: availableWidth
     Component.onDestruction: presenter.disappeared()
@@ -37,6 +34,8 @@ ScrollView {
                     spacing: 12
                     Text {
                         objectName: "hotkeySymbols"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         text: root.presenter.hotkeySymbols
                         font.family: Style.title3.family
                         font.pixelSize: Style.title3.pixelSize
@@ -80,6 +79,7 @@ ScrollView {
                 }
                 Switch {
                     objectName: "handsFreeSwitch"
+                    Accessible.name: "Tap for hands-free"
                     checked: root.presenter.handsFreeEnabled
                     onToggled: {
                         root.presenter.setHandsFreeEnabled(checked)
@@ -96,8 +96,9 @@ ScrollView {
                 }
                 ComboBox {
                     objectName: "silencePicker"
+                    Accessible.name: "Stop when you go quiet"
                     enabled: root.presenter.handsFreeEnabled
-                    model: root.leaving ? [] : root.presenter.silenceTitles
+                    model: root.presenter.silenceTitles
                     currentIndex: root.presenter.silenceIndex
                     implicitContentWidthPolicy: ComboBox.WidestText
                     onActivated: (index) => root.presenter.chooseSilence(index)

@@ -29,6 +29,8 @@ MainPage {
         Text {
             width: parent.width
             text: "Say a phrase, get your text."
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             font: Style.headline
             color: Style.primary
             wrapMode: Text.Wrap

@@ -3,13 +3,18 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QScreen>
 
 #include "Parlune/Shared/UI/QmlGround.hpp"
+#include "Parlune/Shared/UI/ViewRelease.hpp"
 
 namespace parlune {
 
 AppWindow::AppWindow() { installQmlGround(*engine()); }
+
+// Quitting, or an owner letting go of its window: the view is released before it goes.
+AppWindow::~AppWindow() { releaseView(rootObject()); }
 
 void AppWindow::load(const QUrl& url, const QString& property, QObject* model) {
   setInitialProperties({{property, QVariant::fromValue(model)}});
@@ -30,7 +35,10 @@ void AppWindow::bringToFront() {
 
 void AppWindow::closeEvent(QCloseEvent* event) {
   QQuickView::closeEvent(event);
-  if (event->isAccepted() && willClose) willClose();
+  if (!event->isAccepted()) return;
+  // Whatever the view shows, it is released before the window goes, whichever road closed it.
+  releaseView(rootObject());
+  if (willClose) willClose();
 }
 
 }  // namespace parlune

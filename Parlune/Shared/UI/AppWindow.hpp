@@ -7,10 +7,12 @@
 namespace parlune {
 
 // An ordinary application window hosting one of our views: readied for them, it tells its owner
-// when a close went through and comes to the front on request. Main thread.
+// when a close went through and comes to the front on request. Its view is released (see
+// releaseView) when a close goes through and when the window is destroyed. Main thread.
 class AppWindow final : public QQuickView {
  public:
   AppWindow();
+  ~AppWindow() override;
 
   // Called once a close was accepted, still inside the window's own close.
   std::function<void()> willClose;

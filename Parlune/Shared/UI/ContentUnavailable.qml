@@ -34,6 +34,8 @@ Column {
         font: Style.title3
         color: Style.primary
         wrapMode: Text.Wrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Text {
         objectName: "emptyDescription"
@@ -44,6 +46,8 @@ Column {
         font: Style.body
         color: Style.secondary
         wrapMode: Text.Wrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Row {
         id: actionRow

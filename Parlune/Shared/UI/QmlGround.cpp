@@ -9,6 +9,7 @@
 #include "Parlune/Shared/UI/QmlFormatters.hpp"
 #include "Parlune/Shared/UI/Style.hpp"
 #include "Parlune/Shared/UI/SymbolImageProvider.hpp"
+#include "Parlune/Shared/UI/ViewRelease.hpp"
 
 namespace parlune {
 
@@ -23,6 +24,9 @@ void installQmlGround(QQmlEngine& engine) {
     });
     qmlRegisterSingletonType<QmlFormatters>("Parlune", 1, 0, "Format", [](QQmlEngine*, QJSEngine*) -> QObject* {
       return new QmlFormatters;
+    });
+    qmlRegisterSingletonType<Views>("Parlune", 1, 0, "Views", [](QQmlEngine*, QJSEngine*) -> QObject* {
+      return new Views;
     });
     qmlRegisterType<FlowLayout>("Parlune", 1, 0, "FlowLayout");
   });

@@ -137,10 +137,7 @@ QQuickItem* shownView(QQuickWindow& window, const Place& place) {
     if (!loader && item->metaObject()->indexOfProperty("item") >= 0) loader = item;
   if (!loader) return nullptr;
   const auto loaded = [](QObject* loader) { return qobject_cast<QQuickItem*>(loader->property("item").value<QObject*>()); };
-  QQuickItem* item = loaded(loader);
-  // The records pages sit in a Loader of their own.
-  if (item && item->objectName() == "recordsPage") item = loaded(item);
-  return item;
+  return loaded(loader);
 }
 
 void goTo(MainWindowController& main, const Place& place) {
