@@ -30,7 +30,7 @@ ScrollView {
                     title: "Open at login"
                     note: "Start Parlune when you log in, so the shortcut is always ready."
                 }
-                Switch {
+                SettingsSwitch {
                     objectName: "loginSwitch"
                     checked: root.presenter.loginOn
                     onToggled: {
@@ -67,7 +67,7 @@ ScrollView {
                     title: "Clean up transcripts"
                     note: "Removes filler words, applies your self-corrections and fixes punctuation."
                 }
-                Switch {
+                SettingsSwitch {
                     objectName: "cleanupSwitch"
                     checked: root.presenter.cleanupEnabled
                     onToggled: {
@@ -79,7 +79,7 @@ ScrollView {
             RowLayout {
                 Layout.fillWidth: true
                 SettingsFormLabel { Layout.fillWidth: true; title: "Cleanup engine" }
-                ComboBox {
+                SettingsPicker {
                     objectName: "enginePicker"
                     enabled: root.presenter.cleanupEnabled
                     model: root.leaving ? [] : root.presenter.engineTitles
@@ -137,7 +137,7 @@ ScrollView {
             RowLayout {
                 Layout.fillWidth: true
                 SettingsFormLabel { Layout.fillWidth: true; title: "Microphone" }
-                ComboBox {
+                SettingsPicker {
                     objectName: "microphonePicker"
                     model: root.leaving ? [] : root.presenter.microphoneTitles
                     currentIndex: root.presenter.microphoneIndex
@@ -164,9 +164,9 @@ ScrollView {
                 SettingsFormLabel {
                     Layout.fillWidth: true
                     title: "Recording indicator"
-                    note: "Notch uses the top of the screen on displays without one."
+                    note: "Shown while you dictate, on the screen with the pointer."
                 }
-                ComboBox {
+                SettingsPicker {
                     objectName: "positionPicker"
                     model: root.leaving ? [] : root.presenter.positionTitles
                     currentIndex: root.presenter.positionIndex
@@ -181,7 +181,7 @@ ScrollView {
                     title: "Play sounds"
                     note: "A short sound when recording starts, finishes or is cancelled."
                 }
-                Switch {
+                SettingsSwitch {
                     objectName: "soundsSwitch"
                     checked: root.presenter.soundsEnabled
                     onToggled: {
@@ -204,7 +204,7 @@ ScrollView {
                     onClicked: root.presenter.previewSounds()
                 }
                 Item { Layout.fillWidth: true }
-                ComboBox {
+                SettingsPicker {
                     objectName: "soundPicker"
                     model: root.leaving ? [] : root.presenter.soundThemeTitles
                     currentIndex: root.presenter.soundThemeIndex

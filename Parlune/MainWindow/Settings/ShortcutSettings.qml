@@ -78,7 +78,7 @@ ScrollView {
                     title: "Tap for hands-free"
                     note: "Tap the shortcut once to keep recording without holding it, and press it again to finish. Holding it still works as push-to-talk."
                 }
-                Switch {
+                SettingsSwitch {
                     objectName: "handsFreeSwitch"
                     checked: root.presenter.handsFreeEnabled
                     onToggled: {
@@ -94,7 +94,7 @@ ScrollView {
                     title: "Stop when you go quiet"
                     note: "Finish a hands-free dictation by itself once you've stopped talking."
                 }
-                ComboBox {
+                SettingsPicker {
                     objectName: "silencePicker"
                     enabled: root.presenter.handsFreeEnabled
                     model: root.leaving ? [] : root.presenter.silenceTitles
