@@ -94,13 +94,6 @@ std::vector<QPoint> darkerPixels(const QImage& image, const std::vector<QPoint>&
   return darker;
 }
 
-bool sameAt(const QImage& a, const QImage& b, const std::vector<QPoint>& pixels) {
-  if (a.size() != b.size()) return false;
-  for (const QPoint& p : pixels)
-    if (a.rect().contains(p) && a.pixel(p) != b.pixel(p)) return false;
-  return true;
-}
-
 std::string describePixels(const QImage& image, const std::vector<QPoint>& pixels) {
   if (pixels.empty()) return "none";
   std::string text = std::to_string(pixels.size()) + ":";

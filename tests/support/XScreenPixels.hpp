@@ -54,8 +54,6 @@ std::vector<QPoint> outermostPixels(const QRegion& shape);
 // Those of `pixels` in `image` darker than `colour` in some channel by more than `tolerance`.
 std::vector<QPoint> darkerPixels(const QImage& image, const std::vector<QPoint>& pixels, const QColor& colour,
                                  int tolerance = 4);
-// Whether `a` and `b` are of one size and agree at every one of `pixels`.
-bool sameAt(const QImage& a, const QImage& b, const std::vector<QPoint>& pixels);
 // "none", or how many with the first few and their colours, for a failure's message.
 std::string describePixels(const QImage& image, const std::vector<QPoint>& pixels);
 

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Parlune/HUD/DownloadCard.hpp"
@@ -170,19 +169,19 @@ TEST_F(DownloadCardOverFocusedWindow, WithoutACompositorNoEdgeIsDarkerThanTheBor
     const QRect body = pixelRect(*bodies.front());
     const auto [x, y] = probe->rootPosition(panel.winId());
     const QRect area(x, y, panel.width(), panel.height());
-    // Drawn in the theme, past the fade's last frames: the fill just inside the top border as it
-    // is, and the edge as it was a moment before.
-    QImage shot, before;
+    // Drawn in the theme in its final state: the fill just inside the top border as it is and,
+    // once the fade's frames are past, no outermost pixel darker than the border. A ring that
+    // stays dark (as the translucent border gave) never gets there.
+    QImage shot;
     const std::vector<QPoint> ring = outermostPixels(*panel.visibleRegion());
-    QDeadlineTimer pause(0);
-    bool settled = false;
-    ASSERT_TRUE(processEventsUntil([&] {
-      if (settled || !pause.hasExpired()) return settled;
-      pause.setRemainingTime(100);
-      before = std::exchange(shot, screenPixels(XApplication::display, area));
-      return settled = near(shot.pixelColor(body.center().x(), body.top() + 4), style.windowBackground(), 2) &&
-                       sameAt(shot, before, ring);
-    })) << "the card was drawn in the theme";
+    const auto filled = [&] {
+      return near(shot.pixelColor(body.center().x(), body.top() + 4), style.windowBackground(), 2);
+    };
+    processEventsUntil([&] {
+      shot = screenPixels(XApplication::display, area);
+      return filled() && darkerPixels(shot, ring, edge).empty();
+    }, 5000);
+    ASSERT_TRUE(filled()) << "the card was drawn in the theme";
     keepImage(shot, std::string("download-card-edges-without-compositor-") + (isDark ? "dark" : "light") + "-x11");
     ASSERT_GT(ring.size(), 400u);
     EXPECT_EQ(describePixels(shot, darkerPixels(shot, ring, edge)), "none")

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQuickItem>
@@ -11,7 +10,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Parlune/HUD/FloatingHUDPanel.hpp"
@@ -223,25 +221,23 @@ TEST(HUDPanelOnX11, WithoutACompositorNoEdgeIsDarkerThanTheBorder) {
     ASSERT_TRUE(notices.front()->isVisible());
     const auto [x, y] = probe.rootPosition(window.winId());
     const QRect area(x, y, window.width(), window.height());
-    // Drawn, past the fade's and the glide's last frames: the fills just inside the top borders as
-    // they are, and the edge as it was a moment before.
-    QImage shot, before;
+    // Drawn in its final state: the fills just inside the top borders as they are and, once the
+    // fade's and the glide's frames are past, no outermost pixel darker than the border. A ring
+    // that stays dark (as the translucent border gave) never gets there.
+    QImage shot;
     QRect capsule, notice;
     std::vector<QPoint> ring;
     const auto filled = [&](const QRect& r) {
       return near(shot.pixelColor(r.center().x(), r.top() + 2), style.windowBackground(), 2);
     };
-    QDeadlineTimer pause(0);
-    bool settled = false;
-    ASSERT_TRUE(processEventsUntil([&] {
-      if (settled || !pause.hasExpired()) return settled;
-      pause.setRemainingTime(100);
+    processEventsUntil([&] {
       capsule = pixelRect(*capsules.front());
       notice = pixelRect(*notices.front());
-      before = std::exchange(shot, screenPixels(display, area));
+      shot = screenPixels(display, area);
       ring = outermostPixels(*window.visibleRegion());
-      return settled = filled(capsule) && filled(notice) && sameAt(shot, before, ring);
-    })) << "the capsules were drawn";
+      return filled(capsule) && filled(notice) && darkerPixels(shot, ring, edge).empty();
+    }, 5000);
+    ASSERT_TRUE(filled(capsule) && filled(notice)) << "the capsules were drawn";
     keepImage(shot, std::string("hud-panel-edges-without-compositor-") + (dark ? "dark" : "light") + "-x11");
 
     ASSERT_GT(ring.size(), 200u);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -128,15 +128,15 @@ TEST(HUDView, TheCapsuleShowsAWholeSentence) {
   rig.model.setNotice("Selected mic unavailable \u2014 using default");
   rig.grab("hud-whole-sentence-growing");
   QQuickItem* text = rig.item("phaseText");
-  ASSERT_TRUE(text);
+  QQuickItem* row = rig.item("rowCapsule");
+  ASSERT_TRUE(text && row);
   // The capsule's width glides to the text's.
-  QDeadlineTimer glide(400);
-  processEventsUntil([&] { return glide.hasExpired(); });
+  EXPECT_TRUE(processEventsUntil([&] { return row->width() == std::ceil(row->childItems().front()->width()) + 32; }));
   const QImage image = rig.grab("hud-whole-sentence");
   EXPECT_EQ(text->property("text").toString(), sentence);
   EXPECT_FALSE(text->property("truncated").toBool()) << "nothing cut off";
   EXPECT_GT(text->property("lineCount").toInt(), 1) << "too long for one line of the capsule";
-  const QRect capsule = pixelRect(*rig.item("rowCapsule"));
+  const QRect capsule = pixelRect(*row);
   const QRect shown = pixelRect(*text);
   EXPECT_TRUE(capsule.adjusted(8, 4, -8, -4).contains(shown)) << "the text lies inside its capsule";
   EXPECT_TRUE(image.rect().contains(capsule));

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -24,18 +23,22 @@ namespace {
 [[maybe_unused]] const auto* const xApplication =
     ::testing::AddGlobalTestEnvironment(new XApplication("parlune_settings_tabs_x11_tests"));
 
-// The tab view the settings page shows once it has loaded and settled.
-QQuickItem* settledTab(QQuickWindow& window) {
+// The tab view the settings page shows once it has loaded, after a frame drawn with it (which
+// lays every item out first).
+QQuickItem* drawnTab(QQuickWindow& window) {
   QQuickItem* view = nullptr;
-  const bool loaded = processEventsUntil([&] {
+  processEventsUntil([&] {
     for (QQuickItem* loader : findItems(*window.contentItem(), QStringLiteral("settingsContent")))
       if (auto* item = qobject_cast<QQuickItem*>(loader->property("item").value<QObject*>())) view = item;
     return view != nullptr;
   });
-  if (!loaded) return nullptr;
-  QDeadlineTimer pause(500);
-  processEventsUntil([&] { return pause.hasExpired(); });
-  return view;
+  if (!view) return nullptr;
+  bool drawn = false;
+  const auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+  window.update();
+  processEventsUntil([&] { return drawn; });
+  QObject::disconnect(connection);
+  return drawn ? view : nullptr;
 }
 
 // The General tab as a user opens it (the window on Home, then Settings), under openbox: each
@@ -53,12 +56,11 @@ TEST(SettingsTabsOnX11, EverySwitchOfTheGeneralTabSitsBesideItsLabel) {
   ASSERT_TRUE(main.window());
   QQuickWindow& window = *main.window();
   ASSERT_TRUE(probe.waitViewable(window.winId()));
-  QDeadlineTimer pause(300);
-  processEventsUntil([&] { return pause.hasExpired(); });
+  ASSERT_TRUE(processEventsUntil([&] { return window.isExposed(); }));
 
   main.navigation().setSection(MainSection::settings);
   main.navigation().setSettingsTab(SettingsTab::general);
-  QQuickItem* general = settledTab(window);
+  QQuickItem* general = drawnTab(window);
   ASSERT_TRUE(general);
   keepImage(window.grabWindow(), "settings-general-x11");
   const auto notes = findItems(*general, QStringLiteral("availabilityNote"));
@@ -86,7 +88,7 @@ TEST(SettingsTabsOnX11, EverySwitchOfTheGeneralTabSitsBesideItsLabel) {
 
   for (const SettingsTab tab : kAllSettingsTabs) {
     main.navigation().setSettingsTab(tab);
-    ASSERT_TRUE(settledTab(window));
+    ASSERT_TRUE(drawnTab(window));
     keepImage(window.grabWindow(), "settings-" + std::string(settingsTabName(tab)) + "-tab-x11");
   }
   window.close();
