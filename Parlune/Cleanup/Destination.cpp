@@ -21,16 +21,19 @@ const std::unordered_map<std::string, Destination>& destinationApplications() {
         {Destination::email,
          {"com.apple.mail", "com.microsoft.Outlook", "com.readdle.SparkDesktop", "com.readdle.smartemail-Mac",
           "com.superhuman.electron", "com.mimestream.Mimestream", "it.bloop.airmail2", "com.freron.MailMate",
-          "com.canarymail.mac", "com.postbox-inc.postbox", "org.mozilla.thunderbird"}},
+          "com.canarymail.mac", "com.postbox-inc.postbox", "org.mozilla.thunderbird", "org.gnome.Evolution",
+          "org.gnome.Geary", "org.kde.kmail2", "com.getmailspring.Mailspring", "org.claws_mail.Claws-Mail"}},
         {Destination::workChat,
-         {"com.tinyspeck.slackmacgap", "com.microsoft.teams2", "com.microsoft.teams", "com.google.Chat"}},
+         {"com.tinyspeck.slackmacgap", "com.microsoft.teams2", "com.microsoft.teams", "com.google.Chat",
+          "im.riot.Riot", "com.mattermost.Desktop", "org.zulip.Zulip"}},
         {Destination::personalChat,
          {"com.apple.MobileSMS", "net.whatsapp.WhatsApp", "desktop.WhatsApp", "com.hnc.Discord",
           "ru.keepcoder.Telegram", "org.telegram.desktop", "org.whispersystems.signal-desktop", "com.facebook.archon",
           "com.facebook.archon.developerID", "com.apple.iChat"}},
         {Destination::notes,
          {"com.apple.Notes", "com.apple.reminders", "notion.id", "md.obsidian", "net.shinyfrog.bear",
-          "com.agiletortoise.Drafts-OSX", "com.lukilabs.lukiapp", "com.culturedcode.ThingsMac", "com.logseq.logseq"}},
+          "com.agiletortoise.Drafts-OSX", "com.lukilabs.lukiapp", "com.culturedcode.ThingsMac", "com.logseq.logseq",
+          "net.cozic.joplin_desktop", "org.gnome.Gnote", "org.kde.knotes", "org.zim_wiki.Zim"}},
     };
     std::unordered_map<std::string, Destination> apps;
     for (const auto& [destination, ids] : lists)

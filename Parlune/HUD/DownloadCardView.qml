@@ -18,6 +18,14 @@ Item {
                                         height: body.height, radius: body.radius }]
                                    : []
 
+    // The card's border: translucent ink under a compositor; without one X would show its pixels
+    // darkened toward black, so the opaque colour it gives over the card's fill.
+    readonly property color ink: Qt.rgba(Style.primary.r, Style.primary.g, Style.primary.b, 0.12)
+    readonly property color edge: composited ? ink : Qt.tint(Style.windowBackground, ink)
+    // A pixel of the cut edge lies at most this far inside it where it crosses a corner's arc, so
+    // the border is as wide there and no fill darker than the border shows in the outermost pixels.
+    readonly property real edgeWidth: composited ? 1 : 1.5
+
     readonly property int margin: 20
     readonly property int cardWidth: 380
     readonly property int padding: 16
@@ -62,6 +70,17 @@ Item {
         }
     }
 
+    // Without a compositor the panel is cut to the card at whole pixels, and a pixel its
+    // antialiased edge leaves partly uncovered shows what lies under it in the window: this ground
+    // in the border's colour, so no edge comes out darker than the border.
+    Rectangle {
+        objectName: "edgeGround"
+        visible: !root.composited && root.card.shown
+        width: root.width
+        height: root.height
+        color: root.edge
+    }
+
     Item {
         id: shaker
         width: root.width
@@ -90,11 +109,11 @@ Item {
             x: root.margin
             y: root.margin
             width: root.cardWidth
-            height: content.height + 2 * root.padding
+            height: Math.ceil(content.height) + 2 * root.padding
             radius: 16
             color: root.composited ? Style.thickMaterial : Style.windowBackground
-            border.width: 1
-            border.color: Qt.rgba(Style.primary.r, Style.primary.g, Style.primary.b, 0.12)
+            border.width: root.edgeWidth
+            border.color: root.edge
 
             Item {
                 id: content

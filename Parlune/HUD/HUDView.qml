@@ -19,6 +19,12 @@ Item {
     property bool composited: true
     readonly property var outline: layoutLoader.item ? layoutLoader.item.outline : []
     readonly property color material: composited ? Style.regularMaterial : Style.windowBackground
+    // The capsules' border: the translucent separator under a compositor; without one X would show
+    // its pixels darkened toward black, so the opaque colour it gives over the fill.
+    readonly property color edge: composited ? Style.separator : Qt.tint(material, Style.separator)
+    // A pixel of the cut edge lies at most this far inside it where it crosses a corner's arc, so
+    // the border is as wide there and no fill darker than the border shows in the outermost pixels.
+    readonly property real edgeWidth: composited ? 1 : 1.5
 
     // The springs of the notch and the notice line, given as response and damping fraction and
     // turned into SpringAnimation's per-16-ms-step terms: spring = ω²·0.016, damping = 2ζω·0.016,
@@ -110,6 +116,9 @@ Item {
         required property QtObject presenter
         property real maxWidth: 288
         property QtObject scheme: Style
+        // How many lines the phase's text may take; past them it is cut with an ellipsis.
+        property int lines: 1
+        readonly property real textHeight: phaseText.visible ? phaseText.height : 0
         spacing: 10
         readonly property real fixedWidth: iconBox.width + spacing
                                            + (clock.visible ? clock.width + spacing : 0)
@@ -138,15 +147,17 @@ Item {
             scheme: row.scheme
         }
         Text {
+            id: phaseText
             objectName: "phaseText"
             visible: !row.presenter.showsWaveform
             anchors.verticalCenter: parent.verticalCenter
             text: row.presenter.text
             font: Style.body
             color: row.scheme.primary
-            maximumLineCount: 1
+            wrapMode: row.lines > 1 ? Text.Wrap : Text.NoWrap
+            maximumLineCount: row.lines
             elide: Text.ElideRight
-            width: Math.min(implicitWidth, Math.max(0, row.maxWidth - row.fixedWidth))
+            width: Math.ceil(Math.min(implicitWidth, Math.max(0, row.maxWidth - row.fixedWidth)))
         }
         ElapsedTime {
             id: clock
@@ -175,13 +186,25 @@ Item {
         }
     }
 
+    // Without a compositor the panel is cut to the capsules at whole pixels, and a pixel their
+    // antialiased edges leave partly uncovered shows what lies under them in the window: this
+    // ground in the border's colour, so no edge comes out darker than the border. Below everything.
+    Rectangle {
+        objectName: "edgeGround"
+        visible: !root.composited && !root.layout.notch
+        width: root.width
+        height: root.height
+        color: root.edge
+    }
+
     // Only the layout in use exists, so a level pushed updates one waveform.
     Loader {
         id: layoutLoader
         sourceComponent: root.layout.notch ? notchLayout : capsuleLayout
     }
 
-    // Capsule: the row and, below it, the notice, each on translucent material.
+    // Capsule: the row and, below it, the notice, each on translucent material. A phase's text
+    // wraps, so a sentence is read whole; the capsule grows with it.
     Component {
         id: capsuleLayout
         Column {
@@ -199,21 +222,24 @@ Item {
                 return shapes
             }
 
+            // At whole pixels, so the borders lie on pixels of their own.
             Rectangle {
                 id: rowCapsule
                 objectName: "rowCapsule"
-                x: (parent.width - width) / 2
-                width: capsuleRow.width + 32
-                height: 40
-                radius: height / 2
+                x: Math.round((parent.width - width) / 2)
+                width: Math.ceil(capsuleRow.width) + 32
+                height: Math.max(40, Math.ceil(capsuleRow.textHeight) + 16)
+                radius: 20
                 color: root.material
-                border.color: Style.separator
+                border.color: root.edge
+                border.width: root.edgeWidth
                 Behavior on width { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
                 HUDRow {
                     id: capsuleRow
                     x: 16
                     height: parent.height
                     maxWidth: root.width - 32
+                    lines: 3
                     hud: root.hud
                     presenter: root.presenter
                 }
@@ -222,12 +248,13 @@ Item {
                 id: notice
                 objectName: "notice"
                 visible: root.hasNotice
-                x: (parent.width - width) / 2
-                width: noticeText.width + 16
-                height: noticeText.height + 4
+                x: Math.round((parent.width - width) / 2)
+                width: Math.ceil(noticeText.width) + 16
+                height: Math.ceil(noticeText.height) + 4
                 radius: Math.min(height / 2, 12)
                 color: root.material
-                border.color: Style.separator
+                border.color: root.edge
+                border.width: root.edgeWidth
                 Text {
                     id: noticeText
                     x: 8
@@ -237,6 +264,9 @@ Item {
                     font: Style.subheadline
                     color: Style.secondary
                     wrapMode: Text.Wrap
+                    // With the phase's three lines, what the panel holds.
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
                 }
             }
         }

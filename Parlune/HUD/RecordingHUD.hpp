@@ -53,7 +53,8 @@ class RecordingHUD {
   using PanelFactory = std::function<std::unique_ptr<HUDPanel>(HUDModel& model)>;
 
   static constexpr double capsuleWidth = 320;
-  static constexpr double capsuleHeight = 72;
+  // Room for a phase's text on three lines with a notice under it; the rest of the panel is clear.
+  static constexpr double capsuleHeight = 100;
   static constexpr double capsuleMargin = 8;
   static constexpr auto capsuleFade = std::chrono::milliseconds(150);
   static constexpr auto notchExpandDelay = std::chrono::milliseconds(16);

@@ -25,8 +25,9 @@ ColumnLayout {
         row: root.flow.cleanupRow
     }
     Text {
+        objectName: "modelsNote"
         Layout.fillWidth: true
-        text: "You can continue while they download. Turn off Clean Up Transcripts in the menu to skip the cleanup model."
+        text: root.flow.modelsNote
         font: Style.body
         color: Style.secondary
         wrapMode: Text.Wrap

@@ -39,6 +39,14 @@ std::string OnboardingFlow::backgroundNote(bool trayShown) {
                      "to open this window.";
 }
 
+std::string OnboardingFlow::modelsNote(const ModelRow::Status& cleanup) {
+  using Kind = ModelRow::Status::Kind;
+  if (cleanup.kind == Kind::unavailable || cleanup.kind == Kind::builtIn)
+    return "You can continue while it downloads.";
+  return "You can continue while they download. Turn off Clean Up Transcripts in the menu to skip the cleanup "
+         "model.";
+}
+
 void OnboardingFlow::setTrayShown(bool shown) {
   if (shown == trayShown_) return;
   trayShown_ = shown;
@@ -93,6 +101,7 @@ void OnboardingFlow::refresh() {
   assign(accessibilityDetail_, accessibilityDetail(hotkey.symbols()));
 
   rows_->refresh();
+  assign(modelsNote_, modelsNote(rows_->cleanup().status()));
   if (differs) emit changed();
 }
 

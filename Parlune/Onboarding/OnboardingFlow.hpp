@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "Parlune/Onboarding/ModelRow.hpp"
 #include "Parlune/Onboarding/OnboardingStep.hpp"
 
 namespace parlune {
@@ -39,6 +40,8 @@ class OnboardingFlow final : public QObject {
   Q_PROPERTY(QObject* speechRow READ speechRow CONSTANT)
   Q_PROPERTY(QObject* cleanupRow READ cleanupRow CONSTANT)
   Q_PROPERTY(QObject* practice READ practice CONSTANT)
+  // The line under the models page's rows, for one model to download or two.
+  Q_PROPERTY(QString modelsNote READ modelsNote NOTIFY changed)
   // The welcome page's line on where Parlune runs, with or without a tray to find it in.
   Q_PROPERTY(QString backgroundNote READ backgroundNote NOTIFY changed)
   Q_PROPERTY(bool trayShown READ trayShown NOTIFY changed)
@@ -58,6 +61,8 @@ class OnboardingFlow final : public QObject {
   static std::string accessibilityDetail(const std::string& hotkeySymbols);
   static std::string cleanupDetail(const std::string& engineName);
   static std::string backgroundNote(bool trayShown);
+  // Only the speech model downloads when the cleanup model is built in or this build cannot get it.
+  static std::string modelsNote(const ModelRow::Status& cleanup);
 
   // `finish` closes the guide; "Done" calls it. Byte counts through `formatters` when given.
   OnboardingFlow(DictationController& controller, std::function<void()> finish,
@@ -82,6 +87,7 @@ class OnboardingFlow final : public QObject {
   PracticeStepModel& practiceModel() { return *practice_; }
   bool trayShown() const { return trayShown_; }
   QString backgroundNote() const { return QString::fromStdString(backgroundNote(trayShown_)); }
+  QString modelsNote() const { return QString::fromStdString(modelsNote_); }
   // Whether the start-up put an icon in a system tray; taken as yes until told.
   void setTrayShown(bool shown);
 
@@ -115,6 +121,7 @@ class OnboardingFlow final : public QObject {
   bool microphoneGranted_ = false;
   bool accessibilityGranted_ = false;
   std::string accessibilityDetail_;
+  std::string modelsNote_;
   std::unique_ptr<DictationModelRows> rows_;
   std::unique_ptr<PracticeStepModel> practice_;
 };

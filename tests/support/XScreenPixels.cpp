@@ -68,4 +68,41 @@ QImage screenPixels(const std::string& display, const QRect& area) {
   return out;
 }
 
+std::vector<QPoint> outermostPixels(const QRegion& shape) {
+  std::vector<QPoint> ring;
+  const QRect bounds = shape.boundingRect();
+  for (int y = bounds.top(); y <= bounds.bottom(); ++y)
+    for (int x = bounds.left(); x <= bounds.right(); ++x) {
+      if (!shape.contains(QPoint(x, y))) continue;
+      const bool outer = !shape.contains(QPoint(x - 1, y)) || !shape.contains(QPoint(x + 1, y)) ||
+                         !shape.contains(QPoint(x, y - 1)) || !shape.contains(QPoint(x, y + 1));
+      if (outer) ring.emplace_back(x, y);
+    }
+  return ring;
+}
+
+std::vector<QPoint> darkerPixels(const QImage& image, const std::vector<QPoint>& pixels, const QColor& colour,
+                                 int tolerance) {
+  std::vector<QPoint> darker;
+  for (const QPoint& p : pixels) {
+    if (!image.rect().contains(p)) continue;
+    const QColor c = image.pixelColor(p);
+    if (c.red() < colour.red() - tolerance || c.green() < colour.green() - tolerance ||
+        c.blue() < colour.blue() - tolerance)
+      darker.push_back(p);
+  }
+  return darker;
+}
+
+std::string describePixels(const QImage& image, const std::vector<QPoint>& pixels) {
+  if (pixels.empty()) return "none";
+  std::string text = std::to_string(pixels.size()) + ":";
+  for (size_t i = 0; i < pixels.size() && i < 6; ++i) {
+    const QPoint& p = pixels[i];
+    text += " (" + std::to_string(p.x()) + ", " + std::to_string(p.y()) + ") " +
+            image.pixelColor(p).name().toStdString();
+  }
+  return text;
+}
+
 }  // namespace parlune::testing

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
+#include <QPoint>
 #include <QRect>
+#include <QRegion>
 
 #include <string>
+#include <vector>
 
 // Xlib's macros (Status among them) stay out of the files that include this.
 struct _XDisplay;
@@ -43,5 +47,14 @@ class CompositorSelection {
 
 // What the screen shows in `area` (root coordinates), read back from the root window, opaque.
 QImage screenPixels(const std::string& display, const QRect& area);
+
+// The pixels of `shape` beside one outside it (left, right, above or below): the outermost ring of
+// a panel cut to its outline, as the screen shows it.
+std::vector<QPoint> outermostPixels(const QRegion& shape);
+// Those of `pixels` in `image` darker than `colour` in some channel by more than `tolerance`.
+std::vector<QPoint> darkerPixels(const QImage& image, const std::vector<QPoint>& pixels, const QColor& colour,
+                                 int tolerance = 4);
+// "none", or how many with the first few and their colours, for a failure's message.
+std::string describePixels(const QImage& image, const std::vector<QPoint>& pixels);
 
 }  // namespace parlune::testing

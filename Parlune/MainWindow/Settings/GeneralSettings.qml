@@ -27,7 +27,7 @@ ScrollView {
                     title: "Open at login"
                     note: "Start Parlune when you log in, so the shortcut is always ready."
                 }
-                Switch {
+                SettingsSwitch {
                     objectName: "loginSwitch"
                     Accessible.name: "Open at login"
                     checked: root.presenter.loginOn
@@ -67,7 +67,7 @@ ScrollView {
                     title: "Clean up transcripts"
                     note: "Removes filler words, applies your self-corrections and fixes punctuation."
                 }
-                Switch {
+                SettingsSwitch {
                     objectName: "cleanupSwitch"
                     Accessible.name: "Clean up transcripts"
                     checked: root.presenter.cleanupEnabled
@@ -80,7 +80,7 @@ ScrollView {
             RowLayout {
                 Layout.fillWidth: true
                 SettingsFormLabel { Layout.fillWidth: true; title: "Cleanup engine" }
-                ComboBox {
+                SettingsPicker {
                     objectName: "enginePicker"
                     Accessible.name: "Cleanup engine"
                     enabled: root.presenter.cleanupEnabled
@@ -142,7 +142,7 @@ ScrollView {
             RowLayout {
                 Layout.fillWidth: true
                 SettingsFormLabel { Layout.fillWidth: true; title: "Microphone" }
-                ComboBox {
+                SettingsPicker {
                     objectName: "microphonePicker"
                     Accessible.name: "Microphone"
                     model: root.presenter.microphoneTitles
@@ -171,9 +171,9 @@ ScrollView {
                 SettingsFormLabel {
                     Layout.fillWidth: true
                     title: "Recording indicator"
-                    note: "Notch uses the top of the screen on displays without one."
+                    note: "Shown while you dictate, on the screen with the pointer."
                 }
-                ComboBox {
+                SettingsPicker {
                     objectName: "positionPicker"
                     Accessible.name: "Recording indicator"
                     model: root.presenter.positionTitles
@@ -189,7 +189,7 @@ ScrollView {
                     title: "Play sounds"
                     note: "A short sound when recording starts, finishes or is cancelled."
                 }
-                Switch {
+                SettingsSwitch {
                     objectName: "soundsSwitch"
                     Accessible.name: "Play sounds"
                     checked: root.presenter.soundsEnabled
@@ -215,7 +215,7 @@ ScrollView {
                     onClicked: root.presenter.previewSounds()
                 }
                 Item { Layout.fillWidth: true }
-                ComboBox {
+                SettingsPicker {
                     objectName: "soundPicker"
                     Accessible.name: "Sound"
                     model: root.presenter.soundThemeTitles

@@ -20,15 +20,20 @@ struct ToneRow {
   const char* title;
   const char* apps;
 };
+// The examples are applications of this desktop that platform::identifyApplication knows and
+// destinationFor sends to the row's destination.
 constexpr std::array<ToneRow, 5> toneRowTable{{
-    {Destination::email, "Email", "Mail, Outlook, Gmail"},
-    {Destination::workChat, "Work chat", "Slack, Teams, Google Chat"},
-    {Destination::personalChat, "Personal chat", "Messages, WhatsApp, Discord, Telegram"},
-    {Destination::notes, "Notes", "Notes, Notion, Obsidian, Reminders"},
+    {Destination::email, "Email", "Thunderbird, Evolution, Geary, KMail"},
+    {Destination::workChat, "Work chat", "Slack, Teams, Element, Mattermost"},
+    {Destination::personalChat, "Personal chat", "Signal, WhatsApp, Discord, Telegram"},
+    {Destination::notes, "Notes", "Obsidian, Joplin, Logseq, Gnote"},
     {Destination::other, "Other apps", "Everything else, including code editors"},
 }};
 
-constexpr std::array<HUDPosition, 3> positions{HUDPosition::bottom, HUDPosition::top, HUDPosition::notch};
+// The picker's entries. No screen of this desktop reports a camera housing, so the notch position
+// always draws the top capsule: a stored "notch" is shown as the top entry, and stays stored
+// until another entry is chosen.
+constexpr std::array<HUDPosition, 2> positions{HUDPosition::bottom, HUDPosition::top};
 
 template <class Range, class T>
 int indexOf(const Range& range, const T& value) {
@@ -119,7 +124,8 @@ GeneralSettingsPresenter::Values GeneralSettingsPresenter::read() const {
   }
 
   v.themeIndex = indexOf(allAppThemes, controller_.theme());
-  v.positionIndex = indexOf(positions, controller_.hudPosition());
+  const HUDPosition position = controller_.hudPosition();
+  v.positionIndex = indexOf(positions, position == HUDPosition::notch ? HUDPosition::top : position);
   v.soundsEnabled = controller_.sounds().isEnabled();
   v.soundThemeIndex = indexOf(SoundCues::allThemes, controller_.sounds().theme());
   return v;
@@ -140,7 +146,7 @@ QStringList GeneralSettingsPresenter::engineTitles() const {
 
 QStringList GeneralSettingsPresenter::themeTitles() const { return {"System", "Light", "Dark"}; }
 QStringList GeneralSettingsPresenter::positionTitles() const {
-  return {"Bottom of screen", "Top of screen", "Notch"};
+  return {"Bottom of screen", "Top of screen"};
 }
 QStringList GeneralSettingsPresenter::soundThemeTitles() const {
   return {"Soft", "Glass", "Wood", "Bubble", "Bell", "Kalimba", "Airy", "Classic", "Bright"};
@@ -204,7 +210,7 @@ void GeneralSettingsPresenter::chooseTheme(int index) {
 }
 
 void GeneralSettingsPresenter::choosePosition(int index) {
-  if (index < 0 || index >= static_cast<int>(positions.size())) return;
+  if (index < 0 || index >= static_cast<int>(positions.size()) || index == v_.positionIndex) return;
   controller_.setHudPosition(positions[static_cast<size_t>(index)]);
   refresh();
 }

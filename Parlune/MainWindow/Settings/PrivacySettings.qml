@@ -65,7 +65,7 @@ ScrollView {
                     title: "Keep dictation history"
                     note: "Earlier dictations and your fixes to them, kept on this computer only and never sent. Turning this off deletes them."
                 }
-                Switch {
+                SettingsSwitch {
                     objectName: "historySwitch"
                     Accessible.name: "Keep dictation history"
                     checked: root.presenter.historyEnabled

@@ -77,7 +77,7 @@ ScrollView {
                     title: "Tap for hands-free"
                     note: "Tap the shortcut once to keep recording without holding it, and press it again to finish. Holding it still works as push-to-talk."
                 }
-                Switch {
+                SettingsSwitch {
                     objectName: "handsFreeSwitch"
                     Accessible.name: "Tap for hands-free"
                     checked: root.presenter.handsFreeEnabled
@@ -94,7 +94,7 @@ ScrollView {
                     title: "Stop when you go quiet"
                     note: "Finish a hands-free dictation by itself once you've stopped talking."
                 }
-                ComboBox {
+                SettingsPicker {
                     objectName: "silencePicker"
                     Accessible.name: "Stop when you go quiet"
                     enabled: root.presenter.handsFreeEnabled

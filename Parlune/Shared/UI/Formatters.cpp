@@ -81,7 +81,7 @@ Formatters::Formatters(Options options) : impl_(std::make_unique<Impl>()) {
 Formatters::~Formatters() = default;
 
 std::string Formatters::byteCount(std::int64_t bytes) const {
-  if (bytes == 0) return "Zero KB";
+  if (bytes == 0) return integer(0) + " KB";  // a file manager's "0 KB", its digit the locale's
   // The magnitude of INT64_MIN does not fit an int64.
   const std::uint64_t magnitude = bytes < 0 ? 0 - static_cast<std::uint64_t>(bytes) : static_cast<std::uint64_t>(bytes);
   const std::string sign = bytes < 0 ? "-" : "";

@@ -27,7 +27,7 @@ class Formatters {
   Formatters& operator=(const Formatters&) = delete;
 
   // Decimal units (1 KB = 1000 bytes): bytes and KB whole, MB with one decimal, GB and above with
-  // two, trailing zeros dropped; 0 is "Zero KB" (600000000 gives "600 MB", 1234567 "1.2 MB").
+  // two, trailing zeros dropped; 0 is "0 KB" (600000000 gives "600 MB", 1234567 "1.2 MB").
   std::string byteCount(std::int64_t bytes) const;
   // A whole number with the locale's grouping separators ("12,345"; "12.345" in German).
   std::string integer(std::int64_t value) const;

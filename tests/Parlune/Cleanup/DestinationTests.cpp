@@ -34,6 +34,11 @@ TEST(Destination, HostDecidesBeforeTheApplication) {
       {"com.tinyspeck.slackmacgap", "example.com", Destination::workChat},
       {"md.obsidian", std::nullopt, Destination::notes},
       {"org.telegram.desktop", std::nullopt, Destination::personalChat},
+      // This desktop's own mail, chat and notes applications.
+      {"org.gnome.Evolution", std::nullopt, Destination::email},
+      {"org.kde.kmail2", std::nullopt, Destination::email},
+      {"im.riot.Riot", std::nullopt, Destination::workChat},
+      {"net.cozic.joplin_desktop", std::nullopt, Destination::notes},
       // Identifiers compare exactly.
       {"org.mozilla.Thunderbird", std::nullopt, Destination::other},
       {"com.microsoft.outlook", std::nullopt, Destination::other},
@@ -50,7 +55,7 @@ TEST(Destination, HostDecidesBeforeTheApplication) {
 
 TEST(Destination, TablesHoldEachEntryOnceWithItsDestination) {
   const auto& apps = destinationApplications();
-  EXPECT_EQ(apps.size(), 34u);
+  EXPECT_EQ(apps.size(), 46u);
   for (const auto& [id, destination] : apps) EXPECT_EQ(destinationFor(id, std::nullopt), destination) << id;
 
   const auto& sites = destinationSites();

@@ -94,11 +94,11 @@ TEST(DownloadCardPresenter, ProgressIsCutAndClamped) {
   const double infinity = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
       {0.999, 0.999, "599.4 MB of 600 MB", "99%"},
-      {0, 0, "Zero KB of 600 MB", "0%"},
+      {0, 0, "0 KB of 600 MB", "0%"},
       {1.7, 1, "600 MB of 600 MB", "100%"},
-      {-0.2, 0, "Zero KB of 600 MB", "0%"},
-      {nan, 0, "Zero KB of 600 MB", "0%"},
-      {infinity, 0, "Zero KB of 600 MB", "0%"},
+      {-0.2, 0, "0 KB of 600 MB", "0%"},
+      {nan, 0, "0 KB of 600 MB", "0%"},
+      {infinity, 0, "0 KB of 600 MB", "0%"},
   };
   const Formatters formatters(Formatters::Options{"en_US", "UTC", {}});
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
@@ -18,6 +20,7 @@
 #include "Parlune/HUD/ScreenProvider.hpp"
 #include "Parlune/Shared/Scheduler.hpp"
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
+#include "Parlune/Shared/UI/Style.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/FocusedDesktop.hpp"
 #include "tests/support/QuickGrab.hpp"
@@ -127,6 +130,80 @@ TEST_F(DownloadCardOverFocusedWindow, WithoutACompositorOnlyTheCardCoversTheWind
   // Just inside the body's top edge, clear of its corners: the opaque window colour.
   const QColor fill = shot.pixelColor(body.center().x(), body.top() + 4);
   EXPECT_GT(qGray(fill.rgb()), 150) << "not darkened toward black: " << fill.name().toStdString();
+}
+
+// Without a compositor the card's border is the opaque colour its translucent ink gives over the
+// card's fill, and no pixel of the cut panel's edge is darker than that: no black ring, in the
+// light and the dark theme. Under a compositor the border keeps its translucent ink.
+TEST_F(DownloadCardOverFocusedWindow, WithoutACompositorNoEdgeIsDarkerThanTheBorder) {
+  constexpr unsigned long below = 0x2a6fdb;
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  SolidWindow under(XApplication::display, screen, below);
+  const QPalette original = QGuiApplication::palette();
+  const std::shared_ptr<void> restore(nullptr, [&](void*) { QGuiApplication::setPalette(original); });
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(45, 45, 48));
+  dark.setColor(QPalette::WindowText, QColor(235, 235, 235));
+  dark.setColor(QPalette::Base, QColor(30, 30, 32));
+  dark.setColor(QPalette::Text, QColor(235, 235, 235));
+  dark.setColor(QPalette::Button, QColor(45, 45, 48));
+  dark.setColor(QPalette::ButtonText, QColor(235, 235, 235));
+
+  for (const bool isDark : {false, true}) {
+    SCOPED_TRACE(isDark ? "dark" : "light");
+    QGuiApplication::setPalette(isDark ? dark : original);
+    Style style;
+    ASSERT_EQ(style.dark(), isDark);
+    ASSERT_NO_FATAL_FAILURE(show(Reason::hotkeyPressed));
+    FloatingPanel& panel = window->panel();
+    ASSERT_TRUE(panel.visibleRegion().has_value()) << "cut to its outline";
+    QQuickItem& root = *window->root();
+    QColor ink = style.primary();
+    ink.setAlphaF(0.12f);
+    const QColor edge = over(ink, style.windowBackground());
+    EXPECT_EQ(root.property("edge").value<QColor>().alpha(), 255) << "opaque";
+    EXPECT_TRUE(near(root.property("edge").value<QColor>(), edge, 1))
+        << root.property("edge").value<QColor>().name().toStdString() << " for " << edge.name().toStdString();
+    const auto bodies = findItems(root, QStringLiteral("card"));
+    ASSERT_EQ(bodies.size(), 1);
+    const QRect body = pixelRect(*bodies.front());
+    const auto [x, y] = probe->rootPosition(panel.winId());
+    const QRect area(x, y, panel.width(), panel.height());
+    // Drawn in the theme in its final state: the fill just inside the top border as it is and,
+    // once the fade's frames are past, no outermost pixel darker than the border. A ring that
+    // stays dark (as the translucent border gave) never gets there.
+    QImage shot;
+    const std::vector<QPoint> ring = outermostPixels(*panel.visibleRegion());
+    const auto filled = [&] {
+      return near(shot.pixelColor(body.center().x(), body.top() + 4), style.windowBackground(), 2);
+    };
+    processEventsUntil([&] {
+      shot = screenPixels(XApplication::display, area);
+      return filled() && darkerPixels(shot, ring, edge).empty();
+    }, 5000);
+    ASSERT_TRUE(filled()) << "the card was drawn in the theme";
+    keepImage(shot, std::string("download-card-edges-without-compositor-") + (isDark ? "dark" : "light") + "-x11");
+    ASSERT_GT(ring.size(), 400u);
+    EXPECT_EQ(describePixels(shot, darkerPixels(shot, ring, edge)), "none")
+        << "edge pixels darker than " << edge.name().toStdString();
+    const QColor top = shot.pixelColor(body.center().x(), body.top());
+    EXPECT_TRUE(near(top, edge, 6)) << "the border along the top: " << top.name().toStdString();
+    card->hide();
+    ASSERT_TRUE(processEventsUntil([&] { return !probe->isViewable(panel.winId()); }));
+  }
+
+  // Under a compositor: today's translucent ink, and no ground behind the card.
+  CompositorSelection compositor(XApplication::display);
+  QGuiApplication::setPalette(original);
+  ASSERT_NO_FATAL_FAILURE(show(Reason::hotkeyPressed));
+  QQuickItem& root = *window->root();
+  EXPECT_TRUE(root.property("composited").toBool());
+  Style style;
+  QColor ink = style.primary();
+  ink.setAlphaF(0.12f);
+  EXPECT_TRUE(near(root.property("edge").value<QColor>(), ink, 1));
+  EXPECT_LT(root.property("edge").value<QColor>().alpha(), 255);
+  for (QQuickItem* ground : findItems(root, QStringLiteral("edgeGround"))) EXPECT_FALSE(ground->isVisible());
 }
 
 TEST_F(DownloadCardOverFocusedWindow, ChoicesActWithoutTakingTheFocus) {

@@ -3,6 +3,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -35,7 +36,7 @@ struct ViewRig {
     return *panel.view();
   }
   // Shown at alpha 1 in `frame`, over an opaque background: the offscreen platform keeps no alpha.
-  QImage grab(const std::string& name, QRectF frame = QRectF(0, 0, 320, 72), QColor background = Qt::white) {
+  QImage grab(const std::string& name, QRectF frame = QRectF(0, 0, 320, 100), QColor background = Qt::white) {
     panel.window().setColor(background);
     panel.setFrame(frame);
     panel.setAlpha(1);
@@ -81,7 +82,7 @@ TEST(HUDView, ANewModelIsABottomCapsuleOfTwentyFourDimmedBars) {
   QQuickItem* capsule = rig.item("rowCapsule");
   ASSERT_TRUE(capsule);
   const QRect capsuleRect = pixelRect(*capsule);
-  EXPECT_EQ(capsuleRect.bottom(), 71) << "pinned to the panel's bottom edge";
+  EXPECT_EQ(capsuleRect.bottom(), 99) << "pinned to the panel's bottom edge";
   EXPECT_NEAR(capsuleRect.center().x(), 160, 1);
   EXPECT_FALSE(rig.item("notice")->isVisible());
 
@@ -118,15 +119,41 @@ TEST(HUDView, ListeningBarsMeasureTheirLevelsBesideARedIcon) {
   EXPECT_GT(countNear(image, pixelRect(*icon), rig.style.red(), 24), 40) << "a red icon";
 }
 
-TEST(HUDView, LongTextsAreCutToOneLineExceptTheCapsuleNotice) {
+// A sentence of the capsule is read whole: its text wraps and the capsule grows with it, inside
+// the panel, over the notice's room.
+TEST(HUDView, TheCapsuleShowsAWholeSentence) {
+  ViewRig rig;
+  const QString sentence = QString::fromUtf8("Pasted raw text \u2014 Tesselor isn't available in this build yet");
+  rig.model.setPhase({PK::message, sentence.toStdString()});
+  rig.model.setNotice("Selected mic unavailable \u2014 using default");
+  rig.grab("hud-whole-sentence-growing");
+  QQuickItem* text = rig.item("phaseText");
+  QQuickItem* row = rig.item("rowCapsule");
+  ASSERT_TRUE(text && row);
+  // The capsule's width glides to the text's.
+  EXPECT_TRUE(processEventsUntil([&] { return row->width() == std::ceil(row->childItems().front()->width()) + 32; }));
+  const QImage image = rig.grab("hud-whole-sentence");
+  EXPECT_EQ(text->property("text").toString(), sentence);
+  EXPECT_FALSE(text->property("truncated").toBool()) << "nothing cut off";
+  EXPECT_GT(text->property("lineCount").toInt(), 1) << "too long for one line of the capsule";
+  const QRect capsule = pixelRect(*row);
+  const QRect shown = pixelRect(*text);
+  EXPECT_TRUE(capsule.adjusted(8, 4, -8, -4).contains(shown)) << "the text lies inside its capsule";
+  EXPECT_TRUE(image.rect().contains(capsule));
+  const QRect notice = pixelRect(*rig.item("notice"));
+  EXPECT_TRUE(image.rect().contains(notice));
+  EXPECT_GT(notice.top(), capsule.bottom()) << "the notice below the capsule";
+}
+
+TEST(HUDView, LongTextsAreCutAtTheirLinesWhileTheCapsuleNoticeWraps) {
   ViewRig rig;
   const std::string longText(40, 'w');
-  rig.model.setPhase({PK::message, longText + " " + longText});
+  rig.model.setPhase({PK::message, longText + " " + longText + " " + longText + " " + longText});
   rig.model.setNotice(longText + " " + longText + " " + longText);
   rig.grab("hud-long-texts");
   QQuickItem* text = rig.item("phaseText");
   EXPECT_TRUE(text->property("truncated").toBool());
-  EXPECT_EQ(text->property("lineCount").toInt(), 1);
+  EXPECT_EQ(text->property("lineCount").toInt(), 3);
   EXPECT_LE(pixelRect(*rig.item("rowCapsule")).width(), 320);
   QQuickItem* notice = rig.item("notice");
   ASSERT_TRUE(notice);

@@ -91,10 +91,10 @@ TEST(HUDPlacement, EveryPositionOnEveryKindOfScreen) {
     HUDLayout layout;
     QRectF frame;
   } cases[] = {
-      {"bottom", HUDPosition::bottom, external, HUDLayout::capsule(false), QRectF(2312, 968, 320, 72)},
-      {"top", HUDPosition::top, external, HUDLayout::capsule(true), QRectF(2312, 8, 320, 72)},
-      {"top on the built-in display", HUDPosition::top, builtIn, HUDLayout::capsule(true), QRectF(596, 40, 320, 72)},
-      {"notch without a housing", HUDPosition::notch, external, HUDLayout::capsule(true), QRectF(2312, 8, 320, 72)},
+      {"bottom", HUDPosition::bottom, external, HUDLayout::capsule(false), QRectF(2312, 940, 320, 100)},
+      {"top", HUDPosition::top, external, HUDLayout::capsule(true), QRectF(2312, 8, 320, 100)},
+      {"top on the built-in display", HUDPosition::top, builtIn, HUDLayout::capsule(true), QRectF(596, 40, 320, 100)},
+      {"notch without a housing", HUDPosition::notch, external, HUDLayout::capsule(true), QRectF(2312, 8, 320, 100)},
       {"notch, narrow housing: at least 340", HUDPosition::notch, builtIn, HUDLayout::notch(32, 200, 340),
        QRectF(586, 0, 340, 96)},
       {"notch, wide housing: housing plus 120", HUDPosition::notch, wideHousing, HUDLayout::notch(38, 300, 420),

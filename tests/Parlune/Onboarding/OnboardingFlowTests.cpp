@@ -153,6 +153,33 @@ TEST(OnboardingFlowPages, TextsFollowTheHotkeyAndTheEngine) {
   EXPECT_EQ(flow.cleanupModelRow().button(), "Turn On");
 }
 
+// The line under the rows speaks of one download when only the speech model can download: the
+// cleanup model is built in, or this build cannot get it.
+TEST(OnboardingFlowPages, TheModelsNoteCountsTheModelsThatDownload) {
+  const std::string both =
+      "You can continue while they download. Turn off Clean Up Transcripts in the menu to skip the cleanup model.";
+  const std::string one = "You can continue while it downloads.";
+  GuideRig g;
+  g.make();
+  OnboardingFlow flow(g.controller(), {}, &g.formatters);
+  EXPECT_EQ(flow.modelsNote().toStdString(), both);
+  g.cleanup->obtainable = false;
+  QSignalSpy changed(&flow, &OnboardingFlow::changed);
+  flow.refresh();
+  EXPECT_EQ(flow.cleanupModelRow().kind(), "unavailable");
+  EXPECT_EQ(flow.modelsNote().toStdString(), one);
+  EXPECT_EQ(changed.count(), 1);
+  g.cleanup->obtainable = true;
+  flow.refresh();
+  EXPECT_EQ(flow.modelsNote().toStdString(), both);
+
+  EXPECT_EQ(OnboardingFlow::modelsNote(ModelRow::Status::builtIn()), one);
+  EXPECT_EQ(OnboardingFlow::modelsNote(ModelRow::Status::unavailable("not here")), one);
+  for (const auto& cleanup : {ModelRow::Status::notDownloaded(1), ModelRow::Status::downloading(0.5, 1),
+                              ModelRow::Status::failed("x"), ModelRow::Status::off(), ModelRow::Status::ready()})
+    EXPECT_EQ(OnboardingFlow::modelsNote(cleanup), both);
+}
+
 // With cleanup off the row's button switches it on (and so stores it); with cleanup on it only
 // warms the engine up.
 TEST(OnboardingFlowPages, TheCleanupRowsButtonTurnsCleanupOnOrWarmsUp) {

@@ -309,6 +309,16 @@ TEST(OnboardingWindowPictures, ADownloadAtFortyTwoPercentFillsItsBarThatFar) {
   EXPECT_EQ(guide.flow().primaryTitle(), "Continue");
 }
 
+// With a cleanup model this build cannot get, only the speech model downloads, and the page says so.
+TEST(OnboardingWindowPictures, TheModelsPageSpeaksOfOneDownloadWhenOnlyOneCan) {
+  Guide guide;
+  guide.g.cleanup->obtainable = false;
+  guide.showAt(Step::model);  // the page read again on the move
+  guide.grab("model-one-download");
+  EXPECT_EQ(guide.item("modelsNote").property("text").toString(), "You can continue while it downloads.");
+  EXPECT_EQ(guide.flow().cleanupModelRow().kind(), "unavailable");
+}
+
 // Return runs the primary button wherever the keyboard focus is in the guide, except in the
 // practice box, which keeps Return for itself.
 TEST(OnboardingWindowKeyboard, ReturnRunsThePrimaryButton) {

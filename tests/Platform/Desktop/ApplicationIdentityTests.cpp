@@ -23,6 +23,15 @@ TEST(ApplicationIdentity, KnownApplicationsGetTheIdentifiersOfTheTables) {
       {"x", "y", "com.slack.Slack.desktop", "com.tinyspeck.slackmacgap", "y"},  // desktop id first
       {"teams-for-linux", "teams-for-linux", std::nullopt, "com.microsoft.teams2", "teams-for-linux"},
       {"zapzap", "ZapZap", "com.rtosta.zapzap.desktop", "net.whatsapp.WhatsApp", "ZapZap"},
+      // This desktop's mail, chat and notes applications, by their plain WM_CLASS names.
+      {"evolution", "Evolution", std::nullopt, "org.gnome.Evolution", "Evolution"},
+      {"geary", "Geary", std::nullopt, "org.gnome.Geary", "Geary"},
+      {"kmail", "kmail", std::nullopt, "org.kde.kmail2", "kmail"},
+      {"x", "y", "org.kde.kmail2.desktop", "org.kde.kmail2", "y"},
+      {"element", "Element", std::nullopt, "im.riot.Riot", "Element"},
+      {"mattermost", "Mattermost", std::nullopt, "com.mattermost.Desktop", "Mattermost"},
+      {"@joplinapp-desktop", "Joplin", std::nullopt, "net.cozic.joplin_desktop", "Joplin"},
+      {"gnote", "Gnote", "org.gnome.Gnote", "org.gnome.Gnote", "Gnote"},
       {"gnome-text-editor", "Gnome-text-editor", "org.gnome.TextEditor", "org.gnome.TextEditor", "Gnome-text-editor"},
       {"xterm", "XTerm", std::nullopt, "XTerm", "XTerm"},
       {"only-instance", "", std::nullopt, "only-instance", "only-instance"},

@@ -219,6 +219,67 @@ TEST(SettingsTabView, TheSelectedSegmentStandsOutInBothThemesAndDisabled) {
   apply(AppTheme::system);
 }
 
+// The switches and drop-downs read in both themes: an off switch's track stands 3:1 from the
+// group behind it and an on one differs from it; a drop-down's chevrons and text stand 3:1 from
+// its field, in the light theme and the dark one (Basic's own palette is the light one in both).
+TEST(SettingsTabView, SwitchTracksAndChevronsStandOutInBothThemes) {
+  for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+    apply(theme);
+    const std::string themeName = theme == AppTheme::dark ? "dark" : "light";
+    SCOPED_TRACE(themeName);
+    TabView v;
+    v.guide.controller().setTheme(theme);
+    v.load(SettingsTab::general, "GeneralSettings");
+    ASSERT_EQ(v.style.dark(), theme == AppTheme::dark);
+    const QImage image = v.grab("general-controls-" + themeName);
+    // The group's own fill, just inside its rounded box left of a row.
+    const auto groundBeside = [&](QQuickItem* control) {
+      const QRect row = pixelRect(*control->parentItem());
+      return image.pixelColor(row.left() - 4, row.center().y());
+    };
+    const auto trackOf = [&](QQuickItem* control) {
+      const auto tracks = findItems(*control, "switchTrack");
+      EXPECT_EQ(tracks.size(), 1);
+      const QRect track = pixelRect(*tracks.front());
+      // Clear of the handle, which sits at the end the switch points to.
+      const int x = control->property("checked").toBool() ? track.left() + 6 : track.right() - 6;
+      return image.pixelColor(x, track.center().y());
+    };
+    QQuickItem* off = v.item("loginSwitch");
+    QQuickItem* on = v.item("cleanupSwitch");
+    ASSERT_TRUE(off && on);
+    ASSERT_FALSE(off->property("checked").toBool());
+    ASSERT_TRUE(on->property("checked").toBool());
+    const QColor offTrack = trackOf(off), onTrack = trackOf(on), ground = groundBeside(off);
+    EXPECT_GE(contrast(offTrack, ground), 3.0)
+        << "off track " << offTrack.name().toStdString() << " on " << ground.name().toStdString();
+    EXPECT_GE(contrast(onTrack, groundBeside(on)), 2.0) << "on track " << onTrack.name().toStdString();
+    const int apart = std::abs(onTrack.red() - offTrack.red()) + std::abs(onTrack.green() - offTrack.green()) +
+                      std::abs(onTrack.blue() - offTrack.blue());
+    EXPECT_GT(apart, 120) << "on and off tell apart: " << onTrack.name().toStdString();
+
+    for (const char* name : {"enginePicker", "microphonePicker", "positionPicker"}) {
+      SCOPED_TRACE(name);
+      QQuickItem* picker = v.item(name);
+      ASSERT_TRUE(picker);
+      auto* chevrons = picker->property("indicator").value<QQuickItem*>();
+      ASSERT_TRUE(chevrons);
+      const QRect field = pixelRect(*picker);
+      const QColor fieldColour = image.pixelColor(field.left() + 3, field.top() + 3);
+      double strongest = 0;
+      const QRect at = pixelRect(*chevrons);
+      for (int y = at.top(); y <= at.bottom(); ++y)
+        for (int x = at.left(); x <= at.right(); ++x) strongest = std::max(strongest, contrast(image.pixelColor(x, y), fieldColour));
+      EXPECT_GE(strongest, 3.0) << "the chevrons on " << fieldColour.name().toStdString();
+      auto* text = picker->property("contentItem").value<QQuickItem*>();
+      ASSERT_TRUE(text);
+      EXPECT_GE(contrast(text->property("color").value<QColor>(), fieldColour), 4.5) << "the chosen entry reads";
+    }
+    EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
+  }
+  apply(AppTheme::system);
+}
+
 TEST(SettingsTabView, ModelsShowTheReadySpeechModel) {
   TabView v;
   v.guide.speechBecomes(ModelState::ready());

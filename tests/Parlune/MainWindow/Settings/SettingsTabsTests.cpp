@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <utility>
 
+#include "Parlune/Cleanup/Destination.hpp"
 #include "Parlune/Hotkey/HotkeyRecorderView.hpp"
 #include "Parlune/MainWindow/Settings/GeneralSettingsPresenter.hpp"
 #include "Parlune/MainWindow/Settings/GlobeKeyWarning.hpp"
@@ -13,6 +16,7 @@
 #include "Parlune/MainWindow/Settings/SettingsTabPresenters.hpp"
 #include "Parlune/MainWindow/Settings/ShortcutSettingsPresenter.hpp"
 #include "Parlune/Onboarding/ModelRow.hpp"
+#include "Platform/Desktop/ApplicationIdentity.hpp"
 
 namespace parlune::testing {
 namespace {
@@ -52,8 +56,8 @@ TEST_F(SettingsTabs, GeneralControlsWriteTheirKeys) {
   GeneralSettingsPresenter general(controller, guide.rig.workspace);
   general.chooseTheme(2);
   EXPECT_EQ(settings.get(settingKeys::appTheme), "dark");
-  general.choosePosition(2);
-  EXPECT_EQ(settings.get(settingKeys::hudPosition), "notch");
+  general.choosePosition(1);
+  EXPECT_EQ(settings.get(settingKeys::hudPosition), "top");
   general.setSoundsEnabled(true);
   EXPECT_TRUE(settings.get(settingKeys::soundCuesEnabled));
   guide.rig.cues.clear();
@@ -64,6 +68,69 @@ TEST_F(SettingsTabs, GeneralControlsWriteTheirKeys) {
   general.setCleanupEnabled(false);
   EXPECT_FALSE(settings.get(settingKeys::cleanupEnabled));
   EXPECT_EQ(general.availabilityNote(), "");
+}
+
+// No screen here has a camera housing, so the notch position draws the top capsule: the picker
+// names it so, and a stored "notch" stays until another position is chosen.
+TEST_F(SettingsTabs, GeneralNamesTheNotchPositionForWhatItDoesHere) {
+  GeneralSettingsPresenter general(controller, guide.rig.workspace);
+  EXPECT_EQ(general.positionTitles(), (QStringList{"Bottom of screen", "Top of screen"}));
+  controller.setHudPosition(HUDPosition::notch);
+  EXPECT_EQ(general.positionIndex(), 1);
+  general.choosePosition(1);
+  EXPECT_EQ(settings.get(settingKeys::hudPosition), "notch") << "the shown entry again changes nothing";
+  general.choosePosition(2);
+  EXPECT_EQ(settings.get(settingKeys::hudPosition), "notch") << "no third entry";
+  general.choosePosition(0);
+  EXPECT_EQ(settings.get(settingKeys::hudPosition), "bottom");
+  EXPECT_EQ(general.positionIndex(), 0);
+  general.choosePosition(1);
+  EXPECT_EQ(settings.get(settingKeys::hudPosition), "top");
+}
+
+// Each tone row's examples are applications of this desktop, as their windows name themselves
+// (WM_CLASS instance and class), that the identity and destination tables send to that row.
+TEST_F(SettingsTabs, ToneRowsNameApplicationsThisDesktopRecognises) {
+  GeneralSettingsPresenter general(controller, guide.rig.workspace);
+  const std::map<QString, std::pair<const char*, const char*>> windows = {
+      {"Thunderbird", {"Mail", "thunderbird"}},
+      {"Evolution", {"evolution", "Evolution"}},
+      {"Geary", {"geary", "Geary"}},
+      {"KMail", {"kmail", "kmail"}},
+      {"Slack", {"slack", "Slack"}},
+      {"Teams", {"teams-for-linux", "teams-for-linux"}},
+      {"Element", {"element", "Element"}},
+      {"Mattermost", {"mattermost", "Mattermost"}},
+      {"Signal", {"signal", "Signal"}},
+      {"WhatsApp", {"zapzap", "ZapZap"}},
+      {"Discord", {"discord", "discord"}},
+      {"Telegram", {"telegram-desktop", "TelegramDesktop"}},
+      {"Obsidian", {"obsidian", "obsidian"}},
+      {"Joplin", {"@joplinapp-desktop", "Joplin"}},
+      {"Logseq", {"logseq", "Logseq"}},
+      {"Gnote", {"gnote", "Gnote"}},
+  };
+  const QVariantList rows = general.toneRows();
+  ASSERT_EQ(rows.size(), static_cast<qsizetype>(allDestinations.size()));
+  QStringList titles, apps;
+  for (const auto& row : rows) {
+    titles << row.toMap()["title"].toString();
+    apps << row.toMap()["apps"].toString();
+  }
+  EXPECT_EQ(titles, (QStringList{"Email", "Work chat", "Personal chat", "Notes", "Other apps"}));
+  EXPECT_EQ(apps, (QStringList{"Thunderbird, Evolution, Geary, KMail", "Slack, Teams, Element, Mattermost",
+                               "Signal, WhatsApp, Discord, Telegram", "Obsidian, Joplin, Logseq, Gnote",
+                               "Everything else, including code editors"}));
+  for (size_t i = 0; i + 1 < allDestinations.size(); ++i) {
+    for (const QString& name : apps[static_cast<qsizetype>(i)].split(", ")) {
+      SCOPED_TRACE(name.toStdString());
+      const auto window = windows.find(name);
+      ASSERT_NE(window, windows.end()) << "a window to look the example up by";
+      const auto identity = platform::identifyApplication(window->second.first, window->second.second, std::nullopt);
+      EXPECT_EQ(destinationFor(identity.applicationID, std::nullopt), allDestinations[i])
+          << identity.applicationID.value_or("(none)");
+    }
+  }
 }
 
 TEST_F(SettingsTabs, SoundRowDoesNothingWhileSoundsAreOff) {

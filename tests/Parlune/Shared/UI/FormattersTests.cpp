@@ -30,7 +30,7 @@ TEST(Formatters, ByteCountsInFileStyle) {
     const char* en;
     const char* de;
   } cases[] = {
-      {0, "Zero KB", "Zero KB"},
+      {0, "0 KB", "0 KB"},
       {1, "1 byte", "1 byte"},
       {999, "999 bytes", "999 bytes"},
       {1000, "1 KB", "1 KB"},

@@ -1,0 +1,21 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Parlune
+
+// The settings' drop-down: Basic's, its field, chevrons and list in the theme's colours, since
+// Basic's own palette is the light one in both themes. In the light theme it keeps Basic's look.
+ComboBox {
+    id: control
+
+    palette.button: Style.dark ? Qt.tint(Style.windowBackground, Qt.rgba(1, 1, 1, 0.12)) : "#e0e0e0"
+    palette.mid: Style.dark ? Qt.tint(Style.windowBackground, Qt.rgba(1, 1, 1, 0.2)) : "#bdbdbd"
+    palette.buttonText: Style.dark ? Qt.tint(Style.windowBackground, Style.primary) : "#26282a"
+    // The chevrons.
+    palette.dark: Style.dark ? Qt.tint(Style.windowBackground, Style.primary) : "#353637"
+    // The list.
+    palette.window: Style.dark ? Style.controlBackground : "#ffffff"
+    palette.text: Style.dark ? Qt.tint(Style.controlBackground, Style.primary) : "#353637"
+    palette.light: Style.dark ? Qt.tint(Style.controlBackground, Qt.rgba(1, 1, 1, 0.12)) : "#f6f6f6"
+    palette.midlight: Style.dark ? Qt.tint(Style.controlBackground, Qt.rgba(1, 1, 1, 0.18)) : "#e4e4e4"
+    palette.highlightedText: Style.dark ? Qt.tint(Style.controlBackground, Style.primary) : "#090909"
+}
