@@ -165,6 +165,10 @@ void AppDelegate::reopen() {
   if (mainVisible) mainWindow_->show();
 }
 
-void AppDelegate::applicationWillTerminate() { controller_->cleaner().shutdown(); }
+void AppDelegate::applicationWillTerminate() {
+  controller_->cleaner().shutdown();
+  // The last dictation's history and statistics may still be on their way to disk.
+  controller_->flushRecords();
+}
 
 }  // namespace parlune

@@ -114,6 +114,10 @@ class DictationController {
   std::optional<ModelDownload> modelDownload() const;
 
   void pasteLastResult();
+  // Returns once the history and statistics of every finished dictation are on disk. Their files
+  // are written off the main thread, after the paste; quitting calls this (and so does the
+  // destructor), so the last dictation is never lost.
+  void flushRecords();
   // The permission-change step on demand: with Accessibility granted the keyboard tap is
   // installed again (the stand-in for granting it anew), without it the hotkey stops.
   void reinstallHotkey();
@@ -162,6 +166,8 @@ class DictationController {
   void finishWithCleanup(std::shared_ptr<Finish> f, std::string text, std::optional<TextCleaner::Result> result);
   void cleanupContext(std::shared_ptr<Finish> f, std::function<void(CleanupContext)> done);
   void remember(const std::string& text);
+  // Counts the finished dictation in the history and the statistics, once.
+  void record(Finish& f);
 
   void permissionsChanged();
   void retryDownload();
@@ -206,6 +212,8 @@ class DictationController {
   std::unique_ptr<PersonalDictionary> dictionary_;
   std::unique_ptr<WritingStyle> style_;
   std::unique_ptr<SnippetLibrary> snippets_;
+  // The one thread that writes the history and the statistics, in the order they change.
+  std::shared_ptr<sonalith::SerialQueue> recordWriter_;
   std::unique_ptr<DictationHistory> history_;
   std::unique_ptr<DictationStats> stats_;
   std::unique_ptr<dictation::VoiceActivity> voiceActivity_;

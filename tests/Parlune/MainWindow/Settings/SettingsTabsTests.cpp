@@ -297,3 +297,4 @@ TEST_F(SettingsTabs, PrivacyFooterNamesTheHotkey) {
 
 }  // namespace
 }  // namespace parlune::testing
+  history.flush();
