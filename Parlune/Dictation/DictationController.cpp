@@ -733,7 +733,7 @@ void DictationController::finishWithCleanup(std::shared_ptr<Finish> f, std::stri
   }
   remember(finalText);
 
-  DictationHistory::Entry entry;
+  DictationHistory::Entry& entry = f->entry;
   entry.date = std::chrono::system_clock::now();
   entry.duration = f->duration;
   entry.transcript = f->text;
@@ -744,7 +744,6 @@ void DictationController::finishWithCleanup(std::shared_ptr<Finish> f, std::stri
   }
   entry.replacements = Replacement::between(entry.modelOutput.value_or(entry.transcript), finalText);
   f->finalText = finalText;
-  f->entry = entry;
   f->recordPending = true;
 
   // The paste goes first: the records follow it, their files written off the main thread. An
@@ -752,10 +751,9 @@ void DictationController::finishWithCleanup(std::shared_ptr<Finish> f, std::stri
   // failed paste still counts the dictation, whose text stays to be pasted again.
   try {
     inserter_->insert(finalText, f->frontmost,
-                      [weak = std::weak_ptr<char>(alive_), this, f, finalText, entry, result](
-                          TextInserter::Outcome outcome) {
+                      [weak = std::weak_ptr<char>(alive_), this, f, result](TextInserter::Outcome outcome) {
                         if (!weak.lock()) return;
-                        safely([&] { reportOutcome(f, finalText, entry, result, outcome); });
+                        safely([&] { reportOutcome(f, result, outcome); });
                       });
   } catch (...) {
     record(*f);
@@ -772,15 +770,14 @@ void DictationController::record(Finish& f) {
   if (stats_->add(words, f.duration, std::chrono::system_clock::now())) stats_->save();
 }
 
-void DictationController::reportOutcome(const std::shared_ptr<Finish>& f, const std::string& finalText,
-                                        const DictationHistory::Entry& entry,
+void DictationController::reportOutcome(const std::shared_ptr<Finish>& f,
                                         const std::optional<TextCleaner::Result>& result,
                                         const TextInserter::Outcome& outcome) {
   std::weak_ptr<char> weak = alive_;
   record(*f);
   // Only the dictated application's field is watched: without one, nothing is.
   if (outcome.kind == TextInserter::Outcome::Kind::pasted && history_->isEnabled() && f->frontmost) {
-    editWatcher_->watch(finalText, f->frontmost->processID, [weak, this, entry](std::string edited) {
+    editWatcher_->watch(f->finalText, f->frontmost->processID, [weak, this, entry = f->entry](std::string edited) {
       if (weak.lock()) history_->recordEdit(edited, entry);
     });
   }

@@ -149,8 +149,7 @@ class DictationController {
   void dispatch(HotkeyMonitor::Event event);
   void safely(const std::function<void()>& step);
   void failed(const std::string& what);
-  void reportOutcome(const std::shared_ptr<Finish>& f, const std::string& finalText,
-                     const DictationHistory::Entry& entry, const std::optional<TextCleaner::Result>& result,
+  void reportOutcome(const std::shared_ptr<Finish>& f, const std::optional<TextCleaner::Result>& result,
                      const TextInserter::Outcome& outcome);
   void beginRecording();
   void recorderStarted(uint64_t id, std::shared_ptr<dictation::ChunkSource> chunks, std::optional<std::string> error);
