@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -19,6 +20,13 @@ namespace {
   throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
 }
 
+std::atomic<FileSync> fileSync{nullptr};
+
+int syncToDisk(int fd) {
+  const FileSync sync = fileSync.load(std::memory_order_relaxed);
+  return sync ? sync(fd) : ::fsync(fd);
+}
+
 void createFolders(const fs::path& dir, mode_t mode) {
   if (dir.empty() || fs::exists(dir)) return;
   createFolders(dir.parent_path(), mode);
@@ -26,6 +34,8 @@ void createFolders(const fs::path& dir, mode_t mode) {
 }
 
 }  // namespace
+
+void setFileSyncForTesting(FileSync sync) { fileSync.store(sync, std::memory_order_relaxed); }
 
 void writeFileAtomically(const fs::path& path, std::string_view data, const AtomicWriteOptions& options) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -49,7 +59,7 @@ void writeFileAtomically(const fs::path& path, std::string_view data, const Atom
     cleanup();
     fail("cannot write temporary file", tmp);
   }
-  if (::fsync(fd) != 0) {
+  if (syncToDisk(fd) != 0) {
     cleanup();
     fail("cannot flush temporary file", tmp);
   }
@@ -68,7 +78,7 @@ void writeFileAtomically(const fs::path& path, std::string_view data, const Atom
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    syncToDisk(dfd);
     ::close(dfd);
   }
 }

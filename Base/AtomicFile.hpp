@@ -20,4 +20,10 @@ struct AtomicWriteOptions {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {});
 
+// The call that flushes a file or a folder to disk (::fsync unless replaced). Benchmarks put a
+// slow one in its place to show what waits for the disk; nullptr brings ::fsync back. Safe from
+// any thread.
+using FileSync = int (*)(int fd);
+void setFileSyncForTesting(FileSync sync);
+
 }  // namespace sonalith

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@
 #include "Base/AppLogger.hpp"
 
 namespace sonalith {
+
+class SerialQueue;
 
 // The file behind one store of the user's records. Loading never throws: a missing file is
 // nothing, an unreadable one is nothing too but is remembered, so that the first save sets it
@@ -68,19 +71,36 @@ inline constexpr bool isKeyedRecords<std::map<std::string, Record>> = true;
 // Records that cannot be decoded are left out and the file is set aside before the next save.
 // Failures are logged, never thrown. The members are defined in JsonStoreImpl.hpp; a store
 // instantiates them once in its own source, so its header needs no JSON.
+//
+// By default every call works on the file at once, on the caller's thread. After writeOn(queue)
+// the file is touched only on that queue: save() takes a copy of the records and returns at once
+// (encoding and the synced write run there), while load(), remove() and setAsidePending() wait
+// for the writes queued before them. Either way the file sees the calls in the order they were
+// made, and the store waits for its queued writes when it is destroyed.
 template <class Codec>
 class JsonRecordStore {
  public:
   using Records = typename Codec::Records;
 
   JsonRecordStore(std::filesystem::path path, LogChannel logger);
+  ~JsonRecordStore();
+  JsonRecordStore(const JsonRecordStore&) = delete;
+  JsonRecordStore& operator=(const JsonRecordStore&) = delete;
 
-  const std::filesystem::path& path() const { return file_.path(); }
-  bool setAsidePending() const { return file_.setAsidePending(); }
+  const std::filesystem::path& path() const { return file_->path(); }
+  bool setAsidePending() const;
+
+  // From now on the file is written on `queue` (see above). The store must not be used from the
+  // queue's own thread.
+  void writeOn(std::shared_ptr<SerialQueue> queue);
+  // Returns once every save asked for so far is on disk (or has failed and been logged); at once
+  // when the store writes in place.
+  void flush() const;
 
   // The readable records of the file; none when it is missing or unreadable.
   Records load();
-  // Replaces the file with the records; false, after logging, when it could not be written.
+  // Replaces the file with the records; false, after logging, when it could not be written. On a
+  // queue it answers true at once and a failure is logged when the write runs.
   bool save(const Records& records);
   // Deletes the file with its copies set aside; false, after logging, when one stayed, with the
   // failure's description in `errorDescription` when given.
@@ -89,7 +109,11 @@ class JsonRecordStore {
   static nlohmann::json encode(const Records& records);
 
  private:
-  JsonStoreFile file_;
+  static bool write(JsonStoreFile& file, const Records& records);
+
+  // Shared with the writes queued for it.
+  std::shared_ptr<JsonStoreFile> file_;
+  std::shared_ptr<SerialQueue> queue_;
 };
 
 }  // namespace sonalith

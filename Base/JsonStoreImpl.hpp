@@ -9,21 +9,46 @@
 #include <nlohmann/json.hpp>
 
 #include "Base/JsonStore.hpp"
+#include "Base/SerialQueue.hpp"
 
 namespace sonalith {
 
 template <class Codec>
 JsonRecordStore<Codec>::JsonRecordStore(std::filesystem::path path, LogChannel logger)
-    : file_(std::move(path), std::move(logger)) {}
+    : file_(std::make_shared<JsonStoreFile>(std::move(path), std::move(logger))) {}
+
+template <class Codec>
+JsonRecordStore<Codec>::~JsonRecordStore() {
+  flush();
+}
+
+template <class Codec>
+void JsonRecordStore<Codec>::writeOn(std::shared_ptr<SerialQueue> queue) {
+  flush();
+  queue_ = std::move(queue);
+}
+
+template <class Codec>
+void JsonRecordStore<Codec>::flush() const {
+  if (queue_) queue_->flush();
+}
+
+template <class Codec>
+bool JsonRecordStore<Codec>::setAsidePending() const {
+  flush();
+  return file_->setAsidePending();
+}
 
 template <class Codec>
 auto JsonRecordStore<Codec>::load() -> Records {
+  flush();
   constexpr bool keyed = isKeyedRecords<Records>;
+  JsonStoreFile& file = *file_;
   Records records;
-  auto json = file_.load();
+  auto json = file.load();
   if (!json) return records;
   if (keyed ? !json->is_object() : !json->is_array()) {
-    file_.markUnreadable(keyed ? "does not hold an object" : "does not hold a list");
+    file.markUnreadable(keyed ? "does not hold an object" : "does not hold a list");
     return records;
   }
   size_t bad = 0;
@@ -37,26 +62,36 @@ auto JsonRecordStore<Codec>::load() -> Records {
       records.push_back(std::move(*record));
     }
   }
-  if (bad) file_.markUnreadable("has " + std::to_string(bad) + " unreadable " + std::string(Codec::what));
+  if (bad) file.markUnreadable("has " + std::to_string(bad) + " unreadable " + std::string(Codec::what));
   return records;
 }
 
 template <class Codec>
-bool JsonRecordStore<Codec>::save(const Records& records) {
+bool JsonRecordStore<Codec>::write(JsonStoreFile& file, const Records& records) {
   try {
-    file_.save(encode(records));
+    file.save(encode(records));
     return true;
   } catch (const std::exception& e) {
-    file_.logger().error("Saving " + std::string(Codec::title) + " failed: " + e.what());
-    return false;
+    file.logger().error("Saving " + std::string(Codec::title) + " failed: " + e.what());
+  } catch (...) {
+    file.logger().error("Saving " + std::string(Codec::title) + " failed: unknown error");
   }
+  return false;
+}
+
+template <class Codec>
+bool JsonRecordStore<Codec>::save(const Records& records) {
+  if (!queue_) return write(*file_, records);
+  queue_->async([file = file_, records] { write(*file, records); });
+  return true;
 }
 
 template <class Codec>
 bool JsonRecordStore<Codec>::remove(std::string* errorDescription) {
+  flush();
   std::error_code error;
-  if (file_.remove(error)) return true;
-  file_.logger().error("Deleting " + std::string(Codec::title) + " failed: " + error.message());
+  if (file_->remove(error)) return true;
+  file_->logger().error("Deleting " + std::string(Codec::title) + " failed: " + error.message());
   if (errorDescription) *errorDescription = error.message();
   return false;
 }

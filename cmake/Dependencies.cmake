@@ -25,13 +25,40 @@ if(NOT _parlune_py_modules EQUAL 0)
   message(FATAL_ERROR "python3-regex or python3-jinja2 missing for ${PARLUNE_PYTHON}; run scripts/setup")
 endif()
 
-# ONNX Runtime lives outside the repository (scripts/setup puts it there).
-if(DEFINED ENV{XDG_CACHE_HOME})
+# ONNX Runtime lives outside the repository, where scripts/setup puts it, found by the rule setup
+# follows too: $ONNXRUNTIME_ROOT when set, else ${XDG_CACHE_HOME:-~/.cache}/parlune-deps/onnxruntime-<the
+# ORT_VERSION of scripts/setup> (empty variables count as unset). -DONNXRUNTIME_ROOT=<prefix> still
+# overrides both and stays until -UONNXRUNTIME_ROOT; a value the rule gave follows the rule again at
+# every configure.
+file(STRINGS "${PROJECT_SOURCE_DIR}/scripts/setup" _parlune_ort_version REGEX "^ORT_VERSION=" LIMIT_COUNT 1)
+string(REGEX REPLACE "^ORT_VERSION=\"?([^\"]*)\"?$" "\\1" _parlune_ort_version "${_parlune_ort_version}")
+if(NOT _parlune_ort_version MATCHES "^[0-9]+(\\.[0-9]+)*$")
+  message(FATAL_ERROR "No ORT_VERSION line in scripts/setup")
+endif()
+if(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(_parlune_cache "$ENV{XDG_CACHE_HOME}")
 else()
   set(_parlune_cache "$ENV{HOME}/.cache")
 endif()
-set(ONNXRUNTIME_ROOT "${_parlune_cache}/parlune-deps/onnxruntime-1.29.0" CACHE PATH "ONNX Runtime install prefix (include/, lib/)")
+set(_parlune_ort_default "${_parlune_cache}/parlune-deps/onnxruntime-${_parlune_ort_version}")
+if(NOT "$ENV{ONNXRUNTIME_ROOT}" STREQUAL "")
+  set(_parlune_ort_root "$ENV{ONNXRUNTIME_ROOT}")
+else()
+  set(_parlune_ort_root "${_parlune_ort_default}")
+endif()
+# A cached value is the rule's when the rule gave it last time, or when it is the default folder
+# (build folders configured before the rule was kept in the cache hold that).
+if(NOT DEFINED ONNXRUNTIME_ROOT OR "${ONNXRUNTIME_ROOT}" STREQUAL "${_PARLUNE_ONNXRUNTIME_RULE}"
+   OR "${ONNXRUNTIME_ROOT}" STREQUAL "${_parlune_ort_default}")
+  set(ONNXRUNTIME_ROOT "${_parlune_ort_root}" CACHE PATH "ONNX Runtime install prefix (include/, lib/)" FORCE)
+endif()
+set(_PARLUNE_ONNXRUNTIME_RULE "${_parlune_ort_root}" CACHE INTERNAL "ONNXRUNTIME_ROOT as the rule gave it")
+# Found again under a new prefix, not kept from the old one.
+if(NOT "${ONNXRUNTIME_ROOT}" STREQUAL "${_PARLUNE_ONNXRUNTIME_FOUND_IN}")
+  unset(ONNXRUNTIME_INCLUDE_DIR CACHE)
+  unset(ONNXRUNTIME_LIBRARY CACHE)
+endif()
+set(_PARLUNE_ONNXRUNTIME_FOUND_IN "${ONNXRUNTIME_ROOT}" CACHE INTERNAL "The prefix ONNX Runtime was looked for in")
 find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h PATHS "${ONNXRUNTIME_ROOT}/include" NO_DEFAULT_PATH)
 find_library(ONNXRUNTIME_LIBRARY onnxruntime PATHS "${ONNXRUNTIME_ROOT}/lib" NO_DEFAULT_PATH)
 if(NOT ONNXRUNTIME_INCLUDE_DIR OR NOT ONNXRUNTIME_LIBRARY)

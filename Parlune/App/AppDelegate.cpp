@@ -50,7 +50,8 @@ DictationDependencies liveDependencies() {
   deps.targets = std::make_unique<dictation::LiveTargetLookup>();
   deps.editWatcher = std::make_unique<dictation::LiveEditWatch>();
   deps.loginItems = std::make_unique<XdgAutostartService>(XdgAutostartService::defaultFolder(),
-                                                          QCoreApplication::applicationFilePath().toStdString());
+                                                          QCoreApplication::applicationFilePath().toStdString(),
+                                                          XdgAutostartService::defaultSystemFolders());
   deps.dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
   deps.screens = std::make_unique<QtScreenProvider>();
   deps.hudPanel = [](HUDModel& model) { return std::make_unique<FloatingHUDPanel>(model, QtScheduler::main()); };
@@ -165,6 +166,10 @@ void AppDelegate::reopen() {
   if (mainVisible) mainWindow_->show();
 }
 
-void AppDelegate::applicationWillTerminate() { controller_->cleaner().shutdown(); }
+void AppDelegate::applicationWillTerminate() {
+  controller_->cleaner().shutdown();
+  // The last dictation's history and statistics may still be on their way to disk.
+  controller_->flushRecords();
+}
 
 }  // namespace parlune

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,9 +35,13 @@ struct UpdateFailure : std::runtime_error {
   int code;
 };
 
+UpdateFailure notAsSigned() { return UpdateFailure(7, "The update does not match its signed manifest; it was not kept"); }
+
 // Through the library's HTTP client, so the proxy settings and the rule that a token never
 // leaves its origin apply here as for model downloads; every hop must be an acceptable address.
-std::string fetch(const std::string& url, size_t limit, std::function<bool(std::string_view)> acceptable) {
+// A body past `limit` ends the fetch with `tooLarge` when given (a network failure otherwise).
+std::string fetch(const std::string& url, size_t limit, std::function<bool(std::string_view)> acceptable,
+                  std::optional<UpdateFailure> tooLarge = std::nullopt) {
   sonalith::HttpRequest request;
   request.url = url;
   request.timeoutSeconds = 20;
@@ -44,6 +49,9 @@ std::string fetch(const std::string& url, size_t limit, std::function<bool(std::
   sonalith::HttpFetchResult result;
   try {
     result = sonalith::HttpSession({sonalith::hub::proxySettings()}).fetch(request, limit);
+  } catch (const sonalith::URLError& e) {
+    if (tooLarge && e.code() == sonalith::URLError::Code::dataLengthExceedsMaximum) throw *tooLarge;
+    throw UpdateFailure(4, std::string("Couldn't reach the update server: ") + e.what());
   } catch (const std::exception& e) {
     throw UpdateFailure(4, std::string("Couldn't reach the update server: ") + e.what());
   }
@@ -170,9 +178,11 @@ FeedUpdater::Found FeedUpdater::check() const {
   if (manifest.size > maxArchiveBytes) throw unreadable();
   const std::string url = feed["url"];
   if (!acceptableURL(url)) throw UpdateFailure(6, "The update is not offered over https");
-  const std::string archive = fetch(url, static_cast<size_t>(manifest.size), acceptable);
+  // An archive larger than the signed size is stopped there, and is no more what was signed than
+  // a smaller or altered one.
+  const std::string archive = fetch(url, static_cast<size_t>(manifest.size), acceptable, notAsSigned());
   if (archive.size() != manifest.size || sonalith::FileDigest::sha256OfBytes(archive) != manifest.sha256)
-    throw UpdateFailure(7, "The update does not match its signed manifest; it was not kept");
+    throw notAsSigned();
   std::string name;
   for (char c : manifest.version) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.') ? c : '_';
   std::filesystem::create_directories(downloadFolder_);

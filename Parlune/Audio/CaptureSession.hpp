@@ -9,7 +9,7 @@
 #include "Parlune/Shared/Log.hpp"
 #include "Parlune/Audio/AudioChunkStream.hpp"
 #include "Parlune/Audio/CaptureProcessor.hpp"
-#include "Parlune/Audio/SerialQueue.hpp"
+#include "Base/SerialQueue.hpp"
 #include "Platform/Audio/AudioCaptureEngine.hpp"
 #include "Platform/Audio/AudioDeviceSystem.hpp"
 
@@ -38,7 +38,7 @@ class CaptureSession {
   auto run(F work) {
     return queue_.sync(std::move(work));
   }
-  SerialQueue& queue() { return queue_; }
+  sonalith::SerialQueue& queue() { return queue_; }
 
   void setSink(Sink sink) { sink_ = std::move(sink); }
   void start(std::optional<uint32_t> deviceID, ChunkProducer chunks, int chunkSize);
@@ -68,7 +68,7 @@ class CaptureSession {
   int restartCount_ = 0;
   uint64_t generation_ = 0;
   // Declared last: destroyed first, so queued work never sees a half-destroyed session.
-  SerialQueue queue_{"com.parlune.app.audio"};
+  sonalith::SerialQueue queue_{"com.parlune.app.audio"};
 };
 
 }  // namespace parlune

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Base/AsciiText.hpp"
+#include "Base/SerialQueue.hpp"
 
 namespace parlune {
 
@@ -29,6 +30,10 @@ struct DictationController::Finish {
   std::string text;
   bool cleanupRan = false;
   std::optional<TextCleaner::Result> result;
+  // What the history and the statistics are to count once the text is pasted.
+  std::string finalText;
+  DictationHistory::Entry entry;
+  bool recordPending = false;
 };
 
 DictationController::DictationController(DictationDependencies deps)
@@ -43,8 +48,11 @@ DictationController::DictationController(DictationDependencies deps)
   dictionary_ = std::make_unique<PersonalDictionary>(folder / "Dictionary.json");
   style_ = std::make_unique<WritingStyle>(settings_);
   snippets_ = std::make_unique<SnippetLibrary>(folder / "Snippets.json");
+  recordWriter_ = std::make_shared<sonalith::SerialQueue>("com.parlune.app.records");
   history_ = std::make_unique<DictationHistory>(folder / "History.json", settings_);
+  history_->writeOn(recordWriter_);
   stats_ = std::make_unique<DictationStats>(folder / "Stats.json");
+  stats_->writeOn(recordWriter_);
   voiceActivity_ = std::move(deps.voiceActivity);
   sounds_ = std::make_unique<SoundCues>(settings_, scheduler_, std::move(deps.cuePlayer));
   launchAtLogin_ = std::make_unique<LaunchAtLogin>(std::move(deps.loginItems));
@@ -67,6 +75,12 @@ DictationController::DictationController(DictationDependencies deps)
 DictationController::~DictationController() {
   handsFreeLimitTask_.cancel();
   lastResultExpiryTask_.cancel();
+  flushRecords();
+}
+
+void DictationController::flushRecords() {
+  history_->flush();
+  stats_->flush();
 }
 
 std::function<void()> DictationController::guarded(std::function<void()> work) {
@@ -719,7 +733,7 @@ void DictationController::finishWithCleanup(std::shared_ptr<Finish> f, std::stri
   }
   remember(finalText);
 
-  DictationHistory::Entry entry;
+  DictationHistory::Entry& entry = f->entry;
   entry.date = std::chrono::system_clock::now();
   entry.duration = f->duration;
   entry.transcript = f->text;
@@ -729,27 +743,41 @@ void DictationController::finishWithCleanup(std::shared_ptr<Finish> f, std::stri
     entry.fallbackReason = result->fallbackReason;
   }
   entry.replacements = Replacement::between(entry.modelOutput.value_or(entry.transcript), finalText);
-  history_->record(entry);
+  f->finalText = finalText;
+  f->recordPending = true;
 
-  const int64_t words = DictationStats::wordCount(finalText);
-  if (stats_->add(words, f->duration, std::chrono::system_clock::now())) stats_->save();
-
-  inserter_->insert(finalText, f->frontmost,
-                    [weak = std::weak_ptr<char>(alive_), this, f, finalText, entry, result](
-                        TextInserter::Outcome outcome) {
-                      if (!weak.lock()) return;
-                      safely([&] { reportOutcome(f, finalText, entry, result, outcome); });
-                    });
+  // The paste goes first: the records follow it, their files written off the main thread. An
+  // outcome that comes back within insert() finds them counted already (reportOutcome), and a
+  // failed paste still counts the dictation, whose text stays to be pasted again.
+  try {
+    inserter_->insert(finalText, f->frontmost,
+                      [weak = std::weak_ptr<char>(alive_), this, f, result](TextInserter::Outcome outcome) {
+                        if (!weak.lock()) return;
+                        safely([&] { reportOutcome(f, result, outcome); });
+                      });
+  } catch (...) {
+    record(*f);
+    throw;
+  }
+  record(*f);
 }
 
-void DictationController::reportOutcome(const std::shared_ptr<Finish>& f, const std::string& finalText,
-                                        const DictationHistory::Entry& entry,
+void DictationController::record(Finish& f) {
+  if (!f.recordPending) return;
+  f.recordPending = false;
+  history_->record(f.entry);
+  const int64_t words = DictationStats::wordCount(f.finalText);
+  if (stats_->add(words, f.duration, std::chrono::system_clock::now())) stats_->save();
+}
+
+void DictationController::reportOutcome(const std::shared_ptr<Finish>& f,
                                         const std::optional<TextCleaner::Result>& result,
                                         const TextInserter::Outcome& outcome) {
   std::weak_ptr<char> weak = alive_;
+  record(*f);
   // Only the dictated application's field is watched: without one, nothing is.
   if (outcome.kind == TextInserter::Outcome::Kind::pasted && history_->isEnabled() && f->frontmost) {
-    editWatcher_->watch(finalText, f->frontmost->processID, [weak, this, entry](std::string edited) {
+    editWatcher_->watch(f->finalText, f->frontmost->processID, [weak, this, entry = f->entry](std::string edited) {
       if (weak.lock()) history_->recordEdit(edited, entry);
     });
   }

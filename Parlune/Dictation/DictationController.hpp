@@ -114,6 +114,10 @@ class DictationController {
   std::optional<ModelDownload> modelDownload() const;
 
   void pasteLastResult();
+  // Returns once the history and statistics of every finished dictation are on disk. Their files
+  // are written off the main thread, after the paste; quitting calls this (and so does the
+  // destructor), so the last dictation is never lost.
+  void flushRecords();
   // The permission-change step on demand: with Accessibility granted the keyboard tap is
   // installed again (the stand-in for granting it anew), without it the hotkey stops.
   void reinstallHotkey();
@@ -145,8 +149,7 @@ class DictationController {
   void dispatch(HotkeyMonitor::Event event);
   void safely(const std::function<void()>& step);
   void failed(const std::string& what);
-  void reportOutcome(const std::shared_ptr<Finish>& f, const std::string& finalText,
-                     const DictationHistory::Entry& entry, const std::optional<TextCleaner::Result>& result,
+  void reportOutcome(const std::shared_ptr<Finish>& f, const std::optional<TextCleaner::Result>& result,
                      const TextInserter::Outcome& outcome);
   void beginRecording();
   void recorderStarted(uint64_t id, std::shared_ptr<dictation::ChunkSource> chunks, std::optional<std::string> error);
@@ -162,6 +165,8 @@ class DictationController {
   void finishWithCleanup(std::shared_ptr<Finish> f, std::string text, std::optional<TextCleaner::Result> result);
   void cleanupContext(std::shared_ptr<Finish> f, std::function<void(CleanupContext)> done);
   void remember(const std::string& text);
+  // Counts the finished dictation in the history and the statistics, once.
+  void record(Finish& f);
 
   void permissionsChanged();
   void retryDownload();
@@ -206,6 +211,8 @@ class DictationController {
   std::unique_ptr<PersonalDictionary> dictionary_;
   std::unique_ptr<WritingStyle> style_;
   std::unique_ptr<SnippetLibrary> snippets_;
+  // The one thread that writes the history and the statistics, in the order they change.
+  std::shared_ptr<sonalith::SerialQueue> recordWriter_;
   std::unique_ptr<DictationHistory> history_;
   std::unique_ptr<DictationStats> stats_;
   std::unique_ptr<dictation::VoiceActivity> voiceActivity_;

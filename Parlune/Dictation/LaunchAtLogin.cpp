@@ -32,8 +32,9 @@ void LaunchAtLogin::refresh() {
   if (onChanged) onChanged();
 }
 
-XdgAutostartService::XdgAutostartService(std::filesystem::path autostartFolder, std::filesystem::path executable)
-    : folder_(std::move(autostartFolder)), executable_(std::move(executable)) {}
+XdgAutostartService::XdgAutostartService(std::filesystem::path autostartFolder, std::filesystem::path executable,
+                                         std::vector<std::filesystem::path> systemFolders)
+    : folder_(std::move(autostartFolder)), executable_(std::move(executable)), systemFolders_(std::move(systemFolders)) {}
 
 std::filesystem::path XdgAutostartService::defaultFolder() {
   if (auto config = sonalith::Environment::get("XDG_CONFIG_HOME"); config && !config->empty() && config->front() == '/')
@@ -42,7 +43,40 @@ std::filesystem::path XdgAutostartService::defaultFolder() {
   return std::filesystem::path(home) / ".config" / "autostart";
 }
 
+std::vector<std::filesystem::path> XdgAutostartService::defaultSystemFolders() {
+  auto dirs = sonalith::Environment::get("XDG_CONFIG_DIRS").value_or("");
+  if (dirs.empty()) dirs = "/etc/xdg";
+  std::vector<std::filesystem::path> folders;
+  std::string_view rest = dirs;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    // Relative entries are invalid and ignored, as the XDG base directory rules say.
+    if (!dir.empty() && dir.front() == '/') folders.push_back(std::filesystem::path(dir) / "autostart");
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return folders;
+}
+
 namespace {
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// The text of a regular file, or nothing.
+std::optional<std::string> readEntry(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // Exec values quote with double quotes; these four are escaped inside them.
 std::string quotedExec(const std::string& path) {
@@ -69,13 +103,33 @@ std::string XdgAutostartService::entry() const {
   return text.str();
 }
 
+bool XdgAutostartService::turnsOff(std::string_view text) {
+  bool inMainGroup = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = trimmed(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      inMainGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!inMainGroup || equals == std::string_view::npos) continue;
+    const std::string_view key = trimmed(line.substr(0, equals));
+    const std::string_view value = trimmed(line.substr(equals + 1));
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) return true;
+  }
+  return false;
+}
+
 LaunchAtLogin::Status XdgAutostartService::status() const {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(entryPath(), ec)) return LaunchAtLogin::Status::notRegistered;
-  std::ifstream in(entryPath());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return LaunchAtLogin::Status::notRegistered;
+  const auto own = readEntry(entryPath());
+  if (!own) return LaunchAtLogin::Status::notRegistered;
+  if (turnsOff(*own)) return LaunchAtLogin::Status::requiresApproval;
+  for (const auto& folder : systemFolders_) {
+    const auto shared = readEntry(folder / entryName);
+    if (shared && turnsOff(*shared)) return LaunchAtLogin::Status::requiresApproval;
   }
   return LaunchAtLogin::Status::enabled;
 }

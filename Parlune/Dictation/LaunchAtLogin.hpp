@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace parlune {
 
@@ -41,23 +43,37 @@ class LaunchAtLogin {
   std::optional<std::string> error_;
 };
 
-// The XDG autostart entry "parlune.desktop" in ${XDG_CONFIG_HOME:-~/.config}/autostart.
+// The XDG autostart entry "parlune.desktop" in ${XDG_CONFIG_HOME:-~/.config}/autostart. The
+// desktop can turn a registered entry off without removing it: its startup settings write
+// Hidden=true or X-GNOME-Autostart-enabled=false into the user's entry, or a system-wide entry of
+// the same name (an autostart folder of ${XDG_CONFIG_DIRS:-/etc/xdg}) says so. The status is then
+// requiresApproval, for which the settings ask the user to allow Parlune again.
 class XdgAutostartService final : public LaunchAtLogin::Service {
  public:
-  // `executable` is written quoted into the Exec line.
-  XdgAutostartService(std::filesystem::path autostartFolder, std::filesystem::path executable);
+  // `executable` is written quoted into the Exec line; `systemFolders` are the system-wide
+  // autostart folders looked at (none unless given).
+  XdgAutostartService(std::filesystem::path autostartFolder, std::filesystem::path executable,
+                      std::vector<std::filesystem::path> systemFolders = {});
   static std::filesystem::path defaultFolder();
+  // "autostart" in each absolute folder of ${XDG_CONFIG_DIRS:-/etc/xdg}, in that order.
+  static std::vector<std::filesystem::path> defaultSystemFolders();
 
   LaunchAtLogin::Status status() const override;
   std::optional<std::string> registerApp() override;
   std::optional<std::string> unregisterApp() override;
-  std::filesystem::path entryPath() const { return folder_ / "parlune.desktop"; }
+  std::filesystem::path entryPath() const { return folder_ / entryName; }
   // The entry's text.
   std::string entry() const;
+  // Whether a desktop entry's text turns it off: Hidden=true or X-GNOME-Autostart-enabled=false
+  // in its [Desktop Entry] group.
+  static bool turnsOff(std::string_view text);
+
+  static constexpr const char* entryName = "parlune.desktop";
 
  private:
   std::filesystem::path folder_;
   std::filesystem::path executable_;
+  std::vector<std::filesystem::path> systemFolders_;
 };
 
 }  // namespace parlune

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,12 @@ class DictationHistory : public QObject {
   bool clear();
   // Why the last failed deletion failed.
   const std::string& deletionError() const { return deletionError_; }
+
+  // From now on the file is written on `queue`, off the main thread and in order (the record
+  // store's writeOn); the entries in memory change at once as before.
+  void writeOn(std::shared_ptr<sonalith::SerialQueue> queue) { file_.writeOn(std::move(queue)); }
+  // Returns once every change made so far is on disk.
+  void flush() const { file_.flush(); }
 
   using File = sonalith::JsonRecordStore<DictationHistoryCodec>;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ class DictationStats : public QObject {
   bool reset();
   // Why the last failed deletion failed.
   const std::string& deletionError() const { return deletionError_; }
+  // From now on save() writes on `queue`, off the main thread and in order (the record store's
+  // writeOn); the days in memory change at once as before.
+  void writeOn(std::shared_ptr<sonalith::SerialQueue> queue) { file_.writeOn(std::move(queue)); }
+  // Returns once every save asked for so far is on disk.
+  void flush() const { file_.flush(); }
 
   int64_t totalDictations() const;
   int64_t totalWords() const;

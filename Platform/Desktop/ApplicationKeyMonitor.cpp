@@ -10,6 +10,11 @@
 namespace platform {
 namespace {
 
+// Enough for the keys of a few chords on their way through a slow filter.
+constexpr std::size_t kMaxKeptBack = 16;
+
+bool isKey(QEvent::Type type) { return type == QEvent::KeyPress || type == QEvent::KeyRelease; }
+
 // The keysym of a modifier key; Qt platforms without native key data (offscreen) give only
 // the Qt key, which then counts as the left-hand one.
 unsigned long modifierKeysym(const QKeyEvent& e) {
@@ -42,7 +47,7 @@ class ApplicationKeyMonitor::Passed final : public QObject {
  public:
   explicit Passed(ApplicationKeyMonitor& monitor) : monitor_(monitor) {}
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event == monitor_.passing_) monitor_.passing_ = nullptr;
+    if (monitor_.passing_ && monitor_.passing_->event == event) monitor_.passing_.reset();
     return false;
   }
 
@@ -67,8 +72,13 @@ bool ApplicationKeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   if (!watched->isWindowType()) return false;
   // A filter installed on the application while its filters run goes in front of them, so the
   // ones after it (this one) are handed the same event again before it reaches the window.
-  if (event == passing_ && event->type() == passingType_) return false;
-  passing_ = nullptr;
+  if (passing_ && *passing_ == passingOf(event)) return false;
+  // The key let through last never reached its window: a filter after this one kept it.
+  if (passing_ && passing_->spontaneous && isKey(passing_->type)) {
+    keptBack_.push_back({passing_->type, passing_->key});
+    if (keptBack_.size() > kMaxKeptBack) keptBack_.pop_front();
+  }
+  passing_.reset();
   if (std::find(windows_.begin(), windows_.end(), watched) == windows_.end()) {
     std::erase_if(windows_, [](const QPointer<QObject>& window) { return window.isNull(); });
     windows_.emplace_back(watched);
@@ -78,9 +88,30 @@ bool ApplicationKeyMonitor::eventFilter(QObject* watched, QEvent* event) {
   const QPointer<ApplicationKeyMonitor> self(this);
   const bool swallowed = handle(event);
   if (swallowed || !self) return swallowed;
-  passing_ = event;
-  passingType_ = event->type();
+  passing_ = passingOf(event);
   return false;
+}
+
+ApplicationKeyMonitor::Passing ApplicationKeyMonitor::passingOf(const QEvent* event) {
+  Passing passing{event, event->type(), event->spontaneous()};
+  if (isKey(passing.type)) {
+    const auto& key = static_cast<const QKeyEvent&>(*event);
+    passing.key = key.key();
+    passing.scanCode = key.nativeScanCode();
+    passing.timestamp = key.timestamp();
+  }
+  return passing;
+}
+
+bool ApplicationKeyMonitor::isHandedOver(const QKeyEvent& key) {
+  // A copy carries neither the window system's mark nor its key data.
+  if (key.spontaneous() || key.nativeScanCode() != 0 || key.nativeVirtualKey() != 0) return false;
+  const auto kept = std::find_if(keptBack_.begin(), keptBack_.end(),
+                                 [&](const Key& k) { return k.type == key.type() && k.key == key.key(); });
+  if (kept == keptBack_.end()) return false;
+  // The ones before it were dropped on the way: no copy of them comes any more.
+  keptBack_.erase(keptBack_.begin(), kept + 1);
+  return true;
 }
 
 bool ApplicationKeyMonitor::handle(QEvent* event) {
@@ -93,8 +124,9 @@ bool ApplicationKeyMonitor::handle(QEvent* event) {
     }
     return false;
   }
-  if (type != QEvent::KeyPress && type != QEvent::KeyRelease) return false;
+  if (!isKey(type)) return false;
   const auto& key = static_cast<const QKeyEvent&>(*event);
+  if (isHandedOver(key)) return false;
   const bool press = type == QEvent::KeyPress;
   if (const unsigned long sym = modifierKeysym(key)) {
     if (key.isAutoRepeat()) return false;

@@ -2,8 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "Base/JsonStore.hpp"
 #include "Base/JsonStoreImpl.hpp"
+#include "Base/SerialQueue.hpp"
+#include "tests/support/SlowDisk.hpp"
 #include "tests/support/StoreFiles.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -127,6 +136,64 @@ TEST(JsonRecordStore, FailedSaveIsReportedNotThrown) {
   ListStore store(dir / "file" / "list.json", AppLogger("com.parlune.app", "Test"));
   EXPECT_TRUE(store.load().empty());
   EXPECT_FALSE(store.save({1}));
+}
+
+// On a queue, saves return before the disk is done; the file still takes every call in order, and
+// the store does not go before its writes are done.
+TEST(JsonRecordStore, OnAQueueSavesWaitForNoDiskAndStayInOrder) {
+  TempDir dir;
+  const auto path = dir / "list.json";
+  auto queue = std::make_shared<SerialQueue>("test.records");
+  {
+    ListStore store(path, AppLogger("com.parlune.app", "Test"));
+    EXPECT_TRUE(store.load().empty());
+    store.writeOn(queue);
+    {
+      SlowDisk disk{SlowDisk::Held{}};
+      EXPECT_TRUE(store.save({1}));
+      EXPECT_TRUE(store.save({2, 1}));
+      EXPECT_TRUE(store.save({3, 2, 1}));
+      ASSERT_TRUE(disk.waitForAWaitingSync());
+      EXPECT_FALSE(std::filesystem::exists(path)) << "the first save still waits for the disk";
+      disk.letGo();
+      store.flush();
+      EXPECT_EQ(readFile(path), "[\n  3,\n  2,\n  1\n]");
+    }
+    {
+      // A deletion waits for the saves asked before it, which cannot bring the file back after it.
+      SlowDisk disk{SlowDisk::Held{}};
+      store.save({4});
+      ASSERT_TRUE(disk.waitForAWaitingSync());
+      std::thread letGo([&] { disk.letGo(); });
+      EXPECT_TRUE(store.remove());
+      letGo.join();
+      store.flush();
+      EXPECT_FALSE(std::filesystem::exists(path));
+      store.save({5});
+    }
+  }
+  EXPECT_EQ(readFile(path), "[\n  5\n]") << "written before the store went";
+  ListStore again(path, AppLogger("com.parlune.app", "Test"));
+  again.writeOn(queue);
+  EXPECT_EQ(again.load(), std::vector<int>{5});
+}
+
+TEST(JsonRecordStore, AFailedSaveOnAQueueIsLoggedThere) {
+  TempDir dir;
+  writeFile(dir / "file", "a file where the folder should be");
+  ListStore store(dir / "file" / "list.json", AppLogger("com.parlune.app", "Test"));
+  store.writeOn(std::make_shared<SerialQueue>("test.records"));
+  std::vector<std::string> logged;
+  std::mutex mutex;
+  LogChannel::setSinkForTesting([&](const LogRecord& record) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(record.message);
+  });
+  EXPECT_TRUE(store.save({1})) << "answered before the write";
+  store.flush();
+  LogChannel::setSinkForTesting({});
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("Saving numbers failed: ", 0), 0u) << logged[0];
 }
 
 }  // namespace

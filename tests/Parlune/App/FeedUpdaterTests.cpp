@@ -139,6 +139,14 @@ TEST(FeedUpdaterTest, ReportsOnlyUpdatesItsSignedManifestVouchesFor) {
     std::string feed;
     std::optional<int> errorCode;
     std::optional<std::string> accepted;  // the release recorded as accepted before the check
+    std::optional<std::string> message;   // the error's text, where the case is about it
+  };
+  const std::string notAsSigned = "The update does not match its signed manifest; it was not kept";
+  const auto sizedAs = [&](std::uint64_t size) {
+    auto sized = nlohmann::json::parse(manifest);
+    sized["size"] = size;
+    const auto text = sized.dump();
+    return feedOf(text, key.sign(text), newURL);
   };
   const std::vector<Case> cases = {
       {"signed newer", feedOf(manifest, key.sign(manifest), newURL), std::nullopt},
@@ -147,14 +155,10 @@ TEST(FeedUpdaterTest, ReportsOnlyUpdatesItsSignedManifestVouchesFor) {
       // The old form: a signature over the archive alone, and a version nobody signed.
       {"old archive under a higher version",
        feedOf(manifestFor("99.0.0", server.oldArchive), key.sign(server.oldArchive), oldURL), 7},
-      {"signed manifest, other archive", feedOf(manifest, key.sign(manifest), oldURL), 7},
-      {"size differs", [&] {
-         auto sized = nlohmann::json::parse(manifest);
-         sized["size"] = server.archive.size() + 1;
-         const auto text = sized.dump();
-         return feedOf(text, key.sign(text), newURL);
-       }(),
-       7},
+      {"signed manifest, other archive", feedOf(manifest, key.sign(manifest), oldURL), 7, std::nullopt, notAsSigned},
+      {"archive smaller than signed", sizedAs(server.archive.size() + 1), 7, std::nullopt, notAsSigned},
+      // Stopped at the signed size: not what was signed, and no failure to reach the server.
+      {"archive larger than signed", sizedAs(server.archive.size() - 1), 7, std::nullopt, notAsSigned},
       {"tampered manifest", feedOf(tampered, key.sign(manifest), newURL), 7},
       {"wrong key", feedOf(manifest, stranger.sign(manifest), newURL), 7},
       {"no signature", feedOf(manifest, "", newURL), 7},
@@ -198,6 +202,7 @@ TEST(FeedUpdaterTest, ReportsOnlyUpdatesItsSignedManifestVouchesFor) {
     } else {
       ASSERT_TRUE(*cycle.finished);
       EXPECT_EQ((*cycle.finished)->code, *c.errorCode);
+      if (c.message) EXPECT_EQ((*cycle.finished)->description, *c.message);
       EXPECT_FALSE(cycle.found);
       EXPECT_FALSE(std::filesystem::exists(dir / "Updates") && !std::filesystem::is_empty(dir / "Updates"))
           << "nothing unverified is kept";

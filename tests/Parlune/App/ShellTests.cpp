@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Parlune/Dictation/AppTheme.hpp"
 #include "Parlune/Dictation/LaunchAtLogin.hpp"
@@ -8,6 +13,7 @@
 #include "Parlune/Shared/Settings.hpp"
 #include "Parlune/Shared/UI/BrandColour.hpp"
 #include "Parlune/Updates/UpdateController.hpp"
+#include "Base/Environment.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -84,9 +90,100 @@ TEST(LaunchAtLoginTest, XdgAutostartEntryComesAndGoes) {
   EXPECT_EQ(service.status(), LaunchAtLogin::Status::notRegistered);
   EXPECT_FALSE(service.unregisterApp()) << "removing an absent entry is no failure";
 
+}
+
+// The desktop turns the entry off without removing it: through the user's own entry, or a
+// system-wide one of the same name. That reads as requiresApproval, which the settings explain.
+TEST(LaunchAtLoginTest, XdgEntryTurnedOffByTheDesktopAsksForApproval) {
+  using S = LaunchAtLogin::Status;
+  const std::string ours = "[Desktop Entry]\nType=Application\nName=Parlune\nExec=parlune\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;     // the user's parlune.desktop, when there is one
+    std::optional<std::string> first;    // the first system-wide folder's
+    std::optional<std::string> second;   // the second one's
+    S expected;
+  };
+  const std::vector<Case> cases = {
+      {"no entry anywhere", std::nullopt, std::nullopt, std::nullopt, S::notRegistered},
+      {"the user's entry", ours, std::nullopt, std::nullopt, S::enabled},
+      {"user's Hidden=true", ours + "Hidden=true\n", std::nullopt, std::nullopt, S::requiresApproval},
+      {"user's GNOME switch off", ours + "X-GNOME-Autostart-enabled=false\n", std::nullopt, std::nullopt,
+       S::requiresApproval},
+      {"spaces around the equals sign", ours + "Hidden = true\n", std::nullopt, std::nullopt, S::requiresApproval},
+      {"CRLF line ends", "[Desktop Entry]\r\nExec=parlune\r\nX-GNOME-Autostart-enabled=false\r\n", std::nullopt,
+       std::nullopt, S::requiresApproval},
+      {"Hidden=false", ours + "Hidden=false\n", std::nullopt, std::nullopt, S::enabled},
+      {"GNOME switch on", ours + "X-GNOME-Autostart-enabled=true\n", std::nullopt, std::nullopt, S::enabled},
+      {"a comment says nothing", ours + "# Hidden=true\n", std::nullopt, std::nullopt, S::enabled},
+      {"another group says nothing", ours + "[Desktop Action Quit]\nHidden=true\n", std::nullopt, std::nullopt,
+       S::enabled},
+      {"system-wide entry hidden", ours, "[Desktop Entry]\nHidden=true\n", std::nullopt, S::requiresApproval},
+      {"later system-wide entry switched off", ours, ours, "[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n",
+       S::requiresApproval},
+      {"system-wide entry on", ours, ours + "X-GNOME-Autostart-enabled=true\n", std::nullopt, S::enabled},
+      {"a hidden system-wide entry registers nothing", std::nullopt, "[Desktop Entry]\nHidden=true\n", std::nullopt,
+       S::notRegistered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::vector<std::filesystem::path> system = {dir / "etc" / "autostart", dir / "usr" / "autostart"};
+    const auto put = [](const std::filesystem::path& folder, const std::optional<std::string>& text) {
+      if (!text) return;
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / XdgAutostartService::entryName, std::ios::binary) << *text;
+    };
+    put(dir / "autostart", c.user);
+    put(system[0], c.first);
+    put(system[1], c.second);
+    // An entry of another name hides nothing of ours.
+    std::filesystem::create_directories(system[0]);
+    std::ofstream(system[0] / "other.desktop") << "[Desktop Entry]\nHidden=true\n";
+    XdgAutostartService service(dir / "autostart", "/usr/bin/parlune", system);
+    EXPECT_EQ(service.status(), c.expected);
+  }
+}
+
+// Turned off by the desktop, the switch still reads as on; turning it off and on again writes
+// Parlune's own entry, which starts again.
+TEST(LaunchAtLoginTest, AnEntryTurnedOffComesBackThroughTheSwitch) {
+  testing::TempDir dir;
+  auto service = std::make_unique<XdgAutostartService>(dir / "autostart", "/usr/bin/parlune");
+  auto* xdg = service.get();
   std::filesystem::create_directories(dir / "autostart");
-  std::ofstream(service.entryPath()) << "[Desktop Entry]\nHidden=true\n";
-  EXPECT_EQ(service.status(), LaunchAtLogin::Status::notRegistered) << "a hidden entry does not start anything";
+  std::ofstream(xdg->entryPath()) << xdg->entry() << "Hidden=true\n";
+  LaunchAtLogin login(std::move(service));
+  EXPECT_EQ(login.status(), LaunchAtLogin::Status::requiresApproval);
+  EXPECT_TRUE(login.isOn());
+  login.setEnabled(false);
+  EXPECT_EQ(login.status(), LaunchAtLogin::Status::notRegistered);
+  EXPECT_FALSE(std::filesystem::exists(xdg->entryPath()));
+  login.setEnabled(true);
+  EXPECT_EQ(login.status(), LaunchAtLogin::Status::enabled);
+  EXPECT_FALSE(login.error());
+}
+
+TEST(LaunchAtLoginTest, SystemFoldersComeFromXdgConfigDirs) {
+  using Paths = std::vector<std::filesystem::path>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> dirs;
+    Paths expected;
+  };
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, {"/etc/xdg/autostart"}},
+      {"empty", "", {"/etc/xdg/autostart"}},
+      {"in order, relative ones and empty ones left out", "/opt/xdg:relative/xdg::/etc/xdg",
+       {"/opt/xdg/autostart", "/etc/xdg/autostart"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string, std::less<>> env;
+    if (c.dirs) env["XDG_CONFIG_DIRS"] = *c.dirs;
+    sonalith::Environment::ScopedOverride scoped(env);
+    EXPECT_EQ(XdgAutostartService::defaultSystemFolders(), c.expected);
+  }
 }
 
 struct ScriptedUpdater final : Updater {

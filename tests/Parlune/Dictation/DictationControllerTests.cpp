@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include <nlohmann/json.hpp>
 #include <unicode/locid.h>
+
+#include "Base/JsonFile.hpp"
+#include "tests/support/SlowDisk.hpp"
 
 namespace parlune::testing {
 namespace {
@@ -508,6 +514,76 @@ TEST(DictationRecords, HistoryOnlyWhenEnabledStatisticsAlways) {
     rig.edits->onEdited("three small words");
     EXPECT_EQ(controller.history().entries().front().editedText, "three small words");
   }
+}
+
+// The paste waits for no disk: the history and the statistics count the dictation at once and
+// their files are written afterwards, off the main thread.
+TEST(DictationRecords, ThePasteWaitsForNoDisk) {
+  ControllerRig rig;
+  rig.settings->set(settingKeys::historyEnabled, true);
+  rig.settings->set(settingKeys::cleanupEnabled, false);
+  auto& controller = rig.make();
+  const auto folder = rig.dir / "Parlune";
+  SlowDisk disk{SlowDisk::Held{}};
+  rig.events({Event::pressed, Event::activated, Event::released});
+  EXPECT_EQ(rig.inserter->inserted, std::vector<std::string>{"hello world"});
+  EXPECT_EQ(controller.status(), Status::idle);
+  EXPECT_EQ(controller.history().entries().size(), 1u);
+  EXPECT_EQ(controller.stats().totalDictations(), 1);
+  ASSERT_TRUE(disk.waitForAWaitingSync()) << "a record file is being written";
+  EXPECT_FALSE(std::filesystem::exists(folder / "History.json")) << "still on its way to the disk";
+  disk.letGo();
+  controller.flushRecords();
+  EXPECT_FALSE(disk.syncedOn(std::this_thread::get_id())) << "the main thread waited for the disk";
+  const auto history = sonalith::readJsonFile(folder / "History.json");
+  ASSERT_TRUE(history && history->is_array() && history->size() == 1u);
+  EXPECT_EQ((*history)[0].value("transcript", ""), "hello world");
+  EXPECT_EQ(DictationStats(folder / "Stats.json").totalDictations(), 1);
+}
+
+// Written after the paste, the records keep their order (the correction after its dictation),
+// and quitting right after the last dictation loses none of them.
+TEST(DictationRecords, RecordsKeepTheirOrderAndAQuitLosesNone) {
+  ControllerRig rig;
+  rig.settings->set(settingKeys::historyEnabled, true);
+  rig.settings->set(settingKeys::cleanupEnabled, false);
+  rig.make();
+  const auto folder = rig.dir / "Parlune";
+  {
+    SlowDisk disk{SlowDisk::Held{}};
+    for (const char* text : {"first words", "second words", "third words"}) {
+      rig.speech->text = std::string(text);
+      rig.events({Event::pressed, Event::activated, Event::released});
+    }
+    rig.edits->onEdited("third word");
+    ASSERT_TRUE(disk.waitForAWaitingSync());
+    ASSERT_FALSE(std::filesystem::exists(folder / "History.json")) << "nothing written yet at the quit";
+    disk.letGo();
+    rig.controller.reset();  // a quit
+  }
+  const auto history = sonalith::readJsonFile(folder / "History.json");
+  ASSERT_TRUE(history && history->is_array());
+  std::vector<std::string> transcripts;
+  for (const auto& entry : *history) transcripts.push_back(entry.value("transcript", ""));
+  EXPECT_EQ(transcripts, (std::vector<std::string>{"third words", "second words", "first words"}));
+  EXPECT_EQ((*history)[0].value("editedText", ""), "third word");
+  DictationStats stats(folder / "Stats.json");
+  EXPECT_EQ(stats.totalDictations(), 3);
+  EXPECT_EQ(stats.totalWords(), 6);
+}
+
+// A paste that fails still counts the dictation, as before the paste went first.
+TEST(DictationRecords, AFailedPasteIsStillRecorded) {
+  ControllerRig rig;
+  rig.settings->set(settingKeys::historyEnabled, true);
+  rig.settings->set(settingKeys::cleanupEnabled, false);
+  rig.inserter->throws = true;
+  auto& controller = rig.make();
+  rig.events({Event::pressed, Event::activated, Event::released});
+  EXPECT_EQ(rig.lastShown()->phase, (HUDModel::Phase{PK::message, "Dictation failed"}));
+  EXPECT_EQ(controller.history().entries().size(), 1u);
+  EXPECT_EQ(controller.stats().totalDictations(), 1);
+  EXPECT_EQ(controller.lastResult(), "hello world");
 }
 
 TEST(DictationRecords, CleanupOffLeavesTheModelFieldsEmpty) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QTest>
 #include <QWindow>
 
 #include <X11/keysym.h>
@@ -16,6 +17,7 @@
 #include "Parlune/Onboarding/PracticeStepModel.hpp"
 #include "Platform/Desktop/ApplicationKeyMonitor.hpp"
 #include "tests/Parlune/Shared/UI/TestApplication.hpp"
+#include "tests/support/AccessibilityBridge.hpp"
 
 namespace parlune {
 namespace {
@@ -254,6 +256,33 @@ TEST(PracticeMonitor, OneMonitorPerVisitLightsTheCaps) {
   p.model->shown();
   EXPECT_EQ(p.monitors(), 1) << "coming back installs one new monitor";
   EXPECT_EQ(p.model->heldFlags(), 0u) << "a visit starts with nothing held";
+}
+
+// With the desktop's accessibility bridge up before the page shows, the window system's keys reach
+// the window only as the bridge's copies, later. The caps still go dark when the keys are let go.
+TEST(PracticeMonitor, CapsGoDarkOnReleaseWhileTheAccessibilityBridgeHoldsKeys) {
+  PracticeRig p;
+  p.rig.make(false);
+  testApplication();
+  AccessibilityBridge bridge;
+  p.model = std::make_unique<PracticeStepModel>(*p.rig.controller);
+  p.model->shown();
+  QWindow window;
+  const auto lit = [&] {
+    std::vector<bool> pressed;
+    for (const auto& cap : p.model->caps()) pressed.push_back(cap.toMap()["pressed"].toBool());
+    return pressed;
+  };
+  QTest::keyPress(&window, Qt::Key_Control);
+  QTest::keyPress(&window, Qt::Key_Alt);
+  EXPECT_EQ(lit(), (std::vector<bool>{true, true}));
+  bridge.handOver();
+  QTest::keyRelease(&window, Qt::Key_Alt);
+  QTest::keyRelease(&window, Qt::Key_Control);
+  EXPECT_EQ(p.model->heldFlags(), 0u) << "dark on release, not when the copies come";
+  EXPECT_EQ(lit(), (std::vector<bool>{false, false}));
+  bridge.handOver();
+  EXPECT_EQ(p.model->heldFlags(), 0u);
 }
 
 TEST(PracticeMonitor, ShowingAsksForTheBoxFocus) {

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QTest>
 #include <QWindow>
 
 #include <X11/keysym.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Desktop/ApplicationKeyMonitor.hpp"
+#include "tests/support/AccessibilityBridge.hpp"
 
 namespace platform {
 namespace {
@@ -92,6 +94,57 @@ TEST(ApplicationKeyMonitor, AFilterInstalledWhileAKeyIsFilteredDoesNotRepeatIt) 
   send(window, QEvent::KeyRelease, Qt::Key_Control, XK_Control_L, 37);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].flags, f::control | f::leftControl);
+}
+
+// The accessibility bridge keeps the window system's keys from the window and hands over copies
+// later. A monitor in front of it counts each key once, as it arrives, so a release frees its key
+// at once, also when no copy ever comes; behind it, the monitor counts the copies.
+TEST(ApplicationKeyMonitor, KeysTheAccessibilityBridgeKeepsBackCountOnceAsTheyArrive) {
+  int argc = 0;
+  QGuiApplication app(argc, nullptr);
+  KeyWindow window;
+  std::vector<uint64_t> flags;
+  const auto record = [&](const KeyboardEvent& e) {
+    if (e.type == KeyboardEventType::flagsChanged) flags.push_back(e.flags);
+    return false;
+  };
+  const uint64_t control = f::control | f::leftControl, option = f::option | f::leftOption;
+  {
+    parlune::testing::AccessibilityBridge bridge;
+    ApplicationKeyMonitor monitor(record);
+    QTest::keyPress(&window, Qt::Key_Control);
+    QTest::keyPress(&window, Qt::Key_Alt);
+    EXPECT_EQ(flags, (std::vector<uint64_t>{control, control | option})) << "as the keys arrive";
+    bridge.handOver();
+    EXPECT_EQ(window.pressed, (std::vector<int>{Qt::Key_Control, Qt::Key_Alt})) << "the window has the copies";
+    QTest::keyRelease(&window, Qt::Key_Alt);
+    QTest::keyRelease(&window, Qt::Key_Control);
+    EXPECT_EQ(flags, (std::vector<uint64_t>{control, control | option, control, 0})) << "free before the copies";
+    bridge.handOver();
+    EXPECT_EQ(flags.size(), 4u) << "the copies count no more";
+
+    // A release the bridge's registry takes never reaches the window; the key is free all the same.
+    flags.clear();
+    QTest::keyPress(&window, Qt::Key_Control);
+    bridge.handOver();
+    QTest::keyRelease(&window, Qt::Key_Control);
+    bridge.drop();
+    QTest::keyPress(&window, Qt::Key_Alt);
+    bridge.handOver();
+    EXPECT_EQ(flags, (std::vector<uint64_t>{control, 0, option}));
+  }
+  {
+    // Behind a bridge made after it, the monitor sees only the copies, each once.
+    flags.clear();
+    ApplicationKeyMonitor monitor(record);
+    parlune::testing::AccessibilityBridge bridge;
+    QTest::keyPress(&window, Qt::Key_Control);
+    EXPECT_TRUE(flags.empty());
+    bridge.handOver();
+    QTest::keyRelease(&window, Qt::Key_Control);
+    bridge.handOver();
+    EXPECT_EQ(flags, (std::vector<uint64_t>{control, 0}));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <utility>
 
@@ -219,6 +220,25 @@ TEST(SettingsTabsLogin, RefusedChangeAlertsAndKeepsTheReportedStatus) {
   EXPECT_FALSE(controller.launchAtLogin().error());
 }
 
+// An autostart entry the desktop turned off shows the approval row under a switch still on.
+TEST(SettingsTabsLogin, AnEntryTheDesktopTurnedOffAsksToAllowItAgain) {
+  GuideRig guide;
+  const auto folder = guide.rig.dir / "autostart";
+  auto service = std::make_unique<XdgAutostartService>(folder, "/usr/bin/parlune");
+  std::filesystem::create_directories(folder);
+  std::ofstream(service->entryPath()) << service->entry() << "X-GNOME-Autostart-enabled=false\n";
+  guide.rig.deps.loginItems = std::move(service);
+  auto& controller = guide.make();
+  GeneralSettingsPresenter general(controller, guide.rig.workspace);
+  EXPECT_TRUE(general.loginOn());
+  EXPECT_TRUE(general.showsApprovalRow());
+  general.setLoginEnabled(false);
+  EXPECT_FALSE(general.showsApprovalRow());
+  general.setLoginEnabled(true);
+  EXPECT_TRUE(general.loginOn());
+  EXPECT_FALSE(general.showsApprovalRow()) << "Parlune's own entry is on again";
+}
+
 TEST_F(SettingsTabs, ModelsRowsFollowTheEngineAndTurnCleanupOn) {
   ModelsSettingsPresenter models(controller, nullptr, &guide.formatters);
   EXPECT_EQ(models.cleanupModelRow().detail().left(8), "Tesselor");
@@ -344,6 +364,7 @@ TEST_F(SettingsTabs, PrivacyAlertsAFailedDeletion) {
   PrivacySettingsPresenter privacy(controller);
   privacy.setHistoryEnabled(true);
   history.record(DictationHistory::Entry{});
+  history.flush();
   // A folder where the file should be cannot be deleted as a file.
   const auto file = guide.rig.dir / "Parlune" / "History.json";
   std::filesystem::remove(file);

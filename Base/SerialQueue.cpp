@@ -1,8 +1,8 @@
-#include "Parlune/Audio/SerialQueue.hpp"
+#include "Base/SerialQueue.hpp"
 
 #include <pthread.h>
 
-namespace parlune {
+namespace sonalith {
 
 SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
   thread_ = std::thread([this] { run(); });
@@ -41,4 +41,4 @@ void SerialQueue::run() {
   }
 }
 
-}  // namespace parlune
+}  // namespace sonalith

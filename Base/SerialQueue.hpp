@@ -9,10 +9,10 @@
 #include <thread>
 #include <type_traits>
 
-namespace parlune {
+namespace sonalith {
 
 // One thread that runs submitted work one piece at a time, in order. Work still queued when the
-// queue is destroyed runs first.
+// queue is destroyed runs first. Work must not throw.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string name);
@@ -31,6 +31,10 @@ class SerialQueue {
     async([task] { (*task)(); });
     return future.get();
   }
+  // Returns once everything queued before has run; at once on the queue's own thread.
+  void flush() {
+    if (!isCurrent()) sync([] {});
+  }
   bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
   const std::string& name() const { return name_; }
 
@@ -44,4 +48,4 @@ class SerialQueue {
   std::thread thread_;
 };
 
-}  // namespace parlune
+}  // namespace sonalith
