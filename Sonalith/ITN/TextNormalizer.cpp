@@ -99,11 +99,7 @@ TextNormalizer::Masked TextNormalizer::maskAmbiguousWords(std::string_view text)
     if (i > 0) out.masked += ' ';
     const Word& w = words[i];
     // Each word is judged where it stands, not at the first place the same letters occur.
-    // "hash tag" is the word "hashtag", which the library writes itself: not a mark to protect.
-    const bool hashTag = i + 1 < words.size() && lowercased(w.text) == "hash" &&
-                         (lowercased(words[i + 1].text) == "tag" || lowercased(words[i + 1].text) == "tags");
-    const bool mask = !hashTag && isAmbiguous(w.text) && words.size() >= 2 &&
-                      isWordClass(tagger_->lexicalClass(text, w.offset));
+    const bool mask = isAmbiguous(w.text) && words.size() >= 2 && isWordClass(tagger_->lexicalClass(text, w.offset));
     if (!mask || freshPlaceholder() > 0xF8FF) {
       out.masked += w.text;
       continue;

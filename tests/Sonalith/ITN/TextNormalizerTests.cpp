@@ -62,9 +62,6 @@ TEST_F(TextNormalizerWrapper, MasksAmbiguousWordsTheTaggerReadsAsWords) {
       {"each word at its own position", "a period then period", {{2, LexicalClass::noun}}, "a " + P0 + " then period"},
       {"a later word is not judged at an earlier one", "a period then period", {{14, LexicalClass::noun}},
        "a period then " + P0},
-      {"\"hash tag\" is the word hashtag, not a mark: sent as it is", "the Hash tags", {{4, LexicalClass::noun}},
-       "the Hash tags"},
-      {"a hash before another word is masked", "the hash browns", {{4, LexicalClass::noun}}, "the " + P0 + " browns"},
       {"placeholders already in the text are not reused", P0 + " the period", {{8, LexicalClass::noun}},
        P0 + " the " + P1},
   };
