@@ -140,7 +140,7 @@ bool endsADatePhrase(std::string_view key) {
                        "started", "ends", "ended", "i", "we", "you", "he", "she", "they", "it", "and", "or",
                        "but", "so", "then", "at", "in", "on", "of", "for", "to", "with", "by", "from", "until",
                        "till", "when", "while", "before", "after", "this", "that", "next", "last", "every",
-                       "again", "too", "also", "already", "yet", "is", "as", "because", "if", "there",
+                       "again", "too", "also", "already", "yet", "as", "because", "if", "there",
                        "here", "not", "please", "right", "now"});
 }
 
@@ -316,9 +316,10 @@ std::optional<Cents> readCents(Keys keys) {
 
 std::optional<Match> matchMoney(Keys keys, std::string_view previous) {
   // "a dollar fifty": the article stands for one when cents follow.
-  const bool article = keys.size() >= 3 && keys[0] == "a" && std::any_of(kCurrencies.begin(), kCurrencies.end(), [&](const Currency& c) {
-                          return !c.readOnly && c.hasCents && keys[1] == c.singular;
-                        });
+  const bool article = keys.size() >= 3 && keys[0] == "a" &&
+                       std::any_of(kCurrencies.begin(), kCurrencies.end(), [&](const Currency& c) {
+                         return !c.readOnly && c.hasCents && keys[1] == c.singular;
+                       });
   const std::optional<Amount> amount = article ? std::optional<Amount>(Amount{1, "1", 1}) : readAmount(keys);
   if (!amount || amount->negative) return std::nullopt;
   std::size_t at = amount->words;
