@@ -521,17 +521,21 @@ std::optional<Match> bestMatch(Keys keys, std::string_view previous, const Engli
     if (m && m->words > 0 && (!best || m->words > best->words)) best = std::move(m);
   };
   offer(matchRule(keys, rules));
+  // Most words start no number: the classes that need one are not tried there.
+  const bool number = !keys.empty() && (keys[0] == "minus" || keys[0] == "negative" || isNumberWord(keys[0]));
   // Before the times: "twelve thirty four elm avenue" is an address even after "at".
-  offer(matchHouseNumber(keys));
+  if (number) offer(matchHouseNumber(keys));
   offer(matchDate(keys, previous));
-  offer(matchTime(keys, previous));
-  offer(matchMoney(keys, previous));
-  offer(matchPercent(keys));
-  offer(matchMeasure(keys));
-  offer(matchNumber(keys));
-  offer(matchDecade(keys));
-  offer(matchEvenOdds(keys));
-  offer(matchArithmetic(keys));
+  if (number) {
+    offer(matchTime(keys, previous));
+    offer(matchMoney(keys, previous));
+    offer(matchPercent(keys));
+    offer(matchMeasure(keys));
+    offer(matchNumber(keys));
+    offer(matchDecade(keys));
+    offer(matchEvenOdds(keys));
+    offer(matchArithmetic(keys));
+  }
   if (!options.keepSymbolWords) {
     offer(matchPlusOrMinus(keys));
     offer(matchSymbol(keys));
