@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <vector>
@@ -127,6 +128,22 @@ std::optional<std::size_t> monthIndex(std::string_view key) {
   return std::nullopt;
 }
 
+bool isOneOf(std::string_view key, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), key) != words.end();
+}
+
+// Words that show a date just said is not standing before a noun it names ("the fourth of july
+// is"), so its article goes: verbs a date takes, pronouns, prepositions, joiners and adverbs.
+bool endsADatePhrase(std::string_view key) {
+  return isOneOf(key, {"is", "was", "are", "were", "be", "been", "will", "would", "can", "could", "should",
+                       "may", "might", "must", "has", "had", "have", "falls", "fell", "comes", "came", "starts",
+                       "started", "ends", "ended", "i", "we", "you", "he", "she", "they", "it", "and", "or",
+                       "but", "so", "then", "at", "in", "on", "of", "for", "to", "with", "by", "from", "until",
+                       "till", "when", "while", "before", "after", "this", "that", "next", "last", "every",
+                       "again", "too", "also", "already", "yet", "as", "because", "if", "there",
+                       "here", "not", "please", "right", "now"});
+}
+
 // A plain amount: a cardinal, a decimal ("three point one four") or a negative one ("minus five").
 struct Amount {
   std::size_t words = 0;
@@ -179,12 +196,16 @@ std::optional<Match> matchRule(Keys keys, const UserRules::Table& rules) {
   return best;
 }
 
-// "the fourth of july [twenty twenty]": the day said before the month.
-std::optional<Match> matchDayOfMonth(Keys keys) {
-  if (keys.size() < 4 || keys[0] != "the") return std::nullopt;
-  auto day = readSpokenNumber(keys.subspan(1));
+// "the fourth of july [twenty twenty]": the day said before the month. The article goes with
+// it ("on July 4") unless the date stands before the noun it names: "the July 4 parade" keeps it,
+// written where it was said, and the date is read from the ordinal after it.
+std::optional<Match> matchDayOfMonth(Keys keys, std::string_view previous) {
+  const std::size_t article = !keys.empty() && keys[0] == "the" ? 1 : 0;
+  if (article == 0 && previous != "the") return std::nullopt;
+  if (keys.size() < article + 3) return std::nullopt;
+  auto day = readSpokenNumber(keys.subspan(article));
   if (!day || !day->ordinal || day->value < 1 || day->value > 31) return std::nullopt;
-  std::size_t at = 1 + day->words;
+  std::size_t at = article + day->words;
   if (at + 1 >= keys.size() || keys[at] != "of") return std::nullopt;
   const auto month = monthIndex(keys[at + 1]);
   if (!month) return std::nullopt;
@@ -194,12 +215,14 @@ std::optional<Match> matchDayOfMonth(Keys keys) {
     written += ", " + std::to_string(year->value);
     at += year->words;
   }
+  const bool beforeItsNoun = at < keys.size() && !endsADatePhrase(keys[at]) && !readSpokenNumber(keys.subspan(at));
+  if (beforeItsNoun == (article == 1)) return std::nullopt;
   return Match{at, written};
 }
 
-std::optional<Match> matchDate(Keys keys) {
+std::optional<Match> matchDate(Keys keys, std::string_view previous) {
   if (keys.empty()) return std::nullopt;
-  if (auto m = matchDayOfMonth(keys)) return m;
+  if (auto m = matchDayOfMonth(keys, previous)) return m;
   const auto month = monthIndex(keys[0]);
   if (!month) return std::nullopt;
   std::string written(kMonths[*month]);
@@ -268,28 +291,61 @@ std::optional<Match> matchTime(Keys keys, std::string_view previous) {
   return std::nullopt;
 }
 
-std::optional<Match> matchMoney(Keys keys) {
-  auto amount = readAmount(keys);
+// Cents said after the unit: "fifty [cents]", "and fifty cents", "oh five". Without the word
+// "cents" only two digits count ("a dollar fifty"), not a lone "five".
+struct Cents {
+  std::size_t words = 0;
+  uint64_t value = 0;
+};
+
+std::optional<Cents> readCents(Keys keys) {
+  const bool joined = !keys.empty() && keys[0] == "and";
+  const std::size_t from = joined ? 1 : 0;
+  auto isCentWord = [&](std::size_t at) { return at < keys.size() && (keys[at] == "cent" || keys[at] == "cents"); };
+  if (!joined && keys.size() >= 2 && keys[0] == "oh") {
+    if (auto digit = spokenDigit(keys[1]); digit && *digit > 0 && !readSpokenNumber(keys.subspan(2)))
+      return Cents{isCentWord(2) ? 3u : 2u, static_cast<uint64_t>(*digit)};
+  }
+  auto cents = readSpokenNumber(keys.subspan(from));
+  if (!cents || cents->ordinal || cents->value >= 100) return std::nullopt;
+  const std::size_t after = from + cents->words;
+  if (isCentWord(after)) return Cents{after + 1, cents->value};
+  if (!joined && cents->value >= 10) return Cents{after, cents->value};
+  return std::nullopt;
+}
+
+std::optional<Match> matchMoney(Keys keys, std::string_view previous) {
+  // "a dollar fifty": the article stands for one when cents follow.
+  const bool article = keys.size() >= 3 && keys[0] == "a" &&
+                       std::any_of(kCurrencies.begin(), kCurrencies.end(), [&](const Currency& c) {
+                         return !c.readOnly && c.hasCents && keys[1] == c.singular;
+                       });
+  const std::optional<Amount> amount = article ? std::optional<Amount>(Amount{1, "1", 1}) : readAmount(keys);
   if (!amount || amount->negative) return std::nullopt;
   std::size_t at = amount->words;
   if (at >= keys.size()) return std::nullopt;
-  if (keys[at] == "cent" || keys[at] == "cents") {
+  if (!article && (keys[at] == "cent" || keys[at] == "cents")) {
     if (!amount->isWhole) return std::nullopt;
+    // "my two cents [worth]" is an opinion, not an amount.
+    const bool idiom = amount->whole == 2 && amount->words == 1 &&
+                       (isOneOf(previous, {"my", "your", "his", "her", "our", "their"}) ||
+                        (at + 1 < keys.size() && (keys[at + 1] == "worth" || keys[at + 1] == "cents'")));
+    if (idiom) return std::nullopt;
     return Match{at + 1, amount->written + "¢"};
   }
   for (const auto& c : kCurrencies) {
     if (c.readOnly || (keys[at] != c.singular && keys[at] != c.plural)) continue;
     std::string written = std::string(c.sign) + amount->written;
     at += 1;
+    bool withCents = false;
     if (c.hasCents && amount->isWhole) {
-      std::size_t from = at < keys.size() && keys[at] == "and" ? at + 1 : at;
-      auto cents = readSpokenNumber(keys.subspan(from));
-      if (cents && !cents->ordinal && cents->value < 100 && from + cents->words < keys.size() &&
-          (keys[from + cents->words] == "cent" || keys[from + cents->words] == "cents")) {
+      if (auto cents = readCents(keys.subspan(at))) {
         written += (cents->value < 10 ? ".0" : ".") + std::to_string(cents->value);
-        at = from + cents->words + 1;
+        at += cents->words;
+        withCents = true;
       }
     }
+    if (article && !withCents) return std::nullopt;  // "a dollar" reads right as it is
     return Match{at, written};
   }
   return std::nullopt;
@@ -318,6 +374,72 @@ std::optional<Match> matchMeasure(Keys keys) {
   return best;
 }
 
+// "the nineteen eighties": a decade, the century as a pair and the tens in the plural.
+std::optional<Match> matchDecade(Keys keys) {
+  if (keys.size() < 2) return std::nullopt;
+  auto century = readSpokenNumber(keys.first(1));
+  if (!century || century->ordinal || century->value < 10 || century->value > 20) return std::nullopt;
+  static constexpr std::array<std::pair<std::string_view, int>, 9> kDecades{{{"hundreds", 0},
+                                                                             {"twenties", 20},
+                                                                             {"thirties", 30},
+                                                                             {"forties", 40},
+                                                                             {"fifties", 50},
+                                                                             {"sixties", 60},
+                                                                             {"seventies", 70},
+                                                                             {"eighties", 80},
+                                                                             {"nineties", 90}}};
+  for (const auto& [word, tens] : kDecades) {
+    if (keys[1] == word) return Match{2, std::to_string(century->value * 100 + static_cast<uint64_t>(tens)) + "s"};
+  }
+  return std::nullopt;
+}
+
+// "a fifty fifty chance": even odds, written as a writer does.
+std::optional<Match> matchEvenOdds(Keys keys) {
+  if (keys.size() < 2 || keys[0] != "fifty" || keys[1] != "fifty") return std::nullopt;
+  if (auto more = readSpokenNumber(keys.subspan(1)); !more || more->words != 1) return std::nullopt;
+  return Match{2, "50/50"};
+}
+
+// "one twenty three main street": a house number said in pairs or digits before a street name
+// of one to three words and its kind.
+std::optional<Match> matchHouseNumber(Keys keys) {
+  std::string digits;
+  std::size_t at = 0;
+  std::size_t groups = 0;
+  while (at < keys.size()) {
+    if (keys[at] == "oh" && at + 1 < keys.size()) {
+      const auto digit = spokenDigit(keys[at + 1]);
+      if (!digit || groups == 0) break;
+      digits += "0" + std::to_string(*digit);
+      at += 2;
+    } else if (auto digit = spokenDigit(keys[at]); digit && keys[at] != "oh") {
+      if (groups == 0 && *digit == 0) break;
+      digits += std::to_string(*digit);
+      at += 1;
+    } else {
+      // A pair: a teen, a tens, or a tens and a one ("twenty three", "twenty-three").
+      auto pair = readSpokenNumber(keys.subspan(at, std::min<std::size_t>(2, keys.size() - at)));
+      if (!pair || pair->ordinal || pair->value < 10 || pair->value > 99) break;
+      digits += std::to_string(pair->value);
+      at += pair->words;
+    }
+    ++groups;
+  }
+  if (groups < 2) return std::nullopt;
+  for (std::size_t name = 1; name <= 3 && at + name < keys.size(); ++name) {
+    const Keys words = keys.subspan(at, name);
+    const bool plainName = std::none_of(words.begin(), words.end(), [](const std::string& w) {
+      return endsADatePhrase(w) || readSpokenNumber(std::span(&w, 1)) || w == "oh" || w == "the" || w == "a";
+    });
+    if (!plainName) return std::nullopt;
+    if (isOneOf(keys[at + name], {"street", "avenue", "road", "lane", "drive", "boulevard", "court", "place", "way",
+                                  "circle", "terrace", "parkway", "highway"}))
+      return Match{at, digits};
+  }
+  return std::nullopt;
+}
+
 std::optional<Match> matchNumber(Keys keys) {
   std::optional<Match> best;
   if (auto amount = readAmount(keys)) best = Match{amount->words, amount->written, Glue::none, amount->small};
@@ -332,24 +454,40 @@ std::optional<Match> matchNumber(Keys keys) {
   return best;
 }
 
-// "five minus three", "two plus two minus one": a sum of plain amounts, written with digits
-// even below ten. A "minus" after a number is subtraction, not the sign of the next one.
+// "five minus three", "two plus two minus one", "five minus three equals two": a sum of plain
+// amounts and what it equals, written with digits even below ten. A "minus" after a number is
+// subtraction, not the sign of the next one; after "equals" it is the sign. "times" and "divided
+// by" are read only in an equation ("three times four equals twelve"): "three times four" alone
+// may count occasions.
 std::optional<Match> matchArithmetic(Keys keys) {
   auto first = readAmount(keys);
   if (!first) return std::nullopt;
-  std::string written = first->written;
-  std::size_t at = first->words;
-  bool any = false;
-  while (at + 1 < keys.size() && (keys[at] == "plus" || keys[at] == "minus")) {
-    auto next = readAmount(keys.subspan(at + 1));
-    if (!next || next->negative) break;
-    written += keys[at] == "plus" ? " + " : " - ";
-    written += next->written;
-    at += 1 + next->words;
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return Match{at, written};
+  auto read = [&](bool products) -> std::optional<Match> {
+    std::string written = first->written;
+    std::size_t at = first->words;
+    bool any = false, equated = false, multiplied = false;
+    while (at + 1 < keys.size()) {
+      std::string_view sign;
+      std::size_t used = 1;
+      if (keys[at] == "plus") sign = "+";
+      else if (keys[at] == "minus") sign = "-";
+      else if (keys[at] == "equals" && !equated) sign = "=";
+      else if (products && !equated && keys[at] == "times") sign = "×";
+      else if (products && !equated && keys[at] == "divided" && keys[at + 1] == "by") sign = "÷", used = 2;
+      else break;
+      auto next = readAmount(keys.subspan(at + used));
+      if (!next || (next->negative && sign != "=")) break;
+      written += " " + std::string(sign) + " " + next->written;
+      at += used + next->words;
+      any = true;
+      equated = equated || sign == "=";
+      multiplied = multiplied || sign == "×" || sign == "÷";
+    }
+    if (!any || (multiplied && !equated)) return std::nullopt;
+    return Match{at, written};
+  };
+  if (auto equation = read(true)) return equation;
+  return read(false);
 }
 
 // "plus or minus two" is one sign before its amount.
@@ -368,6 +506,8 @@ std::optional<Match> matchSymbol(Keys keys) {
   std::optional<Match> best;
   for (const auto& s : kSymbols) {
     const std::size_t used = phraseAt(keys, s.spoken);
+    // "#" marks the word after it; a last "hash" is the food ("corned beef hash").
+    if (s.spoken == "hash" && used == keys.size()) continue;
     if (used > 0 && (!best || used > best->words)) best = Match{used, std::string(s.written), s.glue};
   }
   return best;
@@ -381,13 +521,21 @@ std::optional<Match> bestMatch(Keys keys, std::string_view previous, const Engli
     if (m && m->words > 0 && (!best || m->words > best->words)) best = std::move(m);
   };
   offer(matchRule(keys, rules));
-  offer(matchDate(keys));
-  offer(matchTime(keys, previous));
-  offer(matchMoney(keys));
-  offer(matchPercent(keys));
-  offer(matchMeasure(keys));
-  offer(matchNumber(keys));
-  offer(matchArithmetic(keys));
+  // Most words start no number: the classes that need one are not tried there.
+  const bool number = !keys.empty() && (keys[0] == "minus" || keys[0] == "negative" || isNumberWord(keys[0]));
+  // Before the times: "twelve thirty four elm avenue" is an address even after "at".
+  if (number) offer(matchHouseNumber(keys));
+  offer(matchDate(keys, previous));
+  if (number) {
+    offer(matchTime(keys, previous));
+    offer(matchMoney(keys, previous));
+    offer(matchPercent(keys));
+    offer(matchMeasure(keys));
+    offer(matchNumber(keys));
+    offer(matchDecade(keys));
+    offer(matchEvenOdds(keys));
+    offer(matchArithmetic(keys));
+  }
   if (!options.keepSymbolWords) {
     offer(matchPlusOrMinus(keys));
     offer(matchSymbol(keys));

@@ -237,6 +237,11 @@ std::optional<SpokenNumber> readSpokenYear(std::span<const std::string> words) {
   return SpokenNumber{*high * 100 + *low, at + secondUsed, false, false};
 }
 
+bool isNumberWord(std::string_view word) {
+  std::vector<Part> parts;
+  return splitParts(word, parts);
+}
+
 std::optional<int> spokenDigit(std::string_view word) {
   if (word == "oh") return 0;
   auto part = partOf(word);

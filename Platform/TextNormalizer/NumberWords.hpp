@@ -23,6 +23,8 @@ struct SpokenNumber {
 std::optional<SpokenNumber> readSpokenNumber(std::span<const std::string> words);
 // A year said in two pairs ("nineteen ninety nine", "twenty oh five", "twenty twenty"): 1000-2099.
 std::optional<SpokenNumber> readSpokenYear(std::span<const std::string> words);
+// Whether the word is made of number parts only ("twenty-three", "hundred", "a", "and").
+bool isNumberWord(std::string_view word);
 // One digit word ("oh" and "zero" are 0), or none.
 std::optional<int> spokenDigit(std::string_view word);
 

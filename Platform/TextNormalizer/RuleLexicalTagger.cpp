@@ -67,6 +67,9 @@ LexicalClass RuleLexicalTagger::lexicalClass(std::string_view text, std::size_t 
   const std::string before = previousWord(text, wordStart);
   const std::string after = nextWord(text, wordEnd);
   if (contains(kNumberWords, before)) return LexicalClass::none;
+  // "hash tag" is said for the word "hashtag", which the normalizer writes whole.
+  if (lower(text.substr(wordStart, wordEnd - wordStart)) == "hash" && (after == "tag" || after == "tags"))
+    return LexicalClass::none;
   if (contains(kDeterminers, before)) return LexicalClass::noun;
   // A text does not open with a mark: its first word, followed by another, names something
   // ("colon cancer", "plus size").

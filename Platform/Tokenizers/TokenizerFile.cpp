@@ -1,6 +1,7 @@
 #include "Platform/Tokenizers/TokenizerFile.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <initializer_list>
 
@@ -22,16 +23,96 @@ using nlohmann::json;
 constexpr std::string_view kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
+// The parts of tokenizer.json that are read, each with what its members are. A value no part
+// reads is skipped as it streams past: only a small stand-in of its kind is kept, where its being
+// there is checked ("dropout", or an unknown key refused when strict).
+enum class Part {
+  root, model, normalizer, normalizers, preTokenizer, preTokenizers, pattern, addedTokens, addedToken,
+  postProcessor, templatePieces, templatePiece, templateBody, specialTokens, specialToken, ids, decoder,
+  scalar,  // a value read as text, a flag or a number
+  skip,    // a value nothing reads
+};
+
+bool isList(Part p) {
+  return p == Part::normalizers || p == Part::preTokenizers || p == Part::addedTokens || p == Part::templatePieces ||
+         p == Part::ids;
+}
+
+template <typename Keys>
+bool among(std::string_view key, const Keys& keys) {
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+bool among(std::string_view key, std::initializer_list<std::string_view> keys) { return among<decltype(keys)>(key, keys); }
+
+constexpr std::array<std::string_view, 9> kRootKeys{
+    "version", "truncation", "padding", "added_tokens", "normalizer", "pre_tokenizer", "post_processor", "decoder",
+    "model"};
+
+// What a member of an object part is.
+Part memberPart(Part object, std::string_view key) {
+  switch (object) {
+    case Part::root:
+      if (key == "added_tokens") return Part::addedTokens;
+      if (key == "normalizer") return Part::normalizer;
+      if (key == "pre_tokenizer") return Part::preTokenizer;
+      if (key == "post_processor") return Part::postProcessor;
+      if (key == "decoder") return Part::decoder;
+      if (key == "model") return Part::model;
+      return Part::skip;
+    case Part::model:
+      return among(key, {"type", "unk_token", "continuing_subword_prefix", "end_of_word_suffix", "fuse_unk",
+                         "byte_fallback", "ignore_merges", "vocab", "merges"})
+                 ? Part::scalar
+                 : Part::skip;
+    case Part::normalizer:
+      if (key == "normalizers") return Part::normalizers;
+      return key == "type" ? Part::scalar : Part::skip;
+    case Part::preTokenizer:
+      if (key == "pretokenizers") return Part::preTokenizers;
+      if (key == "pattern") return Part::pattern;
+      return among(key, {"type", "behavior", "invert", "add_prefix_space", "use_regex"}) ? Part::scalar : Part::skip;
+    case Part::pattern: return among(key, {"Regex", "String"}) ? Part::scalar : Part::skip;
+    case Part::addedToken:
+      return among(key, {"id", "content", "single_word", "lstrip", "rstrip", "normalized", "special"}) ? Part::scalar
+                                                                                                       : Part::skip;
+    case Part::postProcessor:
+      if (key == "single") return Part::templatePieces;
+      if (key == "special_tokens") return Part::specialTokens;
+      return key == "type" ? Part::scalar : Part::skip;
+    case Part::templatePiece: return Part::templateBody;
+    case Part::templateBody: return key == "id" ? Part::scalar : Part::skip;
+    case Part::specialTokens: return Part::specialToken;
+    case Part::specialToken: return key == "ids" ? Part::ids : Part::skip;
+    case Part::decoder: return key == "type" ? Part::scalar : Part::skip;
+    default: return Part::skip;
+  }
+}
+
+Part itemPart(Part list) {
+  switch (list) {
+    case Part::normalizers: return Part::normalizer;
+    case Part::preTokenizers: return Part::preTokenizer;
+    case Part::addedTokens: return Part::addedToken;
+    case Part::templatePieces: return Part::templatePiece;
+    case Part::ids: return Part::scalar;
+    default: return Part::skip;
+  }
+}
+
 // Reads tokenizer.json as a stream: the vocabulary and the merges, which are nearly all of the file,
-// go straight into their tables; the rest becomes a small document.
+// go straight into their tables; the parts read become a small document, and what no part reads is
+// passed over without being built.
 class Reader {
  public:
+  explicit Reader(bool strict) : strict_(strict) {}
+
   json root;
   TokenTable vocabulary;
   MergeTable merges;
   bool sawVocab = false;
   bool sawMerges = false;
   std::string error;
+  bool refused = false;  // the error is something this library does not support, not a broken file
 
   bool null() { return value(json(nullptr)); }
   bool boolean(bool v) { return value(json(v)); }
@@ -52,38 +133,42 @@ class Reader {
       pair_.push_back(std::move(v));
       return true;
     }
+    if (skipping_ > 0) return true;
     return value(json(std::move(v)));
   }
   bool key(std::string& k) {
+    if (skipping_ > 0) return true;
     key_ = std::move(k);
+    // Refused before its value is read at all.
+    if (mode_ == Mode::dom && parts_.size() == 1 && strict_ && !among(key_, kRootKeys)) {
+      refused = true;
+      return fail("unknown key '" + key_ + "' in tokenizer.json");
+    }
     return true;
   }
   bool start_object(std::size_t) {
+    if (skipping_ > 0) return skipDeeper();
     if (mode_ != Mode::dom) return fail(mode_ == Mode::vocab ? "a vocabulary entry is not an id" : "a merge is not text");
-    if (depth_ == 2 && inModel_ && key_ == "vocab") {
+    if (!parts_.empty() && parts_.back() == Part::model && key_ == "vocab") {
       if (sawVocab) return fail("the model has two vocabularies");
       sawVocab = true;
       mode_ = Mode::vocab;
       ++depth_;
       return true;
     }
-    const bool model = depth_ == 1 && key_ == "model";
-    if (!push(json::object())) return false;
-    if (model) inModel_ = true;
-    return true;
+    return open(json::object(), false);
   }
   bool end_object() {
+    if (skipping_ > 0) return skipShallower();
     if (mode_ == Mode::vocab) {
       mode_ = Mode::dom;
       --depth_;
       return resolveStashed();
     }
-    if (depth_ == 2 && inModel_) inModel_ = false;
-    stack_.pop_back();
-    --depth_;
-    return true;
+    return close();
   }
   bool start_array(std::size_t) {
+    if (skipping_ > 0) return skipDeeper();
     if (mode_ == Mode::vocab) return fail("a vocabulary entry is not an id");
     if (mode_ == Mode::mergePair) return fail("a merge is not text");
     if (mode_ == Mode::merges) {
@@ -91,16 +176,17 @@ class Reader {
       pair_.clear();
       return true;
     }
-    if (depth_ == 2 && inModel_ && key_ == "merges") {
+    if (!parts_.empty() && parts_.back() == Part::model && key_ == "merges") {
       if (sawMerges) return fail("the model has two merge lists");
       sawMerges = true;
       mode_ = Mode::merges;
       ++depth_;
       return true;
     }
-    return push(json::array());
+    return open(json::array(), true);
   }
   bool end_array() {
+    if (skipping_ > 0) return skipShallower();
     if (mode_ == Mode::mergePair) {
       mode_ = Mode::merges;
       if (pair_.size() != 2) return fail("a merge pair does not have two parts");
@@ -111,9 +197,7 @@ class Reader {
       --depth_;
       return true;
     }
-    stack_.pop_back();
-    --depth_;
-    return true;
+    return close();
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
     // The parser's own message quotes the file; the position is enough.
@@ -129,32 +213,86 @@ class Reader {
     return false;
   }
 
-  bool push(json container) {
-    if (stack_.empty()) {
-      if (!container.is_object()) return fail("the top level is not an object");
-      root = std::move(container);
-      stack_.push_back(&root);
-    } else {
-      json& parent = *stack_.back();
-      json* slot = nullptr;
-      if (parent.is_object()) {
-        slot = &(parent[key_] = std::move(container));
-      } else {
-        parent.push_back(std::move(container));
-        slot = &parent.back();
-      }
-      stack_.push_back(slot);
+  // What the value about to arrive is, from where it stands.
+  Part incoming() const {
+    const Part parent = parts_.back();
+    return isList(parent) ? itemPart(parent) : memberPart(parent, key_);
+  }
+
+  // Whether the value about to arrive is kept in the document. An unknown top-level key is
+  // not (when strict it was refused already). A list is read up to its first item of the wrong
+  // kind and no further, and an object that must hold one key is refused for a second; so
+  // neither keeps more than that.
+  bool keeps(bool wrongKind) {
+    const json& parent = *stack_.back();
+    const Part part = parts_.back();
+    if (part == Part::root) return among(key_, kRootKeys);
+    if (isList(part) && wrongKind) {
+      if (wrongItemSeen_.back()) return false;
+      wrongItemSeen_.back() = true;
     }
+    if (part == Part::templatePiece && parent.size() >= 2 && !parent.contains(key_)) return false;
+    return true;
+  }
+
+  json& place(json v) {
+    json& parent = *stack_.back();
+    if (parent.is_object()) return parent[key_] = std::move(v);
+    parent.push_back(std::move(v));
+    return parent.back();
+  }
+
+  // A container opens: read when its part is a container of its kind; otherwise passed over,
+  // leaving a stand-in of its kind (or `false` where only its being there counts).
+  bool open(json container, bool isArray) {
+    if (stack_.empty()) {
+      if (isArray) return fail("the top level is not an object");
+      root = std::move(container);
+      return enter(&root, Part::root);
+    }
+    const Part part = incoming();
+    const bool read = isArray ? isList(part) : part != Part::skip && part != Part::scalar && !isList(part);
+    if (!keeps(!read && part != Part::skip)) return skipFrom();
+    if (!read) {
+      place(part == Part::skip ? json(false) : std::move(container));
+      return skipFrom();
+    }
+    return enter(&place(std::move(container)), part);
+  }
+  bool enter(json* container, Part part) {
+    stack_.push_back(container);
+    parts_.push_back(part);
+    wrongItemSeen_.push_back(false);
     if (++depth_ > 64) return fail("nesting deeper than 64 levels");
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    parts_.pop_back();
+    wrongItemSeen_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool skipFrom() {
+    skipping_ = 0;
+    return skipDeeper();
+  }
+  bool skipDeeper() {
+    if (depth_ + ++skipping_ > 64) return fail("nesting deeper than 64 levels");
+    return true;
+  }
+  bool skipShallower() {
+    --skipping_;
     return true;
   }
 
   bool value(json v) {
+    if (skipping_ > 0) return true;
     if (mode_ != Mode::dom) return fail(mode_ == Mode::vocab ? "a vocabulary entry is not an id" : "a merge is not text");
     if (stack_.empty()) return fail("the top level is not an object");
-    json& parent = *stack_.back();
-    if (parent.is_object()) parent[key_] = std::move(v);
-    else parent.push_back(std::move(v));
+    const Part part = incoming();
+    if (part == Part::skip && !v.is_null()) v = json(false);
+    if (keeps(part != Part::scalar && part != Part::skip)) place(std::move(v));
     return true;
   }
 
@@ -202,10 +340,13 @@ class Reader {
   }
 
   Mode mode_ = Mode::dom;
+  bool strict_;
   std::vector<json*> stack_;
+  std::vector<Part> parts_;          // the part of each container on the stack
+  std::vector<bool> wrongItemSeen_;  // per container: a list has had an item of the wrong kind
+  int skipping_ = 0;                 // depth inside a value that is passed over
   std::string key_;
   int depth_ = 0;
-  bool inModel_ = false;
   bool stashDone_ = false;  // merges read before the vocabulary wait for it
   int32_t rank_ = 0;
   std::vector<std::string> pair_;
@@ -219,11 +360,11 @@ class Interpreter {
  public:
   Interpreter(bool strict) : strict_(strict) {}
 
-  void keys(const json& object, std::initializer_list<std::string_view> known, const std::string& where) const {
+  template <typename Known = std::initializer_list<std::string_view>>
+  void keys(const json& object, const Known& known, const std::string& where) const {
     if (!strict_) return;
     for (auto it = object.begin(); it != object.end(); ++it)
-      if (std::find(known.begin(), known.end(), it.key()) == known.end())
-        unsupported("unknown key '" + it.key() + "' in " + where);
+      if (!among(it.key(), known)) unsupported("unknown key '" + it.key() + "' in " + where);
   }
 
   static const json* member(const json& object, const char* key) {
@@ -339,15 +480,14 @@ std::optional<std::string> readFileCapped(const std::filesystem::path& path, std
 
 TokenizerFile parseTokenizerJson(std::string_view text, bool strict) {
   if (text.size() > kTokenizerJsonLimit) invalid("tokenizer.json is larger than 64 MiB");
-  Reader reader;
+  Reader reader(strict);
   const bool parsed = json::sax_parse(text.begin(), text.end(), &reader);
+  if (reader.refused) unsupported(reader.error);
   if (!parsed || !reader.error.empty())
     invalid("tokenizer.json: " + (reader.error.empty() ? std::string("not valid JSON") : reader.error));
   const json& root = reader.root;
   const Interpreter in(strict);
-  in.keys(root, {"version", "truncation", "padding", "added_tokens", "normalizer", "pre_tokenizer", "post_processor",
-                 "decoder", "model"},
-          "tokenizer.json");
+  in.keys(root, kRootKeys, "tokenizer.json");
   if (strict) {
     // Both shape what callers get back; being strict means refusing rather than silently not doing it.
     if (Interpreter::member(root, "truncation")) unsupported("truncation (left aside by this library)");

@@ -48,6 +48,11 @@ void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset
   if (n > 0) std::copy_n(samples.data() + offset, n, destination);
 }
 
+void BorrowedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
+  const std::int64_t n = copyLength(sampleCount(), offset, count);
+  if (n > 0) std::copy_n(samples_.data() + offset, n, destination);
+}
+
 struct DiskBackedAudioSampleSource::Mapping {
   std::filesystem::path path;
   MappedFile file;

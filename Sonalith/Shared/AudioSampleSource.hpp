@@ -35,6 +35,18 @@ class ArrayAudioSampleSource final : public AudioSampleSource {
   std::vector<float> samples;
 };
 
+// Samples the caller keeps, borrowed for as long as the source is used: a long recording in
+// memory is decoded without a copy of it.
+class BorrowedAudioSampleSource final : public AudioSampleSource {
+ public:
+  explicit BorrowedAudioSampleSource(std::span<const float> samples) : samples_(samples) {}
+  std::int64_t sampleCount() const override { return std::int64_t(samples_.size()); }
+  void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override;
+
+ private:
+  std::span<const float> samples_;
+};
+
 // Samples in a temporary file of raw native-endian floats, mapped into memory. Copies share the
 // file; it is removed by cleanup() or, at the latest, when the last copy goes away.
 class DiskBackedAudioSampleSource final : public AudioSampleSource {

@@ -144,11 +144,11 @@ ASRResult AsrManager::transcribe(std::span<const float> samples, TdtDecoderState
                                  std::optional<Language> language, std::stop_token stop) {
   requireFiniteSamples(samples, static_cast<double>(config_.sampleRate));
   const bool long_ = static_cast<int64_t>(samples.size()) > kWindowSamples;
-  if (!long_) return transcribeWithState(samples, decoderState, language, stop);
+  if (!long_) return transcribeFinite(samples, decoderState, language, stop);
   // Several long transcriptions share the session; it ends when the last of them ends.
   progressEmitter_.join();
   try {
-    ASRResult result = transcribeWithState(samples, decoderState, language, stop);
+    ASRResult result = transcribeFinite(samples, decoderState, language, stop);
     progressEmitter_.leave();
     return result;
   } catch (...) {
@@ -215,14 +215,21 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
                                           std::optional<Language> language, std::stop_token stop) {
   if (!isAvailable()) throw ASRError::notInitialized();
   requireFiniteSamples(samples, static_cast<double>(config_.sampleRate));
+  return transcribeFinite(samples, decoderState, language, stop);
+}
+
+ASRResult AsrManager::transcribeFinite(std::span<const float> samples, TdtDecoderState& decoderState,
+                                       std::optional<Language> language, std::stop_token stop) {
+  if (!isAvailable()) throw ASRError::notInitialized();
   const int64_t n = static_cast<int64_t>(samples.size());
   if (n < minimumSampleCount()) throw ASRError::invalidAudioData();
   const auto start = std::chrono::steady_clock::now();
 
   if (n > kWindowSamples) {
     // Longer recordings go to the chunk processor, which decodes overlapping windows with
-    // decoder states of its own; the caller's state is left alone.
-    ArrayAudioSampleSource source(std::vector<float>(samples.begin(), samples.end()));
+    // decoder states of its own; the caller's state is left alone. It reads the caller's
+    // samples where they are: copying a long recording first is work no worker can share.
+    BorrowedAudioSampleSource source(samples);
     return processChunked(source, n, language, stop);
   }
 

@@ -164,6 +164,9 @@ class AsrManager {
   InferenceResult runInference(const Loaded& loaded, std::span<const float> audio, InferenceLengthPolicy policy,
                                TdtDecoderState& decoderState, const InferenceOptions& options, std::stop_token stop);
   void adopt(const AsrModels& models);
+  // transcribeWithState for samples already found finite: a long recording is scanned once.
+  ASRResult transcribeFinite(std::span<const float> samples, TdtDecoderState& decoderState,
+                             std::optional<Language> language, std::stop_token stop);
   // The chunked road for recordings longer than one window.
   ASRResult processChunked(const AudioSampleSource& source, int64_t totalSamples, std::optional<Language> language,
                            std::stop_token stop);

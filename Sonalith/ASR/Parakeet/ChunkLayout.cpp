@@ -22,14 +22,22 @@ ChunkProcessor::ChunkProcessor(std::shared_ptr<const AudioSampleSource> source, 
       noMelWarmupPrefixFrames(warmupFrames) {}
 
 std::vector<float> ChunkProcessor::read(int64_t offset, int64_t count) const {
-  std::vector<float> buffer(static_cast<size_t>(std::max<int64_t>(count, 0)), 0.0f);
+  std::vector<float> buffer;
+  readInto(buffer, offset, count);
+  return buffer;
+}
+
+std::span<const float> ChunkProcessor::readInto(std::vector<float>& buffer, int64_t offset, int64_t count) const {
+  buffer.assign(static_cast<size_t>(std::max<int64_t>(count, 0)), 0.0f);
   if (count > 0 && sampleSource) sampleSource->copySamples(buffer.data(), offset, count);
   return buffer;
 }
 
 float ChunkProcessor::meanSquare(int64_t begin, int64_t end) const {
   if (end <= begin) return 0.0f;
-  std::vector<float> samples = read(begin, end - begin);
+  // The schedule asks for thousands of short spans: one buffer for them all.
+  thread_local std::vector<float> buffer;
+  const std::span<const float> samples = readInto(buffer, begin, end - begin);
   float sum = 0;
   for (float s : samples) sum += s * s;
   return sum / static_cast<float>(samples.size());

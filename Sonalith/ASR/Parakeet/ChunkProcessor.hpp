@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <unordered_map>
 #include <unordered_set>
@@ -121,6 +122,8 @@ class ChunkProcessor {
 
  private:
   std::vector<float> read(int64_t offset, int64_t count) const;
+  // As read(), into a buffer kept by the caller (resized to `count`).
+  std::span<const float> readInto(std::vector<float>& buffer, int64_t offset, int64_t count) const;
   float meanSquare(int64_t begin, int64_t end) const;
   ChunkTokens decodeOneChunk(int64_t chunkStart, int64_t chunkSamples, int64_t warmupSamples,
                              int64_t speechEndSamples, AsrManager& manager, int decoderLayers,

@@ -152,6 +152,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     });
   };
 
+  std::optional<float> speechRmsThreshold;
   try {
     int64_t s = schedule.front().start;
     bool w = schedule.front().useWarmupPrefix;
@@ -199,6 +200,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
       s = next.start;
       w = next.useWarmupPrefix;
     }
+    // The seam repair's speech threshold reads the whole recording: worked out here, while the
+    // last chunks decode, rather than after them, when every worker would wait for it.
+    if (config.seamGapRepair) speechRmsThreshold = adaptiveSpeechRmsThreshold();
     while (inFlight > 0) {
       throwIfCancelled(stop);
       collectNextResult();
@@ -230,7 +234,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
       repair.decoderLayers = decoderLayers;
       repair.maxModelSamples = kWindow;
       repair.minGapSeconds = config.seamGapRepairMinGapSeconds;
-      repair.speechRmsThreshold = adaptiveSpeechRmsThreshold();
+      repair.speechRmsThreshold = speechRmsThreshold ? *speechRmsThreshold : adaptiveSpeechRmsThreshold();
       repair.spliceSafeTokenIds = spliceSafeTokenIds(*vocabulary);
       repair.language = language;
       merged = repairSeamGaps(merged, *pool.front(), repair, *vocabulary, stop);

@@ -49,8 +49,9 @@ std::string seconds(double value) {
 
 float ChunkProcessor::adaptiveSpeechRmsThreshold() const {
   std::vector<float> values;
+  std::vector<float> buffer;
   for (int64_t begin = 0; begin + kFrame <= totalSamples; begin += kFrame) {
-    std::vector<float> frame = read(begin, kFrame);
+    const std::span<const float> frame = readInto(buffer, begin, kFrame);
     float sum = 0;
     for (float s : frame) sum += s * s;
     if (sum == 0) continue;

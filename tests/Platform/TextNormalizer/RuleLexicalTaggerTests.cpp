@@ -31,6 +31,9 @@ TEST(RuleLexicalTagger, ReadsTheWordAtItsOwnPosition) {
       {"  plus size", "plus", LexicalClass::noun},
       {"twenty percent of people", "percent", LexicalClass::none},
       {"the five percent", "percent", LexicalClass::none},
+      {"use the hash tag", "hash", LexicalClass::none},
+      {"Hash Tags", "Hash", LexicalClass::none},
+      {"the hash browns", "hash", LexicalClass::noun},
   };
   platform::RuleLexicalTagger tagger;
   for (const auto& c : cases) {

@@ -189,8 +189,11 @@ TEST(TextNormalizerShared, ProtectsOrdinaryUsesOfAmbiguousWords) {
       {"twenty percent of people", "20% of people"},
       {"colon cancer", "colon cancer"},
       {"plus size", "plus size"},
-      {"hash tag", "hash tag"},
-      {"use the hash tag", "use the hash tag"},
+      // "hash tag" is the word, not a mark glued to "tag": one answer, as normalize() gives.
+      {"hash tag", "hashtag"},
+      {"use the hash tag", "use the hashtag"},
+      {"hash tags", "hashtags"},
+      {"corned beef hash", "corned beef hash"},
       {"five minus three", "5 - 3"},
       {"plus or minus two", "± 2"},
       {"note colon buy milk", "note: buy milk"},
@@ -199,11 +202,90 @@ TEST(TextNormalizerShared, ProtectsOrdinaryUsesOfAmbiguousWords) {
   };
   for (const auto& c : cases) EXPECT_EQ(TextNormalizer::shared().normalizeSentence(c.spoken), c.written) << c.spoken;
   EXPECT_EQ(TextNormalizer::shared().tnNormalizeSentence("at 3:30 p.m."), "at three thirty p m.");
+  EXPECT_EQ(TextNormalizer::shared().normalize("hash tag"), TextNormalizer::shared().normalizeSentence("hash tag"));
   EXPECT_TRUE(TextNormalizer::shared().version().has_value());
 
   const ASRResult result = TextNormalizer::shared().normalize(sampleResult("twenty one"));
   EXPECT_EQ(result.text, "21");
   EXPECT_FALSE(result.performanceMetrics.has_value());
+}
+
+// Dictated sentences through the shared normalizer, and the written form an English writer
+// would produce. Sentences that already read right stay in the table beside those that did not.
+TEST(TextNormalizerShared, DictatedNumbersReadAsAWriterWould) {
+  struct Case {
+    const char* spoken;
+    const char* written;
+  };
+  const Case cases[] = {
+      // Decades.
+      {"the nineteen eighties", "the 1980s"},
+      {"music from the nineteen sixties", "music from the 1960s"},
+      {"back in the nineteen nineties", "back in the 1990s"},
+      {"the eighteen nineties", "the 1890s"},
+      {"in the twenty twenties", "in the 2020s"},
+      {"in nineteen eighty", "in 1980"},
+      {"the eighties", "the eighties"},
+      {"the nineteen hundreds", "the 1900s"},
+      // A house number said in pairs.
+      {"one twenty three main street", "123 main street"},
+      {"twelve thirty four elm avenue", "1234 elm avenue"},
+      {"four oh five oak road", "405 oak road"},
+      {"I live at twelve thirty four elm avenue", "I live at 1234 elm avenue"},
+      {"two three bedroom houses on main street", "two three bedroom houses on main street"},
+      {"twenty three main street", "23 main street"},
+      {"one hundred twenty three main street", "123 main street"},
+      {"five blocks down main street", "five blocks down main street"},
+      {"ten twenty", "10 20"},
+      // Money said with its cents after the unit.
+      {"a dollar fifty", "$1.50"},
+      {"it costs a dollar fifty", "it costs $1.50"},
+      {"two dollars fifty", "$2.50"},
+      {"a euro twenty", "€1.20"},
+      {"a dollar and fifty cents", "$1.50"},
+      {"five dollars and fifty cents", "$5.50"},
+      {"five dollars", "$5"},
+      {"fifty cents", "50¢"},
+      {"a million dollars", "$1,000,000"},
+      {"a dollar", "a dollar"},
+      {"a hundred dollars", "$100"},
+      {"three dollars oh five", "$3.05"},
+      // Idioms stay in words.
+      {"my two cents", "my two cents"},
+      {"just my two cents", "just my two cents"},
+      {"here is your two cents worth", "here is your two cents worth"},
+      {"two cents", "2¢"},
+      {"a fifty fifty chance", "a 50/50 chance"},
+      {"it was fifty fifty", "it was 50/50"},
+      {"fifty fifty five", "50 55"},
+      // Dates keep the article a writer keeps.
+      {"the fourth of july parade", "the July 4 parade"},
+      {"the sixth of june meeting", "the June 6 meeting"},
+      {"on the fourth of july", "on July 4"},
+      {"on the first of may twenty twenty", "on May 1, 2020"},
+      {"the fourth of july", "July 4"},
+      {"the fourth of july is a holiday", "July 4 is a holiday"},
+      {"the fourth of july fireworks were great", "the July 4 fireworks were great"},
+      {"The sixth of June meeting", "The June 6 meeting"},
+      {"the third of march twenty twenty deadline", "the March 3, 2020 deadline"},
+      {"the first of all", "the first of all"},
+      {"on january fifth at three thirty p m", "on January 5 at 3:30 p.m."},
+      // Sums written whole.
+      {"five minus three equals two", "5 - 3 = 2"},
+      {"two plus two equals four", "2 + 2 = 4"},
+      {"five minus seven equals minus two", "5 - 7 = -2"},
+      {"three times four equals twelve", "3 × 4 = 12"},
+      {"ten divided by two equals five", "10 ÷ 2 = 5"},
+      {"I called three times", "I called three times"},
+      {"meet at three thirty", "meet at 3:30"},
+      {"five minus three", "5 - 3"},
+      {"plus or minus two", "± 2"},
+      {"twenty percent of people", "20% of people"},
+      {"colon cancer", "colon cancer"},
+      {"plus size", "plus size"},
+      {"in nineteen ninety nine", "in 1999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextNormalizer::shared().normalizeSentence(c.spoken), c.written) << c.spoken;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using sonalith::ArrayAudioSampleSource;
 using sonalith::AudioSampleSource;
 using sonalith::AudioSourceError;
 using sonalith::AudioSourceFactory;
+using sonalith::BorrowedAudioSampleSource;
 using sonalith::DiskBackedAudioSampleSource;
 
 namespace {
@@ -57,6 +58,7 @@ TEST(AudioSampleSourceTest, CopySamplesClampsToTheSource) {
   const auto samples = ramp(10);
   std::ofstream(dir / "s.raw", std::ios::binary).write(reinterpret_cast<const char*>(samples.data()), 40);
   const ArrayAudioSampleSource array(samples);
+  const BorrowedAudioSampleSource borrowed(samples);
   const auto disk = DiskBackedAudioSampleSource::mapFile(dir / "s.raw");
   struct Case {
     std::int64_t offset, count;
@@ -71,6 +73,7 @@ TEST(AudioSampleSourceTest, CopySamplesClampsToTheSource) {
       {0, 5, {1, 2, 3, 4, 5}},
   };
   for (const AudioSampleSource* source : {static_cast<const AudioSampleSource*>(&array),
+                                          static_cast<const AudioSampleSource*>(&borrowed),
                                           static_cast<const AudioSampleSource*>(&disk)}) {
     EXPECT_EQ(source->sampleCount(), 10);
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -53,16 +54,22 @@ CtcLogProbRows rowsOf(const platform::MultiArray& array) {
   return rows;
 }
 
-// Every prefix the search reaches, as a node of a tree: its last id and the prefix before it.
+// The prefixes the search holds, as nodes of a tree: each its last id and the prefix before it.
 // Extending a hypothesis adds (or finds) one node instead of copying its whole prefix, so a
 // frame costs the same however long the prefixes have grown.
+//
+// The search only extends the prefixes it holds, so a node can be reached again only through a
+// held prefix above it: `release` drops the index entries of every other node, and from time to
+// time the nodes that no held prefix runs through. Neither the index nor the nodes then grow with
+// the recording beyond the held prefixes themselves, of which the part every hypothesis shares is
+// set aside and never walked again.
 class PrefixTree {
  public:
   static constexpr int32_t root = 0;
-  PrefixTree() : nodes_{{-1, -1}} {}
+  PrefixTree() : nodes_{{-1, 0, -1}} {}
   int32_t child(int32_t parent, int64_t id) {
     auto [it, added] = children_.try_emplace(Key{parent, id}, static_cast<int32_t>(nodes_.size()));
-    if (added) nodes_.push_back({parent, id});
+    if (added) nodes_.push_back({parent, nodes_[static_cast<size_t>(parent)].depth + 1, id});
     return it->second;
   }
   std::optional<int64_t> lastId(int32_t node) const {
@@ -76,9 +83,25 @@ class PrefixTree {
     return ids;
   }
 
+  // After a frame, with the nodes of the hypotheses kept; they may be renumbered in place. Each
+  // pass is done once what it walks has doubled since the last, so each costs a constant per
+  // node added.
+  void release(std::span<int32_t> held) {
+    if (children_.size() < reindexAt_) return;
+    if (nodes_.size() - settled_ >= compactAt_) {
+      compact(held);
+      compactAt_ = std::max(kMinimumPass, 2 * (nodes_.size() - settled_));
+    }
+    reindex(held);
+    reindexAt_ = std::max(kMinimumPass, 2 * children_.size());
+  }
+
  private:
+  static constexpr size_t kMinimumPass = 4096;
+
   struct Node {
     int32_t parent;
+    int32_t depth;
     int64_t id;
   };
   struct Key {
@@ -91,8 +114,71 @@ class PrefixTree {
       return static_cast<size_t>((static_cast<uint64_t>(k.id) * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(k.parent));
     }
   };
+  const Node& at(int32_t n) const { return nodes_[static_cast<size_t>(n)]; }
+
+  // Indexes only the nodes below a held prefix: no other can be reached again. A held prefix
+  // lies at least as deep as the shallowest held one, so each walk stops there.
+  void reindex(std::span<const int32_t> held) {
+    children_.clear();
+    if (held.empty()) return;
+    std::vector<int32_t> sorted(held.begin(), held.end());
+    std::sort(sorted.begin(), sorted.end());
+    int32_t shallowest = std::numeric_limits<int32_t>::max();
+    for (int32_t node : held) shallowest = std::min(shallowest, at(node).depth);
+    std::vector<int32_t> below;
+    for (int32_t node : held) {
+      below.clear();
+      for (int32_t n = node; at(n).depth > shallowest; n = at(n).parent) {
+        below.push_back(n);
+        if (!std::binary_search(sorted.begin(), sorted.end(), at(n).parent)) continue;
+        for (int32_t b : below) children_.emplace(Key{at(b).parent, at(b).id}, b);
+        below.clear();
+      }
+    }
+  }
+
+  // Drops the nodes no held prefix runs through, renumbering the rest in their old order (a
+  // parent before its children). The prefix every hypothesis shares, and all before it, is then
+  // settled: kept as it is and not walked again.
+  void compact(std::span<int32_t> held) {
+    const size_t base = settled_;
+    std::vector<int32_t> renumbered(nodes_.size() - base, -1);
+    auto unsettled = [&](int32_t n) { return static_cast<size_t>(n) >= base; };
+    auto slot = [&](int32_t n) -> int32_t& { return renumbered[static_cast<size_t>(n) - base]; };
+    for (int32_t node : held) {
+      for (int32_t n = node; unsettled(n) && slot(n) < 0; n = at(n).parent) slot(n) = 0;
+    }
+    size_t write = base;
+    for (size_t n = base; n < nodes_.size(); ++n) {
+      if (renumbered[n - base] < 0) continue;
+      renumbered[n - base] = static_cast<int32_t>(write);
+      Node node = nodes_[n];
+      if (unsettled(node.parent)) node.parent = slot(node.parent);
+      nodes_[write++] = node;
+    }
+    nodes_.resize(write);
+    for (int32_t& node : held) {
+      if (unsettled(node)) node = slot(node);
+    }
+    if (held.empty()) return;
+    // The shared prefix was kept before anything after it, so it and what it runs through come first.
+    int32_t shared = held.front();
+    for (int32_t node : held) shared = commonPrefix(shared, node);
+    settled_ = std::max(settled_, static_cast<size_t>(shared) + 1);
+  }
+
+  int32_t commonPrefix(int32_t a, int32_t b) const {
+    while (at(a).depth > at(b).depth) a = at(a).parent;
+    while (at(b).depth > at(a).depth) b = at(b).parent;
+    while (a != b) a = at(a).parent, b = at(b).parent;
+    return a;
+  }
+
   std::vector<Node> nodes_;
   std::unordered_map<Key, int32_t, KeyHash> children_;
+  size_t settled_ = 1;  // the root, then the prefix every hypothesis shares
+  size_t reindexAt_ = kMinimumPass;
+  size_t compactAt_ = kMinimumPass;
 };
 
 // A hypothesis: its prefix as a node of the tree, with what CtcBeam holds besides.
@@ -122,6 +208,21 @@ class BeamTable {
     return beams_.back();
   }
   std::vector<Hypothesis>& beams() { return beams_; }
+  // Hands the hypotheses' nodes to `rewrite`, which may renumber them, and indexes them again.
+  template <typename Rewrite>
+  void renumber(Rewrite rewrite) {
+    nodes_.clear();
+    for (const Hypothesis& beam : beams_) nodes_.push_back(beam.node);
+    rewrite(std::span<int32_t>(nodes_));
+    bool moved = false;
+    for (size_t i = 0; i < beams_.size(); ++i) {
+      moved = moved || beams_[i].node != nodes_[i];
+      beams_[i].node = nodes_[i];
+    }
+    if (!moved) return;
+    index_.clear();
+    for (size_t i = 0; i < beams_.size(); ++i) index_.emplace(beams_[i].node, i);
+  }
   void keepBest(int64_t width) {
     std::vector<size_t> order(beams_.size());
     std::iota(order.begin(), order.end(), size_t{0});
@@ -139,6 +240,7 @@ class BeamTable {
  private:
   std::vector<Hypothesis> beams_;
   std::unordered_map<int32_t, size_t> index_;
+  std::vector<int32_t> nodes_;  // scratch for renumber
 };
 
 std::string joined(const std::vector<std::string>& pieces) {
@@ -285,6 +387,7 @@ std::string ctcBeamSearch(const CtcLogProbRows& logProbs, const TokenPieces& voc
     }
     next.keepBest(beamWidth);
     beams = std::move(next);
+    beams.renumber([&](std::span<int32_t> nodes) { tree.release(nodes); });
   }
 
   const Hypothesis* best = nullptr;

@@ -190,6 +190,16 @@ class WordPlacement {
   std::unordered_map<uint64_t, int> memo_;
 };
 
+// "'s" or "’s" ending characters [from, to) after at least one word character, or nothing.
+std::string possessiveEnding(const std::vector<std::string>& characters, size_t from, size_t to) {
+  if (to < from + 3) return {};
+  const std::string& mark = characters[to - 2];
+  const std::string& s = characters[to - 1];
+  if ((mark != "'" && mark != "\u2019") || (s != "s" && s != "S")) return {};
+  if (!isWordCharacter(characters[to - 3])) return {};
+  return mark + s;
+}
+
 }  // namespace
 
 bool isWordBoundary(std::string_view tokenText) {
@@ -414,6 +424,12 @@ std::string VocabularyRescorer::wrapInSpanPunctuation(std::string_view term,
   while (trailing > floor && !isWordCharacter(lastCharacters[trailing - 1])) --trailing;
   std::string suffix;
   for (size_t i = trailing; i < lastCharacters.size(); ++i) suffix += lastCharacters[i];
+  // A possessive on the last word belongs to the term too ("at&t's" is "AT&T's"), unless the
+  // term has one itself.
+  if (const std::string possessive = possessiveEnding(lastCharacters, floor, trailing); !possessive.empty()) {
+    const auto termCharacters = graphemeClusters(term);
+    if (possessiveEnding(termCharacters, 0, termCharacters.size()).empty()) suffix = possessive + suffix;
+  }
 
   // The term may carry some of those marks itself ("C++" for "c++."): only the rest is kept.
   size_t carriedLead = std::min(prefix.size(), term.size());

@@ -270,7 +270,8 @@ class VocabularyRescorer {
   static std::string nonNumericComparisonReason(std::string_view legacyReason, bool comparisonWasPerformed,
                                                 bool comparisonPassed);
   // The term with the punctuation that the span's first word begins with and its last word
-  // ends with, each unless the term already has it.
+  // ends with, each unless the term already has it, and the last word's possessive ("'s", "’s")
+  // unless the term ends with one.
   static std::string wrapInSpanPunctuation(std::string_view term, const std::vector<std::string>& spanWords);
 
   // What the passes need of every term, prepared once per rescorer.

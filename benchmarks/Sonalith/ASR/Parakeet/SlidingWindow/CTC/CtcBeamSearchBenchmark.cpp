@@ -1,9 +1,11 @@
 // Prefix beam search over a long recording: the time per frame must not grow with the length.
 // Synthetic log-probabilities over a 1,025-id vocabulary, a token about every third frame (so the
-// prefixes grow with the recording), searched at 750 and 7,500 frames in the same run; the
-// counter `per_frame_vs_750` is the time per frame against the 750-frame case (linear: ~1).
+// prefixes grow with the recording), searched at 750, 7,500 and 15,000 frames in the same run; the
+// counters `per_frame_7500_vs_750` and `per_frame_15000_vs_750` are the time per frame against the
+// 750-frame case (linear: ~1; the goal is at most 1.2).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -45,32 +47,38 @@ TokenPieces vocabulary() {
   return pieces;
 }
 
-double secondsFor(const CtcLogProbRows& logProbs, const TokenPieces& pieces, int repeats) {
-  double best = 1e30;
-  for (int r = 0; r < repeats; ++r) {
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(ctcBeamSearch(logProbs, pieces, nullptr, 8, 0.0f, 0.0f, kBlank, 8));
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
+double secondsFor(const CtcLogProbRows& logProbs, const TokenPieces& pieces) {
+  const auto start = Clock::now();
+  benchmark::DoNotOptimize(ctcBeamSearch(logProbs, pieces, nullptr, 8, 0.0f, 0.0f, kBlank, 8));
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void LinearInFrames(benchmark::State& state) {
   const auto pieces = vocabulary();
-  const auto shortRows = rows(750);
-  const auto longRows = rows(7500);
+  const std::array<int64_t, 3> frames{750, 7500, 15000};
+  const std::array<CtcLogProbRows, 3> inputs{rows(frames[0]), rows(frames[1]), rows(frames[2])};
   for (auto _ : state) {
-    // The fastest of a few repeats of each: the machine is shared.
-    const double shortSeconds = secondsFor(shortRows, pieces, 5);
-    const double longSeconds = secondsFor(longRows, pieces, 3);
-    state.SetIterationTime(longSeconds);
-    state.counters["ms_750_frames"] = shortSeconds * 1e3;
-    state.counters["ms_7500_frames"] = longSeconds * 1e3;
-    state.counters["per_frame_vs_750"] = (longSeconds / 7500) / (shortSeconds / 750);
+    // The fastest of each length over rounds that take the lengths in turn: the machine is
+    // shared, and a busy spell then slows every length alike rather than one of them.
+    std::array<double, 3> best{1e30, 1e30, 1e30};
+    for (int round = 0; round < 4; ++round) {
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        // The short one is run a few times over per round: one run is short enough to be lost
+        // in a scheduler's time slice.
+        for (int again = 0; again < (i == 0 ? 4 : 1); ++again) best[i] = std::min(best[i], secondsFor(inputs[i], pieces));
+      }
+    }
+    state.SetIterationTime(best[2]);
+    auto perFrame = [&](std::size_t i) { return best[i] / static_cast<double>(frames[i]); };
+    state.counters["ms_750_frames"] = best[0] * 1e3;
+    state.counters["ms_7500_frames"] = best[1] * 1e3;
+    state.counters["ms_15000_frames"] = best[2] * 1e3;
+    state.counters["per_frame_7500_vs_750"] = perFrame(1) / perFrame(0);
+    state.counters["per_frame_15000_vs_750"] = perFrame(2) / perFrame(0);
   }
 }
 
-BENCHMARK(LinearInFrames)->Name("CtcBeamSearch/750_vs_7500_frames")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LinearInFrames)->Name("CtcBeamSearch/750_vs_7500_vs_15000_frames")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

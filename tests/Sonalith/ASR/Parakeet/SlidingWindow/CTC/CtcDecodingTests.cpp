@@ -272,7 +272,10 @@ TEST(CtcBeamSearch, SharedPrefixesGiveWhatCopiedPrefixesGave) {
     size_t frames, width, candidates;
     bool coarse;  // values from a few levels, so that totals tie
   } cases[] = {{1, 1, 1, false}, {12, 1, 5, false}, {40, 4, 2, false}, {40, 8, 5, true},
-               {80, 3, 3, true}, {120, 16, 4, false}, {60, 2, 5, true}};
+               {80, 3, 3, true}, {120, 16, 4, false}, {60, 2, 5, true},
+               // Long enough that the extensions the beam dropped are released several times
+               // (past 4,096 prefixes, then each time their number doubles).
+               {700, 4, 5, false}, {700, 6, 5, true}, {400, 16, 5, false}};
   std::mt19937 random(11);
   std::uniform_real_distribution<float> uniform(0.05f, 1.0f);
   for (const auto& c : cases) {

@@ -202,7 +202,7 @@ TEST(VocabularyRescorerMatch, LengthAndStopwordRules) {
 }
 
 TEST(VocabularyRescorerPass, MisheardWordsBecomeTheirTermsWithTheirPunctuation) {
-  const R r = rescorerOf({{"Kubernetes"}, {"Postgres"}});
+  const R r = rescorerOf({{"Kubernetes"}, {"Postgres"}, {"AT&T"}});
   struct Case {
     std::vector<AlignedWord> words;
     const char* expected;
@@ -214,6 +214,10 @@ TEST(VocabularyRescorerPass, MisheardWordsBecomeTheirTermsWithTheirPunctuation) 
            {{{"kubernetes", "(kuber netties)"}}, "(Kubernetes)"},
            // The audio holds the transcript's own word: it stays.
            {{{"i"}, {"use"}, {"kubernetis", "kubernetis."}}, "i use kubernetis."},
+           // A possessive stays on the term.
+           {{{"we"}, {"called"}, {"at&t's", "at and t's"}}, "we called AT&T's"},
+           {{{"we"}, {"called"}, {"at&t's", "at&t's."}}, "we called AT&T's."},
+           {{{"kubernetes's", "kubernetis's"}, {"pods"}}, "Kubernetes's pods"},
        }) {
     const auto a = align(tokenizer(), c.words);
     const auto out = rescore(r, a);

@@ -254,6 +254,13 @@ TEST(VocabularyRescorerText, SpanPunctuationAroundTheTerm) {
            {"C++", {"c++."}, "C++."},
            {"C#", {"c#,"}, "C#,"},
            {".NET", {"(.net)"}, "(.NET)"},
+           // A possessive on the word stays on the term.
+           {"AT&T", {"at&t's"}, "AT&T's"},
+           {"AT&T", {"at&t's."}, "AT&T's."},
+           {"Kubernetes", {"kubernetis’s,"}, "Kubernetes’s,"},
+           {"Postgres", {"post", "gres's"}, "Postgres's"},
+           {"McDonald's", {"mcdonald's"}, "McDonald's"},  // the term has its own
+           {"Kubernetes", {"kubernetes"}, "Kubernetes"},
        }) {
     EXPECT_EQ(R::wrapInSpanPunctuation(c.term, c.words), c.expected) << c.expected;
   }
