@@ -18,4 +18,20 @@ ComboBox {
     palette.light: Style.dark ? Qt.tint(Style.controlBackground, Qt.rgba(1, 1, 1, 0.12)) : "#f6f6f6"
     palette.midlight: Style.dark ? Qt.tint(Style.controlBackground, Qt.rgba(1, 1, 1, 0.18)) : "#e4e4e4"
     palette.highlightedText: Style.dark ? Qt.tint(Style.controlBackground, Style.primary) : "#090909"
+
+    // Basic's own rows take their background from the light palette, which left the current
+    // row white with light text in the dark theme: these rows read the list's colours above.
+    delegate: ItemDelegate {
+        objectName: "pickerRow"
+        width: ListView.view.width
+        text: control.textRole ? (Array.isArray(control.model) ? modelData[control.textRole] : model[control.textRole])
+                               : modelData
+        palette.text: control.palette.text
+        palette.highlightedText: control.palette.highlightedText
+        palette.light: control.palette.light
+        palette.midlight: control.palette.midlight
+        font.weight: control.currentIndex === index ? Font.DemiBold : Font.Normal
+        highlighted: control.highlightedIndex === index
+        hoverEnabled: control.hoverEnabled
+    }
 }

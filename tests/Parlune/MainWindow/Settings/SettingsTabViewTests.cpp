@@ -280,6 +280,42 @@ TEST(SettingsTabView, SwitchTracksAndChevronsStandOutInBothThemes) {
   apply(AppTheme::system);
 }
 
+// An open drop-down's rows read in both themes: every row's text, the current one's too, stands
+// 4.5:1 from what is drawn behind it (Basic's rows take the light palette's background).
+TEST(SettingsTabView, AnOpenDropDownsRowsReadInBothThemes) {
+  for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+    apply(theme);
+    const std::string themeName = theme == AppTheme::dark ? "dark" : "light";
+    SCOPED_TRACE(themeName);
+    TabView v;
+    v.guide.controller().setTheme(theme);
+    v.load(SettingsTab::general, "GeneralSettings");
+    QQuickItem* picker = v.item("positionPicker");
+    ASSERT_TRUE(picker);
+    auto* popup = picker->property("popup").value<QObject*>();
+    ASSERT_TRUE(popup);
+    QMetaObject::invokeMethod(popup, "open");
+    ASSERT_TRUE(processEventsUntil([&] { return popup->property("opened").toBool(); }));
+    auto* list = popup->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(processEventsUntil([&] { return findItems(*list, "pickerRow").size() >= 2; }));
+    const QImage image = v.grab("open-picker-" + themeName);
+    for (QQuickItem* row : findItems(*list, "pickerRow")) {
+      auto* label = row->property("contentItem").value<QQuickItem*>();
+      ASSERT_TRUE(label);
+      const QRect at = pixelRect(*row);
+      const QColor behind = image.pixelColor(at.left() + 2, at.center().y());
+      const QColor text = label->property("color").value<QColor>();
+      EXPECT_GE(contrast(text, behind), 4.5)
+          << row->property("text").toString().toStdString() << ": " << text.name().toStdString() << " on "
+          << behind.name().toStdString();
+    }
+    QMetaObject::invokeMethod(popup, "close");
+    EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
+  }
+  apply(AppTheme::system);
+}
+
 TEST(SettingsTabView, ModelsShowTheReadySpeechModel) {
   TabView v;
   v.guide.speechBecomes(ModelState::ready());
