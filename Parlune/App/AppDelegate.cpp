@@ -167,6 +167,8 @@ void AppDelegate::reopen() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+  // The process waits for the pool's threads on its way out; a download must not keep one.
+  controller_->speechModel().cancel();
   controller_->cleaner().shutdown();
   // The last dictation's history and statistics may still be on their way to disk.
   controller_->flushRecords();

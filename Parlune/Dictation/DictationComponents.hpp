@@ -43,6 +43,8 @@ class SpeechModel {
   virtual bool isDownloadPending() const = 0;
   // Loads the model, downloading it first when it is not on disk.
   virtual void prepare() = 0;
+  // Gives up a preparation under way, for quitting; nothing to give up by default.
+  virtual void cancel() {}
   // Whether the models are on disk already (then preparing downloads nothing).
   virtual bool modelsExist() const = 0;
   // 16 kHz mono samples in; the text, or an error description.

@@ -37,6 +37,7 @@ class LiveSpeechModel final : public SpeechModel {
   std::optional<double> downloadProgress() const override { return model_->downloadProgress(); }
   bool isDownloadPending() const override { return model_->isDownloadPending(); }
   void prepare() override { model_->prepare(); }
+  void cancel() override { model_->cancel(); }
   bool modelsExist() const override { return engine_->modelsPresent(); }
   void transcribe(std::vector<float> samples, TranscribeDone done) override;
 

@@ -22,7 +22,7 @@ bool ParakeetEngine::modelsPresent() const {
   return AsrModels::modelsExist(folder(), AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
 }
 
-void ParakeetEngine::load(const sonalith::DownloadProgressHandler& progress) {
+void ParakeetEngine::load(const sonalith::DownloadProgressHandler& progress, std::stop_token stop) {
   {
     std::lock_guard lock(mutex_);
     if (manager_) return;
@@ -33,12 +33,12 @@ void ParakeetEngine::load(const sonalith::DownloadProgressHandler& progress) {
   download.version = AsrModelVersion::v3;
   download.encoderPrecision = ParakeetEncoderPrecision::int8;
   download.progressHandler = progress;
-  const auto at = AsrModels::download(download);
+  const auto at = AsrModels::download(download, stop);
   AsrModels::LoadOptions options;
   options.version = AsrModelVersion::v3;
   options.encoderPrecision = ParakeetEncoderPrecision::int8;
   options.progressHandler = progress;
-  const AsrModels models = AsrModels::load(at, options);
+  const AsrModels models = AsrModels::load(at, options, stop);
   auto manager = std::make_shared<sonalith::AsrManager>(sonalith::ASRConfig::defaultConfig());
   manager->loadModels(models);
   // Warm-up: the first real dictation should not pay for first-call costs. Its outcome is ignored.

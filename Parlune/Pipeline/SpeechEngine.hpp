@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "Sonalith/ASR/Parakeet/AsrManager.hpp"
@@ -19,8 +20,9 @@ class SpeechEngine {
   virtual ~SpeechEngine() = default;
   // Whether every model file is on the disk already.
   virtual bool modelsPresent() const = 0;
-  // Downloads what is missing, loads and warms up; returns at once when already loaded.
-  virtual void load(const sonalith::DownloadProgressHandler& progress) = 0;
+  // Downloads what is missing, loads and warms up; returns at once when already loaded. A stop
+  // ends a stalled transfer too, with a cancellation error.
+  virtual void load(const sonalith::DownloadProgressHandler& progress, std::stop_token stop) = 0;
   // Throws TranscriberError::modelNotReady before a load succeeded.
   virtual std::string transcribe(std::span<const float> samples) = 0;
 };
@@ -36,7 +38,7 @@ class ParakeetEngine final : public SpeechEngine {
                           std::optional<std::filesystem::path> modelsFolder = std::nullopt);
 
   bool modelsPresent() const override;
-  void load(const sonalith::DownloadProgressHandler& progress) override;
+  void load(const sonalith::DownloadProgressHandler& progress, std::stop_token stop) override;
   std::string transcribe(std::span<const float> samples) override;
 
  private:

@@ -46,6 +46,10 @@ void SpeechModel::setIsDownloadPending(bool pending) {
   emit isDownloadPendingChanged();
 }
 
+SpeechModel::~SpeechModel() { cancel(); }
+
+void SpeechModel::cancel() { stop_.request_stop(); }
+
 void SpeechModel::prepare() {
   if (preparing_ || state_.kind == State::Kind::ready) return;
   if (engine_->modelsPresent()) {
@@ -64,7 +68,7 @@ void SpeechModel::prepare() {
     postToMain(self, [self, report] { self->handleProgress(report); });
   };
   runInBackground(
-      this, [engine = engine_, progress] { engine->load(progress); },
+      this, [engine = engine_, progress, stop = stop_.get_token()] { engine->load(progress, stop); },
       [this] {
         // Reports queued before the result was posted have run by now.
         const bool wasPending = isDownloadPending_;

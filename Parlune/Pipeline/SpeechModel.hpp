@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "Parlune/Shared/Log.hpp"
@@ -34,6 +35,7 @@ class SpeechModel : public QObject, public Transcriber {
 
   explicit SpeechModel(std::shared_ptr<SpeechEngine> engine = std::make_shared<ParakeetEngine>(),
                        QObject* parent = nullptr);
+  ~SpeechModel() override;
 
   const State& state() const { return state_; }
   const std::optional<double>& downloadProgress() const { return downloadProgress_; }
@@ -46,6 +48,9 @@ class SpeechModel : public QObject, public Transcriber {
 
   // Starts getting ready unless that is under way or done; returns at once.
   void prepare();
+  // Cancels a preparation under way, a stalled download included, and any later one; for
+  // quitting, which must not wait on the network.
+  void cancel();
   // Refused with TranscriberError::modelNotReady unless ready; recognizer failures pass unchanged.
   void transcribe(Recording recording, Completion done) override;
 
@@ -67,6 +72,7 @@ class SpeechModel : public QObject, public Transcriber {
   std::optional<double> downloadProgress_;
   bool isDownloadPending_ = false;
   bool preparing_ = false;
+  std::stop_source stop_;
   Logger logger_{"SpeechModel"};
 };
 

@@ -68,16 +68,24 @@ bool windowShown(const std::string& display, const std::string& title) {
 
 // The application starts (offscreen, so without a tray) in a profile of its own, keeps running,
 // and quits cleanly with exit status 0 when asked to terminate. Only an onboarded profile fetches
-// the speech model, and it fetches it from the loopback hub.
+// the speech model, and it fetches it from the loopback hub. A hub that never answers the model
+// listing does not hold the quit up.
 TEST(AppLaunch, StartsInItsOwnProfileAndQuitsCleanlyOnTerminate) {
-  for (bool onboarded : {false, true}) {
-    SCOPED_TRACE(onboarded);
+  const struct {
+    bool onboarded;
+    bool listingStalls;
+  } cases[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto& c : cases) {
+    const bool onboarded = c.onboarded;
+    SCOPED_TRACE(::testing::Message() << "onboarded " << onboarded << ", listing stalls " << c.listingStalls);
     TestHubServer hub;
+    if (c.listingStalls) hub.addFaults("tree/main", {TestHubServer::Fault::slowFirstByte()});
     LaunchEnvironment launch(hub.baseURL());
     if (onboarded) launch.writeSettings(R"({"onboardingCompleted": true})");
     const pid_t pid = launch.spawn(PARLUNE_EXECUTABLE);
     if (onboarded) {
-      EXPECT_TRUE(hub.waitForRequests(1)) << "the model download goes to the test's hub";
+      EXPECT_TRUE(c.listingStalls ? hub.waitForRequestsFor("tree/main", 1) : hub.waitForRequests(1))
+          << "the model download goes to the test's hub";
     } else {
       std::this_thread::sleep_for(milliseconds(1500));
       EXPECT_TRUE(hub.requests().empty()) << "nothing is downloaded before onboarding";
@@ -88,6 +96,7 @@ TEST(AppLaunch, StartsInItsOwnProfileAndQuitsCleanlyOnTerminate) {
         << "the settings live in the test's profile";
     ASSERT_FALSE(waitForExit(pid, milliseconds(0))) << "application exited early";
     EXPECT_EQ(terminate(pid), 0);
+    hub.releaseStalls();
   }
 }
 

@@ -22,28 +22,32 @@ using testing::readFile;
 // Downloads and loads of a whole model set: more time than the usual wait.
 constexpr int kWait = 120000;
 
-// The speech model against a loopback hub that serves scripted Parakeet networks.
-TEST(SpeechModelHub, DownloadsLoadsAndRetriesAfterAFailedDownload) {
-  int argc = 0;
-  QCoreApplication app(argc, nullptr);
-  testing::TempDir source, data;
-  testing::ScriptedTdtModels networks(source.path());
+// Puts the networks written in `source` and a vocabulary on the hub; how many files it serves.
+size_t serveParakeet(testing::TestHubServer& hub, const testing::TempDir& source) {
   {
     std::ofstream vocab(source / "parakeet_vocab.json");
     vocab << "[";
     for (int i = 0; i < 8192; ++i) vocab << (i ? "," : "") << "\"t\"";
     vocab << "]";
   }
-  testing::TestHubServer hub;
   const std::string repo(sonalith::Repo::parakeetV3.remotePath());
-  std::vector<std::string> paths;
+  size_t served = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(source.path())) {
     if (!entry.is_regular_file()) continue;
-    const std::string path = std::filesystem::relative(entry.path(), source.path()).generic_string();
-    hub.setFile(repo, path, readFile(entry.path()));
-    paths.push_back(path);
+    hub.setFile(repo, std::filesystem::relative(entry.path(), source.path()).generic_string(), readFile(entry.path()));
+    ++served;
   }
-  ASSERT_FALSE(paths.empty());
+  return served;
+}
+
+// The speech model against a loopback hub that serves scripted Parakeet networks.
+TEST(SpeechModelHub, DownloadsLoadsAndRetriesAfterAFailedDownload) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  testing::TempDir source, data;
+  testing::ScriptedTdtModels networks(source.path());
+  testing::TestHubServer hub;
+  ASSERT_GT(serveParakeet(hub, source), 0u);
   sonalith::Environment::ScopedOverride environment({{"XDG_DATA_HOME", data.path().string()},
                                                       {"HOME", data.path().string()}});
 
@@ -88,6 +92,41 @@ TEST(SpeechModelHub, DownloadsLoadsAndRetriesAfterAFailedDownload) {
   EXPECT_EQ(again.state().kind, SpeechModel::State::Kind::loading);
   ASSERT_TRUE(processEventsUntil([&] { return !again.isPreparing(); }, kWait));
   EXPECT_EQ(again.state(), SpeechModel::State::ready()) << again.state().message;
+}
+
+// Quitting cancels a preparation whose listing or file transfer has stalled with no bytes moving:
+// it ends as a failure at once, where a retry after the network timeout would have succeeded.
+TEST(SpeechModelHub, CancelEndsAStalledListingOrDownload) {
+  using Fault = testing::TestHubServer::Fault;
+  const struct {
+    const char* name;
+    std::string path;
+    Fault fault;
+  } cases[] = {
+      {"listing", "tree/main", Fault::slowFirstByte()},
+      {"download", "resolve/main/parakeet_vocab.json", Fault::stall(100)},
+  };
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir source, data;
+    testing::ScriptedTdtModels networks(source.path());
+    testing::TestHubServer hub;
+    ASSERT_GT(serveParakeet(hub, source), 0u);
+    sonalith::Environment::ScopedOverride environment({{"XDG_DATA_HOME", data.path().string()},
+                                                        {"HOME", data.path().string()}});
+    hub.addFaults(c.path, {c.fault});
+
+    SpeechModel model(std::make_shared<ParakeetEngine>(hub.baseURL()));
+    model.prepare();
+    ASSERT_TRUE(hub.waitForRequestsFor(c.path, 1));
+    model.cancel();
+    ASSERT_TRUE(processEventsUntil([&] { return !model.isPreparing(); }, kWait));
+    EXPECT_EQ(model.state().kind, SpeechModel::State::Kind::failed);
+    EXPECT_EQ(hub.requestsFor(c.path).size(), 1u) << "a cancelled transfer is not retried";
+    hub.releaseStalls();
+  }
 }
 
 }  // namespace

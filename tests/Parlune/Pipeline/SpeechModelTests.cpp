@@ -23,7 +23,7 @@ using testing::processEventsUntil;
 class ScriptedEngine final : public SpeechEngine {
  public:
   bool modelsPresent() const override { return present; }
-  void load(const sonalith::DownloadProgressHandler& progress) override {
+  void load(const sonalith::DownloadProgressHandler& progress, std::stop_token) override {
     ++loads;
     while (!release) std::this_thread::yield();
     for (const auto& report : reports) progress(report);
