@@ -31,8 +31,6 @@ AppTheme savedAppTheme(const Settings& settings) {
 
 void save(AppTheme theme, Settings& settings) { settings.set(settingKeys::appTheme, std::string(rawValue(theme))); }
 
-namespace {
-
 QPalette darkPalette() {
   QPalette p;
   const QColor window(45, 45, 48), base(30, 30, 32), text(235, 235, 235);
@@ -49,8 +47,6 @@ QPalette darkPalette() {
   p.setColor(QPalette::HighlightedText, Qt::white);
   return p;
 }
-
-}  // namespace
 
 void apply(AppTheme theme) {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;

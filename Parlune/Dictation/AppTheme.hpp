@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+class QPalette;
+
 namespace parlune {
 
 class Settings;
@@ -23,5 +25,7 @@ AppTheme savedAppTheme(const Settings& settings);
 void save(AppTheme theme, Settings& settings);
 // Sets the application's palette: the desktop's own for system, a fixed light or dark one otherwise.
 void apply(AppTheme theme);
+// The fixed palette the dark theme sets.
+QPalette darkPalette();
 
 }  // namespace parlune

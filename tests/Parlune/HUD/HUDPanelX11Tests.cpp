@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Parlune/Dictation/AppTheme.hpp"
 #include "Parlune/HUD/FloatingHUDPanel.hpp"
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
 #include "Parlune/Shared/UI/Style.hpp"
@@ -159,19 +160,6 @@ TEST(HUDPanelOnX11, WithoutACompositorOnlyTheCapsuleCoversTheWindowBelow) {
   EXPECT_TRUE(processEventsUntil([&] { return !probe.isViewable(panel->window().winId()); }));
 }
 
-// The dark theme's palette, as the application's dark theme sets it.
-QPalette darkPalette() {
-  QPalette p;
-  const QColor window(45, 45, 48), base(30, 30, 32), text(235, 235, 235);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, window);
-  p.setColor(QPalette::ButtonText, text);
-  return p;
-}
-
 // Without a compositor the capsules' borders are drawn in the opaque colour their translucent
 // separator gives over the capsule's fill, and no pixel of the cut panel's edge is darker than
 // that: no black ring, in the light and the dark theme. Under a compositor the border stays the
@@ -189,7 +177,7 @@ TEST(HUDPanelOnX11, WithoutACompositorNoEdgeIsDarkerThanTheBorder) {
 
   for (const bool dark : {false, true}) {
     SCOPED_TRACE(dark ? "dark" : "light");
-    QGuiApplication::setPalette(dark ? darkPalette() : original);
+    QGuiApplication::setPalette(dark ? parlune::darkPalette() : original);
     Style style;
     ASSERT_EQ(style.dark(), dark);
     QtScreenProvider screens;

@@ -40,16 +40,24 @@ size_t serveParakeet(testing::TestHubServer& hub, const testing::TempDir& source
   return served;
 }
 
+// A loopback hub serving scripted Parakeet networks, with the speech package's folders in a
+// fresh data folder for as long as it lives.
+struct HubWithParakeet {
+  testing::TempDir source, data;
+  testing::ScriptedTdtModels networks{source.path()};
+  testing::TestHubServer hub;
+  size_t files = serveParakeet(hub, source);
+  sonalith::Environment::ScopedOverride environment{
+      {{"XDG_DATA_HOME", data.path().string()}, {"HOME", data.path().string()}}};
+};
+
 // The speech model against a loopback hub that serves scripted Parakeet networks.
 TEST(SpeechModelHub, DownloadsLoadsAndRetriesAfterAFailedDownload) {
   int argc = 0;
   QCoreApplication app(argc, nullptr);
-  testing::TempDir source, data;
-  testing::ScriptedTdtModels networks(source.path());
-  testing::TestHubServer hub;
-  ASSERT_GT(serveParakeet(hub, source), 0u);
-  sonalith::Environment::ScopedOverride environment({{"XDG_DATA_HOME", data.path().string()},
-                                                      {"HOME", data.path().string()}});
+  HubWithParakeet served;
+  ASSERT_GT(served.files, 0u);
+  testing::TestHubServer& hub = served.hub;
 
   SpeechModel model(std::make_shared<ParakeetEngine>(hub.baseURL()));
   std::vector<SpeechModel::State::Kind> states;
@@ -110,12 +118,9 @@ TEST(SpeechModelHub, CancelEndsAStalledListingOrDownload) {
   QCoreApplication app(argc, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir source, data;
-    testing::ScriptedTdtModels networks(source.path());
-    testing::TestHubServer hub;
-    ASSERT_GT(serveParakeet(hub, source), 0u);
-    sonalith::Environment::ScopedOverride environment({{"XDG_DATA_HOME", data.path().string()},
-                                                        {"HOME", data.path().string()}});
+    HubWithParakeet served;
+    ASSERT_GT(served.files, 0u);
+    testing::TestHubServer& hub = served.hub;
     hub.addFaults(c.path, {c.fault});
 
     SpeechModel model(std::make_shared<ParakeetEngine>(hub.baseURL()));

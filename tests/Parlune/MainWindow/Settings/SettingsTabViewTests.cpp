@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,10 +165,9 @@ double contrast(const QColor& a, const QColor& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// A selected segment's fill and text stand out at least 3:1 from an unselected one's, and its
-// text is legible on its fill: in the light and the dark theme, in the Appearance picker and in
-// the Tone rows with cleanup on and off.
-TEST(SettingsTabView, TheSelectedSegmentStandsOutInBothThemesAndDisabled) {
+// General as the window loads it, in the light theme and then the dark one, each checked by
+// `check`; afterwards the application's theme is the system's again.
+void inEachTheme(const std::function<void(TabView&, AppTheme, const std::string&)>& check) {
   for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
     apply(theme);
     const std::string themeName = theme == AppTheme::dark ? "dark" : "light";
@@ -175,6 +175,17 @@ TEST(SettingsTabView, TheSelectedSegmentStandsOutInBothThemesAndDisabled) {
     TabView v;
     v.guide.controller().setTheme(theme);
     v.load(SettingsTab::general, "GeneralSettings");
+    check(v, theme, themeName);
+    EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
+  }
+  apply(AppTheme::system);
+}
+
+// A selected segment's fill and text stand out at least 3:1 from an unselected one's, and its
+// text is legible on its fill: in the light and the dark theme, in the Appearance picker and in
+// the Tone rows with cleanup on and off.
+TEST(SettingsTabView, TheSelectedSegmentStandsOutInBothThemesAndDisabled) {
+  inEachTheme([](TabView& v, AppTheme theme, const std::string& themeName) {
     for (const bool cleanup : {true, false}) {
       v.guide.controller().cleaner().setIsEnabled(cleanup);
       QQuickItem* tone = v.item("toneRow0");
@@ -214,22 +225,14 @@ TEST(SettingsTabView, TheSelectedSegmentStandsOutInBothThemesAndDisabled) {
         EXPECT_GE(contrast(otherText, otherFill), 3.0) << "the other texts are legible on theirs";
       }
     }
-    EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
-  }
-  apply(AppTheme::system);
+  });
 }
 
 // The switches and drop-downs read in both themes: an off switch's track stands 3:1 from the
 // group behind it and an on one differs from it; a drop-down's chevrons and text stand 3:1 from
 // its field, in the light theme and the dark one (Basic's own palette is the light one in both).
 TEST(SettingsTabView, SwitchTracksAndChevronsStandOutInBothThemes) {
-  for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
-    apply(theme);
-    const std::string themeName = theme == AppTheme::dark ? "dark" : "light";
-    SCOPED_TRACE(themeName);
-    TabView v;
-    v.guide.controller().setTheme(theme);
-    v.load(SettingsTab::general, "GeneralSettings");
+  inEachTheme([](TabView& v, AppTheme theme, const std::string& themeName) {
     ASSERT_EQ(v.style.dark(), theme == AppTheme::dark);
     const QImage image = v.grab("general-controls-" + themeName);
     // The group's own fill, just inside its rounded box left of a row.
@@ -275,21 +278,13 @@ TEST(SettingsTabView, SwitchTracksAndChevronsStandOutInBothThemes) {
       ASSERT_TRUE(text);
       EXPECT_GE(contrast(text->property("color").value<QColor>(), fieldColour), 4.5) << "the chosen entry reads";
     }
-    EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
-  }
-  apply(AppTheme::system);
+  });
 }
 
 // An open drop-down's rows read in both themes: every row's text, the current one's too, stands
 // 4.5:1 from what is drawn behind it (Basic's rows take the light palette's background).
 TEST(SettingsTabView, AnOpenDropDownsRowsReadInBothThemes) {
-  for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
-    apply(theme);
-    const std::string themeName = theme == AppTheme::dark ? "dark" : "light";
-    SCOPED_TRACE(themeName);
-    TabView v;
-    v.guide.controller().setTheme(theme);
-    v.load(SettingsTab::general, "GeneralSettings");
+  inEachTheme([](TabView& v, AppTheme, const std::string& themeName) {
     QQuickItem* picker = v.item("positionPicker");
     ASSERT_TRUE(picker);
     auto* popup = picker->property("popup").value<QObject*>();
@@ -311,9 +306,7 @@ TEST(SettingsTabView, AnOpenDropDownsRowsReadInBothThemes) {
           << behind.name().toStdString();
     }
     QMetaObject::invokeMethod(popup, "close");
-    EXPECT_TRUE(v.warnings.isEmpty()) << v.warnings.join('\n').toStdString();
-  }
-  apply(AppTheme::system);
+  });
 }
 
 TEST(SettingsTabView, ModelsShowTheReadySpeechModel) {
