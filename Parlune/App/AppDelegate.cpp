@@ -167,8 +167,7 @@ void AppDelegate::reopen() {
 }
 
 void AppDelegate::applicationWillTerminate() {
-  // The process waits for the pool's threads on its way out; a download must not keep one.
-  controller_->speechModel().cancel();
+  controller_->cancelModelLoads();
   controller_->cleaner().shutdown();
   // The last dictation's history and statistics may still be on their way to disk.
   controller_->flushRecords();

@@ -146,7 +146,9 @@ FeedUpdater::Found FeedUpdater::check() const {
   const auto unreadable = [] { return UpdateFailure(5, "The update feed could not be read"); };
   nlohmann::json feed;
   try {
-    feed = sonalith::parseJsonText(fetch(config_.feedURL, maxFeedBytes, acceptable));
+    // The server answered with more than a feed can be: a feed that can't be read, not a server
+    // that can't be reached.
+    feed = sonalith::parseJsonText(fetch(config_.feedURL, maxFeedBytes, acceptable, unreadable()));
   } catch (const UpdateFailure&) {
     throw;
   } catch (...) {

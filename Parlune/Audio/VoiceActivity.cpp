@@ -7,20 +7,24 @@
 namespace parlune {
 
 VoiceActivity::Loader VoiceActivity::packageLoader(std::string hubEndpoint) {
-  return [hubEndpoint] {
+  return [hubEndpoint](std::stop_token stop) {
     sonalith::ModelRegistry::setBaseURL(hubEndpoint);
     const sonalith::VadConfig config{0.85f, false, platform::ComputeUnits::cpuOnly};
-    return sonalith::VadManager::create(config);
+    return sonalith::VadManager::create(config, {}, std::move(stop));
   };
 }
 
 VoiceActivity::VoiceActivity(Loader loader, QObject* parent) : QObject(parent), loader_(std::move(loader)) {}
 
+VoiceActivity::~VoiceActivity() { cancel(); }
+
+void VoiceActivity::cancel() { stop_.request_stop(); }
+
 void VoiceActivity::prepare() {
   if (manager_ || loading_) return;
   loading_ = true;
   runInBackground(
-      this, loader_,
+      this, [loader = loader_, stop = stop_.get_token()] { return loader(stop); },
       [this](std::shared_ptr<sonalith::VadManager> manager) {
         loading_ = false;
         if (!manager) {

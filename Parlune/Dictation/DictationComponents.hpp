@@ -121,6 +121,8 @@ class VoiceActivity {
   virtual ~VoiceActivity() = default;
   virtual bool isLoaded() const = 0;
   virtual void prepare() = 0;
+  // Gives up a load under way, for quitting; nothing to give up by default.
+  virtual void cancel() {}
   // `onSilence` gets the seconds of trailing silence after every chunk.
   virtual std::unique_ptr<SpeechTracker> track(std::shared_ptr<ChunkSource> chunks,
                                                std::function<void(double)> onSilence) = 0;

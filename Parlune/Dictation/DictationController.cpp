@@ -78,6 +78,11 @@ DictationController::~DictationController() {
   flushRecords();
 }
 
+void DictationController::cancelModelLoads() {
+  speechModel_->cancel();
+  if (voiceActivity_) voiceActivity_->cancel();
+}
+
 void DictationController::flushRecords() {
   history_->flush();
   stats_->flush();

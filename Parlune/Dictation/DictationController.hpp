@@ -118,6 +118,9 @@ class DictationController {
   // are written off the main thread, after the paste; quitting calls this (and so does the
   // destructor), so the last dictation is never lost.
   void flushRecords();
+  // Gives up the speech model's and the voice-activity detector's loads under way: the process
+  // waits for the pool's threads on its way out, and a stalled download must not keep one.
+  void cancelModelLoads();
   // The permission-change step on demand: with Accessibility granted the keyboard tap is
   // installed again (the stand-in for granting it anew), without it the hotkey stops.
   void reinstallHotkey();

@@ -51,6 +51,7 @@ class LiveVoiceActivity final : public VoiceActivity {
   explicit LiveVoiceActivity(std::unique_ptr<parlune::VoiceActivity> activity) : activity_(std::move(activity)) {}
   bool isLoaded() const override { return activity_->manager() != nullptr; }
   void prepare() override { activity_->prepare(); }
+  void cancel() override { activity_->cancel(); }
   std::unique_ptr<SpeechTracker> track(std::shared_ptr<ChunkSource> chunks,
                                        std::function<void(double)> onSilence) override;
   std::optional<std::pair<size_t, size_t>> trimRange(const std::vector<float>& probabilities,

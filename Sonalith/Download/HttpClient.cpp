@@ -279,9 +279,13 @@ HttpFetchResult httpFetch(const HttpRequest& request, const ProxySettings& proxi
   HttpTransfer transfer(proxies);
   HttpFetchResult result;
   bool tooLarge = false;
+  // The cap is the resource's: an error page past it still answers with its status, its text cut
+  // at the cap, so the caller reports the status and not the size.
+  bool errorPage = false;
   HttpTransferHandlers handlers;
   handlers.onResponse = [&](const HttpResponse& r) {
-    if (r.expectedContentLength > 0 && static_cast<uint64_t>(r.expectedContentLength) > maxBodyBytes) {
+    errorPage = r.statusCode < 200 || r.statusCode > 299;
+    if (!errorPage && r.expectedContentLength > 0 && static_cast<uint64_t>(r.expectedContentLength) > maxBodyBytes) {
       tooLarge = true;
       return false;
     }
@@ -289,6 +293,10 @@ HttpFetchResult httpFetch(const HttpRequest& request, const ProxySettings& proxi
   };
   handlers.onData = [&](std::string_view chunk) {
     if (result.body.size() + chunk.size() > maxBodyBytes) {
+      if (errorPage) {
+        result.body.append(chunk.substr(0, maxBodyBytes - result.body.size()));
+        return false;
+      }
       tooLarge = true;
       return false;
     }

@@ -11,7 +11,9 @@
 
 #include <functional>
 
+#include "Sonalith/Catalog/Repo.hpp"
 #include "tests/Parlune/App/CrashedInstance.hpp"
+#include "tests/support/TempDir.hpp"
 #include "tests/support/LaunchEnvironment.hpp"
 #include "tests/support/TestHubServer.hpp"
 #include "tests/support/XvfbServer.hpp"
@@ -68,23 +70,34 @@ bool windowShown(const std::string& display, const std::string& title) {
 
 // The application starts (offscreen, so without a tray) in a profile of its own, keeps running,
 // and quits cleanly with exit status 0 when asked to terminate. Only an onboarded profile fetches
-// the speech model, and it fetches it from the loopback hub. A hub that never answers the model
-// listing does not hold the quit up.
+// the speech model, and it fetches it from the loopback hub. A hub that never answers the speech
+// model's listing, or (once the speech model is ready) the voice-activity detector's, does not hold
+// the quit up.
 TEST(AppLaunch, StartsInItsOwnProfileAndQuitsCleanlyOnTerminate) {
+  const std::string vadListing = std::string(sonalith::Repo::vad.remotePath()) + "/tree/main";
   const struct {
     bool onboarded;
-    bool listingStalls;
-  } cases[] = {{false, false}, {true, false}, {true, true}};
+    std::string stalledListing;
+    bool servesSpeechModel;
+  } cases[] = {{false, "", false}, {true, "", false}, {true, "tree/main", false}, {true, vadListing, true}};
   for (const auto& c : cases) {
     const bool onboarded = c.onboarded;
-    SCOPED_TRACE(::testing::Message() << "onboarded " << onboarded << ", listing stalls " << c.listingStalls);
+    SCOPED_TRACE(::testing::Message() << "onboarded " << onboarded << ", stalled listing " << c.stalledListing);
     TestHubServer hub;
-    if (c.listingStalls) hub.addFaults("tree/main", {TestHubServer::Fault::slowFirstByte()});
+    if (c.servesSpeechModel) {
+      const auto models = testDataDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml";
+      const std::string repo(sonalith::Repo::parakeetV3.remotePath());
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(models))
+        if (entry.is_regular_file())
+          hub.setFile(repo, std::filesystem::relative(entry.path(), models).generic_string(), readFile(entry.path()));
+    }
+    if (!c.stalledListing.empty()) hub.addFaults(c.stalledListing, {TestHubServer::Fault::slowFirstByte()});
     LaunchEnvironment launch(hub.baseURL());
     if (onboarded) launch.writeSettings(R"({"onboardingCompleted": true})");
     const pid_t pid = launch.spawn(PARLUNE_EXECUTABLE);
     if (onboarded) {
-      EXPECT_TRUE(c.listingStalls ? hub.waitForRequestsFor("tree/main", 1) : hub.waitForRequests(1))
+      EXPECT_TRUE(c.stalledListing.empty() ? hub.waitForRequests(1)
+                                           : hub.waitForRequestsFor(c.stalledListing, 1, 120))
           << "the model download goes to the test's hub";
     } else {
       std::this_thread::sleep_for(milliseconds(1500));

@@ -90,6 +90,15 @@ class FeedServer {
     server_.Get("/large.json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string((1 << 20) + 1, ' '), "application/json");
     });
+    // A genuine feed, padded past what a feed can be.
+    server_.Get("/padded.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(feed + std::string(1 << 20, ' '), "application/json");
+    });
+    // A missing archive whose error page is longer than any archive signed here.
+    server_.Get("/gone.tar", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("<html>" + std::string(64 * 1024, 'x') + "</html>", "text/html");
+    });
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~FeedServer() {
@@ -159,6 +168,9 @@ TEST(FeedUpdaterTest, ReportsOnlyUpdatesItsSignedManifestVouchesFor) {
       {"archive smaller than signed", sizedAs(server.archive.size() + 1), 7, std::nullopt, notAsSigned},
       // Stopped at the signed size: not what was signed, and no failure to reach the server.
       {"archive larger than signed", sizedAs(server.archive.size() - 1), 7, std::nullopt, notAsSigned},
+      // The answer is the 404, however long its page: no archive was offered to compare.
+      {"archive missing, long error page", feedOf(manifest, key.sign(manifest), server.url("/gone.tar")), 4,
+       std::nullopt, "Couldn't reach the update server: The operation couldn't be completed. (HTTP error 404.)"},
       {"tampered manifest", feedOf(tampered, key.sign(manifest), newURL), 7},
       {"wrong key", feedOf(manifest, stranger.sign(manifest), newURL), 7},
       {"no signature", feedOf(manifest, "", newURL), 7},
@@ -252,13 +264,19 @@ TEST(FeedUpdaterTest, FetchFailuresEndTheCheckAndKeepNothing) {
   server.archive = "archive bytes";
   const auto manifest = manifestFor("0.2.0", server.archive);
   server.feed = feedOf(manifest, key.sign(manifest), server.url("/update.tar"));
-  for (const char* path : {"/moved", "/large.json", "/missing.json"}) {
-    SCOPED_TRACE(path);
+  // A server that answered with more than a feed can be was reached: its feed can't be read.
+  const struct {
+    const char* path;
+    int code;
+  } cases[] = {{"/moved", 4}, {"/missing.json", 4}, {"/large.json", 5}, {"/padded.json", 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
     testing::TempDir dir;
-    FeedUpdater updater({server.url(path), key.publicKey, true}, dir / "Updates", dir / "Update.json", "0.1.0");
+    FeedUpdater updater({server.url(c.path), key.publicKey, true}, dir / "Updates", dir / "Update.json", "0.1.0");
     const auto cycle = run(updater);
     ASSERT_TRUE(cycle.finished && *cycle.finished);
-    EXPECT_EQ((*cycle.finished)->code, 4);
+    EXPECT_EQ((*cycle.finished)->code, c.code);
+    if (c.code == 5) EXPECT_EQ((*cycle.finished)->description, "The update feed could not be read");
     EXPECT_FALSE(cycle.found);
   }
 }

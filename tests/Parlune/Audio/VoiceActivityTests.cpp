@@ -11,7 +11,9 @@
 #include "Parlune/Audio/SpeechTrim.hpp"
 #include "Parlune/Audio/VoiceActivity.hpp"
 #include "tests/support/EventLoop.hpp"
+#include "Base/Environment.hpp"
 #include "tests/support/TempDir.hpp"
+#include "tests/support/TestHubServer.hpp"
 #include "tests/support/VadTestModels.hpp"
 
 namespace parlune {
@@ -160,7 +162,7 @@ TEST(VoiceActivity, OneLoadAtATimeAndNoneOnceLoaded) {
   ScriptedSileroModel silero(dir.path());
   std::atomic<int> loads{0};
   std::atomic<bool> release{false};
-  VoiceActivity activity([&] {
+  VoiceActivity activity([&](std::stop_token) {
     ++loads;
     while (!release) std::this_thread::yield();
     return std::make_shared<sonalith::VadManager>(sonalith::VadConfig{}, silero.load());
@@ -188,7 +190,7 @@ TEST(VoiceActivity, FailedLoadIsLoggedAndALaterPrepareTriesAgain) {
     if (r.category == "VoiceActivity") logged.push_back(r.message);
   });
   std::atomic<int> loads{0};
-  VoiceActivity activity([&]() -> std::shared_ptr<sonalith::VadManager> {
+  VoiceActivity activity([&](std::stop_token) -> std::shared_ptr<sonalith::VadManager> {
     ++loads;
     throw std::runtime_error("offline");
   });
@@ -201,6 +203,37 @@ TEST(VoiceActivity, FailedLoadIsLoggedAndALaterPrepareTriesAgain) {
   std::lock_guard lock(mutex);
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged.front(), "VAD failed to load: offline");
+}
+
+// Quitting cancels the detector's download: a listing the hub never answers, or the wait before a
+// retry after the hub failed, ends at once as a failed load, with no further request.
+TEST(VoiceActivity, CancelEndsAStalledListingOrARetryWait) {
+  using Fault = testing::TestHubServer::Fault;
+  const struct {
+    const char* name;
+    std::vector<Fault> faults;
+  } cases[] = {
+      {"listing never answered", {Fault::slowFirstByte()}},
+      {"waiting to retry", {Fault::httpStatus(503), Fault::httpStatus(503), Fault::httpStatus(503)}},
+  };
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir data;
+    testing::TestHubServer hub;
+    hub.addFaults("tree/main", c.faults);
+    sonalith::Environment::ScopedOverride environment({{"XDG_DATA_HOME", data.path().string()},
+                                                        {"HOME", data.path().string()}});
+    VoiceActivity activity(VoiceActivity::packageLoader(hub.baseURL()));
+    activity.prepare();
+    ASSERT_TRUE(hub.waitForRequestsFor("tree/main", 1));
+    activity.cancel();
+    ASSERT_TRUE(processEventsUntil([&] { return !activity.isLoading(); }));
+    EXPECT_FALSE(activity.manager());
+    EXPECT_EQ(hub.requestsFor("tree/main").size(), 1u) << "a cancelled load is not retried";
+    hub.releaseStalls();
+  }
 }
 
 }  // namespace
