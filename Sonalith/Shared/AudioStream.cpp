@@ -19,6 +19,7 @@ const char* message(AudioStreamError::Kind kind) {
     case AudioStreamError::Kind::bufferTooSmall: return "The audio stream's buffer is smaller than one chunk";
     case AudioStreamError::Kind::invalidChunkSkip: return "The audio stream's chunk skip is invalid";
     case AudioStreamError::Kind::invalidChunkDuration: return "The audio stream's chunk duration is invalid";
+    case AudioStreamError::Kind::invalidBufferCapacity: return "The audio stream's buffer capacity is invalid";
   }
   return "Invalid audio stream settings";
 }
@@ -82,12 +83,16 @@ AudioStream::AudioStream(double chunkDuration, const Options& options)
   // terabytes. Any other rate gives no valid chunk.
   if (sampleRate_ > 0 && std::isfinite(sampleRate_)) requireSupportedSampleRate(sampleRate_);
   const auto chunk = samplesFor(chunkDuration_, sampleRate_);
-  if (!chunk || *chunk < 1 || !(sampleRate_ > 0)) throw AudioStreamError(AudioStreamError::Kind::invalidChunkDuration);
+  if (!chunk || *chunk < 1 || *chunk > maximumChunkSamples || !(sampleRate_ > 0))
+    throw AudioStreamError(AudioStreamError::Kind::invalidChunkDuration);
   const auto skip = samplesFor(chunkSkip_, sampleRate_);
   if (!skip || *skip < 1 || *skip > *chunk) throw AudioStreamError(AudioStreamError::Kind::invalidChunkSkip);
+  // Without a capacity of its own the buffer holds a chunk and a skip: within the maximum.
   const auto capacity =
       samplesFor(options.bufferCapacitySeconds.value_or(chunkDuration_ + chunkSkip_), sampleRate_);
-  if (!capacity || *capacity < *chunk) throw AudioStreamError(AudioStreamError::Kind::bufferTooSmall);
+  if (!capacity || *capacity > maximumCapacitySamples)
+    throw AudioStreamError(AudioStreamError::Kind::invalidBufferCapacity);
+  if (*capacity < *chunk) throw AudioStreamError(AudioStreamError::Kind::bufferTooSmall);
   chunkSize_ = *chunk;
   skipSize_ = *skip;
   buffer_.assign(std::size_t(*capacity), 0.0f);
@@ -203,6 +208,7 @@ void AudioStream::appendZeros(std::int64_t zeros, std::int64_t before) {
 
 void AudioStream::write(std::span<const float> samples, std::optional<double> atTime) {
   if (samples.empty()) return;
+  requireFiniteSamples(samples, sampleRate_);
   {
     std::unique_lock lock(mutex_);
     const auto n = std::int64_t(samples.size());

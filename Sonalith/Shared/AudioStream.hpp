@@ -21,7 +21,7 @@ enum class AudioStreamStartupStrategy { startSilent, rampUpChunkSize, waitForFul
 
 class AudioStreamError : public std::runtime_error {
  public:
-  enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
+  enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration, invalidBufferCapacity };
   explicit AudioStreamError(Kind kind);
   Kind kind() const { return kind_; }
 
@@ -51,9 +51,15 @@ class AudioStream {
     double chunkStartTime = 0.0;
   };
 
+  // The longest chunk and the largest buffer, in samples: 256 MiB and 512 MiB of floats, over an
+  // hour at 16 kHz. Longer settings are refused rather than allocated.
+  static constexpr std::int64_t maximumChunkSamples = std::int64_t(1) << 26;
+  static constexpr std::int64_t maximumCapacitySamples = 2 * maximumChunkSamples;
+
   // Throws AudioInputError unsupportedSampleRate for a positive finite rate outside 1 kHz to 1 MHz,
-  // then AudioStreamError: invalidChunkDuration (also for a rate that is not a positive number),
-  // then invalidChunkSkip, then bufferTooSmall.
+  // then AudioStreamError: invalidChunkDuration (also for a rate that is not a positive number,
+  // or a chunk over maximumChunkSamples), then invalidChunkSkip, then invalidBufferCapacity for a
+  // capacity that is not a finite number or over maximumCapacitySamples, then bufferTooSmall.
   explicit AudioStream(double chunkDuration);
   AudioStream(double chunkDuration, const Options& options);
   ~AudioStream();
@@ -75,7 +81,8 @@ class AudioStream {
   void unbind();
 
   // Mono samples already at the stream's rate. `atTime` is the stream time just after the last
-  // sample; a gap before it is filled with silence, an overlap overwrites the newest samples.
+  // sample; a gap before it is filled with silence, an overlap overwrites the newest samples. A
+  // NaN or infinite sample is AudioInputError, and nothing is appended.
   void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
   // Converted to mono float at the stream's rate first; converter errors propagate and nothing
   // is appended then.

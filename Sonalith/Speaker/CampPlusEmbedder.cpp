@@ -1,6 +1,7 @@
 #include "Sonalith/Speaker/CampPlusEmbedder.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -14,9 +15,24 @@ CampPlusEmbedder CampPlusEmbedder::load(const DownloadProgressHandler& progressH
   return CampPlusEmbedder(CampPlusModels::downloadAndLoad(progressHandler, std::move(stop)));
 }
 
+namespace {
+
+// The fewest samples the preprocessor takes (one analysis frame), as its input declares; shorter
+// audio has no features to embed.
+int64_t shortestClip(const platform::Model& preprocessor) {
+  const auto* input = preprocessor.modelDescription().input("waveform");
+  if (!input) return 1;
+  const auto& shape = input->multiArrayConstraint.shapeConstraint;
+  if (shape.kind != platform::ShapeConstraint::Kind::range || shape.sizeRanges.size() != 2) return 1;
+  return std::max<int64_t>(1, shape.sizeRanges[1].lower);
+}
+
+}  // namespace
+
 std::vector<float> CampPlusEmbedder::embed(std::span<const float> audio) {
   requireFiniteSamples(audio, 16000.0);
   if (!models_.preprocessor || !models_.model) throw ASRError::notInitialized();
+  if (static_cast<int64_t>(audio.size()) < shortestClip(*models_.preprocessor)) throw ASRError::invalidAudioData();
   std::lock_guard lock(mutex_);
   platform::MultiArray waveform({1, static_cast<int64_t>(audio.size())}, platform::MultiArrayDataType::Float32);
   float* data = waveform.data<float>();

@@ -24,8 +24,9 @@ class CampPlusEmbedder {
 
   // Samples enter the preprocessor × 32768 (16-bit scale); the embedding is normalized unless
   // its norm is 1e-9 or less. A NaN or infinite sample is AudioInputError, then an embedder
-  // without both models throws ASRError::notInitialized; missing outputs are
-  // ASRError::processingFailed.
+  // without both models throws ASRError::notInitialized, and audio with no samples or shorter
+  // than the preprocessor's input takes (one feature frame) ASRError::invalidAudioData; missing
+  // outputs are ASRError::processingFailed.
   std::vector<float> embed(std::span<const float> audio);
   // The file converted to 16 kHz mono first.
   std::vector<float> embed(const std::filesystem::path& audioURL);

@@ -49,6 +49,7 @@
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerManager.hpp"
 #include "Sonalith/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
+#include "Sonalith/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "Sonalith/Diarizer/Sortformer/Offline/OfflineSortformerDiarizer.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Sonalith/Diarizer/Sortformer/SortformerModels.hpp"
@@ -620,6 +621,11 @@ void offlineDiarizer(Calls& calls, const fs::path& file) {
   calls.refuses<OfflineDiarizationError>("process samples with an empty set", [&] { given.process(audio); },
                                          notLoaded);
   calls.refuses<OfflineDiarizationError>("prepare samples with an empty set", [&] { given.prepare(audio); },
+                                         notLoaded);
+  calls.answers("hasModels with an empty set", [&] { EXPECT_FALSE(given.hasModels()); });
+  // Its PLDA step alone, without a model.
+  const PLDATransform plda(nullptr, {});
+  calls.refuses<OfflineDiarizationError>("PLDATransform transform", [&] { plda.transform(std::vector<float>(256)); },
                                          notLoaded);
 }
 

@@ -324,6 +324,45 @@ TYPED_TEST_P(DiarizerContract, TheProgressCallbackMayCallTheDiarizer) {
   EXPECT_FALSE(d.isAvailable());
 }
 
+// A reset from the progress callback takes effect from the next chunk: the run goes on to the end
+// of the recording and hands back the diarizer's timeline, filled from the chunks after the reset.
+// A cleanup there ends the run with the diarizer's error.
+TYPED_TEST_P(DiarizerContract, AResetFromTheProgressCallbackHoldsFromTheNextChunkAndACleanupEndsTheRun) {
+  auto& d = *this->diarizer;
+  const auto audio = TypeParam::conversation();
+  auto counting = this->options();
+  int chunks = 0;
+  counting.progressCallback = [&](int64_t, int64_t, int64_t) { ++chunks; };
+  d.processComplete(audio, std::nullopt, counting);
+  ASSERT_GE(chunks, 2);
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {{"reset", [&] { d.reset(); }}, {"cleanup", [&] { d.cleanup(); }}};
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    auto o = this->options();
+    int reports = 0;
+    o.progressCallback = [&](int64_t, int64_t, int64_t) {
+      if (reports++ == 0) change.apply();
+    };
+    if (std::string_view(change.name) == "reset") {
+      const auto timeline = d.processComplete(audio, std::nullopt, o);
+      EXPECT_EQ(reports, chunks);
+      ASSERT_TRUE(timeline);
+      EXPECT_EQ(timeline, d.timeline());
+      EXPECT_GT(timeline->numFrames(), 0);
+      EXPECT_EQ(timeline->numTentativeFrames(), 0);
+    } else {
+      EXPECT_ANY_THROW(d.processComplete(audio, std::nullopt, o));
+      EXPECT_EQ(reports, 1);
+      EXPECT_FALSE(d.isAvailable());
+    }
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(DiarizerContract, ProcessWithoutQueuedAudioGivesNothing,
                             FinalizingTwiceChangesNothingTheSecondTime, ResetEmptiesTheTimelineAndStartsAFreshSession,
                             ProcessCompleteDropsOrKeepsTheRecordsOfTheLastRecording,
@@ -331,6 +370,7 @@ REGISTER_TYPED_TEST_SUITE_P(DiarizerContract, ProcessWithoutQueuedAudioGivesNoth
                             EnrolmentNamesOneSlotAndLeavesTheTimelineAtFrameZero,
                             WithoutModelsNothingRunsAndTheTimelineStays,
                             UnusableAudioIsRefusedAndTheSessionKeepsWhatItHad,
-                            TheProgressCallbackMayCallTheDiarizer);
+                            TheProgressCallbackMayCallTheDiarizer,
+                            AResetFromTheProgressCallbackHoldsFromTheNextChunkAndACleanupEndsTheRun);
 
 }  // namespace parlune::testing

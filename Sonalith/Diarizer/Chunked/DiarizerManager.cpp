@@ -73,6 +73,9 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
   if (!output || output->type != platform::FeatureType::multiArray || shape.size() <= 1 || shape[1] < 1) {
     throw DiarizerError::processingFailed("Cannot determine segmentation frame count from model output shape");
   }
+  // A clip that covers no mask frame leaves the model an empty mask, whose output is no voice.
+  if (EmbeddingExtractor::coveredFrames(shape[1], static_cast<int64_t>(samples.size())) < 1)
+    throw DiarizerError(DiarizerError::Code::invalidAudioData);
   FrameRows mask(1, shape[1]);
   std::fill(mask.values.begin(), mask.values.end(), 1.0f);
   auto embeddings = embeddingExtractor->getEmbeddings(samples, mask, clipMinimumWeight);

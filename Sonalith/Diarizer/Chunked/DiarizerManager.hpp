@@ -44,7 +44,8 @@ class DiarizerManager {
   // Known voices; identifiers already in the database are left as they are.
   void initializeKnownSpeakers(const std::vector<Speaker>& speakers);
 
-  // One embedding for a whole clip (all frames weighted 1, at least 10 frames).
+  // One embedding for a whole clip (all frames weighted 1, at least 10 frames). A clip too short
+  // to cover one frame of the mask (a few samples at most) is DiarizerError invalidAudioData.
   std::vector<float> extractSpeakerEmbedding(std::span<const float> samples);
 
   using ProgressHandler = std::function<void(double)>;

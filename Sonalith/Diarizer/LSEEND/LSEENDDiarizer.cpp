@@ -82,8 +82,9 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() { return flush(R
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(const Run& run) {
   requireModel();
   // Held for the run: the progress callback may drop or replace the model, the session and the
-  // timeline, or reset the session, and the run then ends after the chunk it reported.
-  const uint64_t epoch = sessionEpoch_;
+  // timeline, or reset the session. A reset starts the session again at the next chunk; a new
+  // model ends the run after the chunk it reported; no model ends it with the model's error.
+  uint64_t epoch = sessionEpoch_;
   const std::shared_ptr<LSEENDModel> model = model_;
   LSEENDFeatureProvider* const session = session_.get();
   const std::shared_ptr<DiarizerTimeline> timeline = timeline_;
@@ -130,12 +131,24 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flush(const Run& run) {
     }
     ++chunks;
     if (run.progressCallback) {
-      run.progressCallback(std::min(chunks * perChunk, total), total, chunks);
+      reportingProgress_ = true;
+      try {
+        run.progressCallback(std::min(chunks * perChunk, total), total, chunks);
+      } catch (...) {
+        reportingProgress_ = false;
+        throw;
+      }
+      reportingProgress_ = false;
       if (sessionEpoch_ != epoch) {
-        // The run's frames go to its timeline only when that is no longer the diarizer's (a new
-        // model's came in): a session reset or dropped in the callback starts without them.
-        if (timeline == timeline_) return std::nullopt;
-        break;
+        if (!model_ || !session_) {
+          deliver();
+          throw LSEENDError::notInitialized();
+        }
+        // A new model: the run's frames go to its own timeline, which is no longer the diarizer's.
+        if (model_ != model || session_.get() != session || timeline_ != timeline) break;
+        // A reset: the chunks still queued are the new session's, from a fresh state.
+        probabilities.clear();
+        epoch = sessionEpoch_;
       }
     }
   }
@@ -155,13 +168,12 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::finalizeSession() {
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::completeRun(const DiarizerProcessOptions& options,
                                                               int64_t totalSamples) {
   if (options.finalizeOnCompletion) session_->drainRightContextWithSilence(true);
-  const uint64_t epoch = sessionEpoch_;
   const std::shared_ptr<DiarizerTimeline> timeline = timeline_;
   flush(Run{true, options.progressCallback, totalSamples, options.stopToken});
-  if (sessionEpoch_ != epoch) {
-    // The progress callback started another session: the run hands back its own timeline
-    // (finalized when it is no longer the diarizer's) and leaves the new session open.
-    if (options.finalizeOnCompletion && timeline != timeline_) timeline->finalize();
+  if (timeline != timeline_) {
+    // The progress callback installed another model: the run hands back its own timeline,
+    // finalized, and leaves the new model's session open.
+    if (options.finalizeOnCompletion) timeline->finalize();
     return timeline;
   }
   if (options.finalizeOnCompletion) {
@@ -204,7 +216,8 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
 
 void LSEENDDiarizer::reset() {
   ++sessionEpoch_;
-  if (session_) session_->reset();
+  // From a progress callback the rest of the recording stays queued for the new session.
+  if (session_) reportingProgress_ ? session_->restartKeepingQueuedAudio() : session_->reset();
   framesFedToModel_ = 0;
   finalized_ = false;
   timeline_->reset(false);

@@ -93,9 +93,10 @@ class LSEENDDiarizer : public Diarizer {
   std::optional<double> modelFrameHz_;
   std::optional<int64_t> numSpeakers_;
   int64_t framesFedToModel_ = 0;
-  // Counts the calls that start another session (initialize, reset, cleanup): a run whose
-  // progress callback made one ends after the chunk it reported and leaves the new session alone.
+  // Counts the calls that start another session (initialize, reset, cleanup), so that a run sees
+  // what its progress callback did.
   uint64_t sessionEpoch_ = 0;
+  bool reportingProgress_ = false;  // a run's progress callback is running
   DiarizerTimelineConfig timelineConfig_;
   bool finalized_ = false;
   AppLogger logger_{"LSEENDDiarizer"};

@@ -177,4 +177,10 @@ void LSEENDFeatureProvider::reset() {
   input_.resetState();
 }
 
+void LSEENDFeatureProvider::restartKeepingQueuedAudio() {
+  std::lock_guard guard(lock_);
+  decoderMaskEnd_ = 0;
+  input_.resetState();
+}
+
 }  // namespace sonalith

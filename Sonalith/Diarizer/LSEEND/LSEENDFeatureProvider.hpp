@@ -51,6 +51,9 @@ class LSEENDFeatureProvider {
   Snapshot takeSnapshot() const;
   void rollback(Snapshot snapshot, bool keepingState);
   void reset();
+  // A fresh recurrent state and warm-up mask, keeping the queued audio and its frames: the next
+  // chunk starts a new stream.
+  void restartKeepingQueuedAudio();
 
   // The pieces a cursor restore needs: the mel window and mask position of the last emitted chunk.
   struct Cursor {

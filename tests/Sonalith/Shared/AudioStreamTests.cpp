@@ -135,6 +135,14 @@ TEST(AudioStreamTest, SettingsAndTheirErrors) {
       {"zero skip", 1.0, 0.0, {}, 16000, K::invalidChunkSkip},
       {"buffer under one chunk", 1.0, {}, 0.5, 16000, K::bufferTooSmall},
       {"skip checked before capacity", 1.0, 2.0, 0.5, 16000, K::invalidChunkSkip},
+      // Settings no buffer can hold are refused, not allocated until memory runs out.
+      {"chunk of 10^7 s", 1e7, {}, {}, 16000, K::invalidChunkDuration},
+      {"chunk of 10^9 s", 1e9, {}, 2e9, 16000, K::invalidChunkDuration},
+      {"buffer of 10^7 s", 1.0, {}, 1e7, 16000, K::invalidBufferCapacity},
+      {"buffer of 10^9 s", 1.0, {}, 1e9, 16000, K::invalidBufferCapacity},
+      {"NaN buffer", 1.0, {}, std::nan(""), 16000, K::invalidBufferCapacity},
+      {"infinite buffer", 1.0, {}, HUGE_VAL, 16000, K::invalidBufferCapacity},
+      {"minus infinite buffer", 1.0, {}, -HUGE_VAL, 16000, K::invalidBufferCapacity},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +170,48 @@ TEST(AudioStreamTest, SettingsAndTheirErrors) {
       EXPECT_EQ(e.kind(), AudioInputError::Kind::unsupportedSampleRate);
     }
   }
+}
+
+// A NaN or infinite sample is refused by both writes, naming its time, and nothing of that write
+// is kept: stored, it would be cut into a chunk that every consumer refuses later.
+TEST(AudioStreamTest, NonFiniteSamplesAreRefusedByEveryWrite) {
+  const float nan = std::nanf(""), inf = HUGE_VALF;
+  const auto buffer = [](const std::vector<float>& samples) {
+    auto b = sonalith::PcmBuffer::make(*sonalith::AudioFormat::monoFloat(16000), std::uint32_t(samples.size()));
+    for (std::uint32_t i = 0; i < samples.size(); ++i) b->setSample(i, 0, samples[i]);
+    b->setFrameLength(std::uint32_t(samples.size()));
+    return *b;
+  };
+  struct Case {
+    const char* name;
+    float value;
+    std::size_t at;
+    bool asBuffer;
+  };
+  const Case cases[] = {
+      {"NaN first in samples", nan, 0, false},     {"+inf at 0.25 s in samples", inf, 4000, false},
+      {"-inf last in samples", -inf, 7999, false}, {"NaN at 0.25 s in a buffer", nan, 4000, true},
+  };
+  AudioStream stream(1.0, options(Startup::waitForFullChunk, Chunking::useFixedSkip));
+  stream.write(std::vector<float>(8000, 1.0f));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples(8000, 2.0f);
+    samples[c.at] = c.value;
+    try {
+      c.asBuffer ? stream.write(buffer(samples)) : stream.write(samples);
+      ADD_FAILURE() << "stored";
+    } catch (const AudioInputError& e) {
+      EXPECT_EQ(e.kind(), AudioInputError::Kind::nonFiniteSample);
+      EXPECT_DOUBLE_EQ(e.value(), double(c.at) / 16000);
+    }
+    EXPECT_EQ(stream.writeIndex(), 8000);
+  }
+  stream.write(std::vector<float>(8000, 3.0f));
+  const auto chunk = stream.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->chunk.front(), 1.0f);
+  EXPECT_EQ(chunk->chunk.back(), 3.0f);
 }
 
 TEST(AudioStreamTest, PullingWithoutAReceiver) {

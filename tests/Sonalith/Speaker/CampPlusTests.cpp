@@ -164,6 +164,20 @@ TEST(CampPlusEmbedder, EmbedsOneClipAtATime) {
   EXPECT_EQ(most.load(), 1);
 }
 
+// Audio with nothing to embed is the audio error, not the model's complaint about its shape.
+TEST(CampPlusEmbedder, AudioWithoutAFeatureFrameIsRefused) {
+  TempDir dir("campplus-empty");
+  const auto empty = dir / "empty.wav";
+  const auto bytes = AudioWAV::data(std::vector<float>{}, 16000, false);
+  parlune::testing::writeFile(empty, std::string(bytes.begin(), bytes.end()));
+  auto& embedder = generated();
+  const std::string refused = ASRError::invalidAudioData().what();
+  EXPECT_EQ(asrFailure([&] { embedder.embed(std::vector<float>{}); }), refused);
+  EXPECT_EQ(asrFailure([&] { embedder.embed(empty); }), refused);
+  EXPECT_EQ(asrFailure([&] { embedder.embed(voice(1, 0.0125)); }), refused);  // half a 25 ms frame
+  EXPECT_EQ(embedder.embed(voice(1, 0.025)).size(), CampPlusEmbedder::embeddingDim);
+}
+
 TEST(CampPlusEmbedder, MissingOutputsAreProcessingFailures) {
   TempDir dir("campplus-outputs");
   {

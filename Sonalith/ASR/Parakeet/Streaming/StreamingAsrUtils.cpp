@@ -1,6 +1,9 @@
 #include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "Sonalith/Shared/ASRError.hpp"
 
 namespace sonalith {
 
@@ -15,6 +18,12 @@ void StreamingAsrUtils::resetSharedState(std::vector<float>& audioBuffer, std::v
   audioBuffer.clear();
   accumulatedTokenIds.clear();
   processedChunks = 0;
+}
+
+void StreamingAsrUtils::requireChunkLength(std::size_t samples, int64_t chunkSamples) {
+  if (chunkSamples >= 0 && samples == static_cast<std::size_t>(chunkSamples)) return;
+  throw ASRError::processingFailed("A chunk must hold exactly " + std::to_string(chunkSamples) + " samples, not " +
+                                   std::to_string(samples));
 }
 
 bool StreamingAsrUtils::processRemainingAudio(std::vector<float>& audioBuffer, int64_t chunkSamples,

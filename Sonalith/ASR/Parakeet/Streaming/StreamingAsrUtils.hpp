@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -29,6 +30,10 @@ struct StreamingAsrUtils {
   static bool processRemainingAudio(std::vector<float>& audioBuffer, int64_t chunkSamples,
                                     const std::function<void(std::span<const float>)>& processChunk,
                                     int64_t shiftSamples = 0);
+  // A chunk handed to a cache-aware encoder must be exactly one chunk of its geometry: a longer
+  // one loses audio past the model's window, a shorter one repeats the cached frames. Throws
+  // ASRError::processingFailed naming both lengths.
+  static void requireChunkLength(std::size_t samples, int64_t chunkSamples);
   static std::string decodeTokens(std::span<const int64_t> ids, const Tokenizer& tokenizer) {
     return tokenizer.decode(ids);
   }

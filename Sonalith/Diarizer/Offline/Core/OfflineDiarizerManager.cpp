@@ -49,6 +49,11 @@ std::shared_ptr<const OfflineDiarizerModels> OfflineDiarizerManager::installedMo
   return models_;
 }
 
+bool OfflineDiarizerManager::hasModels() const {
+  const auto models = installedModels();
+  return models && isComplete(*models);
+}
+
 void OfflineDiarizerManager::install(OfflineDiarizerModels models) {
   auto set = std::make_shared<const OfflineDiarizerModels>(std::move(models));
   {

@@ -35,7 +35,8 @@ class OfflineDiarizerManager {
   void prepareModels(std::optional<std::filesystem::path> directory = std::nullopt,
                      std::optional<platform::ModelConfiguration> configuration = std::nullopt,
                      bool forceRedownload = false, std::stop_token stop = {});
-  bool hasModels() const { return installedModels() != nullptr; }
+  // A whole set is installed: one given without some of its models counts as none.
+  bool hasModels() const;
 
   DiarizationResult process(const std::vector<float>& audio, const ProgressCallback& progress = {},
                             std::stop_token stop = {});

@@ -26,8 +26,9 @@ namespace sonalith {
 // at a time per extractor (and its copies): the scratch arrays are pooled by shape.
 class OfflineEmbeddingExtractor {
  public:
-  // Refuses a missing model (OfflineDiarizationError::modelNotLoaded) and models that lack a
-  // required feature: the message is logged, then thrown as OfflineDiarizationError::processingFailed. Also invalidConfiguration for a window of no or
+  // Refuses a missing model, the PLDA step's included (OfflineDiarizationError::modelNotLoaded),
+  // and models that lack a required feature: the message is logged, then thrown as
+  // OfflineDiarizationError::processingFailed. Also invalidConfiguration for a window of no or
   // unrepresentably many samples.
   OfflineEmbeddingExtractor(std::shared_ptr<platform::Model> fbankModel, std::shared_ptr<platform::Model> embeddingModel,
                             PLDATransform pldaTransform, const OfflineDiarizerConfig& config);

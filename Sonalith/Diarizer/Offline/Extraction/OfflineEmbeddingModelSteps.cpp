@@ -87,6 +87,7 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<platform::M
     throw OfflineDiarizationError::processingFailed(message);
   };
   if (!fbankModel_ || !embeddingModel_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer embedding");
+  if (!pldaTransform_.pldaRhoModel()) throw OfflineDiarizationError::modelNotLoaded("PldaRho");
   const auto& fbank = fbankModel_->modelDescription();
   const auto& embedding = embeddingModel_->modelDescription();
 

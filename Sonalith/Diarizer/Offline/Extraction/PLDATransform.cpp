@@ -27,6 +27,7 @@ PLDATransform::PLDATransform(std::shared_ptr<platform::Model> pldaRhoModel, std:
 std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std::vector<float>>& embeddings,
                                                           std::stop_token stop, OfflineStageTimings* timings) const {
   if (embeddings.empty()) return {};
+  if (!pldaRhoModel_) throw OfflineDiarizationError::modelNotLoaded("PldaRho");
   for (const auto& e : embeddings) {
     if (e.size() != embeddingDimension) {
       throw OfflineDiarizationError::invalidConfiguration("Expected " + std::to_string(embeddingDimension) +

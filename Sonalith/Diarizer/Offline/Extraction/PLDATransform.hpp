@@ -22,7 +22,8 @@ class PLDATransform {
 
   PLDATransform(std::shared_ptr<platform::Model> pldaRhoModel, std::vector<double> psi);
 
-  // One rho row per embedding, in order. Every length is checked before any prediction.
+  // One rho row per embedding, in order. Every length is checked before any prediction; without
+  // a model any embedding is OfflineDiarizationError::modelNotLoaded "PldaRho".
   std::vector<std::vector<double>> transform(const std::vector<std::vector<float>>& embeddings,
                                              std::stop_token stop = {}, OfflineStageTimings* timings = nullptr) const;
   std::vector<double> transform(const std::vector<float>& embedding, std::stop_token stop = {}) const;

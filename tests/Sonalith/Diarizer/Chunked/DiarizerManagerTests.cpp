@@ -241,6 +241,19 @@ TEST(DiarizerManager, AClipGetsTheEmbeddingOfItsVoice) {
   EXPECT_FALSE(DiarizerManager::validateEmbedding(diarizer->extractSpeakerEmbedding(std::vector<float>(16000, 0.0f))));
 }
 
+// A clip too short to cover one segmentation frame (0.017 s, 272 samples, rounded to nearest)
+// is refused as audio: its mask would be empty, and the zeros that gave were returned as a voice.
+TEST(DiarizerManager, AClipShorterThanOneFrameIsRefused) {
+  auto diarizer = diarizerWith();
+  const auto audio = oneVoice(0, 1).audio();
+  for (const std::size_t samples : {std::size_t(0), std::size_t(1), std::size_t(135)}) {
+    EXPECT_EQ(diarizerFailure([&] { diarizer->extractSpeakerEmbedding(std::span(audio).first(samples)); }),
+              "Invalid audio data provided.")
+        << samples << " samples";
+  }
+  EXPECT_EQ(diarizer->extractSpeakerEmbedding(std::span(audio).first(136)).size(), 256u);
+}
+
 TEST(DiarizerManager, LocalSpeakersWithoutEnoughSpeechOfTheirOwnGetNoTurn) {
   DiarizerConfig config;
   config.minSpeechDuration = 0.05f;

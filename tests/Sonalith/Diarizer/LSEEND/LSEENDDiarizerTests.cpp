@@ -105,8 +105,8 @@ TEST(LSEENDDiarizer, DropsTheDelayedFramesOnceAfterEachReset) {
   }
 }
 
-// A progress callback that loads another model or drops it ends the run after the chunk it
-// reported; the diarizer then works on what the callback left.
+// A progress callback that loads another model ends the run after the chunk it reported, the
+// diarizer then working on the new model; one that drops the model ends the run with its error.
 TEST(LSEENDDiarizer, AProgressCallbackMayLoadOrDropTheModel) {
   const auto audio = voiceAudio({{0, 0.5, 3.0}, {1, 3.5, 6.0}}, 6.5, 16000);
   for (const bool load : {true, false}) {
@@ -122,7 +122,16 @@ TEST(LSEENDDiarizer, AProgressCallbackMayLoadOrDropTheModel) {
         d.cleanup();
       }
     };
-    EXPECT_TRUE(d.processComplete(audio, 16000.0, options));
+    if (load) {
+      EXPECT_TRUE(d.processComplete(audio, 16000.0, options));
+    } else {
+      try {
+        d.processComplete(audio, 16000.0, options);
+        ADD_FAILURE() << "the run went on without a model";
+      } catch (const sonalith::LSEENDError& e) {
+        EXPECT_EQ(e.code(), sonalith::LSEENDError::Code::notInitialized);
+      }
+    }
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(d.isAvailable(), load);
     if (load) {
@@ -131,45 +140,66 @@ TEST(LSEENDDiarizer, AProgressCallbackMayLoadOrDropTheModel) {
   }
 }
 
-// A model installed or a session reset from the progress callback of processComplete holds from
-// the next call: the run ends after the chunk it reported, hands back its own timeline and leaves
-// the new session open, so a later stream comes out as after the same call made between calls.
-TEST(LSEENDDiarizer, AChangeFromTheProgressCallbackLeavesTheNextStreamAsBetweenCalls) {
+// A model installed from the progress callback of processComplete holds from the next call: the
+// run ends after the chunk it reported, hands back its own timeline and leaves the new session
+// open, so a later stream comes out as after the same call made between calls.
+TEST(LSEENDDiarizer, AModelLoadedFromTheProgressCallbackLeavesTheNextStreamAsBetweenCalls) {
   const auto audio = voiceAudio({{0, 0.5, 3.0}, {1, 3.5, 6.0}}, 6.5, 16000);
   const auto next = conversation();
-  struct Change {
-    const char* name;
-    std::function<void(LSEENDDiarizer&)> apply;
-  };
-  const Change changes[] = {
-      {"initialize", [](LSEENDDiarizer& d) { d.initialize(lseendModel("500ms")); }},
-      {"reset", [](LSEENDDiarizer& d) { d.reset(); }},
-  };
-  for (const auto& change : changes) {
-    SCOPED_TRACE(change.name);
-    LSEENDDiarizer between(lseendModel("100ms"));
-    change.apply(between);
-    between.process(next);
-    between.finalizeSession();
-    const auto expected = between.timeline()->finalizedPredictions();
-    ASSERT_FALSE(expected.empty());
+  LSEENDDiarizer between(lseendModel("100ms"));
+  between.initialize(lseendModel("500ms"));
+  between.process(next);
+  between.finalizeSession();
+  const auto expected = between.timeline()->finalizedPredictions();
+  ASSERT_FALSE(expected.empty());
 
-    LSEENDDiarizer d(lseendModel("100ms"));
-    const auto before = d.timeline();
+  LSEENDDiarizer d(lseendModel("100ms"));
+  const auto before = d.timeline();
+  sonalith::DiarizerProcessOptions options;
+  int reports = 0;
+  options.progressCallback = [&](int64_t, int64_t, int64_t) {
+    if (reports++ == 0) d.initialize(lseendModel("500ms"));
+  };
+  const auto run = d.processComplete(audio, 16000.0, options);
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(run.get(), before.get());  // the run's own timeline, not a new model's
+  EXPECT_FALSE(d.isFinalized());
+  EXPECT_EQ(d.framesFedToModel(), 0);
+  EXPECT_EQ(d.timeline()->numFinalizedFrames(), 0);
+  d.process(next);
+  d.finalizeSession();
+  EXPECT_EQ(d.timeline()->finalizedPredictions(), expected);
+}
+
+// A reset from the progress callback starts the session again at the next chunk: the run goes on
+// over the rest of the recording from a fresh state, its delayed frames dropped once more, and the
+// timeline holds only the new session's frames, finalized.
+TEST(LSEENDDiarizer, AResetFromTheProgressCallbackStartsTheSessionAgainAtTheNextChunk) {
+  const auto audio = voiceAudio({{0, 0.5, 3.0}, {1, 3.5, 6.0}}, 6.5, 16000);
+  for (const char* step : {"100ms", "500ms"}) {
+    SCOPED_TRACE(step);
+    LSEENDDiarizer whole(lseendModel(step));
+    int wholeReports = 0;
+    sonalith::DiarizerProcessOptions counting;
+    counting.progressCallback = [&](int64_t, int64_t, int64_t) { ++wholeReports; };
+    const int64_t wholeFrames = whole.processComplete(audio, 16000.0, counting)->numFinalizedFrames();
+    const int64_t chunkFrames = whole.model()->metadata().chunkSize;
+    ASSERT_GT(wholeReports, 2);
+
+    LSEENDDiarizer d(lseendModel(step));
+    d.timeline()->upsertSpeaker("Ann", 0);
     sonalith::DiarizerProcessOptions options;
+    options.keepingEnrolledSpeakers = true;
     int reports = 0;
     options.progressCallback = [&](int64_t, int64_t, int64_t) {
-      if (reports++ == 0) change.apply(d);
+      if (reports++ == 0) d.reset();
     };
     const auto run = d.processComplete(audio, 16000.0, options);
-    EXPECT_EQ(reports, 1);
-    EXPECT_EQ(run.get(), before.get());  // the run's own timeline, not a new model's
-    EXPECT_FALSE(d.isFinalized());
-    EXPECT_EQ(d.framesFedToModel(), 0);
-    EXPECT_EQ(d.timeline()->numFinalizedFrames(), 0);
-    d.process(next);
-    d.finalizeSession();
-    EXPECT_EQ(d.timeline()->finalizedPredictions(), expected);
+    EXPECT_EQ(reports, wholeReports);
+    EXPECT_EQ(run, d.timeline());
+    EXPECT_TRUE(d.isFinalized());
+    EXPECT_EQ(run->numFinalizedFrames(), wholeFrames - chunkFrames);
+    for (const auto& [slot, speaker] : run->speakers()) EXPECT_NE(speaker->name(), "Ann") << slot;
   }
 }
 

@@ -142,6 +142,24 @@ TEST(PLDATransform, BatchesLengthsAndOutputs) {
   EXPECT_EQ(plda.score(shortVector, shortVector), 0.0);
 }
 
+// A PLDA step without its model refuses every embedding, and the extractor refuses such a step,
+// both naming the model: before, the projection ran on a missing model and crashed.
+TEST(PLDATransform, AStepWithoutItsModelIsRefused) {
+  const PLDATransform none(nullptr, {1.0, 2.0});
+  EXPECT_TRUE(none.transform(std::vector<std::vector<float>>{}).empty());  // nothing to project
+  EXPECT_EQ(none.psi(), (std::vector<double>{1.0, 2.0}));
+  const std::string refused = "Model not loaded: PldaRho";
+  EXPECT_EQ(offlineFailure([&] { none.transform(std::vector<std::vector<float>>(3, std::vector<float>(256))); }),
+            refused);
+  EXPECT_EQ(offlineFailure([&] { none.transform(std::vector<float>(256, 0.1f)); }), refused);
+  EXPECT_EQ(offlineFailure([&] {
+              OfflineEmbeddingExtractor(loadOfflineModel(offlineRepoDir() / "FBank.mlmodelc"),
+                                        loadOfflineModel(offlineRepoDir() / "Embedding.mlmodelc"), none,
+                                        OfflineDiarizerConfig::defaultConfig());
+            }),
+            refused);
+}
+
 TEST(OfflineEmbeddingExtractor, ConstructionReadsTheModelsFeatures) {
   const auto fbank = loadOfflineModel(offlineRepoDir() / "FBank.mlmodelc");
   const auto embedding = loadOfflineModel(offlineRepoDir() / "Embedding.mlmodelc");

@@ -286,6 +286,36 @@ TEST(OfflineManager, PrepareModelsAfterAHandedSetLoadsTheRoot) {
   ModelHub::setOfflineMode(false);
 }
 
+// A set handed over without some of its models counts as none: the manager says it has no models
+// and refuses to run on them.
+TEST(OfflineManager, AnEmptyOrPartialSetIsNoModels) {
+  struct Case {
+    const char* name;
+    std::function<void(OfflineDiarizerModels&)> change;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"empty", [](OfflineDiarizerModels& m) { m = {}; }, false},
+      {"no segmentation", [](OfflineDiarizerModels& m) { m.segmentationModel.reset(); }, false},
+      {"no filter bank", [](OfflineDiarizerModels& m) { m.fbankModel.reset(); }, false},
+      {"no embedding", [](OfflineDiarizerModels& m) { m.embeddingModel.reset(); }, false},
+      {"no PLDA", [](OfflineDiarizerModels& m) { m.pldaRhoModel.reset(); }, false},
+      {"whole", [](OfflineDiarizerModels&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = localModels();
+    c.change(set);
+    OfflineDiarizerManager m(OfflineDiarizerConfig::defaultConfig());
+    m.initialize(set);
+    EXPECT_EQ(m.hasModels(), c.complete);
+    if (!c.complete) {
+      EXPECT_EQ(offlineFailure([&] { m.prepare(std::vector<float>(16000, 0.1f)); }),
+                "Model not loaded: offline-diarizer");
+    }
+  }
+}
+
 TEST(OfflineManager, ValidationComesBeforeAnyModelWorkOnEveryRoad) {
   auto config = OfflineDiarizerConfig::defaultConfig();
   config.embedding.batchSize = 0;

@@ -8,6 +8,7 @@
 
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualDecoding.hpp"
 #include "Sonalith/ASR/Parakeet/Streaming/Multilingual/NemotronMultilingualLookAhead.hpp"
+#include "Sonalith/ASR/Parakeet/Streaming/StreamingAsrUtils.hpp"
 #include "Sonalith/Shared/AudioInputCheck.hpp"
 #include "Base/Environment.hpp"
 #include "Platform/NeuralRuntime/StageTimer.hpp"
@@ -152,6 +153,8 @@ void StreamingNemotronMultilingualAsrManager::processChunkLocked(std::span<const
     if (!melExtractor_ || !models_.encoder || !stream_.cacheChannel || !stream_.cacheTime || !stream_.cacheLen ||
         !stream_.hState || !stream_.cState || !tokenizer_)
       throw ASRError::notInitialized();
+    StreamingAsrUtils::requireChunkLength(chunk.size(), c.chunkSamples());
+    if (next) StreamingAsrUtils::requireChunkLength(next->size(), c.chunkSamples());
     melExtractor = melExtractor_;
     prefetchMel = prefetchMelExtractor_;
     tokenizer = tokenizer_;

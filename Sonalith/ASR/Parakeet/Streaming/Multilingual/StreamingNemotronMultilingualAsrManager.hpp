@@ -128,7 +128,8 @@ class StreamingNemotronMultilingualAsrManager {
   std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings();
   // One chunk through gate, mel, encoder and decoder; `next` is the following complete chunk,
   // whose mel and encoder then run while this chunk decodes. Either all of the chunk is taken
-  // over (tokens, caches, decoder state, frame base) or, on a failure, none of it.
+  // over (tokens, caches, decoder state, frame base) or, on a failure, none of it. Both must hold
+  // exactly config().chunkSamples() samples, else ASRError::processingFailed.
   void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> next = std::nullopt);
 
   // ---- custom vocabulary ----

@@ -397,6 +397,7 @@ void StreamingNemotronAsrManager::decodeChunk(std::span<const float> samples) {
     c = config_;
     frameBase = absoluteFrameBase_;
   }
+  StreamingAsrUtils::requireChunkLength(samples.size(), c.chunkSamples());
   const MultiArray mel = [&] {
     const platform::StageScope timed(platform::Stage::melFrontEnd);
     return models->melExtractor->melSpectrogram(samples);

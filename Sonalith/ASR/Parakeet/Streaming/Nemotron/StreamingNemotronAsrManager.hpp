@@ -67,7 +67,8 @@ class StreamingNemotronAsrManager final : public StreamingAsrManager {
   bool usesFusedDecoder() const;
 
   // One chunk of exactly config().chunkSamples() samples through the pipeline; a NaN or infinite
-  // sample is AudioInputError before anything runs.
+  // sample is AudioInputError and a chunk of another length ASRError::processingFailed, before
+  // anything runs.
   void processChunk(std::span<const float> samples);
 
   // The encoder's mel input [1, M, totalMelFrames]: `melCache` (when given) in front, then the

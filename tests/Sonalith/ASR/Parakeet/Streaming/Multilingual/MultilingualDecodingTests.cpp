@@ -244,6 +244,48 @@ TEST_F(TruthTimeline, FinishDecodesEveryBufferedChunkAndResetRepeats) {
   }
 }
 
+// A chunk or a look-ahead of another length than the set's chunk is refused, naming the length it
+// needs, before anything of it is counted or decoded: taken, a double chunk lost its second half
+// and a half chunk repeated words.
+TEST_F(TruthTimeline, AChunkOfAnotherLengthIsRefused) {
+  const Recording r = recordingOf({0, 1, 5, 6});
+  StreamingNemotronMultilingualAsrManager m;
+  m.loadModels(truthFolder(dir_.path() / "set", {"decoder_joint"}, false));
+  std::vector<float> audio = r.samples;
+  audio.resize(2 * kChunk, 0.0f);
+  const std::span<const float> whole(audio), first = whole.first(kChunk);
+  struct Case {
+    const char* name;
+    std::span<const float> chunk;
+    std::optional<std::span<const float>> next;
+  };
+  const Case cases[] = {
+      {"two chunks at once", whole, std::nullopt},
+      {"half a chunk", first.first(kChunk / 2), std::nullopt},
+      {"one sample more", whole.first(kChunk + 1), std::nullopt},
+      {"no samples", {}, std::nullopt},
+      {"a look-ahead of half a chunk", first, whole.subspan(kChunk, kChunk / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = m.statistics();
+    try {
+      m.processChunk(c.chunk, c.next);
+      ADD_FAILURE() << "taken";
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+      EXPECT_NE(std::string(e.what()).find("exactly 17920 samples"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(m.statistics().chunkCount, before.chunkCount);
+    EXPECT_EQ(m.getPartialTranscript(), "");
+  }
+  // Chunks of the right length then decode the recording whole.
+  m.processChunk(first, whole.subspan(kChunk));
+  m.processChunk(whole.subspan(kChunk));
+  auto [text, timings] = m.finishWithTokenTimings();
+  expectTruth(r, text, timings);
+}
+
 // A partial callback may call every setter of its manager: the decoding call still returns, and
 // the setting holds afterwards.
 TEST_F(TruthTimeline, APartialCallbackMayCallEverySetter) {

@@ -129,6 +129,33 @@ TEST(StreamingNemotronManager, ChunkLoopAndFinish) {
   EXPECT_EQ(partials.back(), "streaming");  // the callback outlives reset
 }
 
+// A chunk of another length than the set's is refused, naming the length it needs, and changes
+// nothing: taken, a double chunk came out as garbage.
+TEST(StreamingNemotronManager, AChunkOfAnotherLengthIsRefused) {
+  StreamingNemotronAsrManager manager;
+  manager.loadModels(nemotronFolder("560ms"));
+  Recording r;
+  r.bursts = {{0, 3 * kFrame + kEdge, 5 * kFrame + kEdge}, {1, int64_t(kChunk560) + 2 * kFrame + kEdge,
+                                                            int64_t(kChunk560) + 4 * kFrame + kEdge}};
+  r.samples = 2 * int64_t(kChunk560);
+  const auto audio = render(r, words());
+  for (const std::size_t length : {2 * kChunk560, kChunk560 / 2, kChunk560 - 1, std::size_t(0)}) {
+    SCOPED_TRACE(length);
+    try {
+      manager.processChunk(std::span<const float>(audio).first(length));
+      ADD_FAILURE() << "taken";
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+      EXPECT_NE(std::string(e.what()).find("exactly 8960 samples"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(manager.processedChunks(), 0);
+    EXPECT_TRUE(manager.getTokenTimings().empty());
+  }
+  manager.processChunk(std::span<const float>(audio).first(kChunk560));
+  manager.processChunk(std::span<const float>(audio).subspan(kChunk560));
+  EXPECT_EQ(manager.finish(), "hello from");
+}
+
 // The partial callback may call every setter of the manager; the decoding call returns and the
 // setting holds afterwards.
 TEST(StreamingNemotronManager, APartialCallbackMayCallEverySetter) {
