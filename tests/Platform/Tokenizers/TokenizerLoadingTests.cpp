@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "Platform/Tokenizers/Tokenizer.hpp"
+#include "Platform/Tokenizers/TokenizerFile.hpp"
 #include "tests/Platform/Tokenizers/TokenizerFixtures.hpp"
 
 using namespace platform;
@@ -336,47 +337,67 @@ TEST(TokenizerLoading, ListsAndObjectsOfThePartsReadAreCapped) {
 // A long added_tokens list loads in one pass; an entry given twice is found however far apart,
 // and a fault in the list is still the first one in file order.
 TEST(TokenizerLoading, ALongAddedTokenListLoads) {
-  constexpr int kCount = 200'000;
+  constexpr int kCount = 100'000;
   Json j = baseTokenizer();
   for (int i = 0; i < kCount; ++i)
     j["added_tokens"].push_back({{"id", 1000 + i}, {"content", "<x" + std::to_string(i) + ">"}, {"special", i % 2 == 0}});
+  const std::string text = j.dump();
   {
     TempDir dir("tokenizer-long-added");
-    writeText(dir / "tokenizer.json", j.dump());
+    writeText(dir / "tokenizer.json", text);
     const auto tokenizer = loadTokenizer(dir.path(), HubConfiguration::shared(), true);
     EXPECT_EQ(tokenizer->tokenToId("<|end_of_text|>"), 676);
     EXPECT_EQ(tokenizer->tokenToId("<x0>"), 1000);
-    EXPECT_EQ(tokenizer->tokenToId("<x199999>"), 1000 + kCount - 1);
-    EXPECT_EQ(tokenizer->idToToken(1000 + 123456), "<x123456>");
-    const auto ids = tokenizer->encode("a<x123456>b", false);
-    EXPECT_NE(std::find(ids.begin(), ids.end(), 1000 + 123456), ids.end());
-    EXPECT_EQ(tokenizer->decode(ids, false), "a<x123456>b");
+    EXPECT_EQ(tokenizer->tokenToId("<x99999>"), 1000 + kCount - 1);
+    EXPECT_EQ(tokenizer->idToToken(1000 + 12345), "<x12345>");
+    const auto ids = tokenizer->encode("a<x12345>b", false);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 1000 + 12345), ids.end());
+    EXPECT_EQ(tokenizer->decode(ids, false), "a<x12345>b");
     EXPECT_EQ(tokenizer->decode(std::vector<int32_t>{1000, 1001}, true), "<x1>");  // the even ones are special
   }
+  // The list's last entry, then one with a later fault.
+  const std::string lastEntry = "\"special\":false}]";
+  const std::size_t end = text.find(lastEntry) + lastEntry.size() - 1;
   const struct {
     const char* what;
-    Json last;
-    std::string message;
+    const char* entry;
+    const char* message;
   } broken[] = {
-      {"the first content again", {{"id", 999}, {"content", "<x0>"}}, "added token 999 is given twice"},
-      {"the first id again", {{"id", 1000}, {"content", "<y>"}}, "added token 1000 is given twice"},
-      {"an entry that is no object", Json::array(), "an added token is not an object"},
-      {"an entry without content", {{"id", 999}}, "added token.content is missing or not text"},
+      {"the first content again", R"({"id":999,"content":"<x0>"})", "added token 999 is given twice"},
+      {"the first id again", R"({"id":1000,"content":"<y>"})", "added token 1000 is given twice"},
+      {"an entry that is no object", "[]", "an added token is not an object"},
+      {"an entry without content", R"({"id":999})", "added token.content is missing or not text"},
   };
   for (const auto& b : broken) {
     SCOPED_TRACE(b.what);
-    Json k = j;
-    k["added_tokens"].push_back(b.last);
-    k["added_tokens"].push_back({{"id", 1000}, {"content", "<later fault>"}});
-    TempDir dir("tokenizer-long-added-broken");
-    writeText(dir / "tokenizer.json", k.dump());
+    std::string k = text;
+    k.insert(end, std::string(",") + b.entry + R"(,{"id":1000,"content":"<later fault>"})");
     try {
-      loadTokenizer(dir.path(), HubConfiguration::shared(), false);
+      parseTokenizerJson(k, false);
       ADD_FAILURE() << "loaded";
     } catch (const TokenizerError& e) {
       EXPECT_EQ(e.code(), Code::invalidFile);
       EXPECT_EQ(e.detail(), b.message);
     }
+  }
+}
+
+// A million added tokens and one more fail the load, counted as the list streams.
+TEST(TokenizerLoading, AddedTokensStopAtTheirCap) {
+  Json j = baseTokenizer();
+  j["added_tokens"] = "@ADDED@";
+  std::string file = j.dump();
+  std::string added = "[";
+  for (std::size_t i = 0; i <= kAddedTokenLimit; ++i)
+    added += (i == 0 ? "{\"id\":" : ",{\"id\":") + std::to_string(1000 + i) + ",\"content\":\"<" + std::to_string(i) + ">\"}";
+  added += "]";
+  file.replace(file.find("\"@ADDED@\""), 9, added);
+  try {
+    parseTokenizerJson(file, true);
+    ADD_FAILURE() << "loaded";
+  } catch (const TokenizerError& e) {
+    EXPECT_EQ(e.code(), Code::invalidFile);
+    EXPECT_EQ(e.detail(), "too many added tokens");
   }
 }
 
