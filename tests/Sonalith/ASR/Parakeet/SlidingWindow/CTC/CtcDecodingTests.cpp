@@ -336,8 +336,9 @@ TEST(CtcBeamSearch, SharedPrefixesGiveWhatCopiedPrefixesGave) {
 }
 
 // With a word model the hypotheses carry their words only as far as the model's longest word;
-// past it every word scores as unknown. Words here grow past it all the time: pieces run on
-// without a marker, and without markers at all one word runs through the whole recording.
+// past it every word scores as unknown. Words here grow past it all the time: a heavy weight
+// makes the search shun word ends (each unknown word costs much), without markers one word runs
+// through the whole recording; a light weight with a bonus lets the model's words form.
 TEST(CtcBeamSearch, WordsPastTheModelsLongestScoreAsTheWholeWordsDid) {
   // A bare marker ends a word and starts none; id 7 has no piece.
   const TokenPieces marked{{1, M + "a"}, {2, "b"}, {3, M + "c"}, {4, "d"}, {5, M + "e"}, {6, M}};
@@ -350,6 +351,12 @@ TEST(CtcBeamSearch, WordsPastTheModelsLongestScoreAsTheWholeWordsDid) {
                               "\\2-grams:\n-0.2\ta\tc\n-0.3\tab\te\n-0.1\tc\tabdbd\n-0.4\tabdbdb\te\n"
                               "-0.6\te\ta\n\\end\\\n");
   const auto lm = ARPALanguageModel::load(dir / "lm.arpa");
+  // Words of two pieces, common here, known only as one side of a bigram or the other.
+  parlune::testing::writeFile(dir / "pairs.arpa",
+                              "\\1-grams:\n-1\ta\t-0.3\n-1.2\tc\t-0.6\n-0.8\te\n\n"
+                              "\\2-grams:\n-0.1\ta\tab\n-0.2\tab\tc\n-0.1\tc\tcd\n-0.3\te\tab\n-0.2\tcd\te\n"
+                              "\\end\\\n");
+  const auto pairs = ARPALanguageModel::load(dir / "pairs.arpa");
   const ARPALanguageModel empty;
   struct Case {
     const char* label;
@@ -360,11 +367,13 @@ TEST(CtcBeamSearch, WordsPastTheModelsLongestScoreAsTheWholeWordsDid) {
     bool coarse;
   } cases[] = {
       {"markers", marked, &lm, 60, 4, 4, 0.5f, 1.0f, false},
-      {"markers, wide", marked, &lm, 200, 16, 7, 1.0f, 0.5f, false},
+      {"markers, wide", marked, &lm, 200, 16, 7, 0.1f, 1.5f, false},
       {"markers, ties", marked, &lm, 120, 6, 5, 1.0f, 0.0f, true},
       {"markers, words held back", marked, &lm, 300, 8, 7, 2.0f, -1.0f, false},
-      {"markers, long", marked, &lm, 700, 4, 5, 0.3f, 0.8f, true},
+      {"markers, long", marked, &lm, 700, 4, 5, 0.05f, 1.0f, true},
       {"markers, empty model", marked, &empty, 150, 8, 7, 0.5f, 1.0f, false},
+      {"markers, longer words only in bigrams", marked, &pairs, 200, 8, 7, 0.1f, 1.0f, false},
+      {"markers, longer words only in bigrams, ties", marked, &pairs, 300, 4, 5, 0.05f, 2.0f, true},
       {"no markers", unmarked, &lm, 200, 8, 7, 0.5f, 1.0f, false},
       {"no markers, ties", unmarked, &lm, 400, 4, 7, 1.0f, 1.0f, true},
   };
