@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 #include <initializer_list>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +89,41 @@ Part memberPart(Part object, std::string_view key) {
   }
 }
 
+// The parts that are objects, as errors name them.
+const char* partName(Part p) {
+  switch (p) {
+    case Part::model: return "the model";
+    case Part::normalizer: return "a normalizer";
+    case Part::preTokenizer: return "a pre_tokenizer";
+    case Part::pattern: return "a Split pattern";
+    case Part::addedToken: return "an added token";
+    case Part::postProcessor: return "the post_processor";
+    case Part::templatePiece:
+    case Part::templateBody: return "a TemplateProcessing piece";
+    case Part::specialTokens: return "the TemplateProcessing special_tokens";
+    case Part::specialToken: return "a TemplateProcessing special token";
+    case Part::decoder: return "the decoder";
+    default: return "an object";
+  }
+}
+
+// How many items the lists of a kind hold together, through every nested Sequence.
+struct ListLimit {
+  std::size_t count;
+  const char* what;
+};
+ListLimit listLimit(Part list) {
+  switch (list) {
+    case Part::normalizers: return {kTokenizerStepLimit, "normalizers"};
+    case Part::preTokenizers: return {kTokenizerStepLimit, "pre-tokenizers"};
+    case Part::templatePieces: return {kTokenizerStepLimit, "TemplateProcessing pieces"};
+    case Part::ids: return {kTemplateIdLimit, "TemplateProcessing ids"};
+    default: return {kAddedTokenLimit, "added tokens"};
+  }
+}
+
+AddedToken addedTokenOf(const nlohmann::json& a, bool strict);
+
 Part itemPart(Part list) {
   switch (list) {
     case Part::normalizers: return Part::normalizer;
@@ -113,6 +149,11 @@ class Reader {
   bool sawMerges = false;
   std::string error;
   bool refused = false;  // the error is something this library does not support, not a broken file
+  // Each added token is made as its object closes, so the list is never held as a document. The
+  // first fault and an overlong list are reported where the list is checked, after the model.
+  std::vector<AddedToken> addedTokens;
+  std::optional<TokenizerError> addedTokenError;
+  bool tooManyAddedTokens = false;
 
   bool null() { return value(json(nullptr)); }
   bool boolean(bool v) { return value(json(v)); }
@@ -222,17 +263,36 @@ class Reader {
   // Whether the value about to arrive is kept in the document. An unknown top-level key is
   // not (when strict it was refused already). A list is read up to its first item of the wrong
   // kind and no further, and an object that must hold one key is refused for a second; so
-  // neither keeps more than that.
+  // neither keeps more than that. Past a list's or an object's cap the read fails (`error` says so).
   bool keeps(bool wrongKind) {
     const json& parent = *stack_.back();
     const Part part = parts_.back();
     if (part == Part::root) return among(key_, kRootKeys);
+    if (part == Part::addedTokens) return keepsAddedToken(wrongKind);
     if (isList(part) && wrongKind) {
       if (wrongItemSeen_.back()) return false;
       wrongItemSeen_.back() = true;
     }
     if (part == Part::templatePiece && parent.size() >= 2 && !parent.contains(key_)) return false;
+    return withinLimits(parent, part);
+  }
+
+  bool withinLimits(const json& parent, Part part) {
+    if (isList(part)) {
+      const ListLimit limit = listLimit(part);
+      if (++listed_[static_cast<std::size_t>(part)] > limit.count)
+        return fail("more than " + std::to_string(limit.count) + " " + limit.what);
+    } else if (parent.is_object() && parent.size() >= kTokenizerMemberLimit && !parent.contains(key_)) {
+      return fail(std::string(partName(part)) + " has more than " + std::to_string(kTokenizerMemberLimit) + " keys");
+    }
     return true;
+  }
+
+  bool keepsAddedToken(bool wrongKind) {
+    if (++listed_[static_cast<std::size_t>(Part::addedTokens)] > kAddedTokenLimit) tooManyAddedTokens = true;
+    if (tooManyAddedTokens || addedTokenError) return false;
+    if (wrongKind) addedTokenError = TokenizerError(TokenizerError::Code::invalidFile, "an added token is not an object");
+    return !wrongKind;
   }
 
   json& place(json v) {
@@ -252,10 +312,21 @@ class Reader {
     }
     const Part part = incoming();
     const bool read = isArray ? isList(part) : part != Part::skip && part != Part::scalar && !isList(part);
-    if (!keeps(!read && part != Part::skip)) return skipFrom();
+    if (!keeps(!read && part != Part::skip)) return error.empty() && skipFrom();
     if (!read) {
       place(part == Part::skip ? json(false) : std::move(container));
       return skipFrom();
+    }
+    if (part == Part::addedTokens) {
+      // A later "added_tokens" replaces an earlier one, as in the document.
+      addedTokens.clear();
+      addedTokenError.reset();
+      tooManyAddedTokens = false;
+      listed_[static_cast<std::size_t>(Part::addedTokens)] = 0;
+    }
+    if (part == Part::addedToken) {
+      addedToken_ = json::object();
+      return enter(&addedToken_, part);
     }
     return enter(&place(std::move(container)), part);
   }
@@ -267,11 +338,21 @@ class Reader {
     return true;
   }
   bool close() {
+    const Part part = parts_.back();
     stack_.pop_back();
     parts_.pop_back();
     wrongItemSeen_.pop_back();
     --depth_;
+    if (part == Part::addedToken) takeAddedToken();
     return true;
+  }
+  void takeAddedToken() {
+    try {
+      addedTokens.push_back(addedTokenOf(addedToken_, strict_));
+    } catch (const TokenizerError& e) {
+      addedTokenError = e;
+    }
+    addedToken_ = json();
   }
   bool skipFrom() {
     skipping_ = 0;
@@ -293,7 +374,7 @@ class Reader {
     const Part part = incoming();
     if (part == Part::skip && !v.is_null()) v = json(false);
     if (keeps(part != Part::scalar && part != Part::skip)) place(std::move(v));
-    return true;
+    return error.empty();
   }
 
   bool vocabEntry(int64_t id) {
@@ -352,6 +433,8 @@ class Reader {
   std::vector<std::string> pair_;
   std::string joined_;
   std::vector<std::pair<std::string, std::string>> stash_;
+  json addedToken_;  // the added token being read
+  std::array<std::size_t, static_cast<std::size_t>(Part::skip) + 1> listed_{};  // items read, per kind of list
 };
 
 // ---- reading the document
@@ -449,16 +532,26 @@ class Interpreter {
   bool strict_;
 };
 
-bool knownId(const TokenizerFile& file, int32_t id) {
-  if (file.model->vocabulary().containsId(id)) return true;
-  return std::any_of(file.addedTokens.begin(), file.addedTokens.end(), [&](const AddedToken& t) { return t.id == id; });
-}
-
 int32_t idValue(const json& v, const std::string& where) {
   if (!v.is_number_integer()) invalid(where + " is not an id");
   const auto id = v.get<int64_t>();
   if (id < 0 || id >= kIdLimit) invalid(where + " is out of range");
   return static_cast<int32_t>(id);
+}
+
+AddedToken addedTokenOf(const json& a, bool strict) {
+  Interpreter(strict).keys(a, {"id", "content", "single_word", "lstrip", "rstrip", "normalized", "special"},
+                           "an added token");
+  AddedToken t;
+  t.id = idValue(a.contains("id") ? a["id"] : json(), "an added token's id");
+  t.content = Interpreter::text(a, "content", "added token");
+  if (t.content.empty() || !utf8::isValid(t.content)) invalid("an added token is empty or not UTF-8");
+  t.special = Interpreter::flag(a, "special", false, "added token");
+  t.singleWord = Interpreter::flag(a, "single_word", false, "added token");
+  t.lstrip = Interpreter::flag(a, "lstrip", false, "added token");
+  t.rstrip = Interpreter::flag(a, "rstrip", false, "added token");
+  t.normalized = Interpreter::flag(a, "normalized", !t.special, "added token");
+  return t;
 }
 
 }  // namespace
@@ -532,29 +625,22 @@ TokenizerFile parseTokenizerJson(std::string_view text, bool strict) {
 
   if (const json* n = Interpreter::member(root, "normalizer")) in.normalizer(*n, file.normalizers);
 
-  // Added tokens.
+  // Added tokens, checked in their order: those the reader made, then its first fault.
+  std::unordered_set<int32_t> addedIds;
   if (const json* added = Interpreter::member(root, "added_tokens")) {
     if (!added->is_array()) invalid("added_tokens is not a list");
-    if (added->size() > 1'000'000) invalid("too many added tokens");
-    for (const json& a : *added) {
-      if (!a.is_object()) invalid("an added token is not an object");
-      in.keys(a, {"id", "content", "single_word", "lstrip", "rstrip", "normalized", "special"}, "an added token");
-      AddedToken t;
-      t.id = idValue(a.contains("id") ? a["id"] : json(), "an added token's id");
-      t.content = Interpreter::text(a, "content", "added token");
-      if (t.content.empty() || !utf8::isValid(t.content)) invalid("an added token is empty or not UTF-8");
-      t.special = Interpreter::flag(a, "special", false, "added token");
-      t.singleWord = Interpreter::flag(a, "single_word", false, "added token");
-      t.lstrip = Interpreter::flag(a, "lstrip", false, "added token");
-      t.rstrip = Interpreter::flag(a, "rstrip", false, "added token");
-      t.normalized = Interpreter::flag(a, "normalized", !t.special, "added token");
+    if (reader.tooManyAddedTokens) invalid("too many added tokens");
+    std::unordered_set<std::string_view> contents;
+    for (const AddedToken& t : reader.addedTokens) {
       if (auto existing = file.model->vocabulary().token(t.id); existing && *existing != t.content)
         invalid("added token " + std::to_string(t.id) + " has another token's id");
-      for (const AddedToken& o : file.addedTokens)
-        if (o.id == t.id || o.content == t.content) invalid("added token " + std::to_string(t.id) + " is given twice");
-      file.addedTokens.push_back(std::move(t));
+      if (!addedIds.insert(t.id).second || !contents.insert(t.content).second)
+        invalid("added token " + std::to_string(t.id) + " is given twice");
     }
+    if (reader.addedTokenError) throw *reader.addedTokenError;
+    file.addedTokens = std::move(reader.addedTokens);
   }
+  const auto knownId = [&](int32_t id) { return file.model->vocabulary().containsId(id) || addedIds.contains(id); };
 
   // The post-processor.
   if (const json* p = Interpreter::member(root, "post_processor")) {
@@ -586,7 +672,7 @@ TokenizerFile parseTokenizerJson(std::string_view text, bool strict) {
           if (!ids || !ids->is_array()) invalid("a TemplateProcessing special token has no ids");
           for (const json& id : *ids) {
             const int32_t v = idValue(id, "a TemplateProcessing id");
-            if (!knownId(file, v)) invalid("TemplateProcessing id " + std::to_string(v) + " is not in the vocabulary");
+            if (!knownId(v)) invalid("TemplateProcessing id " + std::to_string(v) + " is not in the vocabulary");
             piece.ids.push_back(v);
           }
         } else {

@@ -49,6 +49,13 @@ struct TokenizerFile {
 
 inline constexpr std::uintmax_t kTokenizerJsonLimit = 64ull << 20;
 inline constexpr int32_t kIdLimit = 1 << 24;
+// Real files hold a handful of each; the caps keep a file within the size cap from being built into
+// gigabytes. Normalizers, pre-tokenizers and template pieces are counted through every nested
+// Sequence, the template's special-token ids over all its special tokens.
+inline constexpr std::size_t kAddedTokenLimit = 1'000'000;
+inline constexpr std::size_t kTokenizerStepLimit = 1024;
+inline constexpr std::size_t kTemplateIdLimit = 65536;
+inline constexpr std::size_t kTokenizerMemberLimit = 256;  // keys of one object that is read
 
 // Reads and checks tokenizer.json text. Throws TokenizerError: invalidFile, unsupported.
 TokenizerFile parseTokenizerJson(std::string_view text, bool strict);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "Platform/Tokenizers/Tokenizer.hpp"
+#include "Platform/Tokenizers/TokenizerFile.hpp"
 #include "tests/Platform/Tokenizers/TokenizerFixtures.hpp"
 
 using namespace platform;
@@ -254,6 +255,149 @@ TEST(TokenizerLoading, BrokenFilesFailCleanly) {
       EXPECT_EQ(e.code(), c.code) << e.what();
       EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
     }
+  }
+}
+
+// The lists of the parts that are read are capped, counted through nested Sequences and over
+// all special tokens, and so are the keys of one object: real files hold a handful of each.
+TEST(TokenizerLoading, ListsAndObjectsOfThePartsReadAreCapped) {
+  const auto repeated = [](std::size_t n, const Json& item) { return Json(std::vector<Json>(n, item)); };
+  const Json nfc = {{"type", "NFC"}};
+  const auto normalizers = [&](Json list) { return Json{{"type", "Sequence"}, {"normalizers", std::move(list)}}; };
+  const Json split = {{"type", "Split"}, {"pattern", {{"String", " "}}}, {"behavior", "Isolated"}};
+  const auto splits = [&](Json& j, std::size_t n) {
+    Json steps = repeated(n, split);
+    steps.push_back(j["pre_tokenizer"]["pretokenizers"].back());  // the ByteLevel step
+    j["pre_tokenizer"]["pretokenizers"] = std::move(steps);
+  };
+  // A template of `pieces` sequences whose special tokens hold these counts of ids.
+  const auto templated = [&](Json& j, std::size_t pieces, std::vector<std::size_t> idCounts) {
+    Json single = repeated(pieces, Json{{"Sequence", {{"id", "A"}, {"type_id", 0}}}});
+    Json specials = Json::object();
+    for (std::size_t i = 0; i < idCounts.size(); ++i) {
+      const std::string name = "T" + std::to_string(i);
+      single.push_back({{"SpecialToken", {{"id", name}, {"type_id", 0}}}});
+      specials[name] = {{"id", name}, {"ids", repeated(idCounts[i], 676)}, {"tokens", {name}}};  // an added token
+    }
+    j["post_processor"] = {{"type", "TemplateProcessing"}, {"single", single}, {"special_tokens", specials}};
+  };
+  const auto extraKeys = [](Json& object, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) object["extra" + std::to_string(i)] = 0;
+  };
+  const std::optional<Code> loads;
+  const std::optional<Code> invalid = Code::invalidFile, unsupported = Code::unsupported;
+  const struct {
+    const char* what;
+    std::function<void(Json&)> change;
+    std::optional<Code> strict;
+    std::optional<Code> lenient;
+    const char* message = "";
+  } cases[] = {
+      {"1,024 normalizers", [&](Json& j) { j["normalizer"] = normalizers(repeated(1024, nfc)); }, loads, loads},
+      {"1,025 normalizers", [&](Json& j) { j["normalizer"] = normalizers(repeated(1025, nfc)); }, invalid, invalid,
+       "more than 1024 normalizers"},
+      {"33 Sequences of 31 normalizers",
+       [&](Json& j) { j["normalizer"] = normalizers(repeated(33, normalizers(repeated(31, nfc)))); }, invalid, invalid,
+       "more than 1024 normalizers"},
+      {"1,024 pre-tokenizers", [&](Json& j) { splits(j, 1023); }, loads, loads},
+      {"1,025 pre-tokenizers", [&](Json& j) { splits(j, 1024); }, invalid, invalid, "more than 1024 pre-tokenizers"},
+      {"65,536 template ids", [&](Json& j) { templated(j, 1, {65536}); }, loads, loads},
+      {"65,537 template ids", [&](Json& j) { templated(j, 1, {65537}); }, invalid, invalid,
+       "more than 65536 TemplateProcessing ids"},
+      {"65,537 template ids over two special tokens", [&](Json& j) { templated(j, 1, {40000, 25537}); }, invalid,
+       invalid, "more than 65536 TemplateProcessing ids"},
+      {"1,025 template pieces", [&](Json& j) { templated(j, 1024, {1}); }, invalid, invalid,
+       "more than 1024 TemplateProcessing pieces"},
+      {"a decoder of 256 keys", [&](Json& j) { extraKeys(j["decoder"], 256 - 4); }, unsupported, loads},
+      {"a decoder of 257 keys", [&](Json& j) { extraKeys(j["decoder"], 257 - 4); }, invalid, invalid,
+       "the decoder has more than 256 keys"},
+      {"an added token of 257 keys", [&](Json& j) { extraKeys(j["added_tokens"][2], 257 - 7); }, invalid, invalid,
+       "an added token has more than 256 keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("tokenizer-capped");
+    Json j = baseTokenizer();
+    c.change(j);
+    writeText(dir / "tokenizer.json", j.dump());
+    for (const bool strict : {true, false}) {
+      try {
+        loadTokenizer(dir.path(), HubConfiguration::shared(), strict);
+        EXPECT_EQ(strict ? c.strict : c.lenient, loads) << (strict ? "strict" : "lenient") << " loaded";
+      } catch (const TokenizerError& e) {
+        EXPECT_EQ(std::optional<Code>(e.code()), strict ? c.strict : c.lenient) << e.what();
+        if (e.code() == Code::invalidFile) {
+          EXPECT_NE(e.detail().find(c.message), std::string::npos) << e.detail();
+        }
+      }
+    }
+  }
+}
+
+// A long added_tokens list loads in one pass; an entry given twice is found however far apart,
+// and a fault in the list is still the first one in file order.
+TEST(TokenizerLoading, ALongAddedTokenListLoads) {
+  constexpr int kCount = 100'000;
+  Json j = baseTokenizer();
+  for (int i = 0; i < kCount; ++i)
+    j["added_tokens"].push_back({{"id", 1000 + i}, {"content", "<x" + std::to_string(i) + ">"}, {"special", i % 2 == 0}});
+  const std::string text = j.dump();
+  {
+    TempDir dir("tokenizer-long-added");
+    writeText(dir / "tokenizer.json", text);
+    const auto tokenizer = loadTokenizer(dir.path(), HubConfiguration::shared(), true);
+    EXPECT_EQ(tokenizer->tokenToId("<|end_of_text|>"), 676);
+    EXPECT_EQ(tokenizer->tokenToId("<x0>"), 1000);
+    EXPECT_EQ(tokenizer->tokenToId("<x99999>"), 1000 + kCount - 1);
+    EXPECT_EQ(tokenizer->idToToken(1000 + 12345), "<x12345>");
+    const auto ids = tokenizer->encode("a<x12345>b", false);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 1000 + 12345), ids.end());
+    EXPECT_EQ(tokenizer->decode(ids, false), "a<x12345>b");
+    EXPECT_EQ(tokenizer->decode(std::vector<int32_t>{1000, 1001}, true), "<x1>");  // the even ones are special
+  }
+  // The list's last entry, then one with a later fault.
+  const std::string lastEntry = "\"special\":false}]";
+  const std::size_t end = text.find(lastEntry) + lastEntry.size() - 1;
+  const struct {
+    const char* what;
+    const char* entry;
+    const char* message;
+  } broken[] = {
+      {"the first content again", R"({"id":999,"content":"<x0>"})", "added token 999 is given twice"},
+      {"the first id again", R"({"id":1000,"content":"<y>"})", "added token 1000 is given twice"},
+      {"an entry that is no object", "[]", "an added token is not an object"},
+      {"an entry without content", R"({"id":999})", "added token.content is missing or not text"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.what);
+    std::string k = text;
+    k.insert(end, std::string(",") + b.entry + R"(,{"id":1000,"content":"<later fault>"})");
+    try {
+      parseTokenizerJson(k, false);
+      ADD_FAILURE() << "loaded";
+    } catch (const TokenizerError& e) {
+      EXPECT_EQ(e.code(), Code::invalidFile);
+      EXPECT_EQ(e.detail(), b.message);
+    }
+  }
+}
+
+// A million added tokens and one more fail the load, counted as the list streams.
+TEST(TokenizerLoading, AddedTokensStopAtTheirCap) {
+  Json j = baseTokenizer();
+  j["added_tokens"] = "@ADDED@";
+  std::string file = j.dump();
+  std::string added = "[";
+  for (std::size_t i = 0; i <= kAddedTokenLimit; ++i)
+    added += (i == 0 ? "{\"id\":" : ",{\"id\":") + std::to_string(1000 + i) + ",\"content\":\"<" + std::to_string(i) + ">\"}";
+  added += "]";
+  file.replace(file.find("\"@ADDED@\""), 9, added);
+  try {
+    parseTokenizerJson(file, true);
+    ADD_FAILURE() << "loaded";
+  } catch (const TokenizerError& e) {
+    EXPECT_EQ(e.code(), Code::invalidFile);
+    EXPECT_EQ(e.detail(), "too many added tokens");
   }
 }
 

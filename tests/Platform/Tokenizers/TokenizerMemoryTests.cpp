@@ -77,17 +77,23 @@ Outcome parse(const std::string& text, bool strict) {
   return out;
 }
 
-// The fixture with one value made a list of a million empty lists (3 MB of text).
-std::string widened(const std::function<void(Json&)>& mark) {
+// The fixture with one value made a list (or, with braces, an object) of a million items.
+std::string widened(const std::function<void(Json&)>& mark, const std::function<std::string(int)>& item,
+                    const char* brackets = "[]") {
   Json j = Json::parse(parlune::testing::readText(parlune::testing::tokenizerFixture("regex-split") / "tokenizer.json"));
   mark(j);
   std::string text = j.dump();
-  std::string wide = "[";
-  for (int i = 0; i < 1'000'000; ++i) wide += i == 0 ? "[]" : ",[]";
-  wide += "]";
+  std::string wide(1, brackets[0]);
+  for (int i = 0; i < 1'000'000; ++i) wide += (i == 0 ? "" : ",") + item(i);
+  wide += brackets[1];
   const std::string marker = "\"@WIDE@\"";
   text.replace(text.find(marker), marker.size(), wide);
   return text;
+}
+
+// A million empty lists (3 MB of text).
+std::string widened(const std::function<void(Json&)>& mark) {
+  return widened(mark, [](int) { return std::string("[]"); });
 }
 
 TEST(TokenizerMemory, ValuesNotReadAreNotBuilt) {
@@ -128,6 +134,47 @@ TEST(TokenizerMemory, ValuesNotReadAreNotBuilt) {
       // parser's own copy of a run of marks (it grows by doubling: up to twice the run), where
       // building it would take some 20 bytes for each of its bytes.
       EXPECT_LT(o.peakBytes, reference.peakBytes + 3 * (text.size() - plain.size()))
+          << (strict ? "strict: " : "lenient: ") << o.peakBytes << " bytes at the peak for " << text.size()
+          << " bytes of text; the fixture alone " << reference.peakBytes;
+    }
+  }
+}
+
+// The lists and objects of the parts read stop at their caps as they stream: a million of their
+// items fail the load holding no more than what is allowed (65,536 ids take the most, some 4 MB),
+// where building them all took from 16 MB for the ids to over 100 MB.
+TEST(TokenizerMemory, CappedListsStopAsTheyStream) {
+  const std::string plain = parlune::testing::readText(parlune::testing::tokenizerFixture("regex-split") / "tokenizer.json");
+  const Outcome reference = parse(plain, true);
+  ASSERT_FALSE(reference.failure);
+  const auto same = [](const char* item) { return [item](int) { return std::string(item); }; };
+  const struct {
+    const char* where;
+    std::function<void(Json&)> mark;
+    std::function<std::string(int)> item;
+    const char* brackets;
+  } cases[] = {
+      {"normalizers", [](Json& j) { j["normalizer"] = {{"type", "Sequence"}, {"normalizers", "@WIDE@"}}; },
+       same(R"({"type":"NFC"})"), "[]"},
+      {"pre-tokenizers", [](Json& j) { j["pre_tokenizer"] = {{"type", "Sequence"}, {"pretokenizers", "@WIDE@"}}; },
+       same(R"({"type":"Split","pattern":{"String":" "},"behavior":"Isolated"})"), "[]"},
+      {"template ids",
+       [](Json& j) {
+         j["post_processor"] = {{"type", "TemplateProcessing"},
+                                {"single", {{{"SpecialToken", {{"id", "X"}, {"type_id", 0}}}}}},
+                                {"special_tokens", {{"X", {{"id", "X"}, {"ids", "@WIDE@"}}}}}};
+       },
+       same("676"), "[]"},
+      {"keys of the decoder", [](Json& j) { j["decoder"] = "@WIDE@"; },
+       [](int i) { return "\"k" + std::to_string(i) + "\":0"; }, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string text = widened(c.mark, c.item, c.brackets);
+    for (const bool strict : {true, false}) {
+      const Outcome o = parse(text, strict);
+      EXPECT_EQ(o.failure, std::optional<Code>(Code::invalidFile)) << (strict ? "strict" : "lenient");
+      EXPECT_LT(o.peakBytes, reference.peakBytes + (8u << 20))
           << (strict ? "strict: " : "lenient: ") << o.peakBytes << " bytes at the peak for " << text.size()
           << " bytes of text; the fixture alone " << reference.peakBytes;
     }

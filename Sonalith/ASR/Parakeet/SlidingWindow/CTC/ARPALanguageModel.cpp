@@ -1,5 +1,6 @@
 #include "Sonalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <vector>
@@ -165,8 +166,10 @@ ARPALanguageModel ARPALanguageModel::load(const fs::path& path) {
     }
     const float logProb = *probability * log10ToNat;
     if (section == "\\1-grams:" && fields.size() >= 2) {
+      model.longestWordBytes_ = std::max(model.longestWordBytes_, fields[1].size());
       model.unigrams_.insert_or_assign(std::string(fields[1]), Entry{logProb, backoffField(fields, 2)});
     } else if (section == "\\2-grams:" && fields.size() >= 3) {
+      model.longestWordBytes_ = std::max({model.longestWordBytes_, fields[1].size(), fields[2].size()});
       auto first = model.bigrams_.find(fields[1]);
       if (first == model.bigrams_.end()) first = model.bigrams_.emplace(std::string(fields[1]), Unigrams{}).first;
       first->second.insert_or_assign(std::string(fields[2]), Entry{logProb, backoffField(fields, 3)});

@@ -56,10 +56,14 @@ class ARPALanguageModel {
   using Bigrams = std::unordered_map<std::string, Unigrams, WordHash, std::equal_to<>>;
   const Unigrams& unigrams() const { return unigrams_; }
   const Bigrams& bigrams() const { return bigrams_; }
+  // Bytes of the longest word the model holds, in either place of a bigram or as a unigram: any
+  // longer word is unknown to it and scores as every unknown word does.
+  size_t longestWordBytes() const { return longestWordBytes_; }
 
  private:
   Unigrams unigrams_;
   Bigrams bigrams_;
+  size_t longestWordBytes_ = 0;
 };
 
 }  // namespace sonalith

@@ -181,14 +181,34 @@ class PrefixTree {
   size_t compactAt_ = kMinimumPass;
 };
 
+// A word as the model sees it: its pieces joined as they come, or, once longer than every word
+// the model holds, only that. Such a word scores as every unknown word does whatever it spells,
+// so a hypothesis never carries more of its word than the model's longest, however long the word
+// grows (without word markers, it runs through the whole recording).
+struct ModelWord {
+  std::string text;
+  bool unknown = false;  // longer than any word of the model; `text` is then left empty
+
+  bool empty() const { return !unknown && text.empty(); }
+  void append(std::string_view piece, size_t longest) {
+    if (unknown) return;
+    if (text.size() + piece.size() > longest) {
+      unknown = true;
+      text = std::string();
+      return;
+    }
+    text += piece;
+  }
+};
+
 // A hypothesis: its prefix as a node of the tree, with what CtcBeam holds besides.
 struct Hypothesis {
   int32_t node = PrefixTree::root;
   float pBlank = 0;
   float pNonBlank = 0;
   float lmScore = 0;
-  std::vector<std::string> wordPieces;
-  std::optional<std::string> prevWord;
+  ModelWord word;  // CtcBeam's wordPieces, joined
+  std::optional<ModelWord> prevWord;
 
   float totalAcoustic() const;
   float total() const { return totalAcoustic() + lmScore; }
@@ -243,18 +263,25 @@ class BeamTable {
   std::vector<int32_t> nodes_;  // scratch for renumber
 };
 
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string word;
-  for (const auto& p : pieces) word += p;
-  return word;
-}
+// Scores words for the model: an unknown word is looked up as a text longer than any the model
+// holds, which gives what the word itself would.
+class WordScorer {
+ public:
+  WordScorer(const ARPALanguageModel& lm, float lmWeight, float wordBonus)
+      : lm_(lm), weight_(lmWeight), bonus_(wordBonus), unknown_(lm.longestWordBytes() + 1, ' ') {}
+  size_t longest() const { return lm_.longestWordBytes(); }
+  float operator()(const ModelWord& word, const std::optional<ModelWord>& prev) const {
+    std::optional<std::string_view> before;
+    if (prev) before = textOf(*prev);
+    return bonus_ + weight_ * lm_.score(textOf(word), before);
+  }
 
-float wordScore(const ARPALanguageModel& lm, const std::string& word, const std::optional<std::string>& prev,
-                float lmWeight, float wordBonus) {
-  std::optional<std::string_view> before;
-  if (prev) before = *prev;
-  return wordBonus + lmWeight * lm.score(word, before);
-}
+ private:
+  std::string_view textOf(const ModelWord& word) const { return word.unknown ? unknown_ : word.text; }
+  const ARPALanguageModel& lm_;
+  float weight_, bonus_;
+  std::string unknown_;
+};
 
 // The ids other than the blank, best first, equal values in increasing id order.
 std::vector<int64_t> candidatesOf(std::span<const float> row, int64_t width, int64_t blankId, int64_t count) {
@@ -331,6 +358,8 @@ std::string ctcBeamSearch(const CtcLogProbRows& logProbs, const TokenPieces& voc
     }
   }
 
+  std::optional<WordScorer> scorer;
+  if (lm) scorer.emplace(*lm, lmWeight, wordBonus);
   PrefixTree tree;
   BeamTable beams;
   beams.add(Hypothesis{PrefixTree::root, 0.0f, kNegativeInfinity, 0.0f, {}, std::nullopt});
@@ -343,46 +372,53 @@ std::string ctcBeamSearch(const CtcLogProbRows& logProbs, const TokenPieces& voc
     for (const Hypothesis& beam : beams.beams()) {
       const float acoustic = beam.totalAcoustic();
       // Merges into the entry of `node`, or creates it with the given language-model state.
-      auto contribute = [&next](int32_t node, float mass, bool endsInBlank, float lmScore,
-                                const std::vector<std::string>& pieces, const std::optional<std::string>& prevWord) {
+      // Merges into the entry of `node`, or creates it with the language-model state `make` gives;
+      // the state is only built for an entry that is created.
+      auto contribute = [&next](int32_t node, float mass, bool endsInBlank, auto make) {
         if (Hypothesis* entry = next.find(node)) {
           float& slot = endsInBlank ? entry->pBlank : entry->pNonBlank;
           slot = logAddExp(slot, mass);
           return;
         }
-        next.add(Hypothesis{node, endsInBlank ? mass : kNegativeInfinity, endsInBlank ? kNegativeInfinity : mass,
-                            lmScore, pieces, prevWord});
+        Hypothesis& created = next.add(Hypothesis{node, endsInBlank ? mass : kNegativeInfinity,
+                                                  endsInBlank ? kNegativeInfinity : mass, 0.0f, {}, std::nullopt});
+        make(created);
       };
-      contribute(beam.node, blank + acoustic, true, beam.lmScore, beam.wordPieces, beam.prevWord);
+      auto same = [&beam](Hypothesis& h) {
+        h.lmScore = beam.lmScore;
+        h.word = beam.word;
+        h.prevWord = beam.prevWord;
+      };
+      contribute(beam.node, blank + acoustic, true, same);
 
       const std::optional<int64_t> last = tree.lastId(beam.node);
       for (int64_t c : candidates) {
         const float p = row[static_cast<size_t>(c)];
-        float step = 0;
-        std::vector<std::string> pieces = beam.wordPieces;
-        std::optional<std::string> prevWord = beam.prevWord;
-        if (lm) {
+        // The extension's state: the beam's, with the candidate's piece added to its word or
+        // ending it.
+        auto extend = [&](Hypothesis& h) {
+          same(h);
+          if (!scorer) return;
           auto it = vocabulary.find(c);
-          const std::string piece = it == vocabulary.end() ? std::string() : it->second;
-          if (std::string_view(piece).starts_with(kWordMarker)) {
-            const std::string word = joined(beam.wordPieces);
-            if (!word.empty()) {
-              step = wordScore(*lm, word, beam.prevWord, lmWeight, wordBonus);
-              prevWord = word;
-            }
-            pieces.clear();
-            if (piece.size() > kWordMarker.size()) pieces.push_back(piece.substr(kWordMarker.size()));
-          } else {
-            pieces.push_back(piece);
+          const std::string_view piece = it == vocabulary.end() ? std::string_view() : std::string_view(it->second);
+          if (!piece.starts_with(kWordMarker)) {
+            h.word.append(piece, scorer->longest());
+            return;
           }
-        }
+          if (!beam.word.empty()) {
+            h.lmScore += (*scorer)(beam.word, beam.prevWord);
+            h.prevWord = std::move(h.word);
+          }
+          h.word = ModelWord{};
+          h.word.append(piece.substr(kWordMarker.size()), scorer->longest());
+        };
         const int32_t extended = tree.child(beam.node, c);
         float mass = acoustic + p;
         if (last == c) {
-          contribute(beam.node, beam.pNonBlank + p, false, beam.lmScore, beam.wordPieces, beam.prevWord);
+          contribute(beam.node, beam.pNonBlank + p, false, same);
           mass = beam.pBlank + p;
         }
-        contribute(extended, mass, false, beam.lmScore + step, pieces, prevWord);
+        contribute(extended, mass, false, extend);
       }
     }
     next.keepBest(beamWidth);
@@ -393,10 +429,7 @@ std::string ctcBeamSearch(const CtcLogProbRows& logProbs, const TokenPieces& voc
   const Hypothesis* best = nullptr;
   float bestTotal = 0;
   for (Hypothesis& beam : beams.beams()) {
-    if (lm) {
-      const std::string word = joined(beam.wordPieces);
-      if (!word.empty()) beam.lmScore += wordScore(*lm, word, beam.prevWord, lmWeight, wordBonus);
-    }
+    if (scorer && !beam.word.empty()) beam.lmScore += (*scorer)(beam.word, beam.prevWord);
     if (!best || beam.total() > bestTotal) {
       best = &beam;
       bestTotal = beam.total();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,16 +218,28 @@ TEST(CtcBeamSearch, AWideBeamFindsTheExhaustiveBestPrefixAndBothFormsAgree) {
   }
 }
 
-// The search as first written, each hypothesis carrying its whole prefix (no word model):
-// the prefix tree must change nothing, ties and pruning included.
-std::string copyingBeamSearch(const CtcLogProbRows& rows, const TokenPieces& vocabulary, size_t width,
-                              int64_t blank, size_t candidates) {
+// The search as first written, each hypothesis carrying its whole prefix and its word's pieces:
+// the prefix tree and the shortened words must change nothing, ties and pruning included.
+std::string copyingBeamSearch(const CtcLogProbRows& rows, const TokenPieces& vocabulary, const ARPALanguageModel* lm,
+                              size_t width, float lmWeight, float wordBonus, int64_t blank, size_t candidates) {
   struct Beam {
     std::vector<int64_t> prefix;
     float pBlank, pNonBlank;
-    float total() const { return logAddExp(pBlank, pNonBlank); }
+    float lmScore = 0;
+    std::vector<std::string> wordPieces;
+    std::optional<std::string> prevWord;
+    float acoustic() const { return logAddExp(pBlank, pNonBlank); }
+    float total() const { return acoustic() + lmScore; }
   };
-  std::vector<Beam> beams{{{}, 0.0f, -kInf}};
+  auto joined = [](const std::vector<std::string>& pieces) {
+    std::string word;
+    for (const auto& p : pieces) word += p;
+    return word;
+  };
+  auto score = [&](const std::string& word, const std::optional<std::string>& prev) {
+    return wordBonus + lmWeight * lm->score(word, prev ? std::optional<std::string_view>(*prev) : std::nullopt);
+  };
+  std::vector<Beam> beams{{{}, 0.0f, -kInf, 0.0f, {}, std::nullopt}};
   for (const auto& row : rows) {
     std::vector<int64_t> ids;
     for (int64_t id = 0; id < static_cast<int64_t>(row.size()); ++id)
@@ -234,31 +247,54 @@ std::string copyingBeamSearch(const CtcLogProbRows& rows, const TokenPieces& voc
     std::stable_sort(ids.begin(), ids.end(), [&](int64_t a, int64_t b) { return row[a] > row[b]; });
     ids.resize(std::min(ids.size(), candidates));
     std::vector<Beam> next;
-    auto add = [&](const std::vector<int64_t>& prefix, float mass, bool endsInBlank) {
+    auto add = [&](const Beam& state, const std::vector<int64_t>& prefix, float mass, bool endsInBlank) {
       for (auto& b : next) {
         if (b.prefix != prefix) continue;
         float& slot = endsInBlank ? b.pBlank : b.pNonBlank;
         slot = logAddExp(slot, mass);
         return;
       }
-      next.push_back({prefix, endsInBlank ? mass : -kInf, endsInBlank ? -kInf : mass});
+      Beam created = state;
+      created.prefix = prefix;
+      created.pBlank = endsInBlank ? mass : -kInf;
+      created.pNonBlank = endsInBlank ? -kInf : mass;
+      next.push_back(std::move(created));
     };
     for (const auto& beam : beams) {
-      add(beam.prefix, row[static_cast<size_t>(blank)] + beam.total(), true);
+      add(beam, beam.prefix, row[static_cast<size_t>(blank)] + beam.acoustic(), true);
       for (int64_t c : ids) {
-        auto extended = beam.prefix;
-        extended.push_back(c);
-        float mass = beam.total() + row[static_cast<size_t>(c)];
+        Beam extension = beam;
+        extension.prefix.push_back(c);
+        if (lm) {
+          const auto it = vocabulary.find(c);
+          const std::string piece = it == vocabulary.end() ? std::string() : it->second;
+          if (piece.starts_with(M)) {
+            const std::string word = joined(beam.wordPieces);
+            if (!word.empty()) {
+              extension.lmScore = beam.lmScore + score(word, beam.prevWord);
+              extension.prevWord = word;
+            }
+            extension.wordPieces.clear();
+            if (piece.size() > M.size()) extension.wordPieces.push_back(piece.substr(M.size()));
+          } else {
+            extension.wordPieces.push_back(piece);
+          }
+        }
+        float mass = beam.acoustic() + row[static_cast<size_t>(c)];
         if (!beam.prefix.empty() && beam.prefix.back() == c) {
-          add(beam.prefix, beam.pNonBlank + row[static_cast<size_t>(c)], false);
+          add(beam, beam.prefix, beam.pNonBlank + row[static_cast<size_t>(c)], false);
           mass = beam.pBlank + row[static_cast<size_t>(c)];
         }
-        add(extended, mass, false);
+        add(extension, extension.prefix, mass, false);
       }
     }
     std::stable_sort(next.begin(), next.end(), [](const Beam& a, const Beam& b) { return a.total() > b.total(); });
     if (next.size() > width) next.resize(width);
     beams = std::move(next);
+  }
+  for (auto& b : beams) {
+    const std::string word = joined(b.wordPieces);
+    if (lm && !word.empty()) b.lmScore += score(word, b.prevWord);
   }
   const Beam* best = &beams.front();
   for (const auto& b : beams)
@@ -266,29 +302,88 @@ std::string copyingBeamSearch(const CtcLogProbRows& rows, const TokenPieces& voc
   return decodeCtcTokenIds(best->prefix, vocabulary);
 }
 
+// Log-probabilities of `frames` rows over `width` ids; coarse ones come from a few levels, so
+// that totals tie.
+CtcLogProbRows randomRows(std::mt19937& random, size_t frames, size_t width, bool coarse) {
+  std::uniform_real_distribution<float> uniform(0.05f, 1.0f);
+  CtcLogProbRows rows(frames, std::vector<float>(width));
+  for (auto& row : rows) {
+    float sum = 0;
+    for (auto& x : row) sum += (x = coarse ? std::round(uniform(random) * 3) + 1 : uniform(random));
+    for (auto& x : row) x = std::log(x / sum);
+  }
+  return rows;
+}
+
 TEST(CtcBeamSearch, SharedPrefixesGiveWhatCopiedPrefixesGave) {
   const TokenPieces vocabulary{{1, M + "a"}, {2, "b"}, {3, M + "c"}, {4, "d"}, {5, M + "e"}};
   struct Case {
     size_t frames, width, candidates;
-    bool coarse;  // values from a few levels, so that totals tie
+    bool coarse;
   } cases[] = {{1, 1, 1, false}, {12, 1, 5, false}, {40, 4, 2, false}, {40, 8, 5, true},
                {80, 3, 3, true}, {120, 16, 4, false}, {60, 2, 5, true},
                // Long enough that the extensions the beam dropped are released several times
                // (past 4,096 prefixes, then each time their number doubles).
                {700, 4, 5, false}, {700, 6, 5, true}, {400, 16, 5, false}};
   std::mt19937 random(11);
-  std::uniform_real_distribution<float> uniform(0.05f, 1.0f);
   for (const auto& c : cases) {
-    CtcLogProbRows rows(c.frames, std::vector<float>(6));
-    for (auto& row : rows) {
-      float sum = 0;
-      for (auto& x : row) sum += (x = c.coarse ? std::round(uniform(random) * 3) + 1 : uniform(random));
-      for (auto& x : row) x = std::log(x / sum);
-    }
+    const auto rows = randomRows(random, c.frames, 6, c.coarse);
     EXPECT_EQ(ctcBeamSearch(rows, vocabulary, nullptr, static_cast<int64_t>(c.width), 0, 0, 0,
                             static_cast<int64_t>(c.candidates)),
-              copyingBeamSearch(rows, vocabulary, c.width, 0, c.candidates))
+              copyingBeamSearch(rows, vocabulary, nullptr, c.width, 0, 0, 0, c.candidates))
         << c.frames << " frames, width " << c.width << ", " << c.candidates << " candidates";
+  }
+}
+
+// With a word model the hypotheses carry their words only as far as the model's longest word;
+// past it every word scores as unknown. Words here grow past it all the time: a heavy weight
+// makes the search shun word ends (each unknown word costs much), without markers one word runs
+// through the whole recording; a light weight with a bonus lets the model's words form.
+TEST(CtcBeamSearch, WordsPastTheModelsLongestScoreAsTheWholeWordsDid) {
+  // A bare marker ends a word and starts none; id 7 has no piece.
+  const TokenPieces marked{{1, M + "a"}, {2, "b"}, {3, M + "c"}, {4, "d"}, {5, M + "e"}, {6, M}};
+  const TokenPieces unmarked{{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}, {6, "bd"}};
+  parlune::testing::TempDir dir("ctc-lm-copying");
+  // The longest words stand only in bigrams, one on each side.
+  parlune::testing::writeFile(dir / "lm.arpa",
+                              "\\1-grams:\n-1\ta\t-0.4\n-1.3\tab\t-0.2\n-0.7\tabd\n-1.1\tc\t-0.5\n"
+                              "-1.6\tcd\n-0.9\te\t-0.1\n-2\teb\n\n"
+                              "\\2-grams:\n-0.2\ta\tc\n-0.3\tab\te\n-0.1\tc\tabdbd\n-0.4\tabdbdb\te\n"
+                              "-0.6\te\ta\n\\end\\\n");
+  const auto lm = ARPALanguageModel::load(dir / "lm.arpa");
+  // Words of two pieces, common here, known only as one side of a bigram or the other.
+  parlune::testing::writeFile(dir / "pairs.arpa",
+                              "\\1-grams:\n-1\ta\t-0.3\n-1.2\tc\t-0.6\n-0.8\te\n\n"
+                              "\\2-grams:\n-0.1\ta\tab\n-0.2\tab\tc\n-0.1\tc\tcd\n-0.3\te\tab\n-0.2\tcd\te\n"
+                              "\\end\\\n");
+  const auto pairs = ARPALanguageModel::load(dir / "pairs.arpa");
+  const ARPALanguageModel empty;
+  struct Case {
+    const char* label;
+    const TokenPieces& vocabulary;
+    const ARPALanguageModel* lm;
+    size_t frames, width, candidates;
+    float weight, bonus;
+    bool coarse;
+  } cases[] = {
+      {"markers", marked, &lm, 60, 4, 4, 0.5f, 1.0f, false},
+      {"markers, wide", marked, &lm, 200, 16, 7, 0.1f, 1.5f, false},
+      {"markers, ties", marked, &lm, 120, 6, 5, 1.0f, 0.0f, true},
+      {"markers, words held back", marked, &lm, 300, 8, 7, 2.0f, -1.0f, false},
+      {"markers, long", marked, &lm, 700, 4, 5, 0.05f, 1.0f, true},
+      {"markers, empty model", marked, &empty, 150, 8, 7, 0.5f, 1.0f, false},
+      {"markers, longer words only in bigrams", marked, &pairs, 200, 8, 7, 0.1f, 1.0f, false},
+      {"markers, longer words only in bigrams, ties", marked, &pairs, 300, 4, 5, 0.05f, 2.0f, true},
+      {"no markers", unmarked, &lm, 200, 8, 7, 0.5f, 1.0f, false},
+      {"no markers, ties", unmarked, &lm, 400, 4, 7, 1.0f, 1.0f, true},
+  };
+  std::mt19937 random(5);
+  for (const auto& c : cases) {
+    const auto rows = randomRows(random, c.frames, 8, c.coarse);
+    EXPECT_EQ(ctcBeamSearch(rows, c.vocabulary, c.lm, static_cast<int64_t>(c.width), c.weight, c.bonus, 0,
+                            static_cast<int64_t>(c.candidates)),
+              copyingBeamSearch(rows, c.vocabulary, c.lm, c.width, c.weight, c.bonus, 0, c.candidates))
+        << c.label;
   }
 }
 
