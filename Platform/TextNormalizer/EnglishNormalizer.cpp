@@ -140,6 +140,14 @@ bool isOneOf(std::string_view key, std::initializer_list<std::string_view> words
   return std::find(words.begin(), words.end(), key) != words.end();
 }
 
+// Whether `word` stands among keys [from, to): a cheap test before reading the numbers around it.
+bool saidWithin(Keys keys, std::size_t from, std::size_t to, std::string_view word) {
+  for (std::size_t i = from; i < std::min(to, keys.size()); ++i) {
+    if (keys[i] == word) return true;
+  }
+  return false;
+}
+
 // Words that show a date just said is not standing before a noun it names ("the fourth of july
 // is"), so its article goes: verbs a date takes, pronouns, prepositions, joiners and adverbs.
 bool endsADatePhrase(std::string_view key) {
@@ -464,6 +472,7 @@ std::optional<Match> matchDigitAndPair(Keys keys) {
 
 // "one twenty over eighty": a blood pressure, the first number said in pairs or whole.
 std::optional<Match> matchPressure(Keys keys) {
+  if (!saidWithin(keys, 1, 8, "over")) return std::nullopt;
   std::optional<uint64_t> high;
   std::size_t at = 0;
   if (auto digit = keys.empty() ? std::nullopt : spokenDigit(keys[0]); digit && *digit > 0 && keys[0] != "oh") {
@@ -489,7 +498,7 @@ std::optional<Match> matchPressure(Keys keys) {
 // perhaps in pairs: seven or ten digits, or a one and ten, the groups meeting where the dashes go.
 std::optional<Match> matchPhoneNumber(Keys keys, std::string_view previous) {
   // Not the tail of a longer run of digits.
-  if (previous == "oh" || isNumberWord(previous)) return std::nullopt;
+  if (keys.size() < 3 || !spokenDigit(keys[0]) || previous == "oh" || isNumberWord(previous)) return std::nullopt;
   std::string digits;
   std::size_t at = 0, singles = 0;
   uint32_t cuts = 0;  // bit n: a group ends after n digits
@@ -532,6 +541,7 @@ std::optional<Match> matchPhoneNumber(Keys keys, std::string_view previous) {
 
 // "ten past nine", like "quarter past three", is said the way a clock is read and stays in words.
 std::optional<Match> matchPastTheHour(Keys keys) {
+  if (!saidWithin(keys, 1, 3, "past")) return std::nullopt;
   auto minutes = readSpokenNumber(keys);
   if (!minutes || minutes->ordinal || minutes->value < 1 || minutes->value > 30) return std::nullopt;
   const std::size_t at = minutes->words;
