@@ -140,6 +140,23 @@ bool isOneOf(std::string_view key, std::initializer_list<std::string_view> words
   return std::find(words.begin(), words.end(), key) != words.end();
 }
 
+// Ten to ninety-nine said at `at` in one or two words ("eleven", "twenty three"), as a pair of
+// digits is said after a digit or a point.
+std::optional<SpokenNumber> readPair(Keys keys, std::size_t at) {
+  auto pair = readSpokenNumber(keys.subspan(at, std::min<std::size_t>(2, keys.size() - at)));
+  if (!pair || pair->ordinal || pair->value < 10 || pair->value > 99) return std::nullopt;
+  return pair;
+}
+
+// A three-digit number said as a digit and a pair ("one twenty", "two fifty").
+std::optional<SpokenNumber> readDigitAndPair(Keys keys) {
+  const auto digit = keys.empty() ? std::nullopt : spokenDigit(keys[0]);
+  if (!digit || *digit == 0) return std::nullopt;
+  auto pair = readPair(keys, 1);
+  if (!pair) return std::nullopt;
+  return SpokenNumber{static_cast<uint64_t>(*digit) * 100 + pair->value, 1 + pair->words};
+}
+
 // Whether `word` stands among keys [from, to): a cheap test before reading the numbers around it.
 bool saidWithin(Keys keys, std::size_t from, std::size_t to, std::string_view word) {
   for (std::size_t i = from; i < std::min(to, keys.size()); ++i) {
@@ -193,12 +210,9 @@ std::optional<Amount> readAmount(Keys keys) {
       ++f;
     }
     // "three point eleven" is a version, not digit by digit.
-    if (fraction.empty()) {
-      if (auto pair = readSpokenNumber(keys.subspan(f, std::min<std::size_t>(2, keys.size() - f)));
-          pair && !pair->ordinal && pair->value >= 10 && pair->value <= 99) {
-        fraction = std::to_string(pair->value);
-        f += pair->words;
-      }
+    if (auto pair = fraction.empty() ? readPair(keys, f) : std::nullopt) {
+      fraction = std::to_string(pair->value);
+      f += pair->words;
     }
     if (!fraction.empty()) {
       a.written += "." + fraction;
@@ -372,7 +386,8 @@ std::optional<Match> matchMoney(Keys keys, std::string_view previous) {
       // Bare cents end the money phrase: in "twenty dollars thirty minutes ago" they count minutes.
       if (cents && !cents->named) {
         const std::size_t after = at + cents->words;
-        if (after < keys.size() && !endsADatePhrase(keys[after]) && !isOneOf(keys[after], {"each", "a", "an", "the", "per"}))
+        if (after < keys.size() && !endsADatePhrase(keys[after]) &&
+            !isOneOf(keys[after], {"each", "a", "an", "the", "per"}))
           cents.reset();
       }
       if (cents) {
@@ -436,7 +451,8 @@ std::optional<Match> matchDecade(Keys keys) {
                                                                              {"eighties", 80},
                                                                              {"nineties", 90}}};
   for (const auto& [word, tens] : kDecades) {
-    if (keys[1] == word && (tens != 10 || century->value > 10)) return Match{2, std::to_string(century->value * 100 + static_cast<uint64_t>(tens)) + "s"};
+    if (keys[1] != word || (tens == 10 && century->value == 10)) continue;  // "ten tens" is no decade
+    return Match{2, std::to_string(century->value * 100 + static_cast<uint64_t>(tens)) + "s"};
   }
   return std::nullopt;
 }
@@ -459,13 +475,10 @@ std::optional<Match> matchAllTheTime(Keys keys) {
 // A number said as a digit and a pair: "nine eleven" is the date, and any other ("two fifty") is
 // a price, a time or a model said the short way, which reads best as it was said.
 std::optional<Match> matchDigitAndPair(Keys keys) {
-  if (keys.size() < 2) return std::nullopt;
-  const auto digit = spokenDigit(keys[0]);
-  if (!digit || *digit == 0 || keys[0] == "oh") return std::nullopt;
-  auto pair = readSpokenNumber(keys.subspan(1, std::min<std::size_t>(2, keys.size() - 1)));
-  if (!pair || pair->ordinal || pair->value < 10 || pair->value > 99) return std::nullopt;
-  const std::size_t used = 1 + pair->words;
-  if (*digit == 9 && pair->value == 11 && (used == keys.size() || !isNumberWord(keys[used])))
+  auto number = readDigitAndPair(keys);
+  if (!number) return std::nullopt;
+  const std::size_t used = number->words;
+  if (number->value == 911 && used == 2 && (used == keys.size() || !isNumberWord(keys[used])))
     return Match{used, "9/11"};
   return keptInWords(used);
 }
@@ -473,25 +486,15 @@ std::optional<Match> matchDigitAndPair(Keys keys) {
 // "one twenty over eighty": a blood pressure, the first number said in pairs or whole.
 std::optional<Match> matchPressure(Keys keys) {
   if (!saidWithin(keys, 1, 8, "over")) return std::nullopt;
-  std::optional<uint64_t> high;
-  std::size_t at = 0;
-  if (auto digit = keys.empty() ? std::nullopt : spokenDigit(keys[0]); digit && *digit > 0 && keys[0] != "oh") {
-    if (auto pair = readSpokenNumber(keys.subspan(1, std::min<std::size_t>(2, keys.size() - 1)));
-        pair && !pair->ordinal && pair->value >= 10 && pair->value <= 99) {
-      high = static_cast<uint64_t>(*digit) * 100 + pair->value;
-      at = 1 + pair->words;
-    }
-  }
-  if (!high) {
-    auto whole = readSpokenNumber(keys);
-    if (!whole || whole->ordinal) return std::nullopt;
-    high = whole->value;
-    at = whole->words;
-  }
+  auto high = readDigitAndPair(keys);
+  if (!high) high = readSpokenNumber(keys);
+  if (!high || high->ordinal) return std::nullopt;
+  const std::size_t at = high->words;
   if (at + 1 >= keys.size() || keys[at] != "over") return std::nullopt;
   auto low = readSpokenNumber(keys.subspan(at + 1));
-  if (!low || low->ordinal || *high < 60 || *high > 300 || low->value < 30 || low->value >= *high) return std::nullopt;
-  return Match{at + 1 + low->words, std::to_string(*high) + "/" + std::to_string(low->value)};
+  if (!low || low->ordinal || high->value < 60 || high->value > 300 || low->value < 30 || low->value >= high->value)
+    return std::nullopt;
+  return Match{at + 1 + low->words, std::to_string(high->value) + "/" + std::to_string(low->value)};
 }
 
 // A telephone number said digit by digit, its area code perhaps as "eight hundred" and its groups
@@ -504,7 +507,7 @@ std::optional<Match> matchPhoneNumber(Keys keys, std::string_view previous) {
   uint32_t cuts = 0;  // bit n: a group ends after n digits
   while (at < keys.size()) {
     if (auto digit = spokenDigit(keys[at])) {
-      if (at + 1 < keys.size() && keys[at + 1] == "hundred" && *digit > 0 && keys[at] != "oh") {
+      if (at + 1 < keys.size() && keys[at + 1] == "hundred" && *digit > 0) {
         digits += std::to_string(*digit) + "00";
         at += 2;
       } else {
@@ -512,8 +515,7 @@ std::optional<Match> matchPhoneNumber(Keys keys, std::string_view previous) {
         ++singles;
         ++at;
       }
-    } else if (auto pair = readSpokenNumber(keys.subspan(at, std::min<std::size_t>(2, keys.size() - at)));
-               pair && !pair->ordinal && pair->value >= 10 && pair->value <= 99) {
+    } else if (auto pair = readPair(keys, at)) {
       digits += std::to_string(pair->value);
       at += pair->words;
     } else {
@@ -569,8 +571,8 @@ std::optional<Match> matchHouseNumber(Keys keys) {
       at += 1;
     } else {
       // A pair: a teen, a tens, or a tens and a one ("twenty three", "twenty-three").
-      auto pair = readSpokenNumber(keys.subspan(at, std::min<std::size_t>(2, keys.size() - at)));
-      if (!pair || pair->ordinal || pair->value < 10 || pair->value > 99) break;
+      auto pair = readPair(keys, at);
+      if (!pair) break;
       digits += std::to_string(pair->value);
       at += pair->words;
     }

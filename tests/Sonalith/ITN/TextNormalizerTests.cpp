@@ -336,6 +336,8 @@ TEST(TextNormalizerShared, WordsStayWordsAndNumbersAreWrittenWhole) {
       {"it only costs two fifty", "it only costs two fifty"},
       {"call eight hundred five five five one two one two", "call 800-555-1212"},
       {"call five five five one two one two", "call 555-1212"},
+      {"call one eight hundred five five five one two one two", "call 1-800-555-1212"},
+      {"one two three four five six seven eight", "one two three four five six seven eight"},
       {"eight hundred five", "805"},
       {"the nine eleven memorial", "the 9/11 memorial"},
       {"music from the twenty tens", "music from the 2010s"},
