@@ -92,7 +92,7 @@ LexicalClass RuleLexicalTagger::lexicalClass(std::string_view text, std::size_t 
   if (contains(kCompounds, std::pair<std::string_view, std::string_view>(before, word)) ||
       contains(kCompounds, std::pair<std::string_view, std::string_view>(word, after)))
     return LexicalClass::noun;
-  if (contains(kAdjectives, before) && !before.empty() && contains(kDeterminers, previousWord(text, beforeStart)))
+  if (contains(kAdjectives, before) && contains(kDeterminers, previousWord(text, beforeStart)))
     return LexicalClass::noun;
   // A text does not open with a mark: its first word, followed by another, names something
   // ("colon cancer", "plus size").
