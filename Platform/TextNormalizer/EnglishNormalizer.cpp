@@ -478,8 +478,11 @@ std::optional<Match> matchDigitAndPair(Keys keys) {
   auto number = readDigitAndPair(keys);
   if (!number) return std::nullopt;
   const std::size_t used = number->words;
+  const bool ends = used == keys.size() || endsADatePhrase(keys[used]);
   if (number->value == 911 && used == 2 && (used == keys.size() || !isNumberWord(keys[used])))
     return Match{used, "9/11"};
+  // Before a word of its own the pair counts it: "two twenty dollar bills" is "two $20 bills".
+  if (!ends) return std::nullopt;
   return keptInWords(used);
 }
 

@@ -334,6 +334,7 @@ TEST(TextNormalizerShared, WordsStayWordsAndNumbersAreWrittenWhole) {
       {"blood pressure is one twenty over eighty", "blood pressure is 120/80"},
       {"open twenty four seven", "open 24/7"},
       {"it only costs two fifty", "it only costs two fifty"},
+      {"two twenty dollar bills", "two $20 bills"},
       {"call eight hundred five five five one two one two", "call 800-555-1212"},
       {"call five five five one two one two", "call 555-1212"},
       {"call one eight hundred five five five one two one two", "call 1-800-555-1212"},
