@@ -25,7 +25,15 @@ struct Match {
   std::string written;
   Glue glue = Glue::none;
   bool small = false;  // a lone number below ten, left as a word inside sentences
+  bool asWords = false;  // a span that reads best as it was said ("two fifty"): kept whole, in words
 };
+
+Match keptInWords(std::size_t words) {
+  Match m;
+  m.words = words;
+  m.asWords = true;
+  return m;
+}
 
 struct Unit {
   std::string_view singular;
@@ -132,6 +140,31 @@ bool isOneOf(std::string_view key, std::initializer_list<std::string_view> words
   return std::find(words.begin(), words.end(), key) != words.end();
 }
 
+// Ten to ninety-nine said at `at` in one or two words ("eleven", "twenty three"), as a pair of
+// digits is said after a digit or a point.
+std::optional<SpokenNumber> readPair(Keys keys, std::size_t at) {
+  auto pair = readSpokenNumber(keys.subspan(at, std::min<std::size_t>(2, keys.size() - at)));
+  if (!pair || pair->ordinal || pair->value < 10 || pair->value > 99) return std::nullopt;
+  return pair;
+}
+
+// A three-digit number said as a digit and a pair ("one twenty", "two fifty").
+std::optional<SpokenNumber> readDigitAndPair(Keys keys) {
+  const auto digit = keys.empty() ? std::nullopt : spokenDigit(keys[0]);
+  if (!digit || *digit == 0) return std::nullopt;
+  auto pair = readPair(keys, 1);
+  if (!pair) return std::nullopt;
+  return SpokenNumber{static_cast<uint64_t>(*digit) * 100 + pair->value, 1 + pair->words};
+}
+
+// Whether `word` stands among keys [from, to): a cheap test before reading the numbers around it.
+bool saidWithin(Keys keys, std::size_t from, std::size_t to, std::string_view word) {
+  for (std::size_t i = from; i < std::min(to, keys.size()); ++i) {
+    if (keys[i] == word) return true;
+  }
+  return false;
+}
+
 // Words that show a date just said is not standing before a noun it names ("the fourth of july
 // is"), so its article goes: verbs a date takes, pronouns, prepositions, joiners and adverbs.
 bool endsADatePhrase(std::string_view key) {
@@ -175,6 +208,11 @@ std::optional<Amount> readAmount(Keys keys) {
       if (!digit) break;
       fraction += static_cast<char>('0' + *digit);
       ++f;
+    }
+    // "three point eleven" is a version, not digit by digit.
+    if (auto pair = fraction.empty() ? readPair(keys, f) : std::nullopt) {
+      fraction = std::to_string(pair->value);
+      f += pair->words;
     }
     if (!fraction.empty()) {
       a.written += "." + fraction;
@@ -226,8 +264,7 @@ std::optional<Match> matchDate(Keys keys, std::string_view previous) {
   const auto month = monthIndex(keys[0]);
   if (!month) return std::nullopt;
   std::string written(kMonths[*month]);
-  std::size_t at = 1;
-  bool any = false;
+  const std::size_t at = 1;
   // A year straight after the month ("January twenty twenty four") is read before a day would be.
   auto yearAt = [&](std::size_t from) -> std::optional<SpokenNumber> {
     auto year = readSpokenYear(keys.subspan(from));
@@ -237,20 +274,25 @@ std::optional<Match> matchDate(Keys keys, std::string_view previous) {
       return number;
     return year;
   };
-  if (auto year = yearAt(at); year && year->words >= 2) {
-    return Match{at + year->words, written + " " + std::to_string(year->value)};
-  }
+  std::optional<Match> yearOnly;
+  if (auto year = yearAt(at); year && year->words >= 2)
+    yearOnly = Match{at + year->words, written + " " + std::to_string(year->value)};
+  // "june ten twenty twenty four" is a day and a year, not the year 1020: the longer reading wins.
+  std::optional<Match> dayFirst;
   if (auto day = readSpokenNumber(keys.subspan(at)); day && day->value >= 1 && day->value <= 31) {
-    written += " " + std::to_string(day->value);
-    at += day->words;
-    any = true;
-    if (auto year = yearAt(at)) {
-      written += ", " + std::to_string(year->value);
-      at += year->words;
+    std::string dated = written + " " + std::to_string(day->value);
+    std::size_t end = at + day->words;
+    auto year = yearAt(end);
+    if (year) {
+      dated += ", " + std::to_string(year->value);
+      end += year->words;
     }
+    // A number that counts what follows is no day: "you may one day", "march ten miles".
+    const bool counts = !day->ordinal && !year && end < keys.size() && !endsADatePhrase(keys[end]);
+    if (!counts) dayFirst = Match{end, dated};
   }
-  if (!any) return std::nullopt;
-  return Match{at, written};
+  if (dayFirst && (!yearOnly || dayFirst->words > yearOnly->words)) return dayFirst;
+  return yearOnly;
 }
 
 std::optional<Match> matchTime(Keys keys, std::string_view previous) {
@@ -287,7 +329,7 @@ std::optional<Match> matchTime(Keys keys, std::string_view previous) {
     at += 1;
   }
   if (!suffix.empty()) return Match{at, written + " " + std::string(suffix)};
-  if (minutes && previous == "at") return Match{at, written};
+  if (minutes && isOneOf(previous, {"at", "it's", "until", "till"})) return Match{at, written};
   return std::nullopt;
 }
 
@@ -296,6 +338,7 @@ std::optional<Match> matchTime(Keys keys, std::string_view previous) {
 struct Cents {
   std::size_t words = 0;
   uint64_t value = 0;
+  bool named = false;  // said with "cent(s)"
 };
 
 std::optional<Cents> readCents(Keys keys) {
@@ -304,12 +347,12 @@ std::optional<Cents> readCents(Keys keys) {
   auto isCentWord = [&](std::size_t at) { return at < keys.size() && (keys[at] == "cent" || keys[at] == "cents"); };
   if (!joined && keys.size() >= 2 && keys[0] == "oh") {
     if (auto digit = spokenDigit(keys[1]); digit && *digit > 0 && !readSpokenNumber(keys.subspan(2)))
-      return Cents{isCentWord(2) ? 3u : 2u, static_cast<uint64_t>(*digit)};
+      return Cents{isCentWord(2) ? 3u : 2u, static_cast<uint64_t>(*digit), isCentWord(2)};
   }
   auto cents = readSpokenNumber(keys.subspan(from));
   if (!cents || cents->ordinal || cents->value >= 100) return std::nullopt;
   const std::size_t after = from + cents->words;
-  if (isCentWord(after)) return Cents{after + 1, cents->value};
+  if (isCentWord(after)) return Cents{after + 1, cents->value, true};
   if (!joined && cents->value >= 10) return Cents{after, cents->value};
   return std::nullopt;
 }
@@ -339,7 +382,15 @@ std::optional<Match> matchMoney(Keys keys, std::string_view previous) {
     at += 1;
     bool withCents = false;
     if (c.hasCents && amount->isWhole) {
-      if (auto cents = readCents(keys.subspan(at))) {
+      auto cents = readCents(keys.subspan(at));
+      // Bare cents end the money phrase: in "twenty dollars thirty minutes ago" they count minutes.
+      if (cents && !cents->named) {
+        const std::size_t after = at + cents->words;
+        if (after < keys.size() && !endsADatePhrase(keys[after]) &&
+            !isOneOf(keys[after], {"each", "a", "an", "the", "per"}))
+          cents.reset();
+      }
+      if (cents) {
         written += (cents->value < 10 ? ".0" : ".") + std::to_string(cents->value);
         at += cents->words;
         withCents = true;
@@ -371,6 +422,16 @@ std::optional<Match> matchMeasure(Keys keys) {
     const bool tight = u.written.starts_with("°");
     best = Match{amount->words + used, amount->written + (tight ? "" : " ") + std::string(u.written)};
   }
+  // "five foot two": the inches said without their unit belong to the height.
+  if (best && best->written.ends_with(" ft") && amount->isWhole) {
+    const std::size_t at = best->words;
+    if (auto inches = readSpokenNumber(keys.subspan(at, std::min<std::size_t>(1, keys.size() - at)));
+        inches && !inches->ordinal && inches->value >= 1 && inches->value <= 11 &&
+        (at + 1 == keys.size() || endsADatePhrase(keys[at + 1]) || keys[at + 1] == "tall")) {
+      best->words += 1;
+      best->written += " " + std::to_string(inches->value);
+    }
+  }
   return best;
 }
 
@@ -379,7 +440,8 @@ std::optional<Match> matchDecade(Keys keys) {
   if (keys.size() < 2) return std::nullopt;
   auto century = readSpokenNumber(keys.first(1));
   if (!century || century->ordinal || century->value < 10 || century->value > 20) return std::nullopt;
-  static constexpr std::array<std::pair<std::string_view, int>, 9> kDecades{{{"hundreds", 0},
+  static constexpr std::array<std::pair<std::string_view, int>, 10> kDecades{{{"hundreds", 0},
+                                                                             {"tens", 10},
                                                                              {"twenties", 20},
                                                                              {"thirties", 30},
                                                                              {"forties", 40},
@@ -389,7 +451,8 @@ std::optional<Match> matchDecade(Keys keys) {
                                                                              {"eighties", 80},
                                                                              {"nineties", 90}}};
   for (const auto& [word, tens] : kDecades) {
-    if (keys[1] == word) return Match{2, std::to_string(century->value * 100 + static_cast<uint64_t>(tens)) + "s"};
+    if (keys[1] != word || (tens == 10 && century->value == 10)) continue;  // "ten tens" is no decade
+    return Match{2, std::to_string(century->value * 100 + static_cast<uint64_t>(tens)) + "s"};
   }
   return std::nullopt;
 }
@@ -399,6 +462,98 @@ std::optional<Match> matchEvenOdds(Keys keys) {
   if (keys.size() < 2 || keys[0] != "fifty" || keys[1] != "fifty") return std::nullopt;
   if (auto more = readSpokenNumber(keys.subspan(1)); !more || more->words != 1) return std::nullopt;
   return Match{2, "50/50"};
+}
+
+// "twenty four seven": all the time.
+std::optional<Match> matchAllTheTime(Keys keys) {
+  const std::size_t used = keys.size() >= 1 && keys[0] == "twenty-four" ? 1 : phraseAt(keys, "twenty four");
+  if (used == 0 || used >= keys.size() || keys[used] != "seven") return std::nullopt;
+  if (used + 1 < keys.size() && isNumberWord(keys[used + 1])) return std::nullopt;
+  return Match{used + 1, "24/7"};
+}
+
+// A number said as a digit and a pair: "nine eleven" is the date, and any other ("two fifty") is
+// a price, a time or a model said the short way, which reads best as it was said.
+std::optional<Match> matchDigitAndPair(Keys keys) {
+  auto number = readDigitAndPair(keys);
+  if (!number) return std::nullopt;
+  const std::size_t used = number->words;
+  const bool ends = used == keys.size() || endsADatePhrase(keys[used]);
+  if (number->value == 911 && used == 2 && (used == keys.size() || !isNumberWord(keys[used])))
+    return Match{used, "9/11"};
+  // Before a word of its own the pair counts it: "two twenty dollar bills" is "two $20 bills".
+  if (!ends) return std::nullopt;
+  return keptInWords(used);
+}
+
+// "one twenty over eighty": a blood pressure, the first number said in pairs or whole.
+std::optional<Match> matchPressure(Keys keys) {
+  if (!saidWithin(keys, 1, 8, "over")) return std::nullopt;
+  auto high = readDigitAndPair(keys);
+  if (!high) high = readSpokenNumber(keys);
+  if (!high || high->ordinal) return std::nullopt;
+  const std::size_t at = high->words;
+  if (at + 1 >= keys.size() || keys[at] != "over") return std::nullopt;
+  auto low = readSpokenNumber(keys.subspan(at + 1));
+  if (!low || low->ordinal || high->value < 60 || high->value > 300 || low->value < 30 || low->value >= high->value)
+    return std::nullopt;
+  return Match{at + 1 + low->words, std::to_string(high->value) + "/" + std::to_string(low->value)};
+}
+
+// A telephone number said digit by digit, its area code perhaps as "eight hundred" and its groups
+// perhaps in pairs: seven or ten digits, or a one and ten, the groups meeting where the dashes go.
+std::optional<Match> matchPhoneNumber(Keys keys, std::string_view previous) {
+  // Not the tail of a longer run of digits.
+  if (keys.size() < 3 || !spokenDigit(keys[0]) || previous == "oh" || isNumberWord(previous)) return std::nullopt;
+  std::string digits;
+  std::size_t at = 0, singles = 0;
+  uint32_t cuts = 0;  // bit n: a group ends after n digits
+  while (at < keys.size()) {
+    if (auto digit = spokenDigit(keys[at])) {
+      if (at + 1 < keys.size() && keys[at + 1] == "hundred" && *digit > 0) {
+        digits += std::to_string(*digit) + "00";
+        at += 2;
+      } else {
+        digits += static_cast<char>('0' + *digit);
+        ++singles;
+        ++at;
+      }
+    } else if (auto pair = readPair(keys, at)) {
+      digits += std::to_string(pair->value);
+      at += pair->words;
+    } else {
+      break;
+    }
+    if (digits.size() > 11) return std::nullopt;
+    cuts |= 1u << digits.size();
+  }
+  if (singles < 3) return std::nullopt;
+  // "one eight hundred ...": the country code before ten digits.
+  const std::size_t from = digits.size() == 11 && digits[0] == '1' ? 1 : 0;
+  std::vector<std::size_t> groups;
+  if (digits.size() - from == 10) groups = {3, 3, 4};
+  else if (digits.size() == 7) groups = {3, 4};
+  else return std::nullopt;
+  std::string written = from ? "1" : "";
+  std::size_t end = from;
+  for (std::size_t g : groups) {
+    if (end > 0 && !((cuts >> end) & 1u)) return std::nullopt;
+    written += (end > 0 ? "-" : "") + digits.substr(end, g);
+    end += g;
+  }
+  return Match{at, written};
+}
+
+// "ten past nine", like "quarter past three", is said the way a clock is read and stays in words.
+std::optional<Match> matchPastTheHour(Keys keys) {
+  if (!saidWithin(keys, 1, 3, "past")) return std::nullopt;
+  auto minutes = readSpokenNumber(keys);
+  if (!minutes || minutes->ordinal || minutes->value < 1 || minutes->value > 30) return std::nullopt;
+  const std::size_t at = minutes->words;
+  if (at + 1 >= keys.size() || keys[at] != "past") return std::nullopt;
+  auto hour = readSpokenNumber(keys.subspan(at + 1, 1));
+  if (!hour || hour->ordinal || hour->value < 1 || hour->value > 12) return std::nullopt;
+  return keptInWords(at + 2);
 }
 
 // "one twenty three main street": a house number said in pairs or digits before a street name
@@ -419,8 +574,8 @@ std::optional<Match> matchHouseNumber(Keys keys) {
       at += 1;
     } else {
       // A pair: a teen, a tens, or a tens and a one ("twenty three", "twenty-three").
-      auto pair = readSpokenNumber(keys.subspan(at, std::min<std::size_t>(2, keys.size() - at)));
-      if (!pair || pair->ordinal || pair->value < 10 || pair->value > 99) break;
+      auto pair = readPair(keys, at);
+      if (!pair) break;
       digits += std::to_string(pair->value);
       at += pair->words;
     }
@@ -535,6 +690,11 @@ std::optional<Match> bestMatch(Keys keys, std::string_view previous, const Engli
     offer(matchDecade(keys));
     offer(matchEvenOdds(keys));
     offer(matchArithmetic(keys));
+    offer(matchAllTheTime(keys));
+    offer(matchPressure(keys));
+    offer(matchPhoneNumber(keys, previous));
+    offer(matchPastTheHour(keys));
+    offer(matchDigitAndPair(keys));
   }
   if (!options.keepSymbolWords) {
     offer(matchPlusOrMinus(keys));
@@ -597,7 +757,7 @@ std::string EnglishNormalizer::toWritten(std::string_view text, const WrittenOpt
   };
 
   if (options.expression && spanEnd(0) == tokens.size()) {
-    if (auto m = bestMatch(Keys(keys), {}, options, rules); m && m->words == tokens.size()) {
+    if (auto m = bestMatch(Keys(keys), {}, options, rules); m && m->words == tokens.size() && !m->asWords) {
       return leadingSpace(text) + wrap(tokens.front(), m->written, tokens.back()) + std::string(tokens.back().separator);
     }
   }
@@ -610,6 +770,12 @@ std::string EnglishNormalizer::toWritten(std::string_view text, const WrittenOpt
     auto m = tokens[i].core.empty() ? std::nullopt
                                     : bestMatch(Keys(keys).subspan(i, end - i), previous, options, rules);
     if (m && m->small && !options.digitsBelowTen) m.reset();
+    if (m && m->asWords) {
+      for (std::size_t w = i; w < i + m->words; ++w)
+        pieces.push_back({std::string(tokens[w].raw), std::string(tokens[w].separator)});
+      i += m->words;
+      continue;
+    }
     if (!m) {
       pieces.push_back({std::string(tokens[i].raw), std::string(tokens[i].separator)});
       ++i;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -23,6 +24,21 @@ constexpr std::array<std::string_view, 36> kNumberWords{
 // Words that join rather than follow a noun ("plus or minus").
 constexpr std::array<std::string_view, 7> kJoiners{"and", "or", "nor", "but", "plus", "minus", "times"};
 
+// Compounds one of the words makes with its neighbour: "grace period", "hash browns".
+constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kCompounds{{
+    {"grace", "period"},      {"trial", "period"},      {"waiting", "period"},   {"cooling", "period"},
+    {"probation", "period"},  {"warranty", "period"},   {"incubation", "period"}, {"billing", "period"},
+    {"reporting", "period"},  {"transition", "period"}, {"yard", "dash"},        {"meter", "dash"},
+    {"metre", "dash"},        {"beef", "hash"},         {"corned", "hash"},      {"potato", "hash"},
+    {"hash", "browns"},       {"hash", "brown"},        {"pipe", "dream"},       {"pipe", "dreams"},
+    {"water", "pipe"},        {"drain", "pipe"},        {"exhaust", "pipe"},
+}};
+
+// Adjectives that, after a determiner, put a noun after them ("a short period", "a big plus").
+constexpr std::array<std::string_view, 19> kAdjectives{
+    "long",  "short",  "brief", "same",    "given", "limited", "extended", "certain", "specific", "whole",
+    "entire", "mad",   "quick", "frantic", "last",  "final",   "big",      "small",   "tiny"};
+
 bool isLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '\'' || static_cast<unsigned char>(c) >= 0x80;
 }
@@ -35,15 +51,16 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The word ending just before `at`, if only spaces lie between it and `at`.
-std::string previousWord(std::string_view text, std::size_t at) {
+// The word ending just before `at`, if only spaces lie between it and `at`; `start` is where it begins.
+std::string previousWord(std::string_view text, std::size_t at, std::size_t* start = nullptr) {
   std::size_t end = at;
   while (end > 0 && text[end - 1] == ' ') --end;
   if (end == at && at > 0) return {};  // glued to something that is not a space
-  std::size_t start = end;
-  while (start > 0 && isLetter(text[start - 1])) --start;
-  if (start == end) return {};
-  return lower(text.substr(start, end - start));
+  std::size_t begin = end;
+  while (begin > 0 && isLetter(text[begin - 1])) --begin;
+  if (begin == end) return {};
+  if (start) *start = begin;
+  return lower(text.substr(begin, end - begin));
 }
 
 std::string nextWord(std::string_view text, std::size_t at) {
@@ -55,7 +72,7 @@ std::string nextWord(std::string_view text, std::size_t at) {
   return lower(text.substr(start, end - start));
 }
 
-bool contains(auto& words, std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); }
+bool contains(auto& words, const auto& w) { return std::find(words.begin(), words.end(), w) != words.end(); }
 
 }  // namespace
 
@@ -64,13 +81,19 @@ LexicalClass RuleLexicalTagger::lexicalClass(std::string_view text, std::size_t 
   if (wordStart > 0 && isLetter(text[wordStart - 1])) return LexicalClass::none;  // inside a word
   std::size_t wordEnd = wordStart;
   while (wordEnd < text.size() && isLetter(text[wordEnd])) ++wordEnd;
-  const std::string before = previousWord(text, wordStart);
+  std::size_t beforeStart = 0;
+  const std::string before = previousWord(text, wordStart, &beforeStart);
   const std::string after = nextWord(text, wordEnd);
+  const std::string word = lower(text.substr(wordStart, wordEnd - wordStart));
   if (contains(kNumberWords, before)) return LexicalClass::none;
   // "hash tag" is said for the word "hashtag", which the normalizer writes whole.
-  if (lower(text.substr(wordStart, wordEnd - wordStart)) == "hash" && (after == "tag" || after == "tags"))
-    return LexicalClass::none;
+  if (word == "hash" && (after == "tag" || after == "tags")) return LexicalClass::none;
   if (contains(kDeterminers, before)) return LexicalClass::noun;
+  if (contains(kCompounds, std::pair<std::string_view, std::string_view>(before, word)) ||
+      contains(kCompounds, std::pair<std::string_view, std::string_view>(word, after)))
+    return LexicalClass::noun;
+  if (contains(kAdjectives, before) && contains(kDeterminers, previousWord(text, beforeStart)))
+    return LexicalClass::noun;
   // A text does not open with a mark: its first word, followed by another, names something
   // ("colon cancer", "plus size").
   if (!after.empty() && !contains(kJoiners, after) && !contains(kNumberWords, after) &&

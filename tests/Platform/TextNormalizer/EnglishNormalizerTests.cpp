@@ -77,7 +77,7 @@ TEST(EnglishSpokenToWritten, DatesTimesMoneyPercentMeasures) {
              {"at seven oh five pm", "at 7:05 p.m."},
              {"at ten o'clock", "at 10:00"},
              {"meet at three thirty", "meet at 3:30"},
-             {"three thirty", "three 30"},
+             {"three thirty", "three thirty"},
              {"five dollars", "$5"},
              {"one dollar", "$1"},
              {"five dollars and fifty cents", "$5.50"},

@@ -288,4 +288,83 @@ TEST(TextNormalizerShared, DictatedNumbersReadAsAWriterWould) {
   for (const auto& c : cases) EXPECT_EQ(TextNormalizer::shared().normalizeSentence(c.spoken), c.written) << c.spoken;
 }
 
+// Dictated words that are not numbers stay words, and a number is written whole or left in words,
+// never half in digits. Sentences that already read right stand beside those that did not.
+TEST(TextNormalizerShared, WordsStayWordsAndNumbersAreWrittenWhole) {
+  struct Case {
+    const char* spoken;
+    const char* written;
+  };
+  const Case cases[] = {
+      // The nine ambiguous words, in ordinary use and dictated.
+      {"the grace period ends tomorrow", "the grace period ends tomorrow"},
+      {"the trial period is over", "the trial period is over"},
+      {"it lasted a short period", "it lasted a short period"},
+      {"hello comma world period", "hello, world."},
+      {"this is the end period", "this is the end."},
+      {"we made a mad dash for the door", "we made a mad dash for the door"},
+      {"well dash known", "well-known"},
+      {"i love hash browns", "i love hash browns"},
+      {"the corned beef hash was good", "the corned beef hash was good"},
+      {"tag it hash home", "tag it #home"},
+      {"my colon hurts", "my colon hurts"},
+      {"note colon buy milk", "note: buy milk"},
+      {"that is a pipe dream", "that is a pipe dream"},
+      {"the water pipe burst", "the water pipe burst"},
+      {"cat notes pipe sort", "cat notes | sort"},
+      {"you should slash prices", "you should slash prices"},
+      {"and slash or", "and/or"},
+      {"the dot com bubble", "the dot com bubble"},
+      {"team dot example dot com", "team.example.com"},
+      {"it is a big plus", "it is a big plus"},
+      {"two plus two equals four", "2 + 2 = 4"},
+      {"what percent of votes", "what percent of votes"},
+      {"five percent", "5%"},
+      // Money ends where its cents do.
+      {"i paid twenty dollars thirty minutes ago", "i paid $20 30 minutes ago"},
+      {"she gave me ten dollars twenty times", "she gave me $10 20 times"},
+      {"two dollars fifty", "$2.50"},
+      {"it was two dollars fifty for a coffee", "it was $2.50 for a coffee"},
+      {"two dollars and fifty cents each", "$2.50 each"},
+      {"a dollar fifty", "$1.50"},
+      {"three dollars oh five", "$3.05"},
+      // One number, or words.
+      {"it's twelve thirty already", "it's 12:30 already"},
+      {"meet at three thirty", "meet at 3:30"},
+      {"blood pressure is one twenty over eighty", "blood pressure is 120/80"},
+      {"open twenty four seven", "open 24/7"},
+      {"it only costs two fifty", "it only costs two fifty"},
+      {"two twenty dollar bills", "two $20 bills"},
+      {"call eight hundred five five five one two one two", "call 800-555-1212"},
+      {"call five five five one two one two", "call 555-1212"},
+      {"call one eight hundred five five five one two one two", "call 1-800-555-1212"},
+      {"one two three four five six seven eight", "one two three four five six seven eight"},
+      {"eight hundred five", "805"},
+      {"the nine eleven memorial", "the 9/11 memorial"},
+      {"music from the twenty tens", "music from the 2010s"},
+      {"the nineteen eighties", "the 1980s"},
+      {"python three point eleven", "python 3.11"},
+      {"three point one four", "3.14"},
+      {"she is five foot two", "she is 5 ft 2"},
+      {"five feet two inches", "5 ft 2 in"},
+      {"ten past nine", "ten past nine"},
+      {"quarter past three", "quarter past three"},
+      {"ten twenty", "10 20"},
+      {"one twenty three main street", "123 main street"},
+      // Dates whose day is ten to nineteen.
+      {"on june ten twenty twenty four", "on June 10, 2024"},
+      {"march fifteen twenty twenty", "March 15, 2020"},
+      {"on january fifth twenty twenty four", "on January 5, 2024"},
+      {"since december twenty twenty", "since December 2020"},
+      {"june nineteen ninety nine", "June 1999"},
+      // A month name is a date only beside a day or a year.
+      {"you may one day regret it", "you may one day regret it"},
+      {"the soldiers march ten miles a day", "the soldiers march 10 mi a day"},
+      {"on march third", "on March 3"},
+      {"may fifth", "May 5"},
+      {"I may go", "I may go"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextNormalizer::shared().normalizeSentence(c.spoken), c.written) << c.spoken;
+}
+
 }  // namespace

@@ -190,13 +190,17 @@ class WordPlacement {
   std::unordered_map<uint64_t, int> memo_;
 };
 
-// "'s" or "’s" ending characters [from, to) after at least one word character, or nothing.
+// "'s" or "’s" ending characters [from, to) after a word or a term's own mark ("c++'s"), or nothing.
 std::string possessiveEnding(const std::vector<std::string>& characters, size_t from, size_t to) {
   if (to < from + 3) return {};
   const std::string& mark = characters[to - 2];
   const std::string& s = characters[to - 1];
   if ((mark != "'" && mark != "\u2019") || (s != "s" && s != "S")) return {};
-  if (!isWordCharacter(characters[to - 3])) return {};
+  const std::string& before = characters[to - 3];
+  // Not after another apostrophe, a closing quote or a space: only a word or a term's mark owns it.
+  if (before == "'" || before == "\u2019" || trailingQuotationWrappers().contains(before) ||
+      before.find_first_of(" \t\r\n") != std::string::npos)
+    return {};
   return mark + s;
 }
 

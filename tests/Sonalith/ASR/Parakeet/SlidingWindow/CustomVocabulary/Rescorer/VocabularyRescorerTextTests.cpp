@@ -259,6 +259,9 @@ TEST(VocabularyRescorerText, SpanPunctuationAroundTheTerm) {
            {"AT&T", {"at&t's."}, "AT&T's."},
            {"Kubernetes", {"kubernetis’s,"}, "Kubernetes’s,"},
            {"Postgres", {"post", "gres's"}, "Postgres's"},
+           {"C++", {"c++'s"}, "C++'s"},   // after the term's own mark too
+           {"C#", {"c#'s"}, "C#'s"},
+           {"Blip!", {"blip!'s,"}, "Blip!'s,"},
            {"McDonald's", {"mcdonald's"}, "McDonald's"},  // the term has its own
            {"Kubernetes", {"kubernetes"}, "Kubernetes"},
        }) {
