@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <unordered_map>
 
@@ -332,22 +333,73 @@ NormalizedText normalized(std::string_view text) {
   const std::string composed = nfkc(fromScalars(mapped));
   // Digits become kanji numerals, so that the tokenizer reads the counters after them as counters
   // (年, 月, 日, 円 …); "1,000" is one number, "3.14" a number with its decimals read one by one.
+  // The signs are said as words: a minus before a number (not between two, as in 5-10) is
+  // マイナス, a percent after one パーセント, and a clock time 3:30 is 三時三十分.
   const auto isDigit = [&](std::size_t i) { return i < composed.size() && composed[i] >= '0' && composed[i] <= '9'; };
+  const auto isAsciiAlnum = [&](std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(composed[i]);
+    return c < 0x80 && std::isalnum(c);
+  };
   NormalizedText result;
   std::string& out = result.text;
   out.reserve(composed.size() * 3);
+  const auto writeWhole = [&](std::string_view digits) {
+    WrittenNumber number;
+    number.begin = out.size();
+    number.whole = digits;
+    out += JapaneseNumberReader::kanji(number.whole);
+    number.end = out.size();
+    result.numbers.push_back(std::move(number));
+  };
+  static constexpr std::string_view minus = "\u2212";
   for (std::size_t i = 0; i < composed.size();) {
     if (!isDigit(i)) {
+      const std::size_t signLength = composed[i] == '-'                                  ? 1
+                                     : composed.compare(i, minus.size(), minus) == 0 ? minus.size()
+                                                                                     : 0;
+      if (signLength > 0 && isDigit(i + signLength) && (i == 0 || !isAsciiAlnum(i - 1))) {
+        out += "マイナス";
+        i += signLength;
+        continue;
+      }
       out += composed[i++];
       continue;
     }
-    WrittenNumber number;
-    number.begin = out.size();
+    if (i == 0 || !isAsciiAlnum(i - 1)) {
+      // h:mm or h:mm:ss, within a day.
+      std::size_t hourEnd = i;
+      while (isDigit(hourEnd) && hourEnd - i < 3) ++hourEnd;
+      const auto twoDigits = [&](std::size_t at) {
+        return at < composed.size() && composed[at] == ':' && isDigit(at + 1) && isDigit(at + 2) &&
+               composed[at + 1] < '6';
+      };
+      if (hourEnd - i <= 2 && twoDigits(hourEnd) && std::stoi(composed.substr(i, hourEnd - i)) <= 24) {
+        const bool seconds = twoDigits(hourEnd + 3);
+        const std::size_t end = hourEnd + (seconds ? 6 : 3);
+        if (!isDigit(end) && !(end < composed.size() && composed[end] == ':')) {
+          writeWhole(composed.substr(i, hourEnd - i));
+          out += "時";
+          const std::string minutes = composed.substr(hourEnd + 1, 2);
+          if (minutes != "00" || seconds) {
+            writeWhole(minutes);
+            out += "分";
+          }
+          if (seconds) {
+            writeWhole(composed.substr(hourEnd + 4, 2));
+            out += "秒";
+          }
+          i = end;
+          continue;
+        }
+      }
+    }
+    std::string whole;
     while (isDigit(i) || (composed[i] == ',' && isDigit(i + 1) && isDigit(i + 2) && isDigit(i + 3) && !isDigit(i + 4))) {
-      if (composed[i] != ',') number.whole += composed[i];
+      if (composed[i] != ',') whole += composed[i];
       ++i;
     }
-    out += JapaneseNumberReader::kanji(number.whole);
+    writeWhole(whole);
+    WrittenNumber& number = result.numbers.back();
     if (i + 1 < composed.size() && composed[i] == '.' && isDigit(i + 1)) {
       out += "点";
       number.hasDecimals = true;
@@ -359,7 +411,10 @@ NormalizedText normalized(std::string_view text) {
       }
     }
     number.end = out.size();
-    result.numbers.push_back(std::move(number));
+    if (i < composed.size() && composed[i] == '%') {
+      out += "パーセント";
+      ++i;
+    }
   }
   return result;
 }
@@ -434,7 +489,18 @@ std::vector<JapaneseCutlet::Word> numbersRead(const std::vector<JapaneseTokenize
     if (inWritten) {
       if (written->begin == starts[i]) {
         while (k < words.size() && endOf(k) < written->end) ++k;
-        if (k < words.size() && endOf(k) == written->end) {
+        // A word of numerals that runs past the digits is still the number: 1000万 is not the
+        // dictionary's adverb 千万 (せんばん).
+        std::string spanned;
+        for (std::size_t m = i; m <= k && m < words.size(); ++m) spanned += words[m].surface;
+        const auto pastDigits = k < words.size() && endOf(k) > written->end && !written->hasDecimals
+                                    ? JapaneseNumberReader::digitsOfKanji(spanned)
+                                    : std::nullopt;
+        if (pastDigits) {
+          ++k;
+          whole = *pastDigits;
+          fromDigits = true;
+        } else if (k < words.size() && endOf(k) == written->end) {
           ++k;
           whole = written->whole;
           decimals = written->decimals;

@@ -195,6 +195,10 @@ std::optional<std::string> JapaneseNumberReader::withCounter(std::string_view di
         {"20", "はつか"}, {"24", "にじゅうよっか"}};
     if (s == "1") return inDate ? "ついたち" : "いちにち";
     if (const auto it = days.find(s); it != days.end()) return it->second;
+    // After a ten, seven and nine are しち and く (じゅうしちにち, にじゅうくにち).
+    for (const auto& [from, to] : {std::pair{"じゅうなな", "じゅうしち"}, std::pair{"じゅうきゅう", "じゅうく"}}) {
+      if (auto changed = replacedEnding(n, from, to)) return *changed + "にち";
+    }
     return std::nullopt;
   }
   if (counter == "時") {
@@ -203,18 +207,20 @@ std::optional<std::string> JapaneseNumberReader::withCounter(std::string_view di
     }
     return std::nullopt;
   }
-  if (counter == "年") {
-    if (auto four = replacedEnding(n, "よん", "よ")) return *four + "ねん";
+  if (counter == "年" || counter == "円") {
+    if (auto four = replacedEnding(n, "よん", "よ")) return *four + (counter == "年" ? "ねん" : "えん");
     return std::nullopt;
   }
+  if (counter == "歳" && s == "20") return "はたち";
   // Counters of the h row: ほん after に, よん, ご; ぽん after a clipped numeral; ぼん after さん,
-  // せん, まん; 分 is ぷん after every ん.
+  // せん, まん; 分, 分間 and 泊 are ぷん, ぷんかん and ぱく after every ん.
   struct HRow {
     std::string_view counter, voiced, halfVoiced;
     bool halfVoicedAfterN;
   };
-  static constexpr std::array<HRow, 4> hRow{HRow{"本", "ぼん", "ぽん", false}, HRow{"杯", "ばい", "ぱい", false},
-                                            HRow{"匹", "びき", "ぴき", false}, HRow{"分", "ぷん", "ぷん", true}};
+  static constexpr std::array<HRow, 6> hRow{HRow{"本", "ぼん", "ぽん", false},      HRow{"杯", "ばい", "ぱい", false},
+                                            HRow{"匹", "びき", "ぴき", false},      HRow{"分", "ぷん", "ぷん", true},
+                                            HRow{"分間", "ぷんかん", "ぷんかん", true}, HRow{"泊", "ぱく", "ぱく", true}};
   for (const HRow& row : hRow) {
     if (counter != row.counter) continue;
     if (auto clip = clipped(n, {"いち", "ろく", "はち", "じゅう", "ゃく"})) return *clip + std::string(row.halfVoiced);
@@ -223,10 +229,25 @@ std::optional<std::string> JapaneseNumberReader::withCounter(std::string_view di
     if (n.ends_with("よん")) return std::nullopt;
     return n + std::string(row.voiced);
   }
-  // Counters of the k row keep their own reading after a clipped numeral.
-  for (const auto& [kCounter, reading] : {std::pair{"個", "こ"}, std::pair{"回", "かい"}}) {
-    if (counter != kCounter) continue;
-    if (auto clip = clipped(n, {"いち", "ろく", "はち", "じゅう", "ゃく"})) return *clip + reading;
+  // Counters of the k, s and t rows keep their own reading after a clipped numeral; ろく and ひゃく
+  // clip before the k row only (ろっかい, ろくさい). A few voice after ん, as 本 does (さんがい,
+  // さんげん, さんぞく).
+  struct Clipping {
+    std::string_view counter, reading, voiced;
+    bool kRow;
+  };
+  static constexpr std::array<Clipping, 16> clipping{
+      Clipping{"個", "こ", "", true},        Clipping{"回", "かい", "", true},         Clipping{"階", "かい", "がい", true},
+      Clipping{"軒", "けん", "げん", true},  Clipping{"ヶ月", "かげつ", "", true},     Clipping{"ケ月", "かげつ", "", true},
+      Clipping{"カ月", "かげつ", "", true},  Clipping{"ヵ月", "かげつ", "", true},     Clipping{"か月", "かげつ", "", true},
+      Clipping{"歳", "さい", "", false},     Clipping{"冊", "さつ", "", false},        Clipping{"着", "ちゃく", "", false},
+      Clipping{"足", "そく", "ぞく", false}, Clipping{"週間", "しゅうかん", "", false}, Clipping{"点", "てん", "", false},
+      Clipping{"パーセント", "ぱーせんと", "", false}};
+  for (const Clipping& c : clipping) {
+    if (counter != c.counter) continue;
+    const auto clip = c.kRow ? clipped(n, {"いち", "ろく", "はち", "じゅう", "ゃく"}) : clipped(n, {"いち", "はち", "じゅう"});
+    if (clip) return *clip + std::string(c.reading);
+    if (!c.voiced.empty() && n.ends_with("ん") && !n.ends_with("よん")) return n + std::string(c.voiced);
     return std::nullopt;
   }
   return std::nullopt;

@@ -19,7 +19,8 @@ struct JapaneseNumberReader {
   // digit by digit.
   static std::string decimal(std::string_view whole, std::string_view decimals);
   // The number and the counter after it read together where either changes with the other
-  // (ひとり, ふたり, ついたち, ふつか, いっぽん, さんぼん, ろっぷん, よじ, くじ, よねん, いっこ);
+  // (ひとり, ふたり, ついたち, ふつか, いっぽん, さんぼん, ろっぷん, よじ, くじ, よねん, よえん, いっこ,
+  // さんがい, いっさい, はたち, じゅうしちにち);
   // nothing for other counters and where both keep their plain readings. `inDate`: the day after
   // a month, where 1日 is ついたち rather than いちにち.
   static std::optional<std::string> withCounter(std::string_view digits, std::string_view counter, bool inDate);

@@ -83,6 +83,20 @@ std::string intToHanzi(std::string_view text) {
   return value ? cardinal(*value) : std::string(text);
 }
 
+// A count of two before a measure word, or the hour two, is 两 (两个, 两点); an ordinal or a name
+// keeps 二 (第二, 二月).
+std::string countOf(std::string_view text) {
+  return parseInt64(text) == 2 ? std::string("两") : intToHanzi(text);
+}
+
+// A mobile number, 1 and ten more digits, is read digit by digit, with the 幺 (yāo) by which one
+// is said in numbers spoken to be written down.
+std::string phoneNumber(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += c == '1' ? std::string("幺") : digitString(std::string_view(&c, 1));
+  return out;
+}
+
 using Groups = std::vector<std::string>;
 
 struct Step {
@@ -112,20 +126,42 @@ const std::vector<Step>& pipeline() {
     const auto add = [&](const char16_t* source, std::function<std::string(const Groups&)> transform) {
       made.push_back(Step{compile(source), std::move(transform)});
     };
+    // A thousands separator belongs to the number: 1,234 is 一千二百三十四.
+    add(u"(?<![\\d,.])\\d{1,3}(?:,\\d{3})+(?!\\d|,\\d)", [](const Groups& g) {
+      std::string digits;
+      for (const char c : g[0]) {
+        if (c != ',') digits += c;
+      }
+      return digits;
+    });
     add(u"(\\d{4})年(\\d{1,2})月(\\d{1,2})[日号]", date);
     add(u"(\\d{4})年(\\d{1,2})月", [=](const Groups& g) { return D(g[1]) + "年" + C(g[2]) + "月"; });
     add(u"(\\d{4})[-/](\\d{1,2})[-/](\\d{1,2})\\b", date);
     add(u"(\\d{4})年", [=](const Groups& g) { return D(g[1]) + "年"; });
     add(u"(\\d{1,2}):(\\d{2}):(\\d{2})",
-        [=](const Groups& g) { return C(g[1]) + "点" + C(g[2]) + "分" + C(g[3]) + "秒"; });
-    add(u"(\\d{1,2}):(\\d{2})", [=](const Groups& g) { return C(g[1]) + "点" + C(g[2]) + "分"; });
+        [=](const Groups& g) { return countOf(g[1]) + "点" + C(g[2]) + "分" + C(g[3]) + "秒"; });
+    // On the hour the minutes are not said: 2:00 is 两点.
+    add(u"(\\d{1,2}):(\\d{2})", [=](const Groups& g) {
+      return countOf(g[1]) + "点" + (g[2] == "00" ? std::string() : C(g[2]) + "分");
+    });
     add(u"[¥￥](\\d+(?:\\.\\d+)?)", [=](const Groups& g) { return X(g[1]) + "元"; });
     add(u"\\$(\\d+(?:\\.\\d+)?)", [=](const Groups& g) { return X(g[1]) + "美元"; });
     add(u"€(\\d+(?:\\.\\d+)?)", [=](const Groups& g) { return X(g[1]) + "欧元"; });
     add(u"£(\\d+(?:\\.\\d+)?)", [=](const Groups& g) { return X(g[1]) + "英镑"; });
+    // A minus sign before a number (not between two, as in a range) is said: 负五, and below zero
+    // degrees 零下五度.
+    add(u"(?<![0-9A-Za-z\\d])[-\u2212](\\d+(?:\\.\\d+)?)(%|度)?", [=](const Groups& g) {
+      if (g[2] == "度") return "零下" + X(g[1]) + "度";
+      if (g[2] == "%") return "负百分之" + X(g[1]);
+      return "负" + X(g[1]);
+    });
     add(u"(\\d+(?:\\.\\d+)?)%", [=](const Groups& g) { return "百分之" + X(g[1]); });
     add(u"(\\d+)/(\\d+)", [=](const Groups& g) { return C(g[2]) + "分之" + C(g[1]); });
+    add(u"(?<![\\d.])1[3-9]\\d{9}(?![\\d.])", [](const Groups& g) { return phoneNumber(g[0]); });
     add(u"\\d+\\.\\d+", [=](const Groups& g) { return X(g[0]); });
+    add(u"(?<![\\d第])2(?=个|位|名|人|次|遍|本|张|只|条|件|种|块|杯|瓶|碗|双|对|天|周|岁|倍|点|台|辆|家|套|份|斤|克|米|公"
+        u"里|公斤|千克|小时|分钟)",
+        [=](const Groups& g) { return countOf(g[0]); });
     add(u"\\d+", [=](const Groups& g) { return C(g[0]); });
     return made;
   }();

@@ -6,11 +6,11 @@
 
 namespace sonalith {
 
-// Numbers written with digits (dates, times, money, percentages, fractions, decimals, whole
-// numbers) rewritten as Han numerals; everything else passes through.
+// Numbers written with digits (dates, times, money, signed numbers, percentages, fractions, mobile
+// numbers, decimals, whole numbers) rewritten as Han numerals; everything else passes through.
 namespace MandarinNumberNormalizer {
 
-// The fourteen rewrite steps, in order.
+// The rewrite steps, in order.
 std::string normalize(std::string_view text);
 
 // 2024 → 二千零二十四; magnitudes of 10^16 and more are read digit by digit.

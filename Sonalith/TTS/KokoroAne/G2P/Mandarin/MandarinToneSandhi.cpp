@@ -48,6 +48,7 @@ bool isOneOf(const std::string& character, const Set& set) {
 // 一 read as a numeral: after a digit (十一, 二〇二一) or 第, before another digit (一九, 一十) or
 // before the counters of a date (一月, 一日, 一号). The 点 of a decimal between two digits counts as
 // a digit (一点五, 二点一); a 点 whose digits run into another 点 is the word of 一点一点 (yìdiǎn).
+// The 一 of 一刻 after a 点 is the quarter of a clock time (三点一刻, yí kè), not a decimal.
 bool isNumeralYi(const std::vector<std::string>& characters, size_t i) {
   if (i >= characters.size() || characters[i] != "\u4E00") return false;
   static constexpr std::array<std::string_view, 12> kDigits{
@@ -63,7 +64,8 @@ bool isNumeralYi(const std::vector<std::string>& characters, size_t i) {
     while (isDigit(after)) ++after;
     return !(before > 0 && isPoint(before - 1)) && !isPoint(after);
   };
-  if (i > 0 && (isDigit(i - 1) || characters[i - 1] == "\u7B2C" || isDecimalPoint(i - 1))) return true;
+  const bool quarter = i + 1 < characters.size() && characters[i + 1] == "\u523B";
+  if (i > 0 && (isDigit(i - 1) || characters[i - 1] == "\u7B2C" || (isDecimalPoint(i - 1) && !quarter))) return true;
   if (i + 1 < characters.size() &&
       (isDigit(i + 1) || isOneOf(characters[i + 1], kDateCounters) || isDecimalPoint(i + 1)))
     return true;

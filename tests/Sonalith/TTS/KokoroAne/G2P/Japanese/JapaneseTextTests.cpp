@@ -24,6 +24,18 @@ using sonalith::JapaneseNumberReader;
 using sonalith::ZureriZizIduru;
 using sonalith::testing::japaneseData;
 
+// The phonemes of kana words written between spaces.
+std::string kanaPhonemes(std::string_view kana) {
+  std::string out;
+  for (std::size_t start = 0; start <= kana.size();) {
+    const std::size_t space = std::min(kana.find(' ', start), kana.size());
+    if (!out.empty()) out += ' ';
+    out += JapaneseCutlet::romajiWord({"かな", std::string(kana.substr(start, space - start)), 6});
+    start = space + 1;
+  }
+  return out;
+}
+
 TEST(JapaneseNumberReader, ReadsNumbers) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"0", "ゼロ"},
@@ -97,6 +109,21 @@ TEST(JapaneseNumberReader, ReadsNumbersWithTheirCounters) {
       {"1", "個", "いっこ"},          {"6", "個", "ろっこ"},         {"10", "個", "じゅっこ"},
       {"3", "個", ""},                {"1", "回", "いっかい"},       {"100", "回", "ひゃっかい"},
       {"1", "円", ""},                {"01", "人", "ひとり"},
+      // The counters that clip いち, はち and じゅう (ろく and ひゃく too in the k row), the few that
+      // voice after ん, and the whole words of a number with its counter.
+      {"1", "階", "いっかい"},        {"3", "階", "さんがい"},       {"6", "階", "ろっかい"},
+      {"4", "階", ""},        {"1", "歳", "いっさい"},       {"8", "歳", "はっさい"},
+      {"20", "歳", "はたち"},         {"30", "歳", "さんじゅっさい"}, {"6", "歳", ""},
+      {"1", "冊", "いっさつ"},        {"1", "泊", "いっぱく"},       {"3", "泊", "さんぱく"},
+      {"2", "泊", ""},                {"1", "軒", "いっけん"},       {"3", "軒", "さんげん"},
+      {"1", "着", "いっちゃく"},      {"1", "週間", "いっしゅうかん"}, {"1", "ヶ月", "いっかげつ"},
+      {"6", "ヶ月", "ろっかげつ"},    {"1", "か月", "いっかげつ"},    {"1", "点", "いってん"},
+      {"100", "点", ""},              {"1", "分間", "いっぷんかん"},  {"3", "分間", "さんぷんかん"},
+      {"5", "分間", ""},              {"3", "足", "さんぞく"},        {"1", "足", "いっそく"},
+      {"4", "足", ""},                {"4", "円", "よえん"},          {"14", "円", "じゅうよえん"},
+      {"3", "円", ""},                {"17", "日", "じゅうしちにち"}, {"27", "日", "にじゅうしちにち"},
+      {"19", "日", "じゅうくにち"},   {"50", "パーセント", "ごじゅっぱーせんと"},
+      {"100", "パーセント", ""},
   };
   for (const auto& [digits, counter, reading] : cases) {
     EXPECT_EQ(JapaneseNumberReader::withCounter(digits, counter, false).value_or(""), reading) << digits << counter;
@@ -165,6 +192,17 @@ TEST(JapaneseCutlet, NormalizesAndFolds) {
       {"ｶﾞｷﾞ", "ガギ"},
       {"ＡＢＣ", "ABC"},
       {"123456789012", "千二百三十四億五千六百七十八万九千十二"},
+      // Signs are said: a minus before a number, a percent after one, the colon of a time.
+      {"50%", "五十パーセント"},
+      {"１２.５％", "十二点五パーセント"},
+      {"-5度", "マイナス五度"},
+      {"−5", "マイナス五"},
+      {"5-10", "五-十"},
+      {"A-5", "A-五"},
+      {"3:30", "三時三十分"},
+      {"10:00", "十時"},
+      {"12:05:09", "十二時五分九秒"},
+      {"1:2", "一:二"},
   };
   for (const auto& [in, out] : normalized) EXPECT_EQ(JapaneseCutlet::normalize(in), out) << in;
 
@@ -360,16 +398,7 @@ TEST(JapaneseG2P, DigitsAreReadWithTheirCounters) {
 // the dictionary, reading kanji numerals one by one, does not know.
 TEST(JapaneseG2P, NumbersAndCountersReadAsSpoken) {
   const JapaneseG2P g2p(japaneseData() / "ipadic");
-  const auto spoken = [](std::string_view kana) {
-    std::string out;
-    for (std::size_t start = 0; start <= kana.size();) {
-      const std::size_t space = std::min(kana.find(' ', start), kana.size());
-      if (!out.empty()) out += ' ';
-      out += JapaneseCutlet::romajiWord({"かな", std::string(kana.substr(start, space - start)), 6});
-      start = space + 1;
-    }
-    return out;
-  };
+  const auto spoken = kanaPhonemes;
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"300", "さんびゃく"},
       {"600", "ろっぴゃく"},
@@ -404,6 +433,37 @@ TEST(JapaneseG2P, NumbersAndCountersReadAsSpoken) {
       {"四月", "しがつ"},
   };
   for (const auto& [text, kana] : cases) EXPECT_EQ(g2p.phonemize(text), spoken(kana)) << text;
+}
+
+// Sentences with counters, signs and times as a speaker reads them.
+TEST(JapaneseG2P, CountersAndSignsReadAsSpoken) {
+  const JapaneseG2P g2p(japaneseData() / "ipadic");
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"1階", "いっかい"},
+      {"1歳", "いっさい"},
+      {"8歳", "はっさい"},
+      {"1冊", "いっさつ"},
+      {"1泊", "いっぱく"},
+      {"1軒", "いっけん"},
+      {"1着", "いっちゃく"},
+      {"1週間", "いっしゅーかん"},
+      {"1ヶ月", "いっかげつ"},
+      {"1点", "いってん"},
+      {"1分間", "いっぷんかん"},
+      {"4円", "よえん"},
+      {"14円", "じゅーよえん"},
+      {"3足", "さんぞく"},
+      {"3軒", "さんげん"},
+      {"3泊", "さんぱく"},
+      {"17日", "じゅーしちにち"},
+      {"27日", "にじゅーしちにち"},
+      {"20歳", "はたち"},
+      {"売上は1000万。", "うりあげ わ いっせんまん。"},
+      {"50%", "ごじゅっぱーせんと"},
+      {"-5度", "まいなす ご ど"},
+      {"3:30", "さん じ さんじゅっぷん"},
+  };
+  for (const auto& [text, kana] : cases) EXPECT_EQ(g2p.phonemize(text), kanaPhonemes(kana)) << text;
 }
 
 }  // namespace

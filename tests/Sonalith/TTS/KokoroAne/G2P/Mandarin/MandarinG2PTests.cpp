@@ -133,6 +133,18 @@ TEST(MandarinG2P, NumbersDatesAndErhuaReadAsSpoken) {
       {"1.5", symbolsOf({"yī", "dián", "wǔ"})},
       {"2.1天", symbolsOf({"èr", "diǎn", "yī", "tiān"})},
       {"一点一点", symbolsOf({"yì", "diǎn", "yì", "diǎn"})},
+      // A 点 before 一刻 is the hour of a clock time: the quarter is yí kè.
+      {"三点一刻", symbolsOf({"sān", "diǎn", "yí", "kè"})},
+      {"十一点一刻", symbolsOf({"shí", "yī", "diǎn", "yí", "kè"})},
+      {"一点一刻", symbolsOf({"yī", "diǎn", "yí", "kè"})},
+      {"3.1", symbolsOf({"sān", "diǎn", "yī"})},
+      // Numbers as they are said: the separator, the sign, 两 and a mobile number digit by digit.
+      {"1,000", symbolsOf({"yì", "qiān"})},
+      {"-5度", symbolsOf({"líng", "xià", "wǔ", "dù"})},
+      {"-5", symbolsOf({"fù", "wǔ"})},
+      {"2:00", symbolsOf({"liáng", "diǎn"})},
+      {"2个", symbolsOf({"liǎng", "gè"})},
+      {"13800138000", symbolsOf({"yāo", "sān", "bā", "líng", "líng", "yāo", "sān", "bā", "líng", "líng", "líng"})},
   };
   for (const auto& [text, phonemes] : cases) EXPECT_EQ(failureOf(g2p, text), "ok: " + phonemes) << text;
 

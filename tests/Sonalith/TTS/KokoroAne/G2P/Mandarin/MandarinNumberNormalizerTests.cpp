@@ -24,7 +24,7 @@ TEST(MandarinNumberNormalizer, RewriteSteps) {
       {"1998年", "一九九八年"},
       {"12:30:45", "十二点三十分四十五秒"},
       {"08:05", "八点五分"},
-      {"12:00", "十二点零分"},
+      {"12:00", "十二点"},
       {"¥12.50", "十二点五元"},
       {"￥3", "三元"},
       {"$3", "三美元"},
@@ -41,16 +41,44 @@ TEST(MandarinNumberNormalizer, RewriteSteps) {
       {"3.0", "三"},
       {"3.05", "三点零五"},
       {"0.5", "零点五"},
-      {"-5", "-五"},
+      {"-5", "负五"},
       // A step-3 date needs a word boundary after the day; Han characters are word characters.
       {"2024-03-051", "二千零二十四-三-五十一"},
       {"2024-03-05是", "二千零二十四-三-五是"},
-      {"我有2个苹果", "我有二个苹果"},
+      {"我有2个苹果", "我有两个苹果"},
       {"没有数字。", "没有数字。"},
       {"", ""},
       // Full-width digits match the patterns but are no ASCII integer for the cardinal reading.
       {"２０２４年", "二零二四年"},
       {"１２", "１２"},
+      // As a speaker reads them: a thousands separator is part of the number, a sign is said, two
+      // that counts is 两, and a mobile number is read digit by digit.
+      {"1,000", "一千"},
+      {"一共1,234元", "一共一千二百三十四元"},
+      {"来了10,000人", "来了一万人"},
+      {"1,234,567", "一百二十三万四千五百六十七"},
+      {"¥1,234.50", "一千二百三十四点五元"},
+      {"1,2,3", "一,二,三"},  // a list, no separator
+      {"12,34", "十二,三十四"},
+      {"今天-5度", "今天零下五度"},
+      {"气温−3.5度", "气温零下三点五度"},
+      {"下降了-2%", "下降了负百分之二"},
+      {"5-10个", "五-十个"},  // between two numbers it is no sign
+      {"B-52", "B-五十二"},
+      {"2个", "两个"},
+      {"下午2点", "下午两点"},
+      {"他2岁了", "他两岁了"},
+      {"涨了2倍", "涨了两倍"},
+      {"2小时", "两小时"},
+      {"第2个", "第二个"},
+      {"2月", "二月"},
+      {"12个", "十二个"},
+      {"2.5倍", "二点五倍"},
+      {"2:00", "两点"},
+      {"下午2:30", "下午两点三十分"},
+      {"02:15:30", "两点十五分三十秒"},
+      {"13800138000", "幺三八零零幺三八零零零"},
+      {"请打15912345678。", "请打幺五九幺二三四五六七八。"},
   };
   for (const auto& c : cases) EXPECT_EQ(Numbers::normalize(c.text), c.normalized) << c.text;
 }
