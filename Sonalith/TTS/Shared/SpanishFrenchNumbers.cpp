@@ -516,8 +516,9 @@ class Reader {
     const std::size_t yearEnd = digitsFrom(monthEnd + 1);
     if (yearEnd - monthEnd != 5 || !endsAt(yearEnd) || (at(yearEnd) == separator && isDigit(at(yearEnd + 1))))
       return std::nullopt;
+    static constexpr std::array<int64_t, 12> kDays{31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const int64_t day = number(i, dayEnd), month = number(dayEnd + 1, monthEnd);
-    if (day < 1 || day > 31 || month < 1 || month > 12) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return std::nullopt;
     return Read{speller_.date(day, month, number(monthEnd + 1, yearEnd)), yearEnd};
   }
 
@@ -589,7 +590,9 @@ class Reader {
   // 5-10 and 5–10: cinco a diez, cinq à dix; the first number agrees with the noun of the second.
   std::optional<Read> readRange(std::size_t i) const {
     const std::size_t firstEnd = digitsFrom(i);
-    if (t_[i] == U'0' && firstEnd - i > 1) return std::nullopt;
+    // A number before it makes a telephone number or a code of it (1-2-3).
+    if ((t_[i] == U'0' && firstEnd - i > 1) || (i >= 2 && isDash(t_[i - 1]) && isDigit(t_[i - 2])))
+      return std::nullopt;
     std::size_t j = firstEnd;
     if (at(j) == U'-') {
       ++j;
@@ -601,7 +604,6 @@ class Reader {
     }
     if (!isDigit(at(j)) || (t_[j] == U'0' && isDigit(at(j + 1)))) return std::nullopt;
     auto second = readAmount(j, nullptr);
-    // A third number makes a telephone number or a code of it.
     if (!second || (isDash(at(second->end)) && isDigit(at(second->end + 1)))) return std::nullopt;
     return Read{formBefore(number(i, firstEnd), j) + speller_.rangeJoint() + second->words, second->end};
   }

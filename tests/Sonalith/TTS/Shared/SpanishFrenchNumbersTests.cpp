@@ -192,6 +192,7 @@ TEST(SpanishFrenchNumbers, SpanishSignsRangesOrdinalsDatesAndUnits) {
       {"de 5-10 años", "de cinco a diez años"},
       {"de 1–2 semanas", "de una a dos semanas"},
       {"ganó 3-2", "ganó tres a dos"},
+      {"el código 1-2-3", "el código uno-dos-tres"},  // no range
       {"el 1.º de mayo", "el primero de mayo"},
       {"llegó 1.º", "llegó primero"},
       {"el 1.er piso", "el primer piso"},
@@ -203,6 +204,7 @@ TEST(SpanishFrenchNumbers, SpanishSignsRangesOrdinalsDatesAndUnits) {
       {"0,50 euros", "cincuenta céntimos"},
       {"Nació el 12/10/1992.", "Nació el doce de octubre de mil novecientos noventa y dos."},
       {"el 1-5-2020", "el uno de mayo de dos mil veinte"},
+      {"el 31/02/2020", "el treinta y uno/cero dos/dos mil veinte"},  // no day of February
       {"Pesa 12 kg.", "Pesa doce kilogramos."},
       {"a 5 km", "a cinco kilómetros"},
       {"1 km", "un kilómetro"},
