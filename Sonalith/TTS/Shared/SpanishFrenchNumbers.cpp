@@ -54,24 +54,15 @@ const Currency* currencyOf(char32_t sign, Language language) {
   }
 }
 
-// The currency a word after an amount names ("15,50 euros"), as its sign would.
+// The currency a word after an amount names ("15,50 euros"), as its sign would; with or without
+// its accents (dolares).
 const Currency* currencyNamed(const std::string& lower, Language language) {
-  static const std::array<std::pair<std::string_view, char32_t>, 8> spanish{{{"euro", U'€'},
-                                                                            {"euros", U'€'},
-                                                                            {"dólar", U'$'},
-                                                                            {"dólares", U'$'},
-                                                                            {"dolar", U'$'},
-                                                                            {"dolares", U'$'},
-                                                                            {"libra", U'£'},
-                                                                            {"libras", U'£'}}};
-  static const std::array<std::pair<std::string_view, char32_t>, 6> french{
-      {{"euro", U'€'}, {"euros", U'€'}, {"dollar", U'$'}, {"dollars", U'$'}, {"livre", U'£'}, {"livres", U'£'}}};
-  const auto find = [&](const auto& table) -> const Currency* {
-    for (const auto& [word, sign] : table)
-      if (word == lower) return currencyOf(sign, language);
-    return nullptr;
-  };
-  return language == Language::spanish ? find(spanish) : find(french);
+  const std::string folded = foldDiacritics(lower);
+  for (const char32_t sign : {U'€', U'$', U'£'}) {
+    const Currency* currency = currencyOf(sign, language);
+    if (folded == foldDiacritics(currency->one) || folded == foldDiacritics(currency->many)) return currency;
+  }
+  return nullptr;
 }
 
 // A unit written after a number, and its name.
@@ -406,7 +397,7 @@ class Reader {
     std::size_t end;
   };
 
-  // The word after a number: where it starts and ends, as written and in lower case.
+  // The word after a number: where it starts and ends, and its letters in lower case.
   struct Word {
     std::size_t start, end;
     std::string lower;

@@ -201,6 +201,7 @@ TEST(SpanishFrenchNumbers, SpanishSignsRangesOrdinalsDatesAndUnits) {
       {"el 21.º siglo", "el vigésimo primer siglo"},
       {"pagué 15,50 euros", "pagué quince euros con cincuenta"},
       {"1,99 dólares", "un dólar con noventa y nueve"},
+      {"3,50 dolares", "tres dólares con cincuenta"},
       {"0,50 euros", "cincuenta céntimos"},
       {"Nació el 12/10/1992.", "Nació el doce de octubre de mil novecientos noventa y dos."},
       {"el 1-5-2020", "el uno de mayo de dos mil veinte"},
