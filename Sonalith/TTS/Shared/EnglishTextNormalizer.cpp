@@ -273,7 +273,7 @@ std::optional<std::string> spellFraction(const Match& m) {
   if (g[1].empty()) return fraction;
   std::optional<std::string> whole = spell(g[1], "cardinal", true);
   if (!whole) return std::nullopt;
-  if (numerator == 1) fraction = "a " + fraction->substr(std::string_view("one ").size());
+  if (numerator == 1 && fraction->starts_with("one ")) fraction = "a " + fraction->substr(std::string_view("one ").size());
   return *whole + " and " + *fraction;
 }
 
