@@ -183,6 +183,12 @@ std::optional<std::string> magnitudeWords(std::string_view digits) {
 std::optional<std::string> interpretCardinal(std::string_view value) {
   std::string kept = numberCharacters(value, true);
   if (kept.empty()) return std::nullopt;
+  // "+5" is plus five: a written plus sign is said, as a minus is.
+  if (value.starts_with('+') && kept.front() != '-') {
+    std::optional<std::string> words = interpretCardinal(value.substr(1));
+    if (!words) return std::nullopt;
+    return "plus " + *words;
+  }
   if (std::optional<int64_t> n = SayAsInterpreter::parseInteger(kept)) return SayAsInterpreter::cardinalWords(*n);
   // Past the 64-bit range the digits are still a number.
   const bool negative = kept.front() == '-';
@@ -272,9 +278,14 @@ std::string interpretClockTime(std::string_view value) {
   }
   if (numbers.size() < 2) return std::string(value);
   int64_t h = numbers[0], m = numbers[1];
-  if (m == 0) return cardinalOf(h) + " o'clock";
-  if (m >= 1 && m <= 9) return cardinalOf(h) + " oh " + cardinalOf(m);
-  return cardinalOf(h) + " " + cardinalOf(m);
+  std::string words;
+  if (m == 0) words = cardinalOf(h) + " o'clock";
+  else if (m >= 1 && m <= 9) words = cardinalOf(h) + " oh " + cardinalOf(m);
+  else words = cardinalOf(h) + " " + cardinalOf(m);
+  // "7:45:30": the seconds are said, not dropped.
+  if (numbers.size() >= 3 && numbers[2] != 0)
+    words += " and " + cardinalOf(numbers[2]) + (numbers[2] == 1 ? " second" : " seconds");
+  return words;
 }
 
 std::string interpretTime(std::string_view value) {

@@ -206,6 +206,91 @@ std::optional<std::string> spellCardinal(const Match& m) { return spell(m.groups
 
 std::optional<std::string> spellTelephone(const Match& m) { return spell(m.groups[0], "telephone", false); }
 
+// "#1" is number one.
+std::optional<std::string> spellNumberSign(const Match&) { return "number "; }
+
+// "Dec. 25": the month's name in full, so that the day and the year after it read as a date's.
+std::optional<std::string> spellMonthAbbreviation(const Match& m) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kNames{{{"Jan", "January"},
+                                                                                       {"Feb", "February"},
+                                                                                       {"Mar", "March"},
+                                                                                       {"Apr", "April"},
+                                                                                       {"Jun", "June"},
+                                                                                       {"Jul", "July"},
+                                                                                       {"Aug", "August"},
+                                                                                       {"Sep", "September"},
+                                                                                       {"Sept", "September"},
+                                                                                       {"Oct", "October"},
+                                                                                       {"Nov", "November"},
+                                                                                       {"Dec", "December"}}};
+  for (const auto& [abbreviation, name] : kNames)
+    if (m.groups[1] == abbreviation) return std::string(name);
+  return std::nullopt;
+}
+
+// "10:30:45" and "7:05:09 pm": the seconds are read after the minutes, the meridiem last.
+std::optional<std::string> spellTimeWithSeconds(const Match& m) {
+  const Groups& g = m.groups;
+  const bool meridiem = !g[4].empty();
+  const int64_t hour = parseDecimal(g[1]).value_or(0);
+  if (meridiem ? hour < 1 || hour > 12 : hour > 23) return std::nullopt;
+  std::optional<std::string> time = spell(g[1] + ":" + g[2] + ":" + g[3], "time", true);
+  if (!time) return std::nullopt;
+  if (!meridiem) return time;
+  return *time + (lowercased(g[4]) == "p" ? " p m" : " a m");
+}
+
+// "$2.5 million" is two point five million dollars: the scale goes before the currency's name.
+std::optional<std::string> spellScaledMoney(const Match& m) {
+  const Groups& g = m.groups;
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCurrencies{
+      {{"$", "dollars"}, {"\u20AC", "euros"}, {"\u00A3", "pounds"}, {"\u00A5", "yen"}}};
+  std::string_view currency;
+  for (const auto& [sign, name] : kCurrencies)
+    if (g[1] == sign) currency = name;
+  std::optional<std::string> whole = spell(g[2], "cardinal", true);
+  if (currency.empty() || !whole) return std::nullopt;
+  std::string out = *whole;
+  if (!g[3].empty()) {
+    std::optional<std::string> fraction = spell(g[3], "digits", false);
+    if (!fraction) return std::nullopt;
+    out += " point " + *fraction;
+  }
+  return out + " " + g[4] + " " + std::string(currency);
+}
+
+// "1/2 cup" is one half cup, "3 1/2" three and a half. Only proper fractions of the common
+// denominators are read so: 24/7 and 9/11 are not fractions.
+std::optional<std::string> spellFraction(const Match& m) {
+  const Groups& g = m.groups;
+  const int64_t numerator = parseDecimal(g[2]).value_or(0), denominator = parseDecimal(g[3]).value_or(0);
+  static constexpr std::array<int64_t, 12> kDenominators{2, 3, 4, 5, 6, 8, 10, 12, 16, 32, 64, 100};
+  if (numerator < 1 || numerator >= denominator ||
+      std::find(kDenominators.begin(), kDenominators.end(), denominator) == kDenominators.end())
+    return std::nullopt;
+  std::optional<std::string> fraction = spell(g[2] + "/" + g[3], "fraction", true);
+  if (!fraction) return std::nullopt;
+  if (g[1].empty()) return fraction;
+  std::optional<std::string> whole = spell(g[1], "cardinal", true);
+  if (!whole) return std::nullopt;
+  if (numerator == 1 && fraction->starts_with("one ")) fraction = "a " + fraction->substr(std::string_view("one ").size());
+  return *whole + " and " + *fraction;
+}
+
+// "5–10" is five to ten.
+std::optional<std::string> spellRange(const Match&) { return " to "; }
+
+// A number one dials is read digit by digit: "dial 911", "call 411"; 911 is nine one one anywhere.
+std::optional<std::string> spellDialled(const Match& m) {
+  const Groups& g = m.groups;
+  const bool dial = lowercased(g[1]).starts_with("dial");
+  const bool serviceCode = g[2].size() == 3 && g[2][0] >= '2' && g[2].ends_with("11");
+  if (!dial && !(serviceCode && (!g[1].empty() || g[2] == "911"))) return std::nullopt;
+  std::optional<std::string> digits = spell(g[2], "digits", false);
+  if (!digits) return std::nullopt;
+  return g[1] + *digits;
+}
+
 struct Rewrite {
   const icu::RegexPattern* pattern;
   Transform transform;
@@ -238,18 +323,32 @@ const std::array<Rewrite, 7>& rewrites() {
   u"(?:(?:\\+?1[ .\\-])?(?:\\([0-9]{3}\\) ?|[0-9]{3}[ .\\-])[0-9]{3}-[0-9]{4}" \
   u"|(?:\\+?1\\.)?[0-9]{3}\\.[0-9]{3}\\.[0-9]{4}|[0-9]{3}-[0-9]{4})(?![A-Za-z0-9\\-])(?!\\.[0-9])"
 
-const std::array<Rewrite, 8>& writtenFormRewrites() {
-  static const std::array<Rewrite, 8> all{{
+const std::array<Rewrite, 15>& writtenFormRewrites() {
+  static const std::array<Rewrite, 15> all{{
+      {&compiled(u"(?<![A-Za-z0-9&#])#(?=[0-9])"), spellNumberSign},
+      {&compiled(u"\\b(Jan|Feb|Mar|Apr|Jun|Jul|Aug|Sept?|Oct|Nov|Dec)\\.?(?=\\s+[0-9]{1,2}(?![0-9]))"),
+       spellMonthAbbreviation},
+      {&compiled(GUARD u"([0-9]{1,2}):([0-5][0-9]):([0-5][0-9])(?:\\s*([AaPp])(?:\\.[Mm]\\.?|[Mm]))?"
+                 u"(?![A-Za-z0-9])(?![.,:][0-9])"),
+       spellTimeWithSeconds},
       {&compiled(GUARD MERIDIEM_TIME), spellMeridiemTime},
       {&compiled(STRICT_GUARD u"'?([0-9]{4}|[0-9]{2})s(?![A-Za-z0-9])"), spellDecade},
       {&compiled(STRICT_GUARD u"([0-9]{1,2})([/.\\-])([0-9]{1,2})\\2([0-9]{4})" STRICT_END), spellMonthFirstDate},
       {&compiled(STRICT_GUARD u"([0-9]{4})([/\\-])([0-9]{1,2})\\2([0-9]{1,2})" STRICT_END), spellYearFirstDate},
       {&compiled(STRICT_GUARD TELEPHONE), spellTelephone},
+      {&compiled(u"((?i:\\b(?:dial(?:l?ed|l?ing|s)?|call(?:ed|ing|s)?|text)\\s+)?)(?<![A-Za-z0-9.,:$\u20AC\u00A3\u00A5#+\\-/])"
+                 u"([0-9]{3,})" STRICT_END),
+       spellDialled},
+      {&compiled(STRICT_GUARD u"(?:([0-9]+)\\s+)?([0-9]{1,2})/([0-9]{1,3})" STRICT_END), spellFraction},
       // A sign where a number starts: not after a word, a number or a closing bracket.
       {&compiled(u"(?<![A-Za-z0-9.,:)\\]$\u20AC\u00A3\u00A5#%+\\-\u2212/])([+\\-\u2212])(?=[$\u20AC\u00A3\u00A5]?[0-9])"),
        spellSign},
       {&compiled(STRICT_GUARD u"(0[0-9]+)" STRICT_END), spellLeadingZero},
       {&compiled(STRICT_GUARD u"([0-9]{4})" STRICT_END), spellYear},
+      {&compiled(u"(?<![A-Za-z0-9])([$\u20AC\u00A3\u00A5])([0-9]+(?:,[0-9]{3})*)(?:\\.([0-9]+))?\\s+"
+                 u"(thousand|million|billion|trillion)(?![A-Za-z])"),
+       spellScaledMoney},
+      {&compiled(u"(?<=[0-9])\\s*\u2013\\s*(?=[$\u20AC\u00A3\u00A5]?[0-9])"), spellRange},
   }};
   return all;
 }

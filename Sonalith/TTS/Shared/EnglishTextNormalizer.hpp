@@ -8,9 +8,10 @@
 
 namespace sonalith {
 
-// Written English to the words a phonemizer can read. Forms the layer would misread (times with a
-// meridiem, decades, numeric dates, telephone numbers, signs, leading zeros, four-digit years) are
-// spelled first; then the text-normalizer layer's written to spoken form; then seven rewrites of our
+// Written English to the words a phonemizer can read. Forms the layer would misread (times with
+// seconds or a meridiem, decades, numeric dates, abbreviated months, telephone and dialled numbers,
+// fractions, signs, "#1", leading zeros, four-digit years, amounts with a scale, ranges) are spelled
+// first; then the text-normalizer layer's written to spoken form; then seven rewrites of our
 // own spell whatever digits remain (clock times, decades, decimals, ordinals, leading zeros, years
 // and plain numbers) through the say-as reading. A four-digit number is a year only where the words
 // around it say so; otherwise it is a count. Stateless; the patterns are compiled once and shared by

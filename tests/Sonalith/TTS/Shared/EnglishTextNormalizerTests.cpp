@@ -140,6 +140,31 @@ TEST(EnglishTextNormalizerTest, ReadsTheFormsSpeakersReadOutLoud) {
   for (const Case& c : cases) EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(c.input), c.expected) << c.input;
 }
 
+// Seconds, amounts with a scale, fractions, ranges, dialled numbers, the number sign and
+// abbreviated months, as an English speaker reads them.
+TEST(EnglishTextNormalizerTest, ReadsSecondsScalesFractionsRangesAndSigns) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"The timer read 10:30:45.", "The timer read ten thirty and forty five seconds."},
+      {"It ended at 7:05:09 pm.", "It ended at seven oh five and nine seconds p m."},
+      {"It raised $2.5 million.", "It raised two point five million dollars."},
+      {"It lost -$1.2 million.", "It lost minus one point two million dollars."},
+      {"Add 1/2 cup of milk.", "Add one half cup of milk."},
+      {"Use 3/4 of it.", "Use three quarters of it."},
+      {"It takes 3 1/2 hours.", "It takes three and a half hours."},
+      {"Read pages 5\u201310.", "Read pages five to ten."},
+      {"Dial 911 now.", "Dial nine one one now."},
+      {"Call 411.", "Call four one one."},
+      {"We're #1!", "We're number one!"},
+      {"Due Dec. 25, 2024.", "Due December twenty-fifth, twenty twenty four."},
+      {"Open 24/7.", "Open twenty four/seven."},
+      {"Call 100 people.", "Call one hundred people."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(c.input), c.expected) << c.input;
+}
+
 TEST(EnglishTextNormalizerTest, TextWithNulIsNotHandedToTheLayer) {
   platform::FakeTextNormalizerLibrary fake;
   fake.setAnswer([](std::string_view, std::string_view) { return std::string("cut short"); });
@@ -185,7 +210,7 @@ TEST(NemoTextNormalizerTest, SpanishAndFrenchNumbers) {
     const char* input;
     const char* expected;
   } cases[] = {
-      {Language::spanish, "pagué 15,50 euros", "pagué quince coma cincuenta euros"},
+      {Language::spanish, "pagué 15,50 euros", "pagué quince euros con cincuenta"},
       {Language::spanish, "cuesta 3,05", "cuesta tres coma cero cinco"},
       {Language::spanish, "1.000 libros", "mil libros"},
       {Language::spanish, "2 500 000 personas", "dos millones quinientas mil personas"},

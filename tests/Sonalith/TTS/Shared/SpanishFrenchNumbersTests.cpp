@@ -1,5 +1,6 @@
 // Spanish and French numbers as their speakers read them: money, agreement with the noun, whole
-// millions, and the clock and decimal readings kept.
+// millions, signs, ranges, percentages, ordinals, dates, units, telephone numbers and house
+// numbers, and the clock and decimal readings kept.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,7 +44,7 @@ TEST(SpanishFrenchNumbers, SpanishAmountsOfMoney) {
       {"21 £", "veintiuna libras"},
       {"£200", "doscientas libras"},
       {"3,99 £", "tres libras con noventa y nueve"},
-      {"pagué 15,50 euros", "pagué quince coma cincuenta euros"},  // the word written out: a decimal
+      {"pagué 15,50 euros", "pagué quince euros con cincuenta"},  // the word written out reads as the sign
   };
   for (const Case& c : cases) EXPECT_EQ(spoken(c.input, Language::spanish), c.expected) << c.input;
 }
@@ -163,6 +164,109 @@ TEST(SpanishFrenchNumbers, TimesDecimalsAndTextWithoutNumbers) {
   for (const Case& c : french) EXPECT_EQ(spoken(c.input, Language::french), c.expected) << c.input;
   EXPECT_EQ(SpanishFrenchNumbers::spell("sin números €", Language::spanish), std::nullopt);
   EXPECT_EQ(SpanishFrenchNumbers::spell("", Language::french), std::nullopt);
+}
+
+// A number and a noun that starts with h: the h of a time stands alone or before its minutes.
+TEST(SpanishFrenchNumbers, FrenchNounsWithHAfterANumberAreNoTimes) {
+  const Case cases[] = {
+      {"Il y a 2 hôtels.", "Il y a deux hôtels."},
+      {"1 hélicoptère", "un hélicoptère"},
+      {"3 héros", "trois héros"},
+      {"2 hommes", "deux hommes"},
+      {"à 14 h", "à quatorze heures"},
+      {"à 14 h, puis", "à quatorze heures, puis"},
+      {"à 14h30", "à quatorze heures trente"},
+      {"à 9 h 05", "à neuf heures cinq"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spoken(c.input, Language::french), c.expected) << c.input;
+}
+
+TEST(SpanishFrenchNumbers, SpanishSignsRangesOrdinalsDatesAndUnits) {
+  const Case cases[] = {
+      {"Subió un 50 %.", "Subió un cincuenta por ciento."},
+      {"el 50% de la gente", "el cincuenta por ciento de la gente"},
+      {"un 2,5 % más", "un dos coma cinco por ciento más"},
+      {"Hace -5 grados.", "Hace menos cinco grados."},
+      {"a −3 °C", "a menos tres grados Celsius"},
+      {"bajó a -1,5", "bajó a menos uno coma cinco"},
+      {"de 5-10 años", "de cinco a diez años"},
+      {"de 1–2 semanas", "de una a dos semanas"},
+      {"ganó 3-2", "ganó tres a dos"},
+      {"el código 1-2-3", "el código uno-dos-tres"},  // no range
+      {"el 1.º de mayo", "el primero de mayo"},
+      {"llegó 1.º", "llegó primero"},
+      {"el 1.er piso", "el primer piso"},
+      {"el 3.º piso", "el tercer piso"},
+      {"la 3.ª edición", "la tercera edición"},
+      {"el 21.º siglo", "el vigésimo primer siglo"},
+      {"pagué 15,50 euros", "pagué quince euros con cincuenta"},
+      {"1,99 dólares", "un dólar con noventa y nueve"},
+      {"3,50 dolares", "tres dólares con cincuenta"},
+      {"0,50 euros", "cincuenta céntimos"},
+      {"Nació el 12/10/1992.", "Nació el doce de octubre de mil novecientos noventa y dos."},
+      {"el 1-5-2020", "el uno de mayo de dos mil veinte"},
+      {"el 31/02/2020", "el treinta y uno/cero dos/dos mil veinte"},  // no day of February
+      {"Pesa 12 kg.", "Pesa doce kilogramos."},
+      {"a 5 km", "a cinco kilómetros"},
+      {"1 km", "un kilómetro"},
+      {"21 km", "veintiún kilómetros"},
+      {"2,5 l de agua", "dos coma cinco litros de agua"},
+      {"a 100 km/h", "a cien kilómetros por hora"},
+      {"30 min", "treinta minutos"},
+      {"500g", "quinientos gramos"},
+      {"1 h", "una hora"},
+      {"agente 007", "agente cero cero siete"},
+      {"1 pirámide", "una pirámide"},
+      {"21 pirámides", "veintiuna pirámides"},
+      {"1 sartén", "una sartén"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spoken(c.input, Language::spanish), c.expected) << c.input;
+}
+
+TEST(SpanishFrenchNumbers, FrenchSignsRangesOrdinalsDatesAndUnits) {
+  const Case cases[] = {
+      {"Il fait -5 degrés.", "Il fait moins cinq degrés."},
+      {"Il fait -5 °C.", "Il fait moins cinq degrés Celsius."},
+      {"une hausse de 20 %", "une hausse de vingt pour cent"},
+      {"50% des gens", "cinquante pour cent des gens"},
+      {"5-10 minutes", "cinq à dix minutes"},
+      {"1–2 heures", "une à deux heures"},
+      {"Le 1er mai", "Le premier mai"},
+      {"la 1re fois", "la première fois"},
+      {"la 1ère fois", "la première fois"},
+      {"le 2e étage", "le deuxième étage"},
+      {"le 21e siècle", "le vingt-et-unième siècle"},
+      {"le 1ᵉʳ janvier", "le premier janvier"},
+      {"les 3es", "les troisièmes"},
+      {"en 2nde", "en seconde"},
+      {"15,50 euros", "quinze euros cinquante"},
+      {"Né le 14/07/1989.", "Né le quatorze juillet mille neuf cent quatre-vingt-neuf."},
+      {"le 01/05/2020", "le premier mai deux mille vingt"},
+      {"01 23 45 67 89", "zéro un vingt-trois quarante-cinq soixante-sept quatre-vingt-neuf"},
+      {"0123456789", "zéro un vingt-trois quarante-cinq soixante-sept quatre-vingt-neuf"},
+      {"au 21 rue de la Paix", "au vingt-et-un rue de la Paix"},
+      {"au 1 avenue Foch", "au un avenue Foch"},
+      {"12 kg", "douze kilogrammes"},
+      {"5 km", "cinq kilomètres"},
+      {"1,5 km", "un virgule cinq kilomètre"},
+      {"250 g de farine", "deux cent cinquante grammes de farine"},
+      {"1 min", "une minute"},
+      {"à 90 km/h", "à quatre-vingt-dix kilomètres par heure"},
+      {"1 000 000 m", "un million de mètres"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spoken(c.input, Language::french), c.expected) << c.input;
+}
+
+TEST(SpanishFrenchNumbers, CommonFeminineNouns) {
+  const Case french[] = {
+      {"1 équipe", "une équipe"},       {"1 orange", "une orange"},   {"1 glace", "une glace"},
+      {"1 tomate", "une tomate"},       {"1 banane", "une banane"},   {"1 lampe", "une lampe"},
+      {"1 crêpe", "une crêpe"},         {"1 rencontre", "une rencontre"},
+      {"21 équipes", "vingt-et-une équipes"},
+  };
+  for (const Case& c : french) EXPECT_EQ(spoken(c.input, Language::french), c.expected) << c.input;
+  const Case spanish[] = {{"1 pirámide", "una pirámide"}, {"1 sartén", "una sartén"}, {"21 sartenes", "veintiuna sartenes"}};
+  for (const Case& c : spanish) EXPECT_EQ(spoken(c.input, Language::spanish), c.expected) << c.input;
 }
 
 }  // namespace
