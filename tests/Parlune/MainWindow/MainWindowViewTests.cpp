@@ -121,10 +121,11 @@ TEST(MainWindowTest, CtrlCommaAndTheSidebar) {
 TEST(MainWindowTest, SidebarRowsHoldTheirTitleAndHint) {
   Main m;
   m.main->show();
-  QQuickItem* hint = m.item("shortcutHint");
-  ASSERT_TRUE(hint);
+  QQuickItem* hint = nullptr;
+  for (QQuickItem* candidate : findItems(m.root(), QStringLiteral("shortcutHint")))
+    if (candidate->isVisible()) hint = candidate;
+  ASSERT_TRUE(hint) << "a row shows its shortcut";
   EXPECT_EQ(hint->property("text").toString(), "Ctrl+,");
-  ASSERT_TRUE(hint->isVisible());
   QQuickItem* row = hint->parentItem();
   while (row && !row->objectName().startsWith("sidebarRow-")) row = row->parentItem();
   ASSERT_TRUE(row);
