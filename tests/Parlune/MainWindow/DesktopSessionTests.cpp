@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -848,14 +848,8 @@ int labelsMatching(const Tree& t, const std::function<bool(const std::string&)>&
 }
 // "16:00", "9:41 AM": hours and minutes, never seconds.
 bool isTimeOfDay(const std::string& text) {
-  const auto colon = text.find_first_of(":.");
-  if (colon == std::string::npos || colon == 0 || colon > 2 || text.size() < colon + 3) return false;
-  const auto digits = [&](size_t from, size_t count) {
-    for (size_t i = from; i < from + count; ++i)
-      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    return true;
-  };
-  return digits(0, colon) && digits(colon + 1, 2) && (text.size() == colon + 3 || !std::isdigit(static_cast<unsigned char>(text[colon + 3])) && text[colon + 3] != ':');
+  static const std::regex time(R"(\d{1,2}[:.]\d{2}((\s|\xE2\x80\xAF)?[AaPp]\.?[Mm]\.?)?)");
+  return std::regex_match(text, time);
 }
 const Node* child(const Tree& t, const Node& parent) {
   const int index = static_cast<int>(&parent - t.nodes.data());
@@ -897,9 +891,11 @@ TEST(ScreenReaderInADesktopSession, HearsWhatEveryPageShows) {
   const auto pickers = t->all([](const Node& n) { return n.role == ATSPI_ROLE_COMBO_BOX; });
   ASSERT_GE(pickers.size(), 4u);
   for (const Node* picker : pickers) {
-    for (const Node& n : t->nodes)
-      if (n.parent == static_cast<int>(picker - t->nodes.data()))
+    for (const Node& n : t->nodes) {
+      if (n.parent == static_cast<int>(picker - t->nodes.data())) {
         EXPECT_FALSE(n.name.empty()) << "an unnamed " << n.roleName << " in " << picker->describe();
+      }
+    }
   }
   // An open drop-down marks its current value, and only that.
   const Node* picker = t->first([](const Node& n) { return n.role == ATSPI_ROLE_COMBO_BOX && n.enabled; });
