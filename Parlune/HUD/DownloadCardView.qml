@@ -225,12 +225,16 @@ Item {
                         Text {
                             id: amount
                             objectName: "amount"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             text: root.card.amount
                             font: Style.callout
                             color: Style.secondary
                         }
                         Text {
                             objectName: "percent"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             x: parent.width - width
                             text: root.card.percent
                             font: Style.callout

@@ -149,6 +149,8 @@ Item {
         Text {
             id: phaseText
             objectName: "phaseText"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             visible: !row.presenter.showsWaveform
             anchors.verticalCenter: parent.verticalCenter
             text: row.presenter.text
@@ -162,6 +164,8 @@ Item {
         ElapsedTime {
             id: clock
             objectName: "elapsed"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             visible: row.presenter.showsElapsed
             anchors.verticalCenter: parent.verticalCenter
             text: row.presenter.elapsedText
@@ -178,6 +182,8 @@ Item {
             color: row.scheme.quaternaryFill
             Text {
                 id: tagText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 anchors.centerIn: parent
                 text: row.hud.tag ?? ""
                 font: Style.systemFont(11, Font.Medium)
@@ -257,6 +263,8 @@ Item {
                 border.width: root.edgeWidth
                 Text {
                     id: noticeText
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     x: 8
                     y: 2
                     width: Math.min(implicitWidth, root.width - 16)
@@ -351,6 +359,8 @@ Item {
                 Text {
                     id: notchNotice
                     objectName: "notchNotice"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     x: 20
                     y: notch.housingHeight + 34
                     visible: root.hasNotice

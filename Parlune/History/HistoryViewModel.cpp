@@ -1,6 +1,7 @@
 #include "Parlune/History/HistoryViewModel.hpp"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 #include "Parlune/Shared/ListRows.hpp"
 
@@ -10,6 +11,14 @@ namespace {
 QDateTime inZone(std::chrono::system_clock::time_point date, const QTimeZone& zone) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count();
   return QDateTime::fromMSecsSinceEpoch(ms, zone);
+}
+
+// Hour and minute. The C locale's short form, which an unset locale gives, carries seconds too.
+QString hourAndMinute(QTime time, const QLocale& locale) {
+  QString format = locale.timeFormat(QLocale::ShortFormat);
+  static const QRegularExpression seconds(QStringLiteral("[:.]s+"));
+  format.remove(seconds);
+  return locale.toString(time, format);
 }
 
 // Spaces and tabs only; line breaks stay.
@@ -53,7 +62,7 @@ QString HistoryViewModel::title(QDate day, QDate today, const QLocale& locale) {
 }
 
 QString HistoryViewModel::time(const DictationHistoryEntry& entry, const QLocale& locale, const QTimeZone& zone) {
-  return locale.toString(inZone(entry.date, zone).time(), QLocale::ShortFormat);
+  return hourAndMinute(inZone(entry.date, zone).time(), locale);
 }
 
 QString HistoryViewModel::footer(size_t count) {
@@ -116,7 +125,7 @@ void HistoryViewModel::entriesChanged() {
     QString text = QString::fromStdString(e.finalText());
     QString folded = locale_.toLower(text);
     const QDateTime when = inZone(e.date, zone_);
-    cached_.push_back({std::move(text), std::move(folded), locale_.toString(when.time(), QLocale::ShortFormat),
+    cached_.push_back({std::move(text), std::move(folded), hourAndMinute(when.time(), locale_),
                        when.date()});
   }
   rebuildRows();

@@ -78,6 +78,8 @@ std::optional<Hotkey> HotkeyRecorderView::shown() const {
 
 std::optional<std::string> HotkeyRecorderView::problem() const {
   if (message_) return message_;
+  // A new press is replacing the capture: its fault no longer stands beside the keys held.
+  if (heldFlags_ != 0) return std::nullopt;
   if (captured_) return captured_->problem();
   return std::nullopt;
 }

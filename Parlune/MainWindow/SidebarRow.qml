@@ -50,11 +50,13 @@ FocusScope {
             font.pixelSize: Style.body.pixelSize
             font.weight: root.selected ? Font.Medium : Font.Normal
             color: root.selected ? Style.brandText : Style.primary
-            width: label.width - 26 - hint.width
+            // The row spaces only the items it shows: the hint brings a gap of its own.
+            width: label.width - 18 - label.spacing - (hint.visible ? label.spacing + hint.width : 0)
             elide: Text.ElideRight
         }
         Text {
             id: hint
+            objectName: "shortcutHint"
             visible: root.shortcut !== ""
             width: visible ? implicitWidth : 0
             text: root.shortcut

@@ -76,6 +76,8 @@ Rectangle {
             }
             Text {
                 objectName: "amounts"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 visible: root.row.amounts !== ""
                 text: root.row.amounts
                 font: Style.callout
@@ -96,6 +98,8 @@ Rectangle {
                 Text {
                     Layout.fillWidth: true
                     text: root.row.message
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     font: Style.callout
                     color: Style.orange
                     wrapMode: Text.Wrap
@@ -117,6 +121,8 @@ Rectangle {
             }
             Text {
                 objectName: "size"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 visible: root.row.size !== ""
                 Layout.alignment: Qt.AlignRight
                 text: root.row.size
@@ -126,6 +132,8 @@ Rectangle {
         }
         Text {
             objectName: "percent"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             visible: root.row.percent !== ""
             Layout.alignment: Qt.AlignTop
             text: root.row.percent
@@ -143,12 +151,16 @@ Rectangle {
             }
             Text {
                 text: root.row.badge
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 font: Style.body
                 color: Style.green
             }
         }
         Text {
             objectName: "note"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             visible: root.row.note !== ""
             Layout.alignment: Qt.AlignTop
             text: root.row.note
@@ -167,6 +179,8 @@ Rectangle {
             }
             Text {
                 text: "Setting up\u2026"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 font: Style.body
                 color: Style.secondary
             }

@@ -26,6 +26,8 @@ ColumnLayout {
     }
     Text {
         objectName: "modelsNote"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         Layout.fillWidth: true
         text: root.flow.modelsNote
         font: Style.body

@@ -36,6 +36,8 @@ Item {
             id: finalText
             objectName: "finalText"
             width: parent.width
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: root.text
             readOnly: true
             selectByMouse: true
@@ -52,6 +54,8 @@ Item {
         objectName: "time"
         x: copyButton.x - 12 - width
         y: 10
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         text: root.time
         font: Style.callout
         color: Style.secondary
@@ -62,6 +66,8 @@ Item {
         x: parent.width - width
         y: 10 - 4
         text: "Copy"
+        // Said with its dictation, so a screen reader tells the rows' buttons apart.
+        Accessible.name: "Copy \u201C" + root.text + "\u201D"
         symbol: "doc.on.doc"
         onClicked: root.copy()
     }

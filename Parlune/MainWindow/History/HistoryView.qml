@@ -63,6 +63,8 @@ Item {
                 anchors.bottomMargin: 24
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: text !== ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: root.presenter.clearNotice
                 font: Style.callout
                 color: Style.red
@@ -117,6 +119,8 @@ Item {
                                 id: dayTitle
                                 objectName: "dayTitle"
                                 y: row.index === 0 ? 0 : 20
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 text: row.day
                                 font: Style.headline
                                 color: Style.primary
@@ -162,6 +166,8 @@ Item {
                     Text {
                         objectName: "clearNotice"
                         visible: text !== ""
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         text: root.presenter.clearNotice
                         font: Style.callout
                         color: Style.red

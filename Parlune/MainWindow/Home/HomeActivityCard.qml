@@ -33,6 +33,8 @@ Item {
         RowLayout {
             Layout.fillWidth: true
             Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: "Activity"
                 font: Style.headline
                 color: Style.primary
@@ -43,6 +45,8 @@ Item {
                 Text {
                     objectName: "activitySummary"
                     anchors.verticalCenter: parent.verticalCenter
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: root.card.summary
                     font: Style.body
                     color: Style.secondary

@@ -55,6 +55,8 @@ Rectangle {
                 }
                 Text {
                     visible: row.modelData.trailing === "allowed"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: "Allowed"
                     font: Style.body
                     color: Style.secondary
@@ -109,6 +111,8 @@ Rectangle {
                 Text {
                     objectName: "downloadPercent"
                     visible: root.checklist.modelState === "downloading"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: root.checklist.percent
                     font.family: Style.body.family
                     font.pixelSize: Style.body.pixelSize
@@ -122,12 +126,16 @@ Rectangle {
                 }
                 Text {
                     visible: root.checklist.modelState === "loading"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: "Setting up\u2026"
                     font: Style.body
                     color: Style.secondary
                 }
                 Text {
                     visible: root.checklist.modelState === "ready"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: "Ready"
                     font: Style.body
                     color: Style.secondary

@@ -14,6 +14,8 @@ Column {
         height: implicitHeight + 8
         Text {
             Layout.alignment: Qt.AlignTop
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: "Recent"
             font: Style.headline
             color: Style.primary
@@ -55,6 +57,8 @@ Column {
             width: parent.width
             Text {
                 Layout.fillWidth: true
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 text: "Turn on history to see your latest dictations here. It stays on this computer."
                 font: Style.body
                 color: Style.secondary
@@ -79,6 +83,8 @@ Column {
             id: emptyText
             y: 10
             width: parent.width
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             text: "Your dictations will show up here."
             font: Style.body
             color: Style.secondary
@@ -106,6 +112,8 @@ Column {
                 Text {
                     objectName: "rowText"
                     Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: row.modelData.text
                     font: Style.body
                     color: Style.primary
@@ -119,7 +127,7 @@ Column {
                     Layout.preferredWidth: 24
                     Layout.preferredHeight: 22
                     padding: 2
-                    Accessible.name: "Copy"
+                    Accessible.name: "Copy \u201C" + row.modelData.text + "\u201D"
                     ToolTip.text: "Copy"
                     ToolTip.visible: hovered
                     ToolTip.delay: 600
@@ -134,6 +142,8 @@ Column {
                 }
                 Text {
                     objectName: "rowDate"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: row.modelData.date
                     font: Style.callout
                     color: Style.secondary

@@ -33,6 +33,8 @@ Row {
                         color: Style.secondary
                     }
                     Text {
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         text: tile.modelData.title
                         font: Style.body
                         color: Style.secondary
@@ -41,6 +43,8 @@ Row {
                 Text {
                     objectName: "value"
                     width: parent.width
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: tile.modelData.value
                     font.family: Style.body.family
                     font.pixelSize: 24
@@ -53,6 +57,8 @@ Row {
                 Text {
                     objectName: "detail"
                     width: parent.width
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                     text: tile.modelData.detail
                     font: Style.callout
                     color: Style.tertiary

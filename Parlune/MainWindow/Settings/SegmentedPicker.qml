@@ -3,7 +3,7 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Parlune
 
-// A segmented picker: one checkable button per title in one exclusive group. `activated` gives
+// A segmented picker: one radio button per title in one exclusive group. `activated` gives
 // the chosen index; `currentIndex` is set by the owner from what it stores. The picker draws its
 // own colours, so that the selected segment stands out at least 3:1 from the others, text and
 // fill, in both themes and when disabled (it is never faded by opacity).
@@ -31,17 +31,22 @@ Row {
     ButtonGroup { id: group }
     Repeater {
         model: root.titles
-        Button {
+        // A radio button drawn as a segment: a control's own role is what the accessibility bridge
+        // reports, whatever role is set on it, and a checkable button's is a check box.
+        RadioButton {
             id: segment
             required property int index
             required property string modelData
             objectName: "segment" + index
             text: modelData
-            checkable: true
             checked: index === root.currentIndex
             ButtonGroup.group: group
             focusPolicy: Qt.StrongFocus
-            Accessible.role: Accessible.RadioButton
+            // The segment is its fill and its text; a button's padding.
+            indicator: null
+            spacing: 0
+            padding: 6
+            horizontalPadding: 8
             onClicked: {
                 root.activated(index)
                 // The owner's value wins over the click.

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Parlune
 
 // The settings' drop-down: Basic's, its field, chevrons and list in the theme's colours, since
@@ -19,6 +20,22 @@ ComboBox {
     palette.midlight: Style.dark ? Qt.tint(Style.controlBackground, Qt.rgba(1, 1, 1, 0.18)) : "#e4e4e4"
     palette.highlightedText: Style.dark ? Qt.tint(Style.controlBackground, Style.primary) : "#090909"
 
+    // Basic's field, read-only as these pickers are, named by the value it shows: Basic's own
+    // reached a screen reader as a nameless text beside the picker.
+    contentItem: T.TextField {
+        leftPadding: control.mirrored ? 1 : 12
+        rightPadding: control.mirrored ? 12 : 1
+        topPadding: 6 - control.padding
+        bottomPadding: 6 - control.padding
+        text: control.displayText
+        Accessible.name: text
+        enabled: false
+        autoScroll: false
+        readOnly: true
+        color: control.palette.buttonText
+        verticalAlignment: Text.AlignVCenter
+    }
+
     // Basic's own rows take their background from the light palette, which left the current
     // row white with light text in the dark theme: these rows read the list's colours above.
     delegate: ItemDelegate {
@@ -32,6 +49,8 @@ ComboBox {
         palette.midlight: control.palette.midlight
         font.weight: control.currentIndex === index ? Font.DemiBold : Font.Normal
         highlighted: control.highlightedIndex === index
+        // The current value, as a screen reader hears an open list.
+        Accessible.selected: control.currentIndex === index
         hoverEnabled: control.hoverEnabled
     }
 }

@@ -15,6 +15,7 @@
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
 #include "Parlune/Shared/UI/Style.hpp"
 #include "tests/Parlune/Shared/UI/TestApplication.hpp"
+#include "tests/support/AccessibleTexts.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/QuickGrab.hpp"
 
@@ -176,6 +177,22 @@ TEST(DownloadCardView, ReportsItsNewSize) {
   card.grab("after-failure");
   EXPECT_GT(resized, 0);
   EXPECT_NE(card.window->fittingSize().height(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a screen reader hears of the card.
+
+// The title, the subtitle and the running download's amount and percent are all read out.
+TEST(DownloadCardView, AScreenReaderHearsTheAmountAndPercent) {
+  DrawnCard card(speechAt(0.42));
+  card.grab("speech-42-read");
+  const QStringList texts = accessibleTexts(card.window->panel());
+  for (const char* name : {"title", "subtitle", "amount", "percent"}) {
+    const QString shown = card.item(name).property("text").toString();
+    ASSERT_FALSE(shown.isEmpty()) << name;
+    EXPECT_TRUE(texts.contains(shown)) << name << " \"" << shown.toStdString() << "\" is not read out; read: "
+                                       << texts.join(" | ").toStdString();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Parlune/Shared/UI/FloatingPanel.hpp"
 #include "Parlune/Shared/UI/Style.hpp"
 #include "tests/Parlune/Shared/UI/TestApplication.hpp"
+#include "tests/support/AccessibleTexts.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/QuickGrab.hpp"
 
@@ -212,6 +213,28 @@ TEST(HUDView, TheNotchCollapsedAndOpen) {
     EXPECT_EQ(image.pixelColor(shape.topLeft()), black);
     EXPECT_EQ(image.pixelColor(shape.topRight()), black);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a screen reader hears of the HUD.
+
+// The phase's text and the notice are read out, in the capsule and in the notch.
+TEST(HUDView, AScreenReaderHearsTheStateAndTheNotice) {
+  ViewRig rig;
+  const std::string notice = "Selected mic unavailable \u2014 using default";
+  rig.model.setPhase({PK::message, "Pasted raw text"});
+  rig.model.setNotice(notice);
+  rig.grab("hud-read-capsule");
+  QStringList texts = accessibleTexts(rig.panel.window());
+  EXPECT_TRUE(texts.contains("Pasted raw text")) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.contains(QString::fromStdString(notice))) << texts.join(" | ").toStdString();
+
+  rig.model.setLayout(HUDLayout::notch(32, 200, 340));
+  rig.model.setExpanded(true);
+  rig.grab("hud-read-notch", QRectF(0, 0, 340, 96));
+  texts = accessibleTexts(rig.panel.window());
+  EXPECT_TRUE(texts.contains("Pasted raw text")) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.contains(QString::fromStdString(notice))) << texts.join(" | ").toStdString();
 }
 
 }  // namespace

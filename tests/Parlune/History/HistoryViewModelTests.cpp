@@ -44,6 +44,34 @@ TEST(HistoryViewModel, SearchGroupsAndTitles) {
   EXPECT_EQ(HistoryViewModel::footer(1200), "1200 of up to 1000 kept on this computer");
 }
 
+// Times are hour and minute in every locale, the C locale of an unset environment too.
+TEST(HistoryViewModel, TimesShowHourAndMinute) {
+  const QTimeZone zone = QTimeZone::utc();
+  const auto entry = at(QDateTime(QDate(2025, 6, 1), QTime(16, 0, 55), zone), "notes", "notes");
+  const struct {
+    QLocale locale;
+    const char* time;
+  } cases[] = {
+      {QLocale::c(), "16:00"},
+      {QLocale(QLocale::German, QLocale::Germany), "16:00"},
+      {QLocale(QLocale::English, QLocale::UnitedKingdom), "16:00"},
+      {QLocale(QLocale::Finnish, QLocale::Finland), "16.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale.name().toStdString());
+    EXPECT_EQ(HistoryViewModel::time(entry, c.locale, zone), c.time);
+  }
+  // The page's own rows as well.
+  testing::TempDir dir;
+  Settings settings{dir / "settings.json"};
+  DictationHistory history{dir / "History.json", settings};
+  history.setIsEnabled(true);
+  history.record(entry);
+  HistoryViewModel page{history, {}, {}, QLocale::c(), zone};
+  ASSERT_EQ(page.rows().count(), 1);
+  EXPECT_EQ(page.rows().rows()[0][2].toString(), "16:00");
+}
+
 // The page's view-model over a real store in a temporary folder, in UTC and US English.
 struct HistoryPage {
   testing::TempDir dir;

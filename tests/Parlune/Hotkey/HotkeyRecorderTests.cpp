@@ -68,6 +68,23 @@ TEST_F(HotkeyRecorderTest, UseShortcutReturnsTheCapturedHotkeyOnlyWhenAllowed) {
   EXPECT_TRUE(view.captured());
 }
 
+// A capture's fault is about a press that is over: the next press clears it while held.
+TEST_F(HotkeyRecorderTest, CapturedProblemClearsWhileTheNextPressIsHeld) {
+  flags({lShift, 0});
+  ASSERT_EQ(view.problem(), "Shift on its own is used for typing capitals. Add another key.");
+  flags({lShift, lShift | lCtrl});
+  EXPECT_EQ(view.shown(), Hotkey(M::control | M::shift));
+  EXPECT_EQ(view.problem(), std::nullopt) << "a valid Ctrl+Shift is held";
+  EXPECT_FALSE(view.canUseShortcut()) << "still held";
+  flags({0});
+  EXPECT_EQ(view.problem(), std::nullopt);
+  EXPECT_TRUE(view.canUseShortcut());
+  flags({lShift});
+  EXPECT_EQ(view.problem(), std::nullopt) << "Shift held alone: nothing is captured of this press yet";
+  flags({0});
+  EXPECT_EQ(view.problem(), "Shift on its own is used for typing capitals. Add another key.");
+}
+
 TEST_F(HotkeyRecorderTest, NonModifierKeyIsSwallowedAndBlocksUntilTheNextPress) {
   flags({lCmd});
   EXPECT_TRUE(down(kA));

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -539,7 +540,9 @@ std::vector<Opener> openersOf(const Place& place, const Tree& t) {
     button("Year", "the year menu");
   } else if (place.name == "History") {
     button("Clear History\u2026", "the clear confirmation");
-    openers.push_back(opener("a dictation's menu (right-click)", [](const Tree& t) { return t.button("Copy"); }, Button3));
+    openers.push_back(opener("a dictation's menu (right-click)", [](const Tree& t) {
+      return t.first([](const Node& n) { return n.role == ATSPI_ROLE_PUSH_BUTTON && n.name.rfind("Copy", 0) == 0; });
+    }, Button3));
   } else if (place.name == "General" || place.name == "Shortcut") {
     const auto pickers = t.all([](const Node& n) { return n.role == ATSPI_ROLE_COMBO_BOX && n.enabled; });
     for (size_t i = 0; i < pickers.size(); ++i) {
@@ -830,6 +833,108 @@ TEST(GuideInADesktopSession, EveryStepIsNamedAndCanBeLeftByEveryRoad) {
   EXPECT_TRUE(s.waitFor(kMain, [](const Tree& t) { return t.button("Settings") != nullptr; }))
       << "the main window follows the guide; " << s.fate();
   EXPECT_TRUE(s.alive()) << s.fate();
+  EXPECT_EQ(s.quit(), 0) << s.fate();
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the pages show, as a screen reader reads it: the texts as labels, each row's buttons
+// named for their row, segmented pickers as radio buttons and drop-downs with their value.
+
+bool hasLabel(const Tree& t, const std::string& text) {
+  return t.first([&](const Node& n) { return isLabel(n) && n.name == text; }) != nullptr;
+}
+int labelsMatching(const Tree& t, const std::function<bool(const std::string&)>& match) {
+  return static_cast<int>(t.all([&](const Node& n) { return isLabel(n) && match(n.name); }).size());
+}
+// "16:00", "9:41 AM": hours and minutes, never seconds.
+bool isTimeOfDay(const std::string& text) {
+  static const std::regex time(R"(\d{1,2}[:.]\d{2}((\s|\xE2\x80\xAF)?[AaPp]\.?[Mm]\.?)?)");
+  return std::regex_match(text, time);
+}
+const Node* child(const Tree& t, const Node& parent) {
+  const int index = static_cast<int>(&parent - t.nodes.data());
+  return t.first([&](const Node& n) { return n.parent == index; });
+}
+
+TEST(ScreenReaderInADesktopSession, HearsWhatEveryPageShows) {
+  Session s(Session::Profile::onboarded);
+  MainWindowInSession main(s);
+  const std::string first = "Send the report to Dana by Friday.", second = "Remember to water the plants.";
+  const auto copyOf = [](const std::string& text) { return "Copy \u201C" + text + "\u201D"; };
+
+  ASSERT_NO_FATAL_FAILURE(main.goTo({"Home", false}));
+  auto t = s.settled(kMain, [](const Tree& t) { return hasLabel(t, "Streak"); });
+  ASSERT_TRUE(t) << "the stat tiles are read out; " << s.fate();
+  for (const char* title : {"Words", "Time saved", "Pace", "Streak"}) EXPECT_TRUE(hasLabel(*t, title)) << title;
+  EXPECT_TRUE(hasLabel(*t, "19")) << "the words counted:\n" << t->dump();
+  EXPECT_TRUE(hasLabel(*t, "Recent"));
+  EXPECT_TRUE(hasLabel(*t, first) && hasLabel(*t, second)) << "the recent dictations:\n" << t->dump();
+
+  ASSERT_NO_FATAL_FAILURE(main.goTo({"History", false}));
+  t = s.settled(kMain, [&](const Tree& t) { return hasLabel(t, first); });
+  ASSERT_TRUE(t) << "the dictations are read out; " << s.fate();
+  EXPECT_TRUE(hasLabel(*t, second)) << t->dump();
+  EXPECT_EQ(labelsMatching(*t, [](const std::string& n) { return n.find("2025") != std::string::npos; }), 2)
+      << "a title for each day:\n" << t->dump();
+  EXPECT_EQ(labelsMatching(*t, isTimeOfDay), 2) << "a time for each dictation:\n" << t->dump();
+  EXPECT_TRUE(t->button(copyOf(first)) && t->button(copyOf(second))) << "Copy says which:\n" << t->dump();
+  EXPECT_FALSE(t->button("Copy")) << "no copy button that says not which:\n" << t->dump();
+
+  ASSERT_NO_FATAL_FAILURE(main.goTo({"General", true}));
+  t = s.settled(kMain, [](const Tree& t) { return shows({"General", true}, t); });
+  ASSERT_TRUE(t) << s.fate();
+  for (const char* segment : {"Casual", "Formal", "Light", "Dark"}) {
+    EXPECT_TRUE(t->named(ATSPI_ROLE_RADIO_BUTTON, segment)) << segment << " is a radio button:\n" << t->dump();
+    EXPECT_FALSE(t->named(ATSPI_ROLE_CHECK_BOX, segment)) << segment << " is no check box";
+  }
+  // Each drop-down's own text is named by the value it shows.
+  const auto pickers = t->all([](const Node& n) { return n.role == ATSPI_ROLE_COMBO_BOX; });
+  ASSERT_GE(pickers.size(), 4u);
+  for (const Node* picker : pickers) {
+    for (const Node& n : t->nodes) {
+      if (n.parent == static_cast<int>(picker - t->nodes.data())) {
+        EXPECT_FALSE(n.name.empty()) << "an unnamed " << n.roleName << " in " << picker->describe();
+      }
+    }
+  }
+  // An open drop-down marks its current value, and only that.
+  const Node* picker = t->first([](const Node& n) { return n.role == ATSPI_ROLE_COMBO_BOX && n.enabled; });
+  ASSERT_TRUE(picker);
+  const Node* value = child(*t, *picker);
+  ASSERT_TRUE(value && !value->name.empty()) << picker->describe() << " shows its value";
+  const std::string current = value->name;
+  s.click(*picker);
+  t = s.settled(kMain, [](const Tree& t) { return t.count(ATSPI_ROLE_LIST_ITEM) > 0; });
+  ASSERT_TRUE(t) << "the list opened; " << s.fate();
+  const auto selected = t->all([](const Node& n) { return n.role == ATSPI_ROLE_LIST_ITEM && n.selected; });
+  ASSERT_EQ(selected.size(), 1u) << "one item is marked current:\n" << t->dump();
+  EXPECT_EQ(selected.front()->name, current);
+  s.press(XK_Escape);
+  ASSERT_TRUE(s.settled(kMain, [](const Tree& t) { return t.count(ATSPI_ROLE_LIST_ITEM) == 0; })) << s.fate();
+
+  ASSERT_NO_FATAL_FAILURE(main.goTo({"Models", true}));
+  t = s.settled(kMain, [](const Tree& t) { return shows({"Models", true}, t); });
+  ASSERT_TRUE(t) << s.fate();
+  EXPECT_TRUE(hasLabel(*t, "Not available in this build")) << "the rows' state is read out:\n" << t->dump();
+  EXPECT_TRUE(s.alive()) << s.fate();
+}
+
+// The guide's models step reads out its rows' state and the note under them.
+TEST(ScreenReaderInADesktopSession, HearsTheGuidesModelsStep) {
+  Session s(Session::Profile::fresh);
+  const auto next = [](const Tree& t) { return t.button("Continue") ? t.button("Continue") : t.button("Skip for Now"); };
+  for (int step = 0; step < 2; ++step) {
+    auto t = s.settled(kGuide, [&](const Tree& t) { return next(t) != nullptr; });
+    ASSERT_TRUE(t) << "the guide goes on; " << s.fate();
+    const std::string before = t->signature();
+    s.click(*next(*t));
+    ASSERT_TRUE(s.settled(kGuide, [&](const Tree& t) { return t.signature() != before; })) << s.fate();
+  }
+  auto t = s.settled(kGuide, [](const Tree& t) { return hasLabel(t, "Models"); });
+  ASSERT_TRUE(t) << "on the models step; " << s.fate();
+  EXPECT_EQ(labelsMatching(*t, [](const std::string& n) { return n.rfind("You can continue while", 0) == 0; }), 1)
+      << "the note under the rows:\n" << t->dump();
+  EXPECT_TRUE(hasLabel(*t, "Not available in this build")) << t->dump();
   EXPECT_EQ(s.quit(), 0) << s.fate();
 }
 

@@ -114,6 +114,30 @@ TEST(MainWindowTest, CtrlCommaAndTheSidebar) {
   EXPECT_NEAR(c.center().x(), b.center().x(), 1) << "the tab bar centred over the column";
 }
 
+// ---------------------------------------------------------------------------------------------
+// The sidebar rows' contents.
+
+// Each row's title and shortcut hint lie inside the row's padding and clear of each other.
+TEST(MainWindowTest, SidebarRowsHoldTheirTitleAndHint) {
+  Main m;
+  m.main->show();
+  QQuickItem* hint = nullptr;
+  for (QQuickItem* candidate : findItems(m.root(), QStringLiteral("shortcutHint")))
+    if (candidate->isVisible()) hint = candidate;
+  ASSERT_TRUE(hint) << "a row shows its shortcut";
+  EXPECT_EQ(hint->property("text").toString(), "Ctrl+,");
+  QQuickItem* row = hint->parentItem();
+  while (row && !row->objectName().startsWith("sidebarRow-")) row = row->parentItem();
+  ASSERT_TRUE(row);
+  const auto scene = [](const QQuickItem& i) { return i.mapRectToScene(QRectF(0, 0, i.width(), i.height())); };
+  const QRectF r = scene(*row), h = scene(*hint);
+  EXPECT_LE(h.right(), r.right() - 8) << "the hint ends inside the row's padding";
+  for (QQuickItem* sibling : hint->parentItem()->childItems()) {
+    if (sibling == hint || !sibling->isVisible()) continue;
+    EXPECT_LE(scene(*sibling).right(), h.left()) << "the title ends before the hint";
+  }
+}
+
 // The page column is 980 px wide, padding included, and centred in a wider detail area; in a
 // narrower one it takes the full width. The tab bar stays centred over the settings column.
 TEST(MainWindowTest, ColumnsCentredInWideWindowsAndFullInNarrowOnes) {
