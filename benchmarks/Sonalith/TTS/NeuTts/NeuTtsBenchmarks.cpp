@@ -54,8 +54,9 @@ void BM_SynthesisStages(benchmark::State& state) {
 BENCHMARK(BM_SynthesisStages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The top-k draw alone over 66048 logits of the generated decoder's size, a large k against
-// k = 50 in the same run: "k_over_k50" is the cost of one draw at that k over one at 50 (the
-// scan of every slot per replacement made it grow with k; the heap keeps it near 1).
+// k = 50 in the same run: "k_over_k50" is the cost of one draw at that k over one at 50. A scan
+// of every slot per replacement made it grow with k times the vocabulary (about 2,300 at k = 4000,
+// 12,000 at 16000, 105,000 at 66048); with the heap what grows is the softmax over the k slots.
 void BM_SampleTopKLargeK(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
   std::vector<float> logits(66048);
