@@ -171,6 +171,11 @@ TestHubServer::~TestHubServer() {
 
 std::string TestHubServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+std::string TestHubServer::closedBaseURL() {
+  TestHubServer closed;
+  return closed.baseURL();
+}
+
 void TestHubServer::setFile(const std::string& repo, const std::string& path, std::string content, Validator validator,
                             bool sendContentLength) {
   std::lock_guard lock(mutex_);

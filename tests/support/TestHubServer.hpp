@@ -71,6 +71,8 @@ class TestHubServer {
   TestHubServer& operator=(const TestHubServer&) = delete;
 
   std::string baseURL() const;
+  // The address of a hub that has just closed: every request to it fails to connect.
+  static std::string closedBaseURL();
   int port() const { return port_; }
 
   // Files of repository `repo` ("owner/name") at `path` (may contain "/"); folders are implied.

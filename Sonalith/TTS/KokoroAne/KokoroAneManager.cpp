@@ -200,15 +200,19 @@ bool KokoroAneManager::looksLikePrecomputedJapaneseIPA(std::string_view text) {
   return std::all_of(all.begin(), all.end(), inSet);
 }
 
-KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(std::string_view text, std::stop_token stop) {
+KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(std::string_view text, std::stop_token stop,
+                                                             std::optional<int64_t> maxPhonemes) {
   switch (variant_) {
     case KokoroAneVariant::english: {
       auto normalized = EnglishTextNormalizer::normalizeForFrontend(text);
       const auto phonemizer = ensureEnglishPhonemizer(stop);
-      auto phonemes = phonemizer->phonemize(normalized, [&](const std::string& word) {
-        ensureEnglishG2P(stop);
-        return G2PModel::shared().phonemize(word);
-      });
+      auto phonemes = phonemizer->phonemize(
+          normalized,
+          [&](const std::string& word) {
+            ensureEnglishG2P(stop);
+            return G2PModel::shared().phonemize(word);
+          },
+          maxPhonemes);
       return {std::move(normalized), std::move(phonemes)};
     }
     case KokoroAneVariant::mandarin: {
@@ -260,7 +264,9 @@ KokoroAneSynthesisResult KokoroAneManager::run(std::string_view phonemes, const 
 }
 
 KokoroAneSynthesisResult KokoroAneManager::synthesizeDetailed(std::string_view text, const SynthesisOptions& options) {
-  auto frontend = resolveFrontend(text, options.stop);
+  // Settings and length are refused before the front end spends time on the text.
+  KokoroAneSynthesizer::checkSpeed(options.speed);
+  auto frontend = resolveFrontend(text, options.stop, KokoroAneConstants::maxPhonemeLength);
   auto result = run(frontend.phonemes, options);
   result.normalizedText = std::move(frontend.normalizedText);
   result.phonemes = std::move(frontend.phonemes);

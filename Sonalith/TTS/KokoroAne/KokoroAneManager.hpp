@@ -79,7 +79,10 @@ class KokoroAneManager {
                                                           const SynthesisOptions& options = {});
 
   std::string phonemes(std::string_view text, std::stop_token stop = {});
-  Frontend resolveFrontend(std::string_view text, std::stop_token stop = {});
+  // With `maxPhonemes`, the English front end refuses the text with phonemeSequenceTooLong as
+  // soon as its phonemes pass that count, before the rest of the text is phonemized.
+  Frontend resolveFrontend(std::string_view text, std::stop_token stop = {},
+                           std::optional<int64_t> maxPhonemes = std::nullopt);
 
   KokoroAneVariant variant() const { return variant_; }
   KokoroAneModelStore& store() const { return *store_; }

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -15,6 +16,10 @@ int64_t featuresLength(int64_t promptFrames, int64_t promptTokenCount, int64_t t
   if (!(speed > 0)) throw std::invalid_argument("featuresLength: speed must be positive");
   const double generated =
       std::ceil(double(promptFrames) / double(promptTokenCount) * double(textTokenCount) / speed);
+  // A tiny speed estimates more frames than an integer holds: saturate, so that the caller's
+  // "too many frames" check sees it rather than a wrapped negative count.
+  const auto most = std::numeric_limits<int64_t>::max();
+  if (!(generated < double(most - promptFrames))) return most;
   return promptFrames + int64_t(generated);
 }
 

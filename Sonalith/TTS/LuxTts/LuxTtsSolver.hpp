@@ -9,7 +9,8 @@
 namespace sonalith::LuxTtsSolver {
 
 // promptFrames + ceil(promptFrames / promptTokenCount · textTokenCount / speed), in double
-// precision. Throws std::invalid_argument for a token count below 1 or a speed not above 0.
+// precision, the largest integer when it does not fit one. Throws std::invalid_argument for a
+// token count below 1 or a speed not above 0.
 int64_t featuresLength(int64_t promptFrames, int64_t promptTokenCount, int64_t textTokenCount, double speed);
 
 // numSteps + 1 times: tShift · τ / ((tShift − 1) · τ + 1) for τ = j / numSteps. Throws

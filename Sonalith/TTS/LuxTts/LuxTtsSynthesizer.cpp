@@ -94,6 +94,8 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const int32_t> pro
   if (T == 0) throw LuxTtsError::tokenizerFailed("text produced no tokens");
   if (promptAudio24k.empty()) throw LuxTtsError::invalidPromptAudio("no samples");
   if (!(speed > 0)) throw LuxTtsError::invalidPromptAudio("speed must be > 0 (got " + formatFloat(speed) + ")");
+  // An infinite speed would estimate no frames at all and be blamed on the text.
+  if (!std::isfinite(speed)) throw LuxTtsError::invalidPromptAudio("speed must be finite (got " + formatFloat(speed) + ")");
 
   // At most five seconds of prompt.
   const size_t maxSamples = size_t(C::maxPromptSeconds * double(C::melSampleRate));

@@ -118,21 +118,50 @@ std::vector<float> NeuTtsSynthesizer::floatBuffer(const MultiArray& array) {
 int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, int k, float temperature,
                                       std::optional<int64_t> excluding, uint64_t& rngState) {
   sampling::checkTopK(k, 1);
+  // A k above the vocabulary counts as the vocabulary: there are no more slots to fill.
   const size_t slots = std::min(static_cast<size_t>(k), logits.size());
   if (slots == 0) throw SynthesisError::missingOutput("logits");
   std::vector<int64_t> id(slots, -1);
   std::vector<float> value(slots, -std::numeric_limits<float>::infinity());
-  size_t m = 0;
+  // Each logit above the smallest slot value replaces the slot holding it, the lowest slot among
+  // equal values; the slots keep the places they were filled in. While a slot is unfilled (minus
+  // infinity) the smallest is the lowest unfilled one, so the first k admissible logits fill the
+  // slots in order. After that a min-heap of slots by (value, slot) finds the smallest in log k
+  // rather than by a scan of all k: O(V + k + replacements · log k) in all.
+  const auto admissible = [&](size_t i) {
+    return !(excluding && static_cast<int64_t>(i) == *excluding) && logits[i] > -std::numeric_limits<float>::infinity();
+  };
   size_t filled = 0;
-  for (size_t i = 0; i < logits.size(); ++i) {
-    if (excluding && static_cast<int64_t>(i) == *excluding) continue;
-    if (!(logits[i] > value[m])) continue;
-    if (id[m] < 0) ++filled;
-    id[m] = static_cast<int64_t>(i);
-    value[m] = logits[i];
-    m = 0;
-    for (size_t s = 1; s < slots; ++s) {
-      if (value[s] < value[m]) m = s;
+  size_t i = 0;
+  for (; i < logits.size() && filled < slots; ++i) {
+    if (!admissible(i)) continue;
+    id[filled] = static_cast<int64_t>(i);
+    value[filled] = logits[i];
+    ++filled;
+  }
+  if (filled == slots && i < logits.size()) {
+    std::vector<uint32_t> heap(slots);
+    for (size_t s = 0; s < slots; ++s) heap[s] = static_cast<uint32_t>(s);
+    const auto before = [&](uint32_t a, uint32_t b) { return value[a] < value[b] || (value[a] == value[b] && a < b); };
+    const auto siftDown = [&](size_t at) {
+      for (;;) {
+        const size_t left = 2 * at + 1;
+        if (left >= slots) return;
+        size_t child = left;
+        if (left + 1 < slots && before(heap[left + 1], heap[left])) child = left + 1;
+        if (!before(heap[child], heap[at])) return;
+        std::swap(heap[child], heap[at]);
+        at = child;
+      }
+    };
+    for (size_t at = slots / 2; at-- > 0;) siftDown(at);
+    for (; i < logits.size(); ++i) {
+      if (excluding && static_cast<int64_t>(i) == *excluding) continue;
+      const uint32_t m = heap[0];
+      if (!(logits[i] > value[m])) continue;
+      id[m] = static_cast<int64_t>(i);
+      value[m] = logits[i];
+      siftDown(0);
     }
   }
   if (filled == 0) throw SynthesisError::missingOutput("logits");

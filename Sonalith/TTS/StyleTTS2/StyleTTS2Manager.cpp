@@ -124,7 +124,7 @@ std::vector<float> StyleTTS2Manager::synthesize(std::string_view text, const std
                                                 float alpha, float beta, uint64_t noiseSeed, std::stop_token stop) {
   const Components parts = snapshot();
   if (!parts.phonemizer) throw StyleTTS2Error::notInitialized();
-  const std::string phonemes = parts.phonemizer->phonemize(text);
+  const std::string phonemes = parts.phonemizer->phonemize(text, stop);
   const auto chunks = PhonemeChunker::chunk(phonemes, static_cast<int>(C::maxPhonemeChunkChars));
   if (chunks.size() < 2) {
     // The whole string as the phonemizer gave it, blanks at its ends included.

@@ -23,6 +23,9 @@ inline constexpr int textTFixed = 128;
 inline constexpr int defaultTotalSteps = 8;
 inline constexpr float defaultSpeed = 1.05f;
 inline constexpr float defaultSilenceDuration = 0.05f;
+// Bounds of the settings: more steps only cost time, a longer silence only memory.
+inline constexpr int maxTotalSteps = 1000;
+inline constexpr float maxSilenceDuration = 60.0f;
 
 inline constexpr int maxChunkLengthLatin = 70;
 inline constexpr int maxChunkLengthCJK = 57;

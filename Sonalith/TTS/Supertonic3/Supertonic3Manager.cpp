@@ -5,6 +5,7 @@
 #include "Sonalith/Catalog/ModelNamesSynthesis.hpp"
 #include "Sonalith/Catalog/Repo.hpp"
 #include "Sonalith/Download/ModelHub.hpp"
+#include "Base/NumberFormat.hpp"
 #include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
@@ -159,29 +160,40 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& tex
     synthesizer = synthesizer_;
   }
   if (!synthesizer) throw Supertonic3Error::notInitialized();
-  if (!(silenceDuration >= 0.0f)) throw std::invalid_argument("silenceDuration must not be negative");
-  if (totalSteps < 0) throw std::invalid_argument("totalSteps must not be negative");
+  Supertonic3Synthesizer::checkSettings(totalSteps, speed);
+  // An infinite or huge silence would ask for more memory than any machine has.
+  if (!(silenceDuration >= 0.0f && silenceDuration <= Supertonic3Constants::maxSilenceDuration)) {
+    throw std::invalid_argument("silenceDuration must be a finite number of seconds from 0 to " +
+                                formatFloat(Supertonic3Constants::maxSilenceDuration) + " (got " +
+                                formatFloat(silenceDuration) + ")");
+  }
   const auto chunks = planChunks(text, language, synthesizer->processor());
   if (chunks.empty()) throw Supertonic3Error::emptyText();
-  const float silenceSamples = silenceDuration * static_cast<float>(synthesizer->store()->config().ae.sampleRate);
+  const int sampleRate = synthesizer->store()->config().ae.sampleRate;
+  const float silenceSamples = silenceDuration * static_cast<float>(sampleRate);
   const size_t silence = silenceSamples >= 1.0f ? static_cast<size_t>(silenceSamples) : 0;
 
-  // Joined once at the end: growing the result chunk by chunk would copy it again and again.
-  std::vector<Supertonic3Synthesizer::Audio> parts;
-  parts.reserve(chunks.size());
+  // The durations first, so that the result is sized once and each chunk's audio goes straight
+  // into it: neither the chunks' audio nor a regrown copy is held beside the result.
+  std::vector<Supertonic3Synthesizer::Durations> durations;
+  durations.reserve(chunks.size());
   Result result;
   size_t total = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
-    parts.push_back(synthesizer->synthesizeAudio(chunks[i], language, style, totalSteps, speed));
-    total += static_cast<size_t>(parts.back().sampleCount) + (i > 0 ? silence : 0);
-    result.duration += parts.back().duration + (i > 0 ? silenceDuration : 0.0f);
-    result.modelSeconds += parts.back().modelSeconds;
+    durations.push_back(synthesizer->predictDurations(chunks[i], language, style, speed));
+    const auto& seconds = durations.back().seconds;
+    total += static_cast<size_t>(
+                 Supertonic3Synthesizer::predictedSampleCount(seconds.empty() ? 0.0f : seconds[0], sampleRate)) +
+             (i > 0 ? silence : 0);
+    result.modelSeconds += durations.back().modelSeconds;
   }
   result.samples.reserve(total);
-  for (size_t i = 0; i < parts.size(); ++i) {
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const auto audio = synthesizer->synthesizeAudio(chunks[i], language, style, totalSteps, speed, &durations[i]);
     if (i > 0) result.samples.insert(result.samples.end(), silence, 0.0f);
-    parts[i].appendTo(result.samples);
-    parts[i].wav = {};
+    audio.appendTo(result.samples);
+    result.duration += audio.duration + (i > 0 ? silenceDuration : 0.0f);
+    result.modelSeconds += audio.modelSeconds;
   }
   return result;
 }

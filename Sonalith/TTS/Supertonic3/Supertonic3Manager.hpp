@@ -52,8 +52,8 @@ class Supertonic3Manager {
   // a second caller waits for an initialization under way. A failure keeps nothing.
   void initialize(std::stop_token stop = {});
   // Throws notInitialized, emptyText, unsupportedLanguage, textTooLong (a single character too long
-  // to encode), the synthesizer's errors, and std::invalid_argument for a negative silence or step
-  // count.
+  // to encode), the synthesizer's errors, and std::invalid_argument for a step count outside 0 to
+  // maxTotalSteps, a speed that is not finite, or a silence outside 0 to maxSilenceDuration seconds.
   Result synthesize(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
                     int totalSteps = Supertonic3Constants::defaultTotalSteps,
                     float speed = Supertonic3Constants::defaultSpeed,

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "Base/CancellationError.hpp"
 #include "Base/ErrorDescription.hpp"
 #include "Sonalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Base/UnicodeText.hpp"
@@ -100,8 +101,9 @@ std::vector<float> VedevuzManager::synthesize(std::string_view text, uint64_t no
   if (!phonemizer) throw VedevuzError::notInitialized();
   std::string phonemes;
   try {
-    phonemes = phonemizer->phonemize(text);
+    phonemes = phonemizer->phonemize(text, stop);
   } catch (const std::exception& e) {
+    if (isCancellation(std::current_exception())) throw CancellationError();
     throw VedevuzError::phonemizationFailed(e.what());
   }
   return synthesizeIpa(phonemes, noiseSeed, stop);
@@ -123,8 +125,14 @@ std::vector<float> VedevuzManager::synthesizeIpa(std::string_view ipa, uint64_t 
     if (ids.size() <= 1) continue;
     if (i > 0) out.insert(out.end(), static_cast<size_t>(pauseSamples(chunks[i - 1])), 0.0f);
     // A cleanup() since the last chunk empties the store: the store then reports notInitialized.
-    const auto samples =
-        synthesizer->synthesize(ids, noiseScale_, speed_, noiseSeed + i, stop, predictionMilliseconds);
+    std::vector<float> samples;
+    try {
+      samples = synthesizer->synthesize(ids, noiseScale_, speed_, noiseSeed + i, stop, predictionMilliseconds);
+    } catch (...) {
+      // A stop heard by the runtime (a bucket's load) reads as every engine's stop.
+      if (isCancellation(std::current_exception())) throw CancellationError();
+      throw;
+    }
     out.insert(out.end(), samples.begin(), samples.end());
   }
   if (out.empty()) throw VedevuzError::inputProcessingFailed("synthesis produced no audio");

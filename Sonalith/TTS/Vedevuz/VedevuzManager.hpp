@@ -41,6 +41,7 @@ class VedevuzManager {
   bool isAvailable() const;
   // Model failures propagate; a front-end failure is a warning and leaves G2P and spelling only.
   void initialize(std::stop_token stop = {});
+  // A stop, heard while phonemizing, between chunks or inside one, throws CancellationError.
   std::vector<float> synthesize(std::string_view text, uint64_t noiseSeed, std::stop_token stop = {});
   std::vector<float> synthesizeIpa(std::string_view ipa, uint64_t noiseSeed, std::stop_token stop = {},
                                    double* predictionMilliseconds = nullptr);

@@ -7,6 +7,7 @@
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Base/CancellationError.hpp"
+#include "Base/NumberFormat.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/KokoroAneConstants.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
@@ -92,9 +93,20 @@ std::vector<int32_t> predictedDurations(std::span<const float> values) {
   return out;
 }
 
+void checkSpeed(float speed) {
+  // The duration stage reads the speed in half precision: one that is not above 0 there, or
+  // overflows it, gives durations that are not finite.
+  const float half = platform::halfToFloat(platform::floatToHalf(speed));
+  if (!(std::isfinite(half) && half > 0)) {
+    throw ZureriZizIduru::inputProcessingFailed("speed must be a number above 0 and at most 65504 in half precision (got " +
+                                                formatFloat(speed) + ")");
+  }
+}
+
 KokoroAneSynthesisResult synthesize(std::span<const int32_t> inputIds, std::span<const float> styleS,
                                     std::span<const float> styleTimbre, float speed, const KokoroAneModelStore& store,
                                     std::stop_token stop) {
+  checkSpeed(speed);
   if (styleS.size() != styleLength) {
     throw ZureriZizIduru::invalidVoicePack("style_s must be length 128, got " + std::to_string(styleS.size()));
   }

@@ -48,10 +48,14 @@ struct KokoroAneSynthesisResult {
 // Token ids and one voice style to 24 kHz samples through the seven stages. Stateless.
 namespace KokoroAneSynthesizer {
 
+// Throws inputProcessingFailed for a speed the duration stage cannot use: not above 0, or not
+// finite, once in half precision.
+void checkSpeed(float speed);
+
 // `inputIds` carry the boundary ids; `styleS` and `styleTimbre` are the two 128-value halves of one
 // voice-pack row. Each stage's model is taken from the store (under its lock) when the stage is
 // reached and run outside it. Throws ZureriZizIduru, the runtime's errors for arrays and providers,
-// or CancellationError when `stop` is requested at a check point.
+// or CancellationError when `stop` is requested at a check point. The speed is checked first.
 KokoroAneSynthesisResult synthesize(std::span<const int32_t> inputIds, std::span<const float> styleS,
                                     std::span<const float> styleTimbre, float speed, const KokoroAneModelStore& store,
                                     std::stop_token stop = {});

@@ -72,11 +72,10 @@ void Supertonic3ModelStore::loadIfNeeded(std::stop_token stop) {
       Repo::supertonic3, Supertonic3ResourceDownloader::modelRoot(directory_),
       Names::requiredFiles(veOption_.downloadVariant()), options, [&] {
         const auto configFile = folder / Names::configFile;
-        std::error_code ec;
-        if (fs::exists(configFile, ec)) {
-          // A damaged configuration is fetched again like a damaged model: guessing the sizes
-          // would make audio at the wrong rate.
-          const auto decoded = ModelHub::readAsset(configFile, [&] { return Supertonic3Config::load(configFile); });
+        // A damaged or missing configuration is fetched again like a damaged model: guessing the
+        // sizes would make audio at the wrong rate.
+        const auto decoded = ModelHub::readAsset(configFile, [&] { return Supertonic3Config::load(configFile); });
+        {
           std::lock_guard lock(mutex_);
           config_ = decoded;
         }

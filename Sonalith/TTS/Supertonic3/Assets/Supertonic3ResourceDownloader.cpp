@@ -51,8 +51,14 @@ fs::path ensureModels(const std::optional<fs::path>& directory, const std::optio
                       const DownloadProgressHandler& progressHandler, std::stop_token stop) {
   const auto root = modelRoot(directory);
   const auto folder = root / Repo(Repo::supertonic3).folderName();
-  const auto required = ModelNames::Supertonic3::requiredFiles(veVariant);
-  if (complete(folder, required)) {
+  // Only a missing bundle fetches the repository. A JSON file lost beside complete bundles has
+  // its own road: its load fails, and the repair fetches that file alone (or names it when the
+  // hub cannot be reached).
+  std::set<std::string> bundles;
+  for (const auto& name : ModelNames::Supertonic3::requiredFiles(veVariant)) {
+    if (name.ends_with(".mlmodelc")) bundles.insert(name);
+  }
+  if (complete(folder, bundles)) {
     logger().info("Supertonic-3 assets found in cache at " + folder.string());
     return folder;
   }

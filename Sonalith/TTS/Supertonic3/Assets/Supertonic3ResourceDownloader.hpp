@@ -22,7 +22,8 @@ std::filesystem::path modelRoot(const std::optional<std::filesystem::path>& dire
 // The root plus "supertonic-3".
 std::filesystem::path repositoryDirectory(const std::optional<std::filesystem::path>& directory);
 
-// The repository folder with every file of the variant's required set. Hub failures throw
+// The repository folder, fetching the variant's required set when one of its bundles is missing
+// (a JSON file missing beside complete bundles is left to its load's repair). Hub failures throw
 // Supertonic3Error downloadFailed; a cancellation passes through.
 std::filesystem::path ensureModels(const std::optional<std::filesystem::path>& directory,
                                    const std::optional<std::string>& veVariant,

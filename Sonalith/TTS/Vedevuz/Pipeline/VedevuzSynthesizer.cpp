@@ -11,6 +11,7 @@
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Base/CancellationError.hpp"
 #include "Base/ErrorDescription.hpp"
+#include "Base/NumberFormat.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/TTS/Shared/SplitMix64.hpp"
 #include "Sonalith/TTS/Vedevuz/Assets/VedevuzModelStore.hpp"
@@ -107,6 +108,12 @@ std::vector<float> VedevuzSynthesizer::synthesize(std::span<const int32_t> token
   if (speed == 0.0f || !std::isfinite(speed)) {
     throw VedevuzError::inputProcessingFailed("speed " + std::to_string(speed) + " is zero or not finite");
   }
+  // A NaN or infinite scale turns every latent value, and so every sample, into NaN.
+  if (!std::isfinite(noiseScale)) {
+    throw VedevuzError::inputProcessingFailed("noiseScale must be a finite number (got " + formatFloat(noiseScale) +
+                                              ")");
+  }
+  throwIfCancelled(stop);
   const int64_t channels = C::interChannels(variant_);
   std::vector<int32_t> ids(C::encoderTokens, 0);
   std::vector<float> mask(C::encoderTokens, 0.0f);
@@ -139,6 +146,7 @@ std::vector<float> VedevuzSynthesizer::synthesize(std::span<const int32_t> token
   if (total < 1) throw VedevuzError::inputProcessingFailed("predicted zero total duration");
   if (total > C::maxFrames) throw VedevuzError::durationOverflow(total, C::maxFrames);
 
+  throwIfCancelled(stop);
   const auto [model, bucket] = store_->synthesizer(total, stop);
   std::vector<float> latent(static_cast<size_t>(channels * bucket), 0.0f);
   std::vector<float> frameMask(static_cast<size_t>(bucket), 0.0f);
@@ -154,6 +162,7 @@ std::vector<float> VedevuzSynthesizer::synthesize(std::span<const int32_t> token
       }
     }
   }
+  throwIfCancelled(stop);
   const auto out = predict(*model,
                            {{"z_p", array(latent, {1, channels, bucket}, platform::MultiArrayDataType::Float32)},
                             {"y_mask", array(frameMask, {1, 1, bucket}, platform::MultiArrayDataType::Float32)}},

@@ -32,8 +32,9 @@ class VedevuzSynthesizer {
   VedevuzSynthesizer(std::shared_ptr<VedevuzModelStore> store, VedevuzVariant variant);
 
   // Throws VedevuzError: inputProcessingFailed (1..512 tokens, a speed that is zero or not
-  // finite, a duration not finite or beyond an integer, zero total), durationOverflow,
-  // notInitialized, predictionFailed, and the store's errors.
+  // finite, a noise scale that is not finite, a duration not finite or beyond an integer, zero
+  // total), durationOverflow, notInitialized, predictionFailed, and the store's errors;
+  // CancellationError when `stop` is requested between its steps.
   std::vector<float> synthesize(std::span<const int32_t> tokens, float noiseScale, float speed, uint64_t noiseSeed,
                                 std::stop_token stop = {}, double* predictionMilliseconds = nullptr) const;
 

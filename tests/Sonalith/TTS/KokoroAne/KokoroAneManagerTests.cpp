@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "Sonalith/Catalog/ModelRegistry.hpp"
@@ -12,6 +14,7 @@
 #include "Sonalith/Download/HFClient.hpp"
 #include "Sonalith/Download/RetryPolicy.hpp"
 #include "Base/Environment.hpp"
+#include "Base/NumberFormat.hpp"
 #include "Base/PcmBuffer.hpp"
 #include "Sonalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Sonalith/TTS/KokoroAne/Core/ZureriZizIduru.hpp"
@@ -166,6 +169,39 @@ TEST_F(KokoroManagerTest, EnglishPhonemesAndVoices) {
   EXPECT_FALSE(manager.isAvailable());
   EXPECT_EQ(manager.synthesizeDetailed("dog").phonemes, "kæt");
   EXPECT_TRUE(manager.isAvailable());
+}
+
+// The duration stage takes the speed in half precision: what is not above 0 there, or overflows
+// it, is refused with the input error before any stage runs, from text and from phonemes alike.
+TEST_F(KokoroManagerTest, SpeedsTheDurationStageCannotUseAreRefused) {
+  KokoroAneManager manager(Variant::english);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float speed : {std::nanf(""), 0.0f, -1.0f, inf, -inf, 1e5f, 1e-9f}) {
+    SCOPED_TRACE(formatFloat(speed));
+    const std::string message = "KokoroAne input processing failed: speed must be a number above 0 and at most 65504 "
+                                "in half precision (got " + formatFloat(speed) + ")";
+    for (const auto& e : {failure([&] { manager.synthesizeDetailed("cat", {.speed = speed}); }),
+                          failure([&] { manager.synthesizeFromPhonemesDetailed("kæt", {.speed = speed}); })}) {
+      EXPECT_EQ(e.kind(), Kind::inputProcessingFailed);
+      EXPECT_STREQ(e.what(), message.c_str());
+    }
+  }
+  for (const float speed : {0.5f, 2.0f, 65504.0f}) {
+    EXPECT_EQ(manager.synthesizeFromPhonemesDetailed("kæt", {.speed = speed}).phonemes, "kæt") << speed;
+  }
+}
+
+// Text far past the phoneme limit is refused as soon as its phonemes pass 510, not once all of it
+// is phonemized: the count is where the front end stopped.
+TEST_F(KokoroManagerTest, ALongTextIsRefusedOnceItsPhonemesPassTheLimit) {
+  KokoroAneManager manager(Variant::english);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "cat ";
+  const auto e = failure([&] { manager.synthesizeDetailed(text); });
+  EXPECT_EQ(e.kind(), Kind::phonemeSequenceTooLong);
+  EXPECT_EQ(e.payload().count, 511) << "128 times \"kæt\" and 127 spaces";
+  // The front end alone is not limited: callers split its phonemes themselves.
+  EXPECT_EQ(manager.phonemes(text.substr(0, 800)).size(), std::string("kæt ").size() * 200 - 1);
 }
 
 // ---- the other front ends ----

@@ -15,6 +15,7 @@
 #include "Sonalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
 #include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/Sonalith/TTS/KokoroAne/KokoroTestSupport.hpp"
+#include "tests/support/UnreachableRepair.hpp"
 
 namespace {
 
@@ -135,39 +136,18 @@ TEST_F(KokoroHubTest, AVocabularyMissingWithoutAHubIsALoadErrorNamingFileAndRepo
   sonalith::testing::serveGeneratedRepository(hub);
   const auto folder = sonalith::testing::copyGeneratedRepository(root());
   fs::remove(folder / "vocab.json");
-  const auto served = hub.baseURL();
-  int port = 0;
-  {
-    parlune::testing::TestHubServer closed;
-    port = closed.port();
-  }
-  ModelRegistry::setBaseURL("http://127.0.0.1:" + std::to_string(port));
+  ModelRegistry::setBaseURL(parlune::testing::TestHubServer::closedBaseURL());
   KokoroAneModelStore store(root(), KokoroAneComputeUnits::cpuOnly(), KokoroAneVariant::english);
-  try {
-    store.loadIfNeeded();
-    ADD_FAILURE() << "loaded without a vocabulary";
-  } catch (const ModelHub::ModelLoadError& e) {
-    const std::string text = e.what();
-    EXPECT_EQ(e.path(), folder / "vocab.json");
-    EXPECT_EQ(text.rfind("'vocab.json' at " + (folder / "vocab.json").string() + " failed to load (", 0), 0u) << text;
-    EXPECT_NE(text.find("; the hub could not be reached (Could not connect to the server."), std::string::npos) << text;
-    EXPECT_NE(text.find(") for a fresh copy from " + std::string(repoPath) + "/ANE"), std::string::npos) << text;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
-  }
+  parlune::testing::expectUnreachableRepair([&] { store.loadIfNeeded(); }, folder / "vocab.json",
+                                            std::string(repoPath) + "/ANE");
   EXPECT_FALSE(store.isLoaded());
   for (const auto* bundle : {"KokoroTail_v2.mlmodelc", "af_heart.bin"}) EXPECT_TRUE(fs::exists(folder / bundle)) << bundle;
 
-  ModelRegistry::setBaseURL(served);
+  ModelRegistry::setBaseURL(hub.baseURL());
   hub.clearLog();
   store.loadIfNeeded();
   EXPECT_TRUE(store.isLoaded());
-  EXPECT_EQ(hub.requestsFor("resolve/main/ANE/vocab.json").size(), 1u);
-  for (const auto& request : hub.requests()) {
-    if (request.path.find("/resolve/") != std::string::npos) {
-      EXPECT_NE(request.path.find("vocab.json"), std::string::npos) << request.path;
-    }
-  }
+  parlune::testing::expectFetchedAlone(hub, "ANE/vocab.json");
 }
 
 TEST_F(KokoroHubTest, OverlappingFirstLoadsShareOneLoad) {

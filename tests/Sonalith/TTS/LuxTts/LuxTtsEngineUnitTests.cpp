@@ -1,6 +1,8 @@
 // The tokenizer's vocabulary file, the prompt's log-mel and the solver's arithmetic on their own.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -199,6 +201,7 @@ TEST(LuxTtsSolverTest, DurationsAndTheFrameMap) {
   EXPECT_EQ(LuxTtsSolver::featuresLength(300, 30, 20, 2.0), 400);
   EXPECT_EQ(LuxTtsSolver::featuresLength(94, 7, 5, 1.0), 94 + 68);
   EXPECT_EQ(LuxTtsSolver::featuresLength(1, 10, 1, 1.0), 2);
+  EXPECT_EQ(LuxTtsSolver::featuresLength(300, 30, 20, 1e-300), std::numeric_limits<int64_t>::max());
   EXPECT_THROW(LuxTtsSolver::featuresLength(10, 0, 1, 1.0), std::invalid_argument);
   EXPECT_THROW(LuxTtsSolver::featuresLength(10, 1, 1, 0.0), std::invalid_argument);
   EXPECT_THROW(LuxTtsSolver::featuresLength(10, 1, 1, std::nan("")), std::invalid_argument);

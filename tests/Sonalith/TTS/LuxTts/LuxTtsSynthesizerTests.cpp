@@ -166,6 +166,12 @@ TEST_F(LuxTtsSynthesizerTest, RefusesInputsInOrder) {
       {1, 1, good, 0.0f, Kind::invalidPromptAudio, "LuxTTS prompt audio invalid: speed must be > 0 (got 0.0)"},
       {1, 1, good, nan, Kind::invalidPromptAudio, "LuxTTS prompt audio invalid: speed must be > 0 (got nan)"},
       {1, 1, good, -1.5f, Kind::invalidPromptAudio, "LuxTTS prompt audio invalid: speed must be > 0 (got -1.5)"},
+      {1, 1, good, std::numeric_limits<float>::infinity(), Kind::invalidPromptAudio,
+       "LuxTTS prompt audio invalid: speed must be finite (got inf)"},
+      // So slow that the frame count passes any integer: too many frames, not a wrapped count.
+      {1, 1, good, 1e-30f, Kind::inputTooLong,
+       "LuxTTS input exceeds the fixed CoreML shape bucket: features length 9223372036854775807 > 1024 frames "
+       "(shorter text or shorter prompt required)"},
       {1, 1, std::vector<float>(5000, 0.0f), 1.0f, Kind::invalidPromptAudio,
        "LuxTTS prompt audio invalid: prompt audio is silent"},
       {1, 1, prompt(100), 1.0f, Kind::invalidPromptAudio,

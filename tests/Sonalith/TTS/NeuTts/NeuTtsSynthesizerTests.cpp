@@ -1,6 +1,7 @@
 // The top-k draw, the output reader and the decode loop over scripted models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -62,6 +63,80 @@ TEST(NeuTtsSampleTopK, GreedyCasesAndGeneratorSteps) {
   EXPECT_EQ(state, twin);
   Synth::sampleTopK(std::vector<float>{inf, 1}, 2, 1.0f, std::nullopt, state);
   EXPECT_EQ(state, twin);
+}
+
+// The slots as they were first written: each replacement rescans all k slots for the smallest
+// value, the lowest slot among equals. The faster pick must fill the same slots in the same places.
+int64_t scannedPick(std::span<const float> logits, int k, float temperature, std::optional<int64_t> excluding,
+                    uint64_t& rng) {
+  const size_t slots = std::min(static_cast<size_t>(k), logits.size());
+  std::vector<int64_t> id(slots, -1);
+  std::vector<float> value(slots, -inf);
+  size_t m = 0;
+  for (size_t i = 0; i < logits.size(); ++i) {
+    if ((excluding && static_cast<int64_t>(i) == *excluding) || !(logits[i] > value[m])) continue;
+    id[m] = static_cast<int64_t>(i);
+    value[m] = logits[i];
+    m = 0;
+    for (size_t s = 1; s < slots; ++s) {
+      if (value[s] < value[m]) m = s;
+    }
+  }
+  const float top = *std::max_element(value.begin(), value.end());
+  const float r = 1.0f / (temperature > 0.000001f ? temperature : 0.000001f);
+  std::vector<float> p(slots, 0.0f);
+  float sum = 0;
+  for (size_t j = 0; j < slots; ++j) sum += p[j] = id[j] < 0 ? 0.0f : std::exp(r * (value[j] - top));
+  if (!(sum > 0)) return id[0];
+  double u = static_cast<double>(SplitMix64::next(rng) >> 11) * 0x1p-53;
+  int64_t last = id[0];
+  for (size_t j = 0; j < slots; ++j) {
+    if (id[j] < 0) continue;
+    last = id[j];
+    u -= p[j] / sum;
+    if (u <= 0) return id[j];
+  }
+  return last;
+}
+
+// Logits with many ties (a few levels), NaN and both infinities, against every size of k: the same
+// token and the same generator state as the scan, and any k above the vocabulary acts as the vocabulary.
+TEST(NeuTtsSampleTopK, PicksAsTheSlotScanDidForEveryK) {
+  constexpr size_t vocabulary = 600;
+  uint64_t noise = 99;
+  std::vector<float> logits(vocabulary);
+  for (auto& x : logits) {
+    const auto draw = SplitMix64::next(noise);
+    switch (draw % 50) {
+      case 0: x = nan; break;
+      case 1: x = -inf; break;
+      case 2: x = inf; break;
+      default: x = static_cast<float>((draw >> 8) % 12) * 0.25f;
+    }
+  }
+  std::vector<float> finite = logits;
+  for (auto& x : finite) x = std::isfinite(x) ? x : 0.5f;
+  constexpr int big = std::numeric_limits<int>::max();
+  for (const auto* values : {&logits, &finite}) {
+    for (const int k : {1, 2, 7, 100, 599, 600, 601, big}) {
+      for (const std::optional<int64_t> excluding : {std::optional<int64_t>{}, std::optional<int64_t>{17}}) {
+        for (const float temperature : {1.0f, 0.3f, 0.0f}) {
+          for (uint64_t seed = 1; seed <= 4; ++seed) {
+            uint64_t fast = seed, scanned = seed;
+            ASSERT_EQ(Synth::sampleTopK(*values, k, temperature, excluding, fast),
+                      scannedPick(*values, k, temperature, excluding, scanned))
+                << "k " << k << " seed " << seed << " temperature " << temperature;
+            ASSERT_EQ(fast, scanned);
+          }
+        }
+      }
+    }
+  }
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    uint64_t whole = seed, above = seed;
+    EXPECT_EQ(Synth::sampleTopK(finite, big, 1.0f, std::nullopt, above),
+              Synth::sampleTopK(finite, static_cast<int>(vocabulary), 1.0f, std::nullopt, whole));
+  }
 }
 
 TEST(NeuTtsSampleTopK, RefusesWhatCannotGiveAToken) {

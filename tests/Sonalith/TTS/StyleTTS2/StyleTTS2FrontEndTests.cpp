@@ -2,9 +2,12 @@
 // scripted G2P.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "Base/CancellationError.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2Phonemizer.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2TextCleaner.hpp"
 #include "Sonalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
@@ -49,12 +52,14 @@ struct Front {
   Map lower, caseSensitive;
   std::map<std::string, std::vector<std::string>> answers;
   bool g2pThrows = false;
+  std::function<void()> onAsk;  // runs inside every G2P call
   std::vector<std::string> asked;
 
   StyleTTS2Phonemizer make() {
     return StyleTTS2Phonemizer(std::make_shared<const Map>(lower), std::make_shared<const Map>(caseSensitive),
                                [this](const std::string& word) -> std::optional<std::vector<std::string>> {
                                  asked.push_back(word);
+                                 if (onAsk) onAsk();
                                  if (g2pThrows) throw std::runtime_error("decoder broke");
                                  const auto found = answers.find(word);
                                  if (found == answers.end()) return std::nullopt;
@@ -129,6 +134,18 @@ TEST(StyleTTS2PhonemizerTest, UnresolvedTextFailsWithoutQuotingIt) {
   front.g2pThrows = true;
   EXPECT_EQ(front.make().phonemize("Zxqv!"), "Zxqv !");
   EXPECT_EQ(log.warnings().back(), "G2P failed for a word of 4 characters: decoder broke; passing graphemes");
+}
+
+// A stop requested while a word is with G2P: no further word is looked at.
+TEST(StyleTTS2PhonemizerTest, AStopEndsThePhonemizingAtTheNextWord) {
+  Front front;
+  std::stop_source stop;
+  front.onAsk = [&] { stop.request_stop(); };
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "Zxqv ";
+  EXPECT_THROW(front.make().phonemize(text, stop.get_token()), CancellationError);
+  EXPECT_EQ(front.asked.size(), 1u);
+  EXPECT_THROW(front.make().phonemize("hello", stop.get_token()), CancellationError) << "stopped before it starts";
 }
 
 TEST(StyleTTS2PhonemizerTest, SplitsWordsAndExpandsShorthand) {

@@ -3,6 +3,10 @@
 // the loopback hub and a reference WAV.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "Sonalith/Catalog/ModelRegistry.hpp"
 #include "Sonalith/Shared/AudioConverter.hpp"
 #include "Sonalith/Download/HFClient.hpp"
@@ -162,6 +166,27 @@ TEST_F(StyleTTS2PipelineTest, RefusesWhatWouldReadPastAnArray) {
   EXPECT_EQ(failure([&] { synthesizer.synthesize(ids, shortMel, ref.frames, 0.3f, 0.7f, 1); }),
             "StyleTTS2 ref_encoder tensor shape mismatch: expected [1, 1, 80, " + std::to_string(ref.frames) + "] (" +
                 std::to_string(80 * ref.frames) + " values), got " + std::to_string(80 * ref.frames - 1) + " values");
+}
+
+// Weights that are not finite would make the blended style, and so the audio, NaN.
+TEST_F(StyleTTS2PipelineTest, RefusesWeightsThatAreNotFinite) {
+  const auto ids = tokens(10);
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float alpha, beta;
+    std::string message;
+  } cases[] = {
+      {std::nanf(""), 0.7f, "StyleTTS2 alpha tensor shape mismatch: expected a finite weight, got nan"},
+      {inf, 0.7f, "StyleTTS2 alpha tensor shape mismatch: expected a finite weight, got inf"},
+      {0.3f, std::nanf(""), "StyleTTS2 beta tensor shape mismatch: expected a finite weight, got nan"},
+      {0.3f, -inf, "StyleTTS2 beta tensor shape mismatch: expected a finite weight, got -inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure([&] { synthesizer.synthesize(ids, ref.mel, ref.frames, c.alpha, c.beta, 1); }), c.message);
+  }
+  // Weights beyond 0 to 1 extrapolate the style and stay finite.
+  const auto wide = synthesizer.synthesize(ids, ref.mel, ref.frames, 2.0f, -1.0f, 1);
+  EXPECT_TRUE(std::all_of(wide.begin(), wide.end(), [](float s) { return std::isfinite(s); }));
 }
 
 TEST_F(StyleTTS2PipelineTest, ModelsThatDoNotFitTheirStep) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 #include "Sonalith/Download/ModelHub.hpp"
 #include "Sonalith/Catalog/ModelRegistry.hpp"
@@ -19,6 +21,7 @@
 #include "Sonalith/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "tests/Sonalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/Sonalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
+#include "tests/support/UnreachableRepair.hpp"
 
 namespace {
 
@@ -292,6 +295,26 @@ TEST_F(Supertonic3Test, TtsJsonReplacesTheDefaultsAndABadOneFailsTheLoad) {
   }
 }
 
+// A cache that lost its configuration, and no hub to fetch it from: the shared load error names
+// the file, where it belongs and the repository it was to come from. With the hub back the same
+// manager fetches that file alone and loads.
+TEST_F(Supertonic3Test, AConfigurationMissingWithoutAHubIsALoadErrorNamingFileAndRepository) {
+  sonalith::testing::serveGeneratedRepository(hub);
+  const auto folder = sonalith::testing::copyGeneratedRepository(root());
+  fs::remove(folder / "tts.json");
+  ModelRegistry::setBaseURL(parlune::testing::TestHubServer::closedBaseURL());
+  Supertonic3Manager manager(root(), Units::cpuOnly, VE::dynamic(Q::int8));
+  parlune::testing::expectUnreachableRepair([&] { manager.initialize(); }, folder / "tts.json",
+                                            sonalith::testing::supertonicHubRepo);
+  EXPECT_FALSE(manager.isAvailable());
+
+  ModelRegistry::setBaseURL(hub.baseURL());
+  hub.clearLog();
+  manager.initialize();
+  EXPECT_TRUE(manager.isAvailable());
+  parlune::testing::expectFetchedAlone(hub, "tts.json");
+}
+
 TEST_F(Supertonic3Test, ABundleTheRuntimeRefusesIsCorrupted) {
   const auto folder = sonalith::testing::copyGeneratedRepository(root());
   parlune::testing::writeFile(folder / "Vocoder.mlmodelc" / "coremldata.bin", "not a manifest");
@@ -402,6 +425,52 @@ TEST_F(Supertonic3ManagerTest, ChunksAreJoinedWithSilences) {
   }
   EXPECT_EQ(manager.synthesize("One.\n\nTwo.", "en", voice, 1, 1.0f, 0.0f).samples.size(), 2u * 22050u);
   EXPECT_THROW(manager.synthesize("One.", "en", voice, 1, 1.0f, -0.1f), std::invalid_argument);
+}
+
+// Settings the engine cannot use are refused before any model runs: an infinite or huge silence
+// would ask for unbounded memory, steps beyond the bound only time, a NaN speed NaN durations.
+TEST_F(Supertonic3ManagerTest, SettingsOutsideWhatTheEngineUsesAreRefused) {
+  manager.initialize();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    int steps;
+    float speed, silence;
+    std::string message;
+  } cases[] = {
+      {-1, 1.0f, 0.05f, "totalSteps must be from 0 to 1000 (got -1)"},
+      {1001, 1.0f, 0.05f, "totalSteps must be from 0 to 1000 (got 1001)"},
+      {100000, 1.0f, 0.05f, "totalSteps must be from 0 to 1000 (got 100000)"},
+      {2, std::nanf(""), 0.05f, "speed must be a finite number (got nan)"},
+      {2, inf, 0.05f, "speed must be a finite number (got inf)"},
+      {2, 1.0f, inf, "silenceDuration must be a finite number of seconds from 0 to 60.0 (got inf)"},
+      {2, 1.0f, 1e9f, "silenceDuration must be a finite number of seconds from 0 to 60.0 (got 1e+09)"},
+      {2, 1.0f, std::nanf(""), "silenceDuration must be a finite number of seconds from 0 to 60.0 (got nan)"},
+      {2, 1.0f, -0.1f, "silenceDuration must be a finite number of seconds from 0 to 60.0 (got -0.1)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      manager.synthesize("One.\n\nTwo.", "en", voice, c.steps, c.speed, c.silence);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_TRUE(models.textIds.empty()) << "no model ran";
+  // A speed of 0 or below still acts as the least speed.
+  EXPECT_EQ(manager.synthesize("Hello", "en", voice, 1, -1.0f, 60.0f).samples.size(), 20u * 44100u);
+}
+
+// Each chunk's audio goes straight into the result, sized once: no chunk's vocoder output is
+// still held when the next chunk is voiced, and the result holds no room beyond its samples.
+TEST_F(Supertonic3ManagerTest, EachChunkGoesStraightIntoTheResult) {
+  manager.initialize();
+  models.duration = 0.5f;
+  const auto result = manager.synthesize("One.\n\nTwo.\n\nThree.\n\nFour.\n\nFive.", "en", voice, 1, 1.0f, 0.05f);
+  ASSERT_EQ(result.samples.size(), 5u * 22050u + 4u * 2205u);
+  EXPECT_EQ(result.samples.capacity(), result.samples.size());
+  EXPECT_EQ(models.liveWavsAtVocoder, std::vector<int>(5, 0));
+  EXPECT_EQ(*models.liveWavs, 0);
+  EXPECT_EQ(models.textIds.size(), 5u) << "one duration prediction a chunk";
 }
 
 TEST_F(Supertonic3ManagerTest, TheConfiguredSampleRateSetsSilencesAndCuts) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -98,7 +99,16 @@ class ScriptedSupertonicRepository {
           vocoderLatents.push_back(values);
           const int64_t frames = latent.shape()[2];
           const int64_t n = vocoderSamples > 0 ? vocoderSamples : frames * samplesPerFrame;
-          platform::MultiArray wav({1, n}, platform::MultiArrayDataType::Float32);
+          liveWavsAtVocoder.push_back(*liveWavs);
+          auto* memory = new float[static_cast<size_t>(n)];
+          const std::vector<int64_t> shape{1, n};
+          platform::MultiArray wav = platform::MultiArray::wrapContiguous(
+              memory, static_cast<size_t>(n) * sizeof(float), shape, platform::MultiArrayDataType::Float32,
+              [live = liveWavs](void* data) {
+                delete[] static_cast<float*>(data);
+                --*live;
+              });
+          ++*liveWavs;
           for (int64_t i = 0; i < n; ++i) {
             wav.data<float>()[i] = values[static_cast<size_t>(std::min(frames - 1, i / samplesPerFrame))];
           }
@@ -150,6 +160,9 @@ class ScriptedSupertonicRepository {
   int64_t vocoderSamples = 0;
   mutable std::mutex mutex_;
   std::vector<EstimatorCall> estimatorCalls;
+  // The vocoder's outputs still held anywhere, and how many earlier ones were at each of its calls.
+  std::shared_ptr<std::atomic<int>> liveWavs = std::make_shared<std::atomic<int>>(0);
+  std::vector<int> liveWavsAtVocoder;
   std::vector<std::vector<int64_t>> vocoderShapes;
   std::vector<std::vector<float>> vocoderLatents;
   std::vector<std::vector<float>> textIds;

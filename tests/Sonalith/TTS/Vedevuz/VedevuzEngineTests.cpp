@@ -2,6 +2,7 @@
 // served by the loopback hub, with the generated G2P pair for the words the lexicon lacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "Sonalith/Catalog/ModelRegistry.hpp"
 #include "Sonalith/Download/HFClient.hpp"
 #include "Sonalith/Download/RetryPolicy.hpp"
+#include "Base/CancellationError.hpp"
 #include "Base/Environment.hpp"
 #include "Sonalith/TTS/Vedevuz/Assets/VedevuzModelStore.hpp"
 #include "Sonalith/TTS/Vedevuz/Pipeline/VedevuzSynthesizer.hpp"
@@ -159,6 +161,48 @@ TEST_F(VedevuzTest, SynthesizerDurationsMeansAndNoise) {
   EXPECT_EQ(overflow.frames(), 2050);
   // 300 frames in the 384 bucket: the bucket's 98,304 samples cut to 76,800.
   EXPECT_EQ(synth.synthesize(Ids(75, 3), 0.0f, 1.0f, 1).size(), 76800u);
+}
+
+// The manager's settings reach every chunk: one that cannot make audio is refused with the
+// synthesizer's input error, naming the setting.
+TEST_F(VedevuzTest, SettingsThatCannotMakeAudioAreRefused) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float noiseScale, speed;
+    std::string detail;
+  } cases[] = {
+      {std::nanf(""), 1.0f, "noiseScale must be a finite number (got nan)"},
+      {inf, 1.0f, "noiseScale must be a finite number (got inf)"},
+      {-inf, 1.0f, "noiseScale must be a finite number (got -inf)"},
+      {0.667f, std::nanf(""), "speed nan is zero or not finite"},
+      {0.667f, 0.0f, "speed 0.000000 is zero or not finite"},
+  };
+  for (const auto& c : cases) {
+    VedevuzManager manager(VedevuzVariant::micro, root(), Units::cpuOnly, c.noiseScale, c.speed);
+    manager.initialize();
+    const auto e = failure([&] { manager.synthesizeIpa("hə", 1); });
+    EXPECT_EQ(e.kind(), Kind::inputProcessingFailed) << c.detail;
+    EXPECT_EQ(e.detail(), c.detail);
+  }
+  // A negative scale only flips the noise: the audio stays finite.
+  VedevuzManager flipped(VedevuzVariant::micro, root(), Units::cpuOnly, -0.667f, 1.0f);
+  flipped.initialize();
+  const auto audio = flipped.synthesizeIpa("hə", 1);
+  EXPECT_TRUE(std::all_of(audio.begin(), audio.end(), [](float s) { return std::isfinite(s); }));
+}
+
+// A stop reads as CancellationError on every road: before the phonemizer, before a chunk whose
+// bucket is loaded, and before one whose bucket the runtime would load.
+TEST_F(VedevuzTest, AStopIsACancellation) {
+  serveFrontEnd();
+  VedevuzManager manager(VedevuzVariant::micro, root(), Units::cpuOnly, 0.667f, 1.0f);
+  manager.initialize();
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(manager.synthesize("Hello cab.", 1, stop.get_token()), CancellationError);
+  EXPECT_THROW(manager.synthesizeIpa("hə", 1, stop.get_token()), CancellationError) << "bucket not loaded yet";
+  ASSERT_FALSE(manager.synthesizeIpa("hə", 1).empty());
+  EXPECT_THROW(manager.synthesizeIpa("hə", 1, stop.get_token()), CancellationError) << "bucket loaded";
 }
 
 TEST_F(VedevuzTest, ManagerChunksPausesAndSeeds) {

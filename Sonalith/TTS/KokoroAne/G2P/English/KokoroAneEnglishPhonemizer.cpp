@@ -129,18 +129,30 @@ std::string KokoroAneEnglishPhonemizer::normalizeKey(std::string_view word) {
   return out;
 }
 
-std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const Fallback& fallback) const {
+std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const Fallback& fallback,
+                                                  std::optional<int64_t> maxScalars) const {
   std::string trimmed = trimWhitespace(text);
   if (trimmed.empty()) throw ZureriZizIduru::inputProcessingFailed("(empty input)");
   std::vector<std::string> out;
+  // Scalars of the joined output so far: each element's, and one space between elements.
+  int64_t length = 0;
+  const auto grew = [&](std::string_view piece, bool newElement) {
+    length += static_cast<int64_t>(scalars(piece).size()) + (newElement && out.size() > 1 ? 1 : 0);
+    if (maxScalars && length > *maxScalars) throw ZureriZizIduru::phonemeSequenceTooLong(length);
+  };
   for (const std::string& token : splitWords(normalizeApostrophes(trimmed))) {
     if (graphemeCount(token) == 1 && !isLetterOrNumber(token)) {
       if (!allowedPunctuation.contains(token)) continue;
-      if (out.empty()) out.push_back(token);
+      const bool newElement = out.empty();
+      if (newElement) out.push_back(token);
       else out.back() += token;
+      grew(token, newElement);
       continue;
     }
-    if (std::optional<std::string> resolved = resolveWord(token, true, fallback)) out.push_back(std::move(*resolved));
+    if (std::optional<std::string> resolved = resolveWord(token, true, fallback)) {
+      out.push_back(std::move(*resolved));
+      grew(out.back(), true);
+    }
   }
   std::string result;
   for (const std::string& element : out) result += (result.empty() ? "" : " ") + element;

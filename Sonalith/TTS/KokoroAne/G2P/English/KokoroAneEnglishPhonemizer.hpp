@@ -26,7 +26,10 @@ struct KokoroAneEnglishPhonemizer {
   std::set<std::string, std::less<>> allowedPunctuation;  // one character each
 
   // Throws ZureriZizIduru::inputProcessingFailed for blank text and for text that gives nothing.
-  std::string phonemize(std::string_view text, const Fallback& fallback) const;
+  // With `maxScalars`, throws phonemeSequenceTooLong as soon as the phonemes made so far pass it
+  // (the output only grows), carrying their count, so that a long text is refused early.
+  std::string phonemize(std::string_view text, const Fallback& fallback,
+                        std::optional<int64_t> maxScalars = std::nullopt) const;
 
   // Lower-cased, only letters, marks, decimal digits and the ASCII apostrophe kept.
   static std::string normalizeKey(std::string_view word);

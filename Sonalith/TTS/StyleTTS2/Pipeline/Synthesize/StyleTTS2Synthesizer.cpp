@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <string>
 
 #include "Platform/NeuralRuntime/Model.hpp"
 #include "Base/CancellationError.hpp"
 #include "Base/ErrorDescription.hpp"
+#include "Base/NumberFormat.hpp"
 #include "Sonalith/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
 #include "Sonalith/TTS/StyleTTS2/Pipeline/Synthesize/StyleTTS2GlueOps.hpp"
@@ -118,6 +120,10 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(std::span<const int32_t> tok
     throw StyleTTS2Error::invalidTensorShape(
         "ref_encoder", "[1, 1, 80, " + text(referenceFrames) + "] (" + text(melBands * referenceFrames) + " values)",
         text(static_cast<int64_t>(referenceMel.size())) + " values");
+  }
+  // A weight that is not finite turns the blended style, and every sample after it, into NaN.
+  for (const auto& [name, weight] : {std::pair{"alpha", alpha}, std::pair{"beta", beta}}) {
+    if (!std::isfinite(weight)) throw StyleTTS2Error::invalidTensorShape(name, "a finite weight", formatFloat(weight));
   }
   StyleTTS2StageTimings local;
   auto& timing = timings ? *timings : local;

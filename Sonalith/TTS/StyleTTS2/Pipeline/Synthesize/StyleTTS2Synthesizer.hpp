@@ -33,8 +33,9 @@ class StyleTTS2Synthesizer {
   // them; alpha and beta weigh the predicted acoustic and prosodic style halves against the
   // reference's. Returns the samples less the last 50. Throws StyleTTS2Error: noBucketAvailable
   // (more than 256 tokens, before any model runs), notInitialized, inferenceFailed,
-  // invalidTensorShape (also for no tokens, a mel of another length, or a model output that does
-  // not fit the next step), and what the store reports for a bucket.
+  // invalidTensorShape (also for no tokens, a mel of another length, an alpha or beta that is not
+  // finite, or a model output that does not fit the next step), and what the store reports for a
+  // bucket.
   std::vector<float> synthesize(std::span<const int32_t> tokenIds, std::span<const float> referenceMel,
                                 int64_t referenceFrames, float alpha, float beta, uint64_t noiseSeed,
                                 std::stop_token stop = {}, StyleTTS2StageTimings* timings = nullptr) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "Base/CancellationError.hpp"
 #include "Base/ErrorDescription.hpp"
 #include "Base/UnicodeText.hpp"
 #include "Sonalith/TTS/G2P/G2PModel.hpp"
@@ -112,15 +113,17 @@ std::string StyleTTS2Phonemizer::expandMisakiShorthand(std::string_view phonemes
   return out;
 }
 
-std::string StyleTTS2Phonemizer::phonemize(std::string_view text) const {
+std::string StyleTTS2Phonemizer::phonemize(std::string_view text, std::stop_token stop) const {
   const std::string trimmed = trimWhitespace(text);
   if (trimmed.empty()) return {};
+  throwIfCancelled(stop);
   const std::vector<std::string> tokens = splitWords(EnglishTextNormalizer::normalizeForFrontend(trimmed));
 
   int lexiconHits = 0, g2pResults = 0;
   bool resolved = false;
   std::vector<std::string> out;
   for (const std::string& token : tokens) {
+    throwIfCancelled(stop);
     if (token.empty()) continue;
     if (isPunctuationToken(token)) {
       out.push_back(token);

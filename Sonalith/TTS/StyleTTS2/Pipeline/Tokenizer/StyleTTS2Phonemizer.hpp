@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,9 @@ class StyleTTS2Phonemizer {
   StyleTTS2Phonemizer(std::shared_ptr<const PhonemeMap> wordToPhonemes,
                       std::shared_ptr<const PhonemeMap> caseSensitiveWordToPhonemes, G2P g2p = {});
 
-  // Blank text gives "". Throws StyleTTS2Error::phonemizationFailed when no token resolved.
-  std::string phonemize(std::string_view text) const;
+  // Blank text gives "". Throws StyleTTS2Error::phonemizationFailed when no token resolved, and
+  // CancellationError when `stop` is requested (checked before every token).
+  std::string phonemize(std::string_view text, std::stop_token stop = {}) const;
 
   // Words of letters, digits, "'" and "-"; every other non-space character a token of its own.
   static std::vector<std::string> splitWords(std::string_view text);

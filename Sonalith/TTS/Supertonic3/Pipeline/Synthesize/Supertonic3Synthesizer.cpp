@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "Platform/NeuralRuntime/Model.hpp"
+#include "Base/NumberFormat.hpp"
 #include "Sonalith/Shared/MultiArrayHelpers.hpp"
 #include "Sonalith/TTS/Supertonic3/Assets/Supertonic3ModelStore.hpp"
 #include "Sonalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3MultiArray.hpp"
@@ -99,24 +101,47 @@ Supertonic3Synthesizer::Result Supertonic3Synthesizer::infer(const std::string& 
   return result;
 }
 
-Supertonic3Synthesizer::Audio Supertonic3Synthesizer::synthesizeAudio(const std::string& text,
-                                                                      const std::string& language,
-                                                                      const Supertonic3VoiceStyle& style,
-                                                                      int totalSteps, float speed) {
-  if (totalSteps < 0) throw std::invalid_argument("totalSteps must not be negative");
+void Supertonic3Synthesizer::checkSettings(int totalSteps, float speed) {
+  if (totalSteps < 0 || totalSteps > Supertonic3Constants::maxTotalSteps) {
+    throw std::invalid_argument("totalSteps must be from 0 to " + std::to_string(Supertonic3Constants::maxTotalSteps) +
+                                " (got " + std::to_string(totalSteps) + ")");
+  }
+  // A NaN speed makes every duration NaN.
+  if (!std::isfinite(speed)) throw std::invalid_argument("speed must be a finite number (got " + formatFloat(speed) + ")");
+}
+
+int64_t Supertonic3Synthesizer::predictedSampleCount(float duration, int sampleRate) {
+  const float wanted = duration * static_cast<float>(sampleRate);
+  return wanted >= 1.0f ? static_cast<int64_t>(wanted) : 0;
+}
+
+namespace {
+
+struct TextInputs {
+  MultiArray textIds, textMask;
+};
+
+TextInputs textInputs(const Supertonic3UnicodeProcessor& processor, const std::string& text, const std::string& language) {
   constexpr int64_t width = Supertonic3Constants::textTFixed;
-  const auto encoded = processor_.encode({text}, {language});
+  const auto encoded = processor.encode({text}, {language});
   std::vector<int32_t> ids;
   ids.reserve(width);
   for (const int64_t id : encoded.ids[0]) {
     ids.push_back(static_cast<int32_t>(std::clamp<int64_t>(id, std::numeric_limits<int32_t>::min(),
                                                            std::numeric_limits<int32_t>::max())));
   }
-  const MultiArray textIds = tensor(ids, {1, width});
-  const MultiArray textMask = tensor(encoded.mask[0], {1, 1, width});
-  const MultiArray styleTtl = tensor(style.ttlValues, styleShape(style.ttlDims));
-  const MultiArray styleDp = tensor(style.dpValues, styleShape(style.dpDims));
+  return {tensor(ids, {1, width}), tensor(encoded.mask[0], {1, 1, width})};
+}
 
+}  // namespace
+
+Supertonic3Synthesizer::Durations Supertonic3Synthesizer::predictDurations(const std::string& text,
+                                                                           const std::string& language,
+                                                                           const Supertonic3VoiceStyle& style,
+                                                                           float speed) {
+  checkSettings(0, speed);
+  const auto [textIds, textMask] = textInputs(processor_, text, language);
+  const MultiArray styleDp = tensor(style.dpValues, styleShape(style.dpDims));
   Predictions predictions;
   const auto durationModel = store_->durationPredictor();
   const auto durationOut = predictions.run("duration_predictor", *durationModel,
@@ -124,7 +149,22 @@ Supertonic3Synthesizer::Audio Supertonic3Synthesizer::synthesizeAudio(const std:
   auto durations = Supertonic3MultiArray::extractFloats(output(durationOut, "duration_predictor", "duration"));
   const float rate = std::max(speed, 0.05f);
   for (auto& d : durations) d = std::max(d / rate, 0.05f);
+  return {std::move(durations), predictions.seconds};
+}
 
+Supertonic3Synthesizer::Audio Supertonic3Synthesizer::synthesizeAudio(const std::string& text,
+                                                                      const std::string& language,
+                                                                      const Supertonic3VoiceStyle& style,
+                                                                      int totalSteps, float speed,
+                                                                      const Durations* predicted) {
+  checkSettings(totalSteps, speed);
+  const Durations ownDurations = predicted ? Durations{} : predictDurations(text, language, style, speed);
+  const auto& durations = predicted ? predicted->seconds : ownDurations.seconds;
+  const auto [textIds, textMask] = textInputs(processor_, text, language);
+  const MultiArray styleTtl = tensor(style.ttlValues, styleShape(style.ttlDims));
+
+  Predictions predictions;
+  predictions.seconds = predicted ? 0.0 : ownDurations.modelSeconds;
   const auto encoderModel = store_->textEncoder();
   const auto encoderOut = predictions.run("text_encoder", *encoderModel,
                                           {{"text_ids", textIds}, {"text_mask", textMask}, {"style_ttl", styleTtl}});
@@ -186,8 +226,7 @@ Supertonic3Synthesizer::Audio Supertonic3Synthesizer::synthesizeAudio(const std:
   const MultiArray wavArray = output(vocoderOut, "vocoder", "wav");
 
   const float d0 = durations.empty() ? 0.0f : durations[0];
-  const float wanted = d0 * static_cast<float>(config.ae.sampleRate);
-  const int64_t n = wanted >= 1.0f ? static_cast<int64_t>(wanted) : 0;
+  const int64_t n = predictedSampleCount(d0, config.ae.sampleRate);
   const int64_t keep = std::min<int64_t>(wavArray.count(), n);
   return {wavArray, keep >= 1 ? keep : wavArray.count(), d0, predictions.seconds};
 }

@@ -36,16 +36,32 @@ class Supertonic3Synthesizer {
     void appendTo(std::vector<float>& out) const;
   };
 
+  // The speed-scaled durations of one chunk (seconds; the first is the chunk's).
+  struct Durations {
+    std::vector<float> seconds;
+    double modelSeconds = 0;
+  };
+
   Supertonic3Synthesizer(std::shared_ptr<Supertonic3ModelStore> store, Supertonic3UnicodeProcessor processor,
                          Supertonic3RandomSource random = {});
 
+  // std::invalid_argument for a step count outside 0 to maxTotalSteps or a speed that is not
+  // finite (one of 0 or below acts as the least speed).
+  static void checkSettings(int totalSteps, float speed);
+  // The samples a chunk of `duration` seconds keeps at most; 0 when it keeps the vocoder's whole output.
+  static int64_t predictedSampleCount(float duration, int sampleRate);
+
   // Throws Supertonic3Error (unsupportedLanguage, emptyText, notInitialized, inferenceFailed,
-  // invalidTensorShape) and std::invalid_argument for a negative step count.
+  // invalidTensorShape) and what checkSettings throws.
   Result infer(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
                int totalSteps, float speed);
-  // infer() without the copy into a list, for callers that join chunks.
+  // The duration predictor alone, for callers that size their output before the chunks are made.
+  Durations predictDurations(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
+                             float speed);
+  // infer() without the copy into a list, for callers that join chunks; with `durations` from
+  // predictDurations() of the same chunk and speed, the duration predictor does not run again.
   Audio synthesizeAudio(const std::string& text, const std::string& language, const Supertonic3VoiceStyle& style,
-                        int totalSteps, float speed);
+                        int totalSteps, float speed, const Durations* durations = nullptr);
 
   const Supertonic3UnicodeProcessor& processor() const { return processor_; }
   const std::shared_ptr<Supertonic3ModelStore>& store() const { return store_; }
