@@ -127,12 +127,11 @@ Item {
                     Text { text: "Parlune " + root.footer.readyVersion; font: Style.callout; color: Style.secondary }
                 }
             }
-            Button {
+            ThemedButton {
                 objectName: "relaunchButton"
                 width: parent.width
                 text: "Relaunch to Update"
-                palette.button: Style.brand
-                palette.buttonText: "white"
+                highlighted: true
                 onClicked: root.footer.relaunch()
             }
             Text {

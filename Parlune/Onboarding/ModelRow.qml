@@ -97,7 +97,7 @@ Rectangle {
                     Layout.fillWidth: true
                     text: root.row.message
                     font: Style.callout
-                    color: Style.orange
+                    color: Style.orangeText
                     wrapMode: Text.Wrap
                 }
             }
@@ -109,7 +109,7 @@ Rectangle {
             visible: root.row.button !== ""
             Layout.alignment: Qt.AlignTop
             spacing: 4
-            Button {
+            ThemedButton {
                 objectName: "button"
                 Layout.alignment: Qt.AlignRight
                 text: root.row.button
@@ -144,7 +144,7 @@ Rectangle {
             Text {
                 text: root.row.badge
                 font: Style.body
-                color: Style.green
+                color: Style.greenText
             }
         }
         Text {

@@ -59,14 +59,14 @@ Rectangle {
                     font: Style.body
                     color: Style.secondary
                 }
-                Button {
+                ThemedButton {
                     objectName: "allowButton"
                     visible: row.modelData.trailing === "allowMicrophone" || row.modelData.trailing === "allowAccessibility"
                     text: "Allow\u2026"
                     onClicked: row.modelData.trailing === "allowMicrophone" ? root.checklist.allowMicrophone()
                                                                             : root.checklist.allowAccessibility()
                 }
-                Button {
+                ThemedButton {
                     objectName: "reinstallButton"
                     visible: row.modelData.trailing === "reinstallHotkey"
                     text: "Open\u2026"
@@ -91,7 +91,7 @@ Rectangle {
             RowLayout {
                 id: status
                 spacing: 8
-                Button {
+                ThemedButton {
                     objectName: "downloadButton"
                     visible: root.checklist.modelState === "idle"
                     text: root.checklist.downloadTitle
@@ -132,7 +132,7 @@ Rectangle {
                     font: Style.body
                     color: Style.secondary
                 }
-                Button {
+                ThemedButton {
                     objectName: "retryButton"
                     visible: root.checklist.modelState === "failed"
                     text: "Try Again"

@@ -19,6 +19,16 @@ ComboBox {
     palette.midlight: Style.dark ? Qt.tint(Style.controlBackground, Qt.rgba(1, 1, 1, 0.18)) : "#e4e4e4"
     palette.highlightedText: Style.dark ? Qt.tint(Style.controlBackground, Style.primary) : "#090909"
 
+    // Basic's field has no outline; this one's marks it 3:1 against the groups.
+    background: Rectangle {
+        implicitWidth: 140
+        implicitHeight: 40
+        radius: 4
+        color: control.down ? control.palette.mid : control.palette.button
+        border.color: control.visualFocus ? Style.brandText : Style.controlBorder
+        border.width: control.visualFocus ? 2 : 1
+    }
+
     // Basic's own rows take their background from the light palette, which left the current
     // row white with light text in the dark theme: these rows read the list's colours above.
     delegate: ItemDelegate {
