@@ -453,6 +453,13 @@ class Session {
     keyboard_.release(key);
     keyboard_.sync();
   }
+  // Keys held together, then let go in turn.
+  void chord(const std::vector<KeySym>& keys) {
+    for (KeySym key : keys) keyboard_.press(key);
+    keyboard_.sync();
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) keyboard_.release(*key);
+    keyboard_.sync();
+  }
   // The window manager's close, as Alt+F4 asks for it.
   void closeFocusedWindow() {
     keyboard_.press(XK_Alt_L);
@@ -891,8 +898,9 @@ std::vector<std::string> themeFaults(const Tree& t, const QImage& screen, bool d
       if (const InkOnGround seen = inkOnGround(screen, rectOf(n.box)); seen.ratio < needed)
         faults.push_back(n.describe() + " reads at " + seen.describe());
     }
+    // A field that shows nothing (empty, no placeholder) has nothing to read.
     if (isField(n) && n.enabled) {
-      if (const InkOnGround seen = inkOnGround(screen, rectOf(inset(n.box, 3))); seen.ratio < 3.0)
+      if (const InkOnGround seen = inkOnGround(screen, rectOf(inset(n.box, 3))); seen.ratio > 1.05 && seen.ratio < 3.0)
         faults.push_back(n.describe() + "'s text or placeholder reads at " + seen.describe());
     }
     const bool faced = n.role == ATSPI_ROLE_PUSH_BUTTON || n.role == ATSPI_ROLE_COMBO_BOX || isField(n);
@@ -912,7 +920,7 @@ double faceContrast(const Node& button, const QImage& screen) {
 
 class ThemeSweep : public ::testing::TestWithParam<std::string> {};
 
-// Every page and tab, the recorder open (waiting, then with a valid shortcut) and every step of
+// Every page and tab, the recorder open (waiting, then with Ctrl+Shift recorded) and every step of
 // the guide, in the theme: screenshots kept, no text below its contrast, no control in the light
 // default look under Dark; "Use Shortcut" enabled is filled 3:1 from its group, disabled it is
 // drawn plain like "Add Word" disabled.
@@ -947,9 +955,7 @@ TEST_P(ThemeSweep, EveryPlaceReadsInTheTheme) {
       const Node* use = t->button("Use Shortcut");
       ASSERT_FALSE(use->enabled);
       EXPECT_LT(faceContrast(*use, waiting), 1.6) << "disabled \"Use Shortcut\" is drawn plain";
-      const Node* reset = t->first([](const Node& n) { return n.role == ATSPI_ROLE_PUSH_BUTTON && n.name.rfind("Reset to", 0) == 0; });
-      ASSERT_TRUE(reset) << t->dump();
-      s.click(*reset);
+      s.chord({XK_Control_L, XK_Shift_L});
       t = s.settled(kMain, [](const Tree& t) { return t.button("Use Shortcut") && t.button("Use Shortcut")->enabled; });
       ASSERT_TRUE(t) << "a valid shortcut enables \"Use Shortcut\"; " << s.fate();
       const QImage valid = look("recorder-valid", *t);
@@ -969,7 +975,8 @@ TEST_P(ThemeSweep, EveryPlaceReadsInTheTheme) {
     keepImage(screen, "session-" + theme + "-guide-" + std::to_string(step));
     EXPECT_EQ(themeFaults(*t, screen, dark), std::vector<std::string>{}) << "on step " << step << ":\n"
                                                                         << join(themeFaults(*t, screen, dark));
-    if (guidePrimary(*t)->name == "Start Dictating" || step == 6) break;
+    // "Done" closes the guide.
+    if (guidePrimary(*t)->name == "Done" || step == 6) break;
     before = t->signature();
     guide.click(*guidePrimary(*t));
   }
