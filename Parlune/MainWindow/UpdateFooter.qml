@@ -44,7 +44,7 @@ Item {
                 width: 18
                 height: 18
                 anchors.verticalCenter: parent.verticalCenter
-                BusyIndicator {
+                ThemedBusyIndicator {
                     objectName: "footerSpinner"
                     anchors.fill: parent
                     padding: 0

@@ -160,7 +160,7 @@ Rectangle {
             visible: root.row.settingUp
             Layout.alignment: Qt.AlignTop
             spacing: 6
-            BusyIndicator {
+            ThemedBusyIndicator {
                 Layout.preferredWidth: 16
                 Layout.preferredHeight: 16
                 running: parent.visible

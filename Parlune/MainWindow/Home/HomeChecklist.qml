@@ -97,7 +97,7 @@ Rectangle {
                     text: root.checklist.downloadTitle
                     onClicked: root.checklist.prepareModel()
                 }
-                ProgressBar {
+                ThemedProgressBar {
                     objectName: "downloadProgress"
                     Accessible.name: "Speech model download"
                     visible: root.checklist.modelState === "downloading"
@@ -114,7 +114,7 @@ Rectangle {
                     font.pixelSize: Style.body.pixelSize
                     color: Style.secondary
                 }
-                BusyIndicator {
+                ThemedBusyIndicator {
                     visible: root.checklist.modelState === "loading"
                     running: visible
                     Layout.preferredWidth: 16

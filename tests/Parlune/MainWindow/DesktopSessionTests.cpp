@@ -453,11 +453,12 @@ class Session {
     keyboard_.release(key);
     keyboard_.sync();
   }
-  // Keys held together, then let go in turn.
-  void chord(const std::vector<KeySym>& keys) {
-    for (KeySym key : keys) keyboard_.press(key);
+  void hold(KeySym key) {
+    keyboard_.press(key);
     keyboard_.sync();
-    for (auto key = keys.rbegin(); key != keys.rend(); ++key) keyboard_.release(*key);
+  }
+  void letGo(KeySym key) {
+    keyboard_.release(key);
     keyboard_.sync();
   }
   // The window manager's close, as Alt+F4 asks for it.
@@ -880,6 +881,8 @@ bool isField(const Node& n) { return n.role == ATSPI_ROLE_ENTRY || (n.role == AT
 bool isPlainText(const Tree& t, const Node& n) {
   for (const char* plain : {"Allowed", "Ready", "Waiting for keys\u2026"})
     if (n.name == plain) return true;
+  // The recorder's warning.
+  if (n.name.rfind("\u26A0", 0) == 0) return true;
   // The recorder's hint, right below its heading.
   const Node* heading = t.first([](const Node& h) { return h.name == "Hold the keys you want to use, then let go."; });
   return heading && &n == heading + 1;
@@ -920,7 +923,7 @@ double faceContrast(const Node& button, const QImage& screen) {
 
 class ThemeSweep : public ::testing::TestWithParam<std::string> {};
 
-// Every page and tab, the recorder open (waiting, then with Ctrl+Shift recorded) and every step of
+// Every page and tab, the recorder open (waiting, warning of Shift alone, then with Ctrl+Shift) and every step of
 // the guide, in the theme: screenshots kept, no text below its contrast, no control in the light
 // default look under Dark; "Use Shortcut" enabled is filled 3:1 from its group, disabled it is
 // drawn plain like "Add Word" disabled.
@@ -955,7 +958,19 @@ TEST_P(ThemeSweep, EveryPlaceReadsInTheTheme) {
       const Node* use = t->button("Use Shortcut");
       ASSERT_FALSE(use->enabled);
       EXPECT_LT(faceContrast(*use, waiting), 1.6) << "disabled \"Use Shortcut\" is drawn plain";
-      s.chord({XK_Control_L, XK_Shift_L});
+      // Shift on its own is warned about, in orange.
+      s.hold(XK_Shift_L);
+      s.letGo(XK_Shift_L);
+      const auto warned = [](const Tree& t) {
+        return t.first([](const Node& n) { return isLabel(n) && n.name.rfind("\u26A0", 0) == 0; }) != nullptr;
+      };
+      t = s.settled(kMain, warned);
+      ASSERT_TRUE(t) << "Shift alone is warned about; " << s.fate();
+      look("recorder-warning", *t);
+      s.hold(XK_Control_L);
+      s.hold(XK_Shift_L);
+      s.letGo(XK_Shift_L);
+      s.letGo(XK_Control_L);
       t = s.settled(kMain, [](const Tree& t) { return t.button("Use Shortcut") && t.button("Use Shortcut")->enabled; });
       ASSERT_TRUE(t) << "a valid shortcut enables \"Use Shortcut\"; " << s.fate();
       const QImage valid = look("recorder-valid", *t);
