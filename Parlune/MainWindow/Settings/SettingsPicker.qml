@@ -19,6 +19,10 @@ ComboBox {
     palette.midlight: Style.dark ? Qt.tint(Style.controlBackground, Qt.rgba(1, 1, 1, 0.18)) : "#e4e4e4"
     palette.highlightedText: Style.dark ? Qt.tint(Style.controlBackground, Style.primary) : "#090909"
 
+    // Basic draws a disabled drop-down as an enabled one. Faded once: not again inside a row
+    // that is faded as a whole.
+    opacity: enabled || (parent && !parent.enabled) ? 1 : 0.45
+
     // Basic's field has no outline; this one's marks it 3:1 against the groups.
     background: Rectangle {
         implicitWidth: 140

@@ -17,7 +17,8 @@ Button {
     readonly property color label: filled ? (Style.dark ? Style.windowBackground : "white")
                                           : Qt.tint(flat ? Style.windowBackground : face, Style.primary)
 
-    opacity: enabled ? 1 : 0.45
+    // Faded once: not again inside a row that is faded as a whole.
+    opacity: enabled || (parent && !parent.enabled) ? 1 : 0.45
     icon.color: label
 
     contentItem: IconLabel {

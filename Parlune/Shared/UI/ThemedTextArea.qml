@@ -10,7 +10,8 @@ TextArea {
     placeholderTextColor: Qt.tint(Style.controlBackground, Style.secondary)
     selectionColor: Style.brandText
     selectedTextColor: Style.dark ? Style.windowBackground : "white"
-    opacity: enabled ? 1 : 0.45
+    // Faded once: not again inside a row that is faded as a whole.
+    opacity: enabled || (parent && !parent.enabled) ? 1 : 0.45
     background: FieldFrame {
         implicitWidth: 200
         implicitHeight: 40
