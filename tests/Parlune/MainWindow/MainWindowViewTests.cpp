@@ -331,6 +331,15 @@ TEST(MainWindowTest, EveryPageAndTabReadsInBothThemes) {
       m.main->navigation().setSection(place.section);
       ASSERT_TRUE(processEventsUntil([&] { return m.item(place.shows) != nullptr; })) << place.name;
       look(place.name);
+      if (std::string(place.name) == "models") {
+        // The green "Ready".
+        m.g.speechBecomes(ModelState::ready());
+        ASSERT_TRUE(processEventsUntil([&] {
+          QQuickItem* badge = m.item("badge");
+          return badge && badge->isVisible();
+        }));
+        look("models-ready");
+      }
       if (std::string(place.name) == "home") {
         QObject* menu = m.window().findChild<QObject*>("themeMenu");
         ASSERT_TRUE(menu);
