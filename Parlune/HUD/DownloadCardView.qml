@@ -256,7 +256,7 @@ Item {
                     spacing: 8
                     Repeater {
                         model: root.card.buttons
-                        Button {
+                        ThemedButton {
                             objectName: "button:" + modelData.text
                             text: modelData.text
                             highlighted: modelData.isDefault

@@ -29,13 +29,15 @@ ColumnLayout {
 
     Label {
         text: "Hold the keys you want to use, then let go."
-        font.bold: true
-        font.pointSize: Qt.application.font.pointSize * 1.15
+        font.family: Style.title3.family
+        font.pixelSize: Style.title3.pixelSize
+        font.weight: Font.DemiBold
+        color: Style.primary
     }
 
     Label {
         text: root.recorder.hint
-        opacity: 0.7
+        color: Style.secondary
         wrapMode: Text.Wrap
         Layout.fillWidth: true
     }
@@ -51,7 +53,7 @@ ColumnLayout {
         Label {
             visible: root.recorder.shownKeycaps.length === 0
             text: "Waiting for keys\u2026"
-            opacity: 0.7
+            color: Style.secondary
         }
     }
 
@@ -59,7 +61,7 @@ ColumnLayout {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         visible: root.recorder.problemText !== ""
-        color: "orange"
+        color: Style.orangeText
         text: "\u26A0 " + root.recorder.problemText
     }
 
@@ -80,18 +82,18 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
 
-        Button {
+        ThemedButton {
             text: root.recorder.resetTitle
             onClicked: root.recorder.resetToDefault()
         }
         Item {
             Layout.fillWidth: true
         }
-        Button {
+        ThemedButton {
             text: "Cancel"
             onClicked: root.recorder.cancel()
         }
-        Button {
+        ThemedButton {
             text: "Use Shortcut"
             highlighted: true
             enabled: root.recorder.canUseShortcut

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Parlune
 
 // The About tab: the mark, the name and version, and the welcome guide again.
@@ -14,15 +15,11 @@ Item {
         width: parent.width - 40
         spacing: 12
 
-        Rectangle {
+        // The groups of the other tabs.
+        SettingsGroup {
             width: parent.width
-            height: identity.height + 24
-            radius: 8
-            color: Style.controlBackground
             Row {
                 id: identity
-                x: 12
-                y: 12
                 spacing: 14
                 topPadding: 4
                 bottomPadding: 4
@@ -57,17 +54,12 @@ Item {
                 }
             }
         }
-        Rectangle {
+        SettingsGroup {
             width: parent.width
-            height: guideRow.height + 24
-            radius: 8
-            color: Style.controlBackground
             Item {
                 id: guideRow
-                x: 12
-                y: 12
-                width: parent.width - 24
-                height: showButton.implicitHeight
+                Layout.fillWidth: true
+                implicitHeight: showButton.implicitHeight
                 Text {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Welcome guide"
@@ -76,7 +68,7 @@ Item {
                     font: Style.body
                     color: Style.primary
                 }
-                Button {
+                ThemedButton {
                     id: showButton
                     objectName: "showGuideButton"
                     anchors.right: parent.right

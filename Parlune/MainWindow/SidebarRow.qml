@@ -61,7 +61,7 @@ FocusScope {
             width: visible ? implicitWidth : 0
             text: root.shortcut
             font: Style.callout
-            color: Style.tertiary
+            color: Style.secondary
             anchors.verticalCenter: parent.verticalCenter
         }
     }

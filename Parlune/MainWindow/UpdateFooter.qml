@@ -44,7 +44,7 @@ Item {
                 width: 18
                 height: 18
                 anchors.verticalCenter: parent.verticalCenter
-                BusyIndicator {
+                ThemedBusyIndicator {
                     objectName: "footerSpinner"
                     anchors.fill: parent
                     padding: 0
@@ -127,12 +127,11 @@ Item {
                     Text { text: "Parlune " + root.footer.readyVersion; font: Style.callout; color: Style.secondary }
                 }
             }
-            Button {
+            ThemedButton {
                 objectName: "relaunchButton"
                 width: parent.width
                 text: "Relaunch to Update"
-                palette.button: Style.brand
-                palette.buttonText: "white"
+                highlighted: true
                 onClicked: root.footer.relaunch()
             }
             Text {

@@ -101,7 +101,7 @@ Rectangle {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                     font: Style.callout
-                    color: Style.orange
+                    color: Style.orangeText
                     wrapMode: Text.Wrap
                 }
             }
@@ -113,7 +113,7 @@ Rectangle {
             visible: root.row.button !== ""
             Layout.alignment: Qt.AlignTop
             spacing: 4
-            Button {
+            ThemedButton {
                 objectName: "button"
                 Layout.alignment: Qt.AlignRight
                 text: root.row.button
@@ -154,7 +154,7 @@ Rectangle {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
                 font: Style.body
-                color: Style.green
+                color: Style.greenText
             }
         }
         Text {
@@ -172,7 +172,7 @@ Rectangle {
             visible: root.row.settingUp
             Layout.alignment: Qt.AlignTop
             spacing: 6
-            BusyIndicator {
+            ThemedBusyIndicator {
                 Layout.preferredWidth: 16
                 Layout.preferredHeight: 16
                 running: parent.visible

@@ -85,34 +85,20 @@ Rectangle {
 
         Item { Layout.fillWidth: true }
 
-        Button {
+        ThemedButton {
             objectName: "back"
             visible: root.flow.showsBack
             text: "Back"
             onClicked: root.flow.back()
         }
 
-        Button {
+        ThemedButton {
             id: primary
             objectName: "primary"
             text: root.flow.primaryTitle
+            highlighted: true
+            font: Style.body
             onClicked: root.flow.runPrimary()
-            contentItem: Text {
-                text: primary.text
-                font: Style.body
-                color: "white"
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-            }
-            background: Rectangle {
-                // The size of the standard buttons beside it.
-                implicitWidth: 100
-                implicitHeight: 40
-                radius: 6
-                color: primary.down ? Qt.darker(Style.brand, 1.2) : Style.brand
-                border.width: primary.visualFocus ? 2 : 0
-                border.color: Style.brandText
-            }
         }
     }
 }

@@ -71,10 +71,10 @@ Rectangle {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
                 font: Style.body
-                color: Style.green
+                color: Style.greenText
             }
         }
-        Button {
+        ThemedButton {
             objectName: "allow"
             Layout.alignment: Qt.AlignTop
             visible: !root.granted

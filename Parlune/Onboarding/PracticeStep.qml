@@ -12,11 +12,12 @@ Item {
     implicitWidth: column.implicitWidth
     implicitHeight: column.implicitHeight
 
-    function toneColour(tone) {
+    // The symbol's colour, or with `forText` the shade that reads as text.
+    function toneColour(tone, forText) {
         switch (tone) {
-        case "orange": return Style.orange
-        case "red": return Style.red
-        case "green": return Style.green
+        case "orange": return forText ? Style.orangeText : Style.orange
+        case "red": return forText ? Style.redText : Style.red
+        case "green": return forText ? Style.greenText : Style.green
         }
         return Style.secondary
     }
@@ -76,7 +77,7 @@ Item {
                                                 Math.max(0, root.width - caps.width - 60))
                 text: root.model.statusText
                 font: Style.body
-                color: root.toneColour(root.model.statusTone)
+                color: root.toneColour(root.model.statusTone, true)
                 wrapMode: Text.Wrap
                 maximumLineCount: 3
                 elide: Text.ElideRight
@@ -88,13 +89,13 @@ Item {
             Layout.preferredHeight: 110
             radius: 8
             color: Style.windowBackground
-            border.color: Style.separator
+            border.color: Style.controlBorder
             border.width: 1
 
             ScrollView {
                 anchors.fill: parent
                 anchors.margins: 1
-                TextArea {
+                ThemedTextArea {
                     id: box
                     objectName: "practiceBox"
                     Accessible.name: "Practice box"

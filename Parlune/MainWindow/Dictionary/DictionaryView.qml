@@ -43,7 +43,7 @@ MainPage {
             width: parent.width
             spacing: 8
             FieldLabel { text: "Word"; Layout.alignment: Qt.AlignBaseline }
-            TextField {
+            ThemedTextField {
                 id: termField
                 objectName: "termField"
                 Layout.fillWidth: true
@@ -72,7 +72,7 @@ MainPage {
                 RowLayout {
                     width: parent.width
                     spacing: 6
-                    TextField {
+                    ThemedTextField {
                         id: alternativeField
                         objectName: "alternativeField"
                         Layout.fillWidth: true
@@ -112,13 +112,13 @@ MainPage {
             width: parent.width
             spacing: 8
             Item { Layout.fillWidth: true }
-            Button {
+            ThemedButton {
                 objectName: "cancelButton"
                 visible: root.presenter.isEditing
                 text: "Cancel"
                 onClicked: root.presenter.clearFields()
             }
-            Button {
+            ThemedButton {
                 objectName: "commitButton"
                 highlighted: true
                 text: root.presenter.isEditing ? "Save Word" : "Add Word"

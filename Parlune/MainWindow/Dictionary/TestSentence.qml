@@ -11,7 +11,7 @@ Column {
     signal edited(string text)
 
     spacing: 6
-    TextField {
+    ThemedTextField {
         objectName: "sampleField"
         width: parent.width
         placeholderText: "Type or dictate a sentence to test"

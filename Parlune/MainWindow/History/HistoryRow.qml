@@ -71,13 +71,13 @@ Item {
         symbol: "doc.on.doc"
         onClicked: root.copy()
     }
-    Menu {
+    ThemedMenu {
         id: menu
         MenuItem { objectName: "menuCopy"; text: "Copy"; onTriggered: root.copy() }
         MenuItem {
             objectName: "menuDelete"
             text: "Delete"
-            palette.windowText: Style.red
+            palette.windowText: Style.redText
             onTriggered: root.remove()
         }
     }

@@ -23,12 +23,12 @@ Item {
                 symbol: "clock.arrow.circlepath"
                 title: "History is off"
                 description: "Keep earlier dictations and your fixes to them, on this computer only."
-                Button {
+                ThemedButton {
                     objectName: "turnOnHistory"
                     text: "Turn On History"
                     onClicked: root.presenter.turnOnHistory()
                 }
-                Button {
+                ThemedButton {
                     objectName: "privacySettings"
                     text: "Privacy Settings\u2026"
                     flat: true
@@ -67,7 +67,7 @@ Item {
                 Accessible.name: text
                 text: root.presenter.clearNotice
                 font: Style.callout
-                color: Style.red
+                color: Style.redText
             }
         }
     }
@@ -81,7 +81,7 @@ Item {
             // Each time the list comes on screen, the search takes the focus.
             Component.onCompleted: search.forceActiveFocus()
 
-            TextField {
+            ThemedTextField {
                 id: search
                 objectName: "searchField"
                 width: parent.width
@@ -170,10 +170,10 @@ Item {
                         Accessible.name: text
                         text: root.presenter.clearNotice
                         font: Style.callout
-                        color: Style.red
+                        color: Style.redText
                     }
                 }
-                Button {
+                ThemedButton {
                     id: clearButton
                     objectName: "clearButton"
                     anchors.right: parent.right
@@ -185,7 +185,7 @@ Item {
         }
     }
 
-    Dialog {
+    ThemedDialog {
         id: confirmation
         objectName: "clearDialog"
         title: "Clear history?"
@@ -195,15 +195,14 @@ Item {
         visible: root.presenter.confirmingClear
         Label { objectName: "message"; text: root.presenter.clearMessage; wrapMode: Text.Wrap }
         footer: DialogButtonBox {
-            Button {
+            ThemedButton {
                 objectName: "deleteAllButton"
                 text: "Delete All"
-                palette.button: Style.red
-                palette.buttonText: "white"
+                destructive: true
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: root.presenter.clearAll()
             }
-            Button {
+            ThemedButton {
                 objectName: "cancelButton"
                 text: "Cancel"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole

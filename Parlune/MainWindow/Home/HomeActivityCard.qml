@@ -97,7 +97,7 @@ Item {
                             }
                         }
                     }
-                    Menu {
+                    ThemedMenu {
                         id: yearMenu
                         objectName: "yearMenu"
                         y: yearButton.height + 2

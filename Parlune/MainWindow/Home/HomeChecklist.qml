@@ -61,14 +61,14 @@ Rectangle {
                     font: Style.body
                     color: Style.secondary
                 }
-                Button {
+                ThemedButton {
                     objectName: "allowButton"
                     visible: row.modelData.trailing === "allowMicrophone" || row.modelData.trailing === "allowAccessibility"
                     text: "Allow\u2026"
                     onClicked: row.modelData.trailing === "allowMicrophone" ? root.checklist.allowMicrophone()
                                                                             : root.checklist.allowAccessibility()
                 }
-                Button {
+                ThemedButton {
                     objectName: "reinstallButton"
                     visible: row.modelData.trailing === "reinstallHotkey"
                     text: "Open\u2026"
@@ -93,13 +93,13 @@ Rectangle {
             RowLayout {
                 id: status
                 spacing: 8
-                Button {
+                ThemedButton {
                     objectName: "downloadButton"
                     visible: root.checklist.modelState === "idle"
                     text: root.checklist.downloadTitle
                     onClicked: root.checklist.prepareModel()
                 }
-                ProgressBar {
+                ThemedProgressBar {
                     objectName: "downloadProgress"
                     Accessible.name: "Speech model download"
                     visible: root.checklist.modelState === "downloading"
@@ -118,7 +118,7 @@ Rectangle {
                     font.pixelSize: Style.body.pixelSize
                     color: Style.secondary
                 }
-                BusyIndicator {
+                ThemedBusyIndicator {
                     visible: root.checklist.modelState === "loading"
                     running: visible
                     Layout.preferredWidth: 16
@@ -140,7 +140,7 @@ Rectangle {
                     font: Style.body
                     color: Style.secondary
                 }
-                Button {
+                ThemedButton {
                     objectName: "retryButton"
                     visible: root.checklist.modelState === "failed"
                     text: "Try Again"

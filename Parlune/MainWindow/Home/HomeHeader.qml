@@ -139,7 +139,7 @@ Item {
             }
         }
 
-        Menu {
+        ThemedMenu {
             id: themeMenu
             objectName: "themeMenu"
             y: themeButton.height + 2

@@ -64,7 +64,7 @@ Column {
                 color: Style.secondary
                 wrapMode: Text.Wrap
             }
-            Button {
+            ThemedButton {
                 objectName: "turnOnButton"
                 text: "Turn On"
                 onClicked: root.recent.turnOn()
@@ -121,8 +121,9 @@ Column {
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
                 }
-                ToolButton {
+                ThemedButton {
                     objectName: "copyButton"
+                    flat: true
                     visible: row.hovering
                     Layout.preferredWidth: 24
                     Layout.preferredHeight: 22

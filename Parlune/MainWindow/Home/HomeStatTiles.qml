@@ -61,7 +61,7 @@ Row {
                     Accessible.name: text
                     text: tile.modelData.detail
                     font: Style.callout
-                    color: Style.tertiary
+                    color: Style.secondary
                     fontSizeMode: Text.HorizontalFit
                     minimumPixelSize: Math.round(Style.callout.pixelSize * 0.8)
                     elide: Text.ElideRight

@@ -51,7 +51,7 @@ ScrollView {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
-                Button {
+                ThemedButton {
                     text: "Open Autostart Folder\u2026"
                     onClicked: root.presenter.openLoginItems()
                 }
@@ -205,8 +205,13 @@ ScrollView {
                 enabled: root.presenter.soundsEnabled
                 opacity: enabled ? 1 : 0.45
                 Text { text: "Sound"; font: Style.body; color: Style.primary; Accessible.role: Accessible.StaticText; Accessible.name: text }
-                ToolButton {
+                ThemedButton {
                     objectName: "previewButton"
+                    flat: true
+                    // A tool button's size, not a push button's.
+                    padding: 6
+                    background.implicitWidth: 0
+                    background.implicitHeight: 0
                     Accessible.name: "Preview sounds"
                     Accessible.description: ToolTip.text
                     icon.source: "image://symbol/play.circle"
@@ -228,7 +233,7 @@ ScrollView {
         Item { Layout.preferredHeight: 20 }
     }
 
-    Dialog {
+    ThemedDialog {
         objectName: "loginAlert"
         title: "Couldn't change Open at login"
         modal: true
@@ -236,12 +241,12 @@ ScrollView {
         visible: root.presenter.showsLoginError
         Label { text: root.presenter.loginError; wrapMode: Text.Wrap }
         footer: DialogButtonBox {
-            Button {
+            ThemedButton {
                 text: "Open Autostart Folder\u2026"
                 DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
                 onClicked: { root.presenter.openLoginItems(); root.presenter.dismissLoginError() }
             }
-            Button {
+            ThemedButton {
                 text: "OK"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }

@@ -50,12 +50,11 @@ Rectangle {
             }
         }
         Item { Layout.minimumWidth: 12 }
-        Button {
+        ThemedButton {
             objectName: "openKeyboardSettings"
             text: "Open Keyboard Settings"
             icon.source: "image://symbol/arrow.up.forward.app"
             highlighted: true
-            palette.highlight: Style.brand
             onClicked: root.openKeyboardSettings()
         }
     }

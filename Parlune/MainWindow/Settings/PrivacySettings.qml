@@ -21,9 +21,9 @@ ScrollView {
             visible: parent.granted
             spacing: 4
             Symbol { name: "checkmark.circle.fill"; color: Style.green }
-            Text { text: "Allowed"; font: Style.body; color: Style.green; Accessible.role: Accessible.StaticText; Accessible.name: text }
+            Text { text: "Allowed"; font: Style.body; color: Style.greenText; Accessible.role: Accessible.StaticText; Accessible.name: text }
         }
-        Button {
+        ThemedButton {
             visible: !parent.granted
             text: "Allow\u2026"
             onClicked: parent.grant()
@@ -82,7 +82,7 @@ ScrollView {
                     title: "Activity stats"
                     note: "Daily word and time counts behind Home. Never the text itself."
                 }
-                Button {
+                ThemedButton {
                     objectName: "resetButton"
                     text: "Reset\u2026"
                     enabled: root.presenter.canResetStats
@@ -94,7 +94,7 @@ ScrollView {
     }
 
     // Named through its id: inside the button `action` would be the button's own.
-    component Confirmation: Dialog {
+    component Confirmation: ThemedDialog {
         id: confirmation
         property string message
         property string action
@@ -104,11 +104,10 @@ ScrollView {
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         Label { objectName: "message"; text: confirmation.message; wrapMode: Text.Wrap }
         footer: DialogButtonBox {
-            Button {
+            ThemedButton {
                 objectName: "destructiveButton"
                 text: confirmation.action
-                palette.button: Style.red
-                palette.buttonText: "white"
+                destructive: true
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: confirmation.confirmed()
             }
@@ -144,7 +143,7 @@ ScrollView {
     }
     Instantiator {
         active: root.presenter.alertTitle !== ""
-        Dialog {
+        ThemedDialog {
             parent: root
             objectName: "failureAlert"
             title: root.presenter.alertTitle

@@ -20,7 +20,8 @@ Row {
     }
     readonly property color ground: Style.controlBackground
     readonly property color ink: Qt.rgba(Style.primary.r, Style.primary.g, Style.primary.b, 1)
-    readonly property color selectedFill: enabled ? Style.brand : mix(ink, ground, 0.5)
+    // The brand's text colour: the selected text reads 4.5:1 on it in both themes.
+    readonly property color selectedFill: enabled ? Style.brandText : mix(ink, ground, 0.5)
     readonly property color selectedText: !enabled || Style.dark ? ground : "white"
     readonly property color unselectedText: enabled ? mix(ink, ground, 0.85) : mix(ink, ground, 0.45)
 
@@ -67,7 +68,7 @@ Row {
                 implicitHeight: 40
                 color: segment.checked ? root.selectedFill
                      : segment.down ? root.mix(root.ink, root.ground, 0.12) : root.ground
-                border.color: segment.visualFocus ? Style.brand : Style.separator
+                border.color: segment.visualFocus ? Style.brand : Style.controlBorder
                 border.width: segment.visualFocus ? 2 : 1
             }
         }

@@ -20,6 +20,20 @@ ComboBox {
     palette.midlight: Style.dark ? Qt.tint(Style.controlBackground, Qt.rgba(1, 1, 1, 0.18)) : "#e4e4e4"
     palette.highlightedText: Style.dark ? Qt.tint(Style.controlBackground, Style.primary) : "#090909"
 
+    // Basic draws a disabled drop-down as an enabled one. Faded once: not again inside a row
+    // that is faded as a whole.
+    opacity: enabled || (parent && !parent.enabled) ? 1 : 0.45
+
+    // Basic's field has no outline; this one's marks it 3:1 against the groups.
+    background: Rectangle {
+        implicitWidth: 140
+        implicitHeight: 40
+        radius: 4
+        color: control.down ? control.palette.mid : control.palette.button
+        border.color: control.visualFocus ? Style.brandText : Style.controlBorder
+        border.width: control.visualFocus ? 2 : 1
+    }
+
     // Basic's field, read-only as these pickers are, named by the value it shows: Basic's own
     // reached a screen reader as a nameless text beside the picker.
     contentItem: T.TextField {

@@ -42,7 +42,7 @@ ScrollView {
                         font.weight: Font.Medium
                         color: Style.primary
                     }
-                    Button {
+                    ThemedButton {
                         objectName: "changeButton"
                         text: "Change\u2026"
                         onClicked: root.presenter.change()

@@ -53,7 +53,7 @@ MainPage {
             width: parent.width
             spacing: 8
             FieldLabel { text: "When I say"; Layout.alignment: Qt.AlignBaseline }
-            TextField {
+            ThemedTextField {
                 id: triggerField
                 objectName: "triggerField"
                 Layout.fillWidth: true
@@ -83,13 +83,8 @@ MainPage {
                 readonly property real fieldPadding: expansionField.topPadding + expansionField.bottomPadding
                 Layout.preferredHeight: Math.min(Math.max(expansionField.implicitHeight, 3 * lines.height + fieldPadding),
                                                  8 * lines.height + fieldPadding)
-                background: Rectangle {
-                    radius: 3
-                    color: Style.controlBackground
-                    border.width: expansionField.activeFocus ? 2 : 1
-                    border.color: expansionField.activeFocus ? Style.brand : Style.separator
-                }
-                TextArea {
+                background: FieldFrame { focused: expansionField.activeFocus }
+                ThemedTextArea {
                     id: expansionField
                     objectName: "expansionField"
                     placeholderText: "Text to insert. Alt+Return for a new line"
@@ -130,13 +125,13 @@ MainPage {
                 }
             }
             Item { Layout.fillWidth: true }
-            Button {
+            ThemedButton {
                 objectName: "cancelButton"
                 visible: root.presenter.isEditing
                 text: "Cancel"
                 onClicked: root.presenter.clearFields()
             }
-            Button {
+            ThemedButton {
                 objectName: "commitButton"
                 highlighted: true
                 text: root.presenter.isEditing ? "Save Snippet" : "Add Snippet"

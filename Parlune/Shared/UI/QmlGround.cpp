@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "Parlune/Shared/UI/DisabledAccessibility.hpp"
 #include "Parlune/Shared/UI/FlowLayout.hpp"
 #include "Parlune/Shared/UI/QmlFormatters.hpp"
 #include "Parlune/Shared/UI/Style.hpp"
@@ -30,6 +31,7 @@ void installQmlGround(QQmlEngine& engine) {
     });
     qmlRegisterType<FlowLayout>("Parlune", 1, 0, "FlowLayout");
   });
+  reportDisabledItems();
   // The module's qmldir is at qrc:/Parlune/qmldir.
   engine.addImportPath(QStringLiteral("qrc:/"));
   engine.addImageProvider(QLatin1String(SymbolImageProvider::providerId), new SymbolImageProvider);

@@ -21,6 +21,13 @@ QColor withAlpha(QColor colour, double alpha) {
 
 QColor shade(bool dark, QColor light, QColor darkShade) { return dark ? darkShade : light; }
 
+// `top` at `amount` over the opaque `ground`, opaque.
+QColor mix(const QColor& top, const QColor& ground, double amount) {
+  const auto channel = [amount](double t, double g) { return float(t * amount + g * (1 - amount)); };
+  return QColor::fromRgbF(channel(top.redF(), ground.redF()), channel(top.greenF(), ground.greenF()),
+                          channel(top.blueF(), ground.blueF()));
+}
+
 }  // namespace
 
 Style::Style(QObject* parent) : QObject(parent), v_(current()) {
@@ -37,7 +44,8 @@ Style::Values Style::current() {
   v.bodyPixels = std::max(1, QFontInfo(v.desktopFont).pixelSize());
 
   v.primary = withAlpha(text, 0.85);
-  v.secondary = withAlpha(text, v.dark ? 0.55 : 0.5);
+  // Strong enough for 4.5:1 on the groups, which are a shade off the window.
+  v.secondary = withAlpha(text, 0.65);
   v.tertiary = withAlpha(text, v.dark ? 0.25 : 0.26);
   v.quaternary = withAlpha(text, 0.1);
   v.quaternaryFill = withAlpha(text, v.dark ? 0.1 : 0.05);
@@ -46,10 +54,15 @@ Style::Values Style::current() {
   v.separator = withAlpha(text, 0.1);
   v.windowBackground = window;
   v.controlBackground = palette.color(QPalette::Base);
+  v.controlFill = mix(text, window, v.dark ? 0.12 : 0.06);
+  v.controlBorder = mix(text, window, v.dark ? 0.55 : 0.5);
   v.red = shade(v.dark, QColor(255, 59, 48), QColor(255, 69, 58));
   v.orange = shade(v.dark, QColor(255, 149, 0), QColor(255, 159, 10));
   v.yellow = shade(v.dark, QColor(255, 204, 0), QColor(255, 214, 10));
   v.green = shade(v.dark, QColor(40, 205, 65), QColor(50, 215, 75));
+  v.redText = shade(v.dark, QColor(190, 25, 25), QColor(255, 125, 115));
+  v.orangeText = shade(v.dark, QColor(150, 80, 0), v.orange);
+  v.greenText = shade(v.dark, QColor(16, 110, 36), v.green);
   v.brand = toQColor(brandColour);
   v.brandText = toQColor(brandTextColour(v.dark));
   return v;

@@ -37,11 +37,20 @@ class Style final : public QObject {
   Q_PROPERTY(QColor separator READ separator NOTIFY changed)
   Q_PROPERTY(QColor windowBackground READ windowBackground NOTIFY changed)
   Q_PROPERTY(QColor controlBackground READ controlBackground NOTIFY changed)
+  // Controls: the face of a button or a drop-down, and the outline that marks a control, at
+  // least 3:1 against the window, the groups and the fields, opaque.
+  Q_PROPERTY(QColor controlFill READ controlFill NOTIFY changed)
+  Q_PROPERTY(QColor controlBorder READ controlBorder NOTIFY changed)
   // Signal colours, a shade lighter in the dark.
   Q_PROPERTY(QColor red READ red NOTIFY changed)
   Q_PROPERTY(QColor orange READ orange NOTIFY changed)
   Q_PROPERTY(QColor yellow READ yellow NOTIFY changed)
   Q_PROPERTY(QColor green READ green NOTIFY changed)
+  // The signal colours for text: at least 4.5:1 against the window and the groups; the light
+  // theme's signal colours are too pale for that.
+  Q_PROPERTY(QColor redText READ redText NOTIFY changed)
+  Q_PROPERTY(QColor orangeText READ orangeText NOTIFY changed)
+  Q_PROPERTY(QColor greenText READ greenText NOTIFY changed)
   // Selection and the brand; brandText for text and symbols.
   Q_PROPERTY(QColor brand READ brand NOTIFY changed)
   Q_PROPERTY(QColor brandText READ brandText NOTIFY changed)
@@ -77,10 +86,15 @@ class Style final : public QObject {
   QColor separator() const { return v_.separator; }
   QColor windowBackground() const { return v_.windowBackground; }
   QColor controlBackground() const { return v_.controlBackground; }
+  QColor controlFill() const { return v_.controlFill; }
+  QColor controlBorder() const { return v_.controlBorder; }
   QColor red() const { return v_.red; }
   QColor orange() const { return v_.orange; }
   QColor yellow() const { return v_.yellow; }
   QColor green() const { return v_.green; }
+  QColor redText() const { return v_.redText; }
+  QColor orangeText() const { return v_.orangeText; }
+  QColor greenText() const { return v_.greenText; }
   QColor brand() const { return v_.brand; }
   QColor brandText() const { return v_.brandText; }
 
@@ -95,7 +109,8 @@ class Style final : public QObject {
     QFont desktopFont;
     int bodyPixels = 13;
     QColor primary, secondary, tertiary, quaternary, quaternaryFill, regularMaterial, thickMaterial, separator,
-        windowBackground, controlBackground, red, orange, yellow, green, brand, brandText;
+        windowBackground, controlBackground, controlFill, controlBorder, red, orange, yellow, green, redText,
+        orangeText, greenText, brand, brandText;
     bool operator==(const Values&) const = default;
   };
   static Values current();

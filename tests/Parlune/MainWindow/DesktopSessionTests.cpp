@@ -24,13 +24,16 @@
 #include <vector>
 
 #include "tests/Parlune/Insertion/SessionBus.hpp"
+#include "tests/support/Contrast.hpp"
 #include "tests/support/LaunchEnvironment.hpp"
+#include "tests/support/QuickGrab.hpp"
 #include "tests/support/TempDir.hpp"
 #include "tests/support/TestHubServer.hpp"
 #include "tests/support/XvfbServer.hpp"
 
 // Last: Xlib's macros would clash with the headers above.
 #include "tests/support/WindowManager.hpp"
+#include "tests/support/XScreenPixels.hpp"
 #include "tests/support/XKeyboard.hpp"
 #include "tests/support/XTestPointer.hpp"
 
@@ -111,6 +114,7 @@ struct Node {
   std::string name;
   bool showing = false;
   bool enabled = false;
+  bool sensitive = false;
   bool selected = false;
   bool checked = false;
   bool editable = false;
@@ -204,6 +208,8 @@ bool isControl(const Node& n) {
 
 // Reads `object` and its showing descendants into `tree`; false when the application stopped
 // answering on the way.
+bool isLabel(const Node& n) { return n.role == ATSPI_ROLE_LABEL || n.role == ATSPI_ROLE_STATIC; }
+
 bool readTree(AtspiAccessible* object, int parent, int depth, Tree& tree) {
   if (depth > 60 || tree.nodes.size() > 5000) return true;
   GError* error = nullptr;
@@ -219,6 +225,7 @@ bool readTree(AtspiAccessible* object, int parent, int depth, Tree& tree) {
   if (!states.p) return false;
   node.showing = atspi_state_set_contains(states.p, ATSPI_STATE_SHOWING);
   node.enabled = atspi_state_set_contains(states.p, ATSPI_STATE_ENABLED);
+  node.sensitive = atspi_state_set_contains(states.p, ATSPI_STATE_SENSITIVE);
   node.selected = atspi_state_set_contains(states.p, ATSPI_STATE_SELECTED);
   node.checked = atspi_state_set_contains(states.p, ATSPI_STATE_CHECKED);
   node.editable = atspi_state_set_contains(states.p, ATSPI_STATE_EDITABLE);
@@ -226,7 +233,7 @@ bool readTree(AtspiAccessible* object, int parent, int depth, Tree& tree) {
   if (depth > 0 && !node.showing) return true;
   // Where it is matters for what is clicked and what pops up; the containers' places cost
   // calls that tell nothing more.
-  const bool placed = depth == 0 || isControl(node) || node.role == ATSPI_ROLE_DIALOG ||
+  const bool placed = depth == 0 || isControl(node) || isLabel(node) || node.role == ATSPI_ROLE_DIALOG ||
                       node.role == ATSPI_ROLE_POPUP_MENU || node.role == ATSPI_ROLE_MENU;
   if (Ref<AtspiComponent> component(placed ? atspi_accessible_get_component_iface(object) : nullptr); component.p) {
     if (AtspiRect* r = atspi_component_get_extents(component.p, ATSPI_COORD_TYPE_SCREEN, &error)) {
@@ -247,8 +254,6 @@ bool readTree(AtspiAccessible* object, int parent, int depth, Tree& tree) {
   return true;
 }
 
-bool isLabel(const Node& n) { return n.role == ATSPI_ROLE_LABEL || n.role == ATSPI_ROLE_STATIC; }
-
 // ---------------------------------------------------------------------------------------------
 // One desktop session with Parlune in it: its own X server with openbox, a profile of its own
 // and the loopback hub, which has no model: the download card that tells so stays in the middle of
@@ -267,7 +272,8 @@ class Session {
  public:
   enum class Profile { fresh, onboarded };
 
-  explicit Session(Profile profile) {
+  // `theme`: the stored appearance ("light", "dark"), or none.
+  explicit Session(Profile profile, const std::string& theme = "") {
     launch_.set("DISPLAY", x_.display());
     launch_.set("QT_QPA_PLATFORM", "xcb");
     launch_.set("DBUS_SESSION_BUS_ADDRESS", AccessibilityBus::address);
@@ -278,7 +284,8 @@ class Session {
     if (profile == Profile::onboarded) {
       // Tall enough that every tab shows whole; at the left, clear of anything centred on screen.
       launch_.writeSettings(R"({"onboardingCompleted": true, "historyEnabled": true, "soundCuesEnabled": true,
-                                "mainWindowFrame": "0 0 900 1400"})");
+                                "mainWindowFrame": "0 0 900 1400")" +
+                            (theme.empty() ? "" : R"(, "appTheme": ")" + theme + '"') + "}");
       // Dictations and two years of counts: every confirmation and menu has something to show.
       const auto folder = launch_.dataHome() / "Parlune";
       std::filesystem::create_directories(folder);
@@ -289,6 +296,8 @@ class Session {
          "transcript": "Remember to water the plants."}])";
       std::ofstream(folder / "Stats.json") << R"({"2025-06-01": {"dictations": 2, "seconds": 5.0, "words": 12}, ")"
                                            << today() << R"(": {"dictations": 1, "seconds": 3.0, "words": 7}})";
+    } else if (!theme.empty()) {
+      launch_.writeSettings(R"({"appTheme": ")" + theme + R"("})");
     }
     start();
   }
@@ -426,9 +435,30 @@ class Session {
     return false;
   }
 
+  // The whole screen once it shows the same twice running: fades and animations are done.
+  QImage screen() {
+    const QRect all(0, 0, 2400, 1600);
+    QImage last = screenPixels(x_.display(), all);
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(60ms);
+      QImage now = screenPixels(x_.display(), all);
+      if (now == last) break;
+      last = std::move(now);
+    }
+    return last;
+  }
+
   void click(const Node& n, unsigned int button = Button1) { pointer_.click(n.box.centreX(), n.box.centreY(), button); }
   void press(KeySym key) {
     keyboard_.press(key);
+    keyboard_.release(key);
+    keyboard_.sync();
+  }
+  void hold(KeySym key) {
+    keyboard_.press(key);
+    keyboard_.sync();
+  }
+  void letGo(KeySym key) {
     keyboard_.release(key);
     keyboard_.sync();
   }
@@ -785,16 +815,19 @@ TEST(MainWindowInADesktopSession, EveryControlOfEveryPageAndTabHasItsLabelAsItsN
 
 // ---------------------------------------------------------------------------------------------
 
+// The guide's button that goes on, whichever step it shows.
+const Node* guidePrimary(const Tree& t) {
+  for (const char* title : {"Continue", "Skip for Now", "Done", "Get Started", "Start Dictating"})
+    if (const Node* b = t.button(title)) return b;
+  return nullptr;
+}
+
 // The guide of a fresh profile, step by step with its buttons and back, named throughout; left by
 // quitting on a middle step, then, launched again, by closing its window on the last step, after
 // which the main window opens.
 TEST(GuideInADesktopSession, EveryStepIsNamedAndCanBeLeftByEveryRoad) {
   Session s(Session::Profile::fresh);
-  const auto primary = [](const Tree& t) -> const Node* {
-    for (const char* title : {"Continue", "Skip for Now", "Done", "Get Started", "Start Dictating"})
-      if (const Node* b = t.button(title)) return b;
-    return nullptr;
-  };
+  const auto primary = guidePrimary;
   const auto checkNames = [&](const Tree& t) {
     EXPECT_EQ(unnamedControls(t), std::vector<std::string>{}) << "unnamed in the guide:\n" << t.dump();
     EXPECT_TRUE(t.first(isLabel)) << "no text of the guide is in the tree:\n" << t.dump();
@@ -935,6 +968,186 @@ TEST(ScreenReaderInADesktopSession, HearsTheGuidesModelsStep) {
   EXPECT_EQ(labelsMatching(*t, [](const std::string& n) { return n.rfind("You can continue while", 0) == 0; }), 1)
       << "the note under the rows:\n" << t->dump();
   EXPECT_TRUE(hasLabel(*t, "Not available in this build")) << t->dump();
+  EXPECT_EQ(s.quit(), 0) << s.fate();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The themes as a user meets them: every page, tab, the open recorder and the guide's steps in the
+// light and the dark theme, screenshot, and read from the screen's pixels where the accessibility
+// tree places each control and text.
+
+Box inset(const Box& b, int by) { return {b.x + by, b.y + by, b.width - 2 * by, b.height - 2 * by}; }
+QRect rectOf(const Box& b) { return QRect(b.x, b.y, b.width, b.height); }
+
+bool isField(const Node& n) { return n.role == ATSPI_ROLE_ENTRY || (n.role == ATSPI_ROLE_TEXT && n.editable); }
+
+// The texts a screen shows that must read 4.5:1 (plain text); every other text at least 3:1, as
+// bold headings and placeholders must.
+bool isPlainText(const Tree& t, const Node& n) {
+  for (const char* plain : {"Allowed", "Ready", "Waiting for keys\u2026"})
+    if (n.name == plain) return true;
+  // The recorder's warning.
+  if (n.name.rfind("\u26A0", 0) == 0) return true;
+  // The recorder's hint, right below its heading.
+  const Node* heading = t.first([](const Node& h) { return h.name == "Hold the keys you want to use, then let go."; });
+  return heading && &n == heading + 1;
+}
+
+// What the screen shows of the window's controls and texts that is wrong for the theme: a text
+// below its contrast on what it is drawn on, a field's text or placeholder below 3:1, and in the
+// dark theme a button, drop-down or field in Basic's light grey or white.
+std::vector<std::string> themeFaults(const Tree& t, const QImage& screen, bool dark) {
+  std::vector<std::string> faults;
+  for (const Node& n : t.nodes) {
+    if (n.box.width <= 6 || n.box.height <= 6 || !screen.rect().contains(rectOf(n.box))) continue;
+    // A disabled control's text is exempt.
+    if (isLabel(n) && !n.name.empty() && n.enabled) {
+      const double needed = isPlainText(t, n) ? 4.5 : 3.0;
+      if (const InkOnGround seen = inkOnGround(screen, rectOf(n.box)); seen.ratio < needed)
+        faults.push_back(n.describe() + " reads at " + seen.describe());
+    }
+    // A field that shows nothing (empty, no placeholder) has nothing to read.
+    if (isField(n) && n.enabled) {
+      if (const InkOnGround seen = inkOnGround(screen, rectOf(inset(n.box, 3))); seen.ratio > 1.05 && seen.ratio < 3.0)
+        faults.push_back(n.describe() + "'s text or placeholder reads at " + seen.describe());
+    }
+    const bool faced = n.role == ATSPI_ROLE_PUSH_BUTTON || n.role == ATSPI_ROLE_COMBO_BOX || isField(n);
+    if (dark && faced) {
+      if (const QColor face = commonestColour(screen, rectOf(inset(n.box, 2))); isLightNeutral(face))
+        faults.push_back(n.describe() + " in the light default look " + face.name().toStdString());
+    }
+  }
+  return faults;
+}
+
+// How far a push button's face stands from what lies left of it.
+double faceContrast(const Node& button, const QImage& screen) {
+  const QColor face = commonestColour(screen, rectOf(inset(button.box, 2)));
+  return contrastRatio(face, screen.pixelColor(button.box.x - 3, button.box.centreY()));
+}
+
+class ThemeSweep : public ::testing::TestWithParam<std::string> {};
+
+// Every page and tab, the recorder open (waiting, warning of Shift alone, then with Ctrl+Shift) and every step of
+// the guide, in the theme: screenshots kept, no text below its contrast, no control in the light
+// default look under Dark; "Use Shortcut" enabled is filled 3:1 from its group, disabled it is
+// drawn plain like "Add Word" disabled.
+TEST_P(ThemeSweep, EveryPlaceReadsInTheTheme) {
+  const std::string theme = GetParam();
+  const bool dark = theme == "dark";
+  Session s(Session::Profile::onboarded, theme);
+  MainWindowInSession main(s);
+  const auto look = [&](const std::string& name, const Tree& t) {
+    const QImage screen = s.screen();
+    keepImage(screen, "session-" + theme + "-" + name);
+    EXPECT_EQ(themeFaults(t, screen, dark), std::vector<std::string>{}) << "on " << name << ":\n"
+                                                                       << join(themeFaults(t, screen, dark));
+    return screen;
+  };
+  for (const Place& place : everyPlace()) {
+    SCOPED_TRACE(place.name);
+    ASSERT_NO_FATAL_FAILURE(main.goTo(place));
+    auto t = s.settled(kMain, [&](const Tree& t) { return shows(place, t); });
+    ASSERT_TRUE(t) << s.fate();
+    const QImage screen = look(place.name, *t);
+    if (place.name == "Dictionary") {
+      const Node* add = t->button("Add Word");
+      ASSERT_TRUE(add && !add->enabled) << t->dump();
+      EXPECT_LT(faceContrast(*add, screen), 1.6) << "disabled \"Add Word\" is drawn plain";
+    }
+    if (place.name == "Shortcut") {
+      s.click(*t->button("Change\u2026"));
+      t = s.settled(kMain, [](const Tree& t) { return t.button("Use Shortcut") != nullptr; });
+      ASSERT_TRUE(t) << "the recorder opened; " << s.fate();
+      const QImage waiting = look("recorder", *t);
+      const Node* use = t->button("Use Shortcut");
+      ASSERT_FALSE(use->enabled);
+      EXPECT_LT(faceContrast(*use, waiting), 1.6) << "disabled \"Use Shortcut\" is drawn plain";
+      // Shift on its own is warned about, in orange.
+      s.hold(XK_Shift_L);
+      s.letGo(XK_Shift_L);
+      const auto warned = [](const Tree& t) {
+        return t.first([](const Node& n) { return isLabel(n) && n.name.rfind("\u26A0", 0) == 0; }) != nullptr;
+      };
+      t = s.settled(kMain, warned);
+      ASSERT_TRUE(t) << "Shift alone is warned about; " << s.fate();
+      look("recorder-warning", *t);
+      s.hold(XK_Control_L);
+      s.hold(XK_Shift_L);
+      s.letGo(XK_Shift_L);
+      s.letGo(XK_Control_L);
+      t = s.settled(kMain, [](const Tree& t) { return t.button("Use Shortcut") && t.button("Use Shortcut")->enabled; });
+      ASSERT_TRUE(t) << "a valid shortcut enables \"Use Shortcut\"; " << s.fate();
+      const QImage valid = look("recorder-valid", *t);
+      EXPECT_GE(faceContrast(*t->button("Use Shortcut"), valid), 3.0) << "enabled \"Use Shortcut\" is filled";
+      s.press(XK_Escape);
+      ASSERT_TRUE(s.settled(kMain, [](const Tree& t) { return t.button("Change\u2026") != nullptr; })) << s.fate();
+    }
+  }
+  EXPECT_EQ(s.quit(), 0) << s.fate();
+
+  Session guide(Session::Profile::fresh, theme);
+  std::string before;
+  for (int step = 0;; ++step) {
+    auto t = guide.settled(kGuide, [&](const Tree& t) { return guidePrimary(t) && t.signature() != before; });
+    ASSERT_TRUE(t) << "the guide shows step " << step << "; " << guide.fate();
+    const QImage screen = guide.screen();
+    keepImage(screen, "session-" + theme + "-guide-" + std::to_string(step));
+    EXPECT_EQ(themeFaults(*t, screen, dark), std::vector<std::string>{}) << "on step " << step << ":\n"
+                                                                        << join(themeFaults(*t, screen, dark));
+    // "Done" closes the guide.
+    if (guidePrimary(*t)->name == "Done" || step == 6) break;
+    before = t->signature();
+    guide.click(*guidePrimary(*t));
+  }
+  EXPECT_EQ(guide.quit(), 0) << guide.fate();
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindowInADesktopSession, ThemeSweep, ::testing::Values("light", "dark"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A disabled control says so: with "Play sounds" off the Sound picker and "Preview sounds", with
+// cleanup off the cleanup-engine picker, "Add Word" with empty fields and "Use Shortcut" while the
+// recorder waits are neither ENABLED nor SENSITIVE; what can be used is both.
+TEST(MainWindowInADesktopSession, DisabledControlsReportThemselvesDisabled) {
+  Session s(Session::Profile::onboarded);
+  MainWindowInSession main(s);
+  const auto disabled = [](const Node* n) { return n && !n->enabled && !n->sensitive; };
+  const auto usable = [](const Node* n) { return n && n->enabled && n->sensitive; };
+
+  ASSERT_NO_FATAL_FAILURE(main.goTo({"General", true}));
+  auto t = s.settled(kMain, [](const Tree& t) { return t.named(ATSPI_ROLE_CHECK_BOX, "Play sounds") != nullptr; });
+  ASSERT_TRUE(t) << s.fate();
+  EXPECT_TRUE(usable(t->named(ATSPI_ROLE_COMBO_BOX, "Sound"))) << "with sounds on:\n" << t->dump();
+  for (const char* name : {"Play sounds", "Clean up transcripts"}) {
+    const Node* toggle = t->named(ATSPI_ROLE_CHECK_BOX, name);
+    ASSERT_TRUE(toggle) << t->dump();
+    if (!toggle->checked) continue;
+    s.click(*toggle);
+    t = s.settled(kMain, [&](const Tree& t) {
+      const Node* n = t.named(ATSPI_ROLE_CHECK_BOX, name);
+      return n && !n->checked;
+    });
+    ASSERT_TRUE(t) << name << " turned off; " << s.fate();
+  }
+  EXPECT_TRUE(disabled(t->named(ATSPI_ROLE_COMBO_BOX, "Sound"))) << t->dump();
+  EXPECT_TRUE(disabled(t->button("Preview sounds"))) << t->dump();
+  EXPECT_TRUE(disabled(t->named(ATSPI_ROLE_COMBO_BOX, "Cleanup engine"))) << t->dump();
+  EXPECT_TRUE(usable(t->named(ATSPI_ROLE_COMBO_BOX, "Microphone"))) << t->dump();
+
+  ASSERT_NO_FATAL_FAILURE(main.goTo({"Dictionary", false}));
+  t = s.settled(kMain, [](const Tree& t) { return t.button("Add Word") != nullptr; });
+  ASSERT_TRUE(t) << s.fate();
+  EXPECT_TRUE(disabled(t->button("Add Word"))) << t->dump();
+
+  ASSERT_NO_FATAL_FAILURE(main.goTo({"Shortcut", true}));
+  t = s.settled(kMain, [](const Tree& t) { return t.button("Change\u2026") != nullptr; });
+  ASSERT_TRUE(t) << s.fate();
+  s.click(*t->button("Change\u2026"));
+  t = s.settled(kMain, [](const Tree& t) { return t.button("Use Shortcut") != nullptr; });
+  ASSERT_TRUE(t) << "the recorder opened; " << s.fate();
+  EXPECT_TRUE(disabled(t->button("Use Shortcut"))) << t->dump();
+  EXPECT_TRUE(usable(t->button("Cancel"))) << t->dump();
   EXPECT_EQ(s.quit(), 0) << s.fate();
 }
 

@@ -4,8 +4,15 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Parlune/Dictation/AppTheme.hpp"
 #include "Parlune/MainWindow/MainNavigation.hpp"
 #include "Parlune/MainWindow/MainWindowController.hpp"
 #include "Parlune/Shared/UI/BrandColour.hpp"
@@ -13,6 +20,7 @@
 #include "Platform/Desktop/FakeClipboard.hpp"
 #include "Platform/Desktop/FakeWorkspace.hpp"
 #include "tests/Parlune/Shared/UI/TestApplication.hpp"
+#include "tests/support/Contrast.hpp"
 #include "tests/support/EventLoop.hpp"
 #include "tests/support/QuickGrab.hpp"
 
@@ -216,6 +224,163 @@ TEST(MainWindowTest, TabWalksTheRowsAndTabsAndSpaceChooses) {
   QTest::keyClick(&m.window(), Qt::Key_Space);
   EXPECT_EQ(m.main->navigation().section(), MainSection::history);
   EXPECT_EQ(m.main->navigation().settingsTab(), SettingsTab::privacy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The themes across the window: every page and tab, the shortcut recorder open and a menu open,
+// in the light and the dark theme, read from the pixels drawn.
+
+// What a sweep of one picture found wrong, one line each.
+struct Findings {
+  std::vector<std::string> lines;
+  void add(const std::string& where, const QQuickItem& item, const std::string& what) {
+    QString name = item.objectName();
+    if (const QVariant text = item.property("text"); name.isEmpty() && text.isValid()) name = '"' + text.toString() + '"';
+    lines.push_back(where + ": " + item.metaObject()->className() + " " + name.toStdString() + ": " + what);
+  }
+  std::string all() const {
+    std::string text;
+    for (const auto& line : lines) text += "  " + line + "\n";
+    return text;
+  }
+};
+
+bool isA(const QQuickItem& item, const char* className) { return item.inherits(className); }
+
+// The items that show: visible, not faded out, and inside the picture.
+void eachShown(QQuickItem& item, const QRect& picture, const std::function<void(QQuickItem&)>& visit) {
+  if (!item.isVisible() || item.opacity() < 0.01) return;
+  if (picture.intersects(pixelRect(item))) visit(item);
+  for (QQuickItem* child : item.childItems()) eachShown(*child, picture, visit);
+}
+
+// Every text at least 4.5:1 on what it is drawn on, 3:1 when bold, large or a placeholder; the
+// texts of disabled controls are exempt. Every push button, field and drop-down with a face is
+// marked 3:1 from what lies around it, by its outline or its fill; a disabled one is drawn plain,
+// fainter than that. In the dark theme no control shows Basic's light grey or white face.
+// `root`: what shows on top, the whole window or an open popup.
+void sweep(QQuickItem& root, const QImage& image, bool dark, const std::string& where, Findings& found) {
+  eachShown(root, image.rect(), [&](QQuickItem& item) {
+    const QRect box = pixelRect(item).intersected(image.rect());
+    if (isA(item, "QQuickText") || isA(item, "QQuickTextEdit")) {
+      const QString text = item.property("text").toString();
+      if (!item.isEnabled() || !text.contains(QRegularExpression("[\\p{L}\\p{N}]"))) return;
+      const QFont font = item.property("font").value<QFont>();
+      const bool placeholder = isA(item, "QQuickPlaceholderText");
+      const bool large = font.pixelSize() >= 24 || (font.weight() >= QFont::DemiBold && font.pixelSize() >= 18);
+      const bool bold = font.weight() >= QFont::DemiBold;
+      const double needed = placeholder || large || bold ? 3.0 : 4.5;
+      if (const InkOnGround seen = inkOnGround(image, box); seen.ratio < needed)
+        found.add(where, item, "text at " + seen.describe() + ", needs " + std::to_string(needed).substr(0, 3));
+      return;
+    }
+    const bool button = isA(item, "QQuickButton") && !item.property("checkable").toBool();
+    const bool field = isA(item, "QQuickTextField") || isA(item, "QQuickTextArea") || isA(item, "QQuickComboBox");
+    const bool popup = isA(item, "QQuickPopupItem");
+    if (!button && !field && !popup) return;
+    auto* face = item.property("background").value<QQuickItem*>();
+    if (!face || !face->isVisible() || face->width() < 4 || item.property("flat").toBool()) return;
+    const QRect faceBox = pixelRect(*face).intersected(image.rect());
+    const QColor fill = commonestColour(image, faceBox.adjusted(2, 2, -2, -2));
+    if (dark && isLightNeutral(fill)) found.add(where, item, "the light default face " + fill.name().toStdString());
+    if (popup) return;
+    // The ground just left of the control, level with its middle; the strongest of its edge.
+    const int y = faceBox.center().y();
+    if (faceBox.left() < 4) return;
+    const QColor around = image.pixelColor(faceBox.left() - 3, y);
+    double mark = contrastRatio(fill, around);
+    for (int x = faceBox.left(); x <= faceBox.left() + 2; ++x)
+      mark = std::max(mark, contrastRatio(image.pixelColor(x, y), around));
+    const std::string seen = fill.name().toStdString() + " by " + around.name().toStdString();
+    if (item.isEnabled() && mark < 3.0) found.add(where, item, "marked only " + std::to_string(mark).substr(0, 4) + ":1, " + seen);
+    if (!item.isEnabled() && button && contrastRatio(fill, around) >= 1.6)
+      found.add(where, item, "disabled yet filled, " + seen);
+  });
+}
+
+// The main window in `theme`, with two dictations and a day of counts, tall enough that every
+// tab shows whole.
+struct ThemedMain {
+  explicit ThemedMain(AppTheme theme) {
+    testApplication();
+    apply(theme);
+    m.emplace();
+    m->g.controller().setTheme(theme);
+    auto& history = m->g.controller().history();
+    history.setIsEnabled(true);
+    history.record(DictationHistory::Entry{});
+    m->g.controller().stats().add(4, 2.0, std::chrono::system_clock::now());
+    m->main->show();
+    m->window().resize(1000, 1400);
+  }
+  ~ThemedMain() {
+    m.reset();
+    apply(AppTheme::system);
+  }
+  std::optional<Main> m;
+};
+
+TEST(MainWindowTest, EveryPageAndTabReadsInBothThemes) {
+  struct Place {
+    const char* name;
+    MainSection section;
+    std::optional<SettingsTab> tab;
+    const char* shows;  // an item only that place has
+  };
+  const Place places[] = {
+      {"home", MainSection::home, {}, "themeMenuButton"},
+      {"history", MainSection::history, {}, "searchField"},
+      {"dictionary", MainSection::dictionary, {}, "termField"},
+      {"snippets", MainSection::snippets, {}, "expansionField"},
+      {"general", MainSection::settings, SettingsTab::general, "soundPicker"},
+      {"shortcut", MainSection::settings, SettingsTab::shortcut, "changeButton"},
+      {"models", MainSection::settings, SettingsTab::models, "speechRow"},
+      {"privacy", MainSection::settings, SettingsTab::privacy, "resetButton"},
+      {"about", MainSection::settings, SettingsTab::about, "showGuideButton"},
+  };
+  for (const AppTheme theme : {AppTheme::light, AppTheme::dark}) {
+    const bool dark = theme == AppTheme::dark;
+    const std::string themeName = dark ? "dark" : "light";
+    SCOPED_TRACE(themeName);
+    ThemedMain t(theme);
+    Main& m = *t.m;
+    Findings found;
+    const auto look = [&](const std::string& name, QQuickItem* top = nullptr) {
+      const QImage image = grabWindow(m.window());
+      keepImage(image, "themes-" + themeName + "-" + name);
+      sweep(top ? *top : *m.window().contentItem(), image, dark, themeName + " " + name, found);
+    };
+    for (const Place& place : places) {
+      if (place.tab) m.main->navigation().setSettingsTab(*place.tab);
+      m.main->navigation().setSection(place.section);
+      ASSERT_TRUE(processEventsUntil([&] { return m.item(place.shows) != nullptr; })) << place.name;
+      look(place.name);
+      if (std::string(place.name) == "models") {
+        // The green "Ready".
+        m.g.speechBecomes(ModelState::ready());
+        ASSERT_TRUE(processEventsUntil([&] {
+          QQuickItem* badge = m.item("badge");
+          return badge && badge->isVisible();
+        }));
+        look("models-ready");
+      }
+      if (std::string(place.name) == "home") {
+        QObject* menu = m.window().findChild<QObject*>("themeMenu");
+        ASSERT_TRUE(menu);
+        QMetaObject::invokeMethod(menu, "open");
+        ASSERT_TRUE(processEventsUntil([&] { return menu->property("opened").toBool(); }));
+        look("appearance-menu", menu->property("background").value<QQuickItem*>()->parentItem());
+        QMetaObject::invokeMethod(menu, "close");
+        ASSERT_TRUE(processEventsUntil([&] { return !menu->property("visible").toBool(); }));
+      }
+      if (std::string(place.name) == "shortcut") {
+        QMetaObject::invokeMethod(m.item("changeButton"), "clicked");
+        ASSERT_TRUE(processEventsUntil([&] { return m.item("recorderLoader")->property("item").value<QObject*>(); }));
+        look("recorder");
+      }
+    }
+    EXPECT_EQ(found.lines, std::vector<std::string>{}) << found.all();
+  }
 }
 
 }  // namespace

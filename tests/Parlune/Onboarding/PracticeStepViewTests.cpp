@@ -231,14 +231,14 @@ TEST(PracticeStepView, StatusLineAndHeaderFollowTheController) {
 
   v.rig.events({HotkeyMonitor::Event::pressed, HotkeyMonitor::Event::activated, HotkeyMonitor::Event::released});
   EXPECT_EQ(statusText->property("text").toString(), "It worked");
-  EXPECT_EQ(v.rgba(statusText), v.style.green().rgba());
+  EXPECT_EQ(v.rgba(statusText), v.style.greenText().rgba());
   EXPECT_EQ(header->property("title").toString(), QString::fromUtf8("You're all set \U0001F389"));
   keepImage(grabWindow(v.window), "practice-success");
 
   v.rig.speech->current = ModelState::failed("The download stalled");
   v.rig.speech->onStateChanged();
   EXPECT_EQ(statusText->property("text").toString(), "The download stalled");
-  EXPECT_EQ(v.rgba(statusText), v.style.orange().rgba());
+  EXPECT_EQ(v.rgba(statusText), v.style.orangeText().rgba());
   EXPECT_EQ(v.item("statusSymbol")->property("name").toString(), "exclamationmark.triangle.fill");
 }
 
