@@ -10,6 +10,11 @@ Item {
 
     required property QtObject card
 
+    // Tooltips follow the theme: Basic's own are white in both.
+    palette.toolTipBase: Style.dark ? Style.controlBackground : "#ffffff"
+    palette.toolTipText: Style.dark ? Qt.tint(Style.controlBackground, Style.primary) : "#000000"
+    palette.dark: Style.dark ? Style.controlBorder : "#353637"
+
     // Set by the panel: whether see-through pixels show what lies below (a compositor runs).
     // Without one the card is drawn opaque, without its shadow, and the panel is cut to `outline`.
     property bool composited: true

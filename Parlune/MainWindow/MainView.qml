@@ -9,6 +9,10 @@ Rectangle {
     readonly property QtObject navigation: main.navigation
 
     color: Style.windowBackground
+    // Tooltips follow the theme: Basic's own are white in both.
+    palette.toolTipBase: Style.dark ? Style.controlBackground : "#ffffff"
+    palette.toolTipText: Style.dark ? Qt.tint(Style.controlBackground, Style.primary) : "#000000"
+    palette.dark: Style.dark ? Style.controlBorder : "#353637"
 
     // Ctrl+, : the settings, on the tab last chosen there.
     Shortcut {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -372,6 +373,25 @@ TEST(MainWindowTest, EveryPageAndTabReadsInBothThemes) {
         look("appearance-menu", menu->property("background").value<QQuickItem*>()->parentItem());
         QMetaObject::invokeMethod(menu, "close");
         ASSERT_TRUE(processEventsUntil([&] { return !menu->property("visible").toBool(); }));
+        // The pointer rests on the appearance button: its tooltip is drawn in the theme too.
+        QQuickItem* button = m.item("themeMenuButton");
+        const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+        QTest::mouseMove(&m.window(), centre.toPoint());
+        QQuickItem* tipBackground = nullptr;
+        ASSERT_TRUE(processEventsUntil([&] {
+          // The attached tooltip is one shared popup, owned by the engine.
+          for (QObject* owner : {static_cast<QObject*>(&m.window()), static_cast<QObject*>(qmlEngine(button))})
+            for (QObject* tip : owner->findChildren<QObject*>())
+              if (tip->inherits("QQuickToolTip") && tip->property("opened").toBool())
+                tipBackground = tip->property("background").value<QQuickItem*>();
+          return tipBackground != nullptr;
+        })) << "the tooltip opened";
+        const QImage image = grabWindow(m.window());
+        keepImage(image, "themes-" + themeName + "-tooltip");
+        const QPointF inside = tipBackground->mapToScene(QPointF(3, 3));
+        const QColor fill = image.pixelColor(inside.toPoint());
+        EXPECT_EQ(relativeLuminance(fill) < 0.2, dark) << "the tooltip's fill " << fill.name().toStdString();
+        QTest::mouseMove(&m.window(), QPoint(2, m.window().height() - 2));
       }
       if (std::string(place.name) == "shortcut") {
         QMetaObject::invokeMethod(m.item("changeButton"), "clicked");
