@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -182,6 +185,18 @@ void TestHubServer::setFile(const std::string& repo, const std::string& path, st
   const size_t hash = std::hash<std::string>{}(content);
   repos_[repo][path] = FileEntry{std::make_shared<const std::string>(std::move(content)), hash, validator,
                                  sendContentLength, std::nullopt, ++generation_};
+}
+
+size_t TestHubServer::setFolder(const std::string& repo, const std::filesystem::path& folder) {
+  size_t served = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    setFile(repo, std::filesystem::relative(entry.path(), folder).generic_string(),
+            std::string(std::istreambuf_iterator<char>(in), {}));
+    ++served;
+  }
+  return served;
 }
 
 void TestHubServer::removeFile(const std::string& repo, const std::string& path) {

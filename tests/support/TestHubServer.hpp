@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,8 @@ class TestHubServer {
   // Files of repository `repo` ("owner/name") at `path` (may contain "/"); folders are implied.
   void setFile(const std::string& repo, const std::string& path, std::string content,
                Validator validator = Validator::strongETag, bool sendContentLength = true);
+  // Every file under `folder`, at its path relative to the folder; how many.
+  size_t setFolder(const std::string& repo, const std::filesystem::path& folder);
   void removeFile(const std::string& repo, const std::string& path);
   // Entries per tree page; 0 puts everything on one page.
   void setTreePageSize(int entries);

@@ -84,13 +84,9 @@ TEST(AppLaunch, StartsInItsOwnProfileAndQuitsCleanlyOnTerminate) {
     const bool onboarded = c.onboarded;
     SCOPED_TRACE(::testing::Message() << "onboarded " << onboarded << ", stalled listing " << c.stalledListing);
     TestHubServer hub;
-    if (c.servesSpeechModel) {
-      const auto models = testDataDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml";
-      const std::string repo(sonalith::Repo::parakeetV3.remotePath());
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(models))
-        if (entry.is_regular_file())
-          hub.setFile(repo, std::filesystem::relative(entry.path(), models).generic_string(), readFile(entry.path()));
-    }
+    if (c.servesSpeechModel)
+      hub.setFolder(std::string(sonalith::Repo::parakeetV3.remotePath()),
+                    testDataDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml");
     if (!c.stalledListing.empty()) hub.addFaults(c.stalledListing, {TestHubServer::Fault::slowFirstByte()});
     LaunchEnvironment launch(hub.baseURL());
     if (onboarded) launch.writeSettings(R"({"onboardingCompleted": true})");

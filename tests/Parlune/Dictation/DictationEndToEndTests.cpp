@@ -85,12 +85,8 @@ TEST(DictationEndToEnd, HeldHotkeyPastesTheTranscriptAndRecordsIt) {
   QCoreApplication app(argc, nullptr);
 
   TestHubServer hub;
-  const auto models = testDataDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml";
-  const std::string repo(sonalith::Repo::parakeetV3.remotePath());
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(models)) {
-    if (!entry.is_regular_file()) continue;
-    hub.setFile(repo, std::filesystem::relative(entry.path(), models).generic_string(), readFile(entry.path()));
-  }
+  hub.setFolder(std::string(sonalith::Repo::parakeetV3.remotePath()),
+                testDataDir() / "parakeet" / "parakeet-tdt-0.6b-v3-coreml");
 
   LaunchEnvironment launch(hub.baseURL());
   const auto wav = launch.home() / "speech.wav";

@@ -17,7 +17,6 @@ namespace parlune {
 namespace {
 
 using testing::processEventsUntil;
-using testing::readFile;
 
 // Downloads and loads of a whole model set: more time than the usual wait.
 constexpr int kWait = 120000;
@@ -30,14 +29,7 @@ size_t serveParakeet(testing::TestHubServer& hub, const testing::TempDir& source
     for (int i = 0; i < 8192; ++i) vocab << (i ? "," : "") << "\"t\"";
     vocab << "]";
   }
-  const std::string repo(sonalith::Repo::parakeetV3.remotePath());
-  size_t served = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(source.path())) {
-    if (!entry.is_regular_file()) continue;
-    hub.setFile(repo, std::filesystem::relative(entry.path(), source.path()).generic_string(), readFile(entry.path()));
-    ++served;
-  }
-  return served;
+  return hub.setFolder(std::string(sonalith::Repo::parakeetV3.remotePath()), source.path());
 }
 
 // A loopback hub serving scripted Parakeet networks, with the speech package's folders in a
